@@ -1,0 +1,33 @@
+-- The contact base. SQL dialect 3, database character set NONE.
+-- Each statement ends with ";" on its own line end; the store's loader splits on that.
+
+CREATE TABLE CMP_EMAILS (
+  CNPJ            CHAR(14)      NOT NULL,
+  EMAIL           VARCHAR(100)  NOT NULL,
+  NOME            VARCHAR(100),
+  FANTASIA        VARCHAR(100),
+  CIDADE          VARCHAR(100),
+  ESTADO          CHAR(2),
+  FONE1           VARCHAR(100),
+  FONE2           VARCHAR(100),
+  DATA_CAD        DATE,
+  DATA_ULT_ENV    DATE,
+  DATA_MT         DATE,
+  BLOQUEIAENVIO   CHAR(1),
+  MOTIVOBLOQUEIO  INTEGER,
+  CONSTRAINT PK_CMP_EMAILS PRIMARY KEY (CNPJ, EMAIL)
+);
+
+CREATE TABLE CMP_EMAILS_BLOCKLIST (
+  EMAILBLOQUEADO  CHAR(100)     NOT NULL,
+  CONSTRAINT PK_CMP_EMAILS_BLOCKLIST PRIMARY KEY (EMAILBLOQUEADO)
+);
+
+CREATE TABLE CMP_EMAILS_CAMPANHAS (
+  CAMAPNHA        INTEGER       NOT NULL,
+  EMAIL           VARCHAR(200)  NOT NULL,
+  DATA_ENVIO      DATE
+);
+
+-- The send run reads the campaign log by these two for every contact.
+CREATE INDEX IX_CAMPANHAS_CAMAPNHA_EMAIL ON CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL);
