@@ -1,0 +1,154 @@
+#pragma once
+
+#include "common/error.h"
+#include "store/codepage.h"
+
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QStringList>
+
+#include <map>
+#include <memory>
+
+namespace Firebird {
+class IMaster;
+class IAttachment;
+class ITransaction;
+class IStatement;
+class IResultSet;
+class IMessageMetadata;
+} // namespace Firebird
+
+namespace store {
+
+// A database error; the message is the server's lines joined by line breaks, a final full stop removed.
+class DbError : public common::Error {
+public:
+    using common::Error::Error;
+};
+
+struct ConnectionParams {
+    // A bare path uses the embedded engine; "host:path" or "host/port:path" reaches a server.
+    QString databaseName;
+    QString userName;
+    QString password;
+    QString codePage = QStringLiteral("windows-1252");
+};
+
+// Values travel as QVariant: null, QString (text), int (INTEGER/SMALLINT), qlonglong (BIGINT),
+// QDate (DATE), QDateTime (TIMESTAMP), double (other numbers).
+using Row = QVariantList;
+
+class Database;
+
+// A forward-only cursor of one open query.
+class Cursor {
+public:
+    ~Cursor();
+    Cursor(const Cursor &) = delete;
+    Cursor &operator=(const Cursor &) = delete;
+
+    const QStringList &columnNames() const { return m_names; }
+    // Reads the next row into row; false at the end (the cursor is then closed).
+    bool fetch(Row &row);
+    bool isOpen() const { return m_rs != nullptr; }
+    void close();
+
+private:
+    friend class Statement;
+    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta);
+    Database &m_db;
+    Firebird::IResultSet *m_rs;
+    Firebird::IMessageMetadata *m_meta;
+    std::vector<unsigned char> m_buffer;
+    QStringList m_names;
+};
+
+// A prepared statement, owned by its Database (which caches them by text).
+class Statement {
+public:
+    ~Statement();
+    Statement(const Statement &) = delete;
+    Statement &operator=(const Statement &) = delete;
+
+    void execute(const Row &params = {});
+    // Runs a statement that returns at most one row (e.g. UPDATE ... RETURNING, EXECUTE PROCEDURE).
+    bool executeReturning(const Row &params, Row &out);
+    std::unique_ptr<Cursor> open(const Row &params = {});
+    QStringList columnNames() const;
+    // Number of rows changed by the last execute (insert, update, delete).
+    qint64 affectedRows() const;
+
+private:
+    friend class Database;
+    Statement(Database &db, Firebird::IStatement *st);
+    void bind(const Row &params, std::vector<unsigned char> &buffer, Firebird::IMessageMetadata *&meta);
+    Database &m_db;
+    Firebird::IStatement *m_st;
+    Firebird::IMessageMetadata *m_in = nullptr;
+    Firebird::IMessageMetadata *m_out = nullptr;
+};
+
+// The one connection and its one transaction, which every read and write of the program uses.
+class Database {
+public:
+    Database();
+    // Ends the program's work: commit, or roll back when the commit fails; then detach.
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    void setParams(const ConnectionParams &params);
+    const ConnectionParams &params() const { return m_params; }
+
+    bool isConnected() const { return m_att != nullptr; }
+    bool inTransaction() const { return m_tra != nullptr; }
+
+    // Attaches; nothing happens if attached. A missing database name fails like an unreachable database.
+    void open();
+    // Starts the transaction (the server's default kind); nothing happens if one runs.
+    void startTransaction();
+    // Opens the connection if needed, then starts the transaction if none runs.
+    void ensureConnection();
+    // Makes all pending work durable and keeps the transaction (and every open cursor) running.
+    void commitRetaining();
+    // Commits the running transaction in full (rolls back if that fails) and detaches.
+    void close();
+
+    // A statement prepared once and kept for the life of the connection: for fixed texts only.
+    Statement &prepare(const QString &sql);
+    // A statement the caller owns: for texts built at run time.
+    std::unique_ptr<Statement> prepareOwned(const QString &sql);
+    // Prepares, runs and frees one statement.
+    void execute(const QString &sql, const Row &params = {});
+    // Runs a query to its end and returns all rows.
+    QList<Row> queryAll(const QString &sql, const Row &params = {});
+    // First column of the first row, or a null QVariant.
+    QVariant queryValue(const QString &sql, const Row &params = {});
+
+    const CodePage &codePage() const { return *m_codePage; }
+
+    // Creates a new database file with character set NONE, dialect 3, and runs the script's statements
+    // (separated by ";" at the end of a line). The attachment used is closed again.
+    static void create(const ConnectionParams &params, const QString &script);
+    static void drop(const ConnectionParams &params);
+    // Splits a schema script into statements (comments dropped).
+    static QStringList splitScript(const QString &script);
+
+    Firebird::ITransaction *transaction() const { return m_tra; }
+    Firebird::IAttachment *attachment() const { return m_att; }
+
+private:
+    void freeStatements();
+    ConnectionParams m_params;
+    std::unique_ptr<CodePage> m_codePage;
+    Firebird::IAttachment *m_att = nullptr;
+    Firebird::ITransaction *m_tra = nullptr;
+    std::map<QString, std::unique_ptr<Statement>> m_statements;
+};
+
+// Trims leading and trailing blanks and control characters.
+QString trimmed(const QString &text);
+
+} // namespace store

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "store/database.h"
+
+#include <QObject>
+#include <QVariant>
+#include <vector>
+
+namespace store {
+
+class LinkedView;
+
+// Read rules shared by every view: null reads as the empty text (and as 0 for a number),
+// a date as day/month/year.
+QString fieldText(const QVariant &value);
+int fieldInt(const QVariant &value);
+
+// The message of an operation on a view that is not open.
+QString closedDataSetMessage();
+
+// Something with a current row that linked views can follow.
+class DataSet : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual bool isOpen() const = 0;
+    // True when there is no current row (closed, or no rows).
+    virtual bool isEmpty() const = 0;
+    // The current row's value of a field; null when there is no current row or no such field.
+    virtual QVariant value(const QString &field) const = 0;
+
+    QString text(const QString &field) const { return fieldText(value(field)); }
+    int integer(const QString &field) const { return fieldInt(value(field)); }
+
+    // Followers read again, in the order they were added, whenever this view's current row or rows change.
+    void addFollower(LinkedView *view);
+
+protected:
+    // Every follower follows; all of them are brought along even when one fails, and the first
+    // failure is raised afterwards.
+    void notifyFollowers();
+    void notifyFollowersOfField(const QString &field);
+
+private:
+    std::vector<LinkedView *> m_followers;
+};
+
+} // namespace store

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "store/dataset.h"
+
+#include <functional>
+
+namespace store {
+
+// The campaign number: the integer value of the first character of the campaign text. Only a decimal
+// digit converts; anything else (or the empty text) fails with an error naming the character.
+int campaignNumber(const QString &campaignText);
+
+// The listing of contacts a filter chose: read-only, fetched from the server as rows are reached.
+// Each row carries the derived field CALC_CAMPANHA, computed from the campaign text when the row is read.
+class Listing : public DataSet {
+    Q_OBJECT
+public:
+    explicit Listing(Database &db, QObject *parent = nullptr);
+    ~Listing() override;
+
+    void setCampaignSource(std::function<QString()> source) { m_campaignSource = std::move(source); }
+
+    // Runs the query and reads its first row, which becomes current; followers follow it.
+    void open(const QString &sql);
+    void close();
+
+    bool isOpen() const override { return m_open; }
+    bool isEmpty() const override { return !m_open || m_rows.isEmpty(); }
+    QVariant value(const QString &field) const override;
+
+    // Moves; every move brings the followers along. They fail on a closed listing.
+    void first();
+    void next();
+    void last();
+    void moveTo(int recNo);
+    // True after a move past the last row, and for an empty listing.
+    bool eof() const;
+    // 1-based number of the current row; 0 when there is none.
+    int recNo() const { return m_rows.isEmpty() ? 0 : m_current + 1; }
+    // Rows fetched so far; all rows after a move to the last one.
+    int recordCount() const { return static_cast<int>(m_rows.size()); }
+    bool allFetched() const { return !m_cursor; }
+    // Fetches up to count more rows; returns how many came.
+    int fetchMore(int count);
+
+    const QStringList &fieldNames() const { return m_names; }
+    int fieldIndex(const QString &field) const { return static_cast<int>(m_names.indexOf(field)); }
+    const Row &rowAt(int index) const { return m_rows.at(index); }
+
+signals:
+    void reset();
+    void rowsFetched(int first, int last);
+    void currentChanged(int recNo);
+
+private:
+    void requireOpen() const;
+    bool fetchOne();
+    void setCurrent(int index);
+
+    Database &m_db;
+    std::function<QString()> m_campaignSource;
+    std::unique_ptr<Statement> m_statement;
+    std::unique_ptr<Cursor> m_cursor;
+    QStringList m_names;
+    QList<Row> m_rows;
+    int m_current = 0;
+    bool m_eof = true;
+    bool m_open = false;
+};
+
+} // namespace store

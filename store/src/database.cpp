@@ -1,0 +1,695 @@
+#include "store/database.h"
+
+#include <firebird/Interface.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QRegularExpression>
+#include <QTime>
+
+#include <cstring>
+
+using namespace Firebird;
+
+namespace store {
+
+namespace {
+
+IMaster *master()
+{
+    static IMaster *m = fb_get_master_interface();
+    return m;
+}
+
+// A status wrapper that lives for one call and is always disposed.
+class Status {
+public:
+    Status() : m_status(master()->getStatus()), m_wrapper(m_status) {}
+    ~Status() { m_status->dispose(); }
+    ThrowStatusWrapper *operator&() { return &m_wrapper; }
+
+private:
+    IStatus *m_status;
+    ThrowStatusWrapper m_wrapper;
+};
+
+QString formatStatus(const IStatus *status, const CodePage *codePage)
+{
+    char buf[4096];
+    master()->getUtilInterface()->formatStatus(buf, sizeof buf, const_cast<IStatus *>(status));
+    QString text = codePage ? codePage->decode(buf, std::strlen(buf)) : QString::fromLatin1(buf);
+    while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    return text;
+}
+
+[[noreturn]] void rethrow(const FbException &e, const CodePage *codePage)
+{
+    throw DbError(formatStatus(e.getStatus(), codePage));
+}
+
+template <typename F>
+auto guarded(const CodePage *codePage, F &&f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const FbException &e) {
+        rethrow(e, codePage);
+    }
+}
+
+constexpr int kDateOffset = 2400001; // Julian day of 17 Nov 1858, day 0 of ISC_DATE
+
+std::string buildDpb(const ConnectionParams &p, const CodePage &cp, bool forCreate)
+{
+    Status st;
+    IXpbBuilder *dpb = master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
+    try {
+        if (!p.userName.isEmpty())
+            dpb->insertString(&st, isc_dpb_user_name, cp.encode(p.userName).c_str());
+        if (!p.password.isEmpty())
+            dpb->insertString(&st, isc_dpb_password, cp.encode(p.password).c_str());
+        if (forCreate) {
+            dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+            dpb->insertString(&st, isc_dpb_set_db_charset, "NONE");
+            dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
+            dpb->insertInt(&st, isc_dpb_page_size, 8192);
+        }
+        std::string out(reinterpret_cast<const char *>(dpb->getBuffer(&st)), dpb->getBufferLength(&st));
+        dpb->dispose();
+        return out;
+    } catch (...) {
+        dpb->dispose();
+        throw;
+    }
+}
+
+IAttachment *attach(const ConnectionParams &p, const CodePage &cp, bool create)
+{
+    if (p.databaseName.trimmed().isEmpty())
+        throw DbError(QStringLiteral("No database is configured (setting DatabaseName is empty)"));
+    return guarded(&cp, [&] {
+        Status st;
+        std::string dpb = buildDpb(p, cp, create);
+        IProvider *prov = master()->getDispatcher();
+        const std::string name = p.databaseName.toLocal8Bit().toStdString();
+        IAttachment *att = nullptr;
+        try {
+            if (create)
+                att = prov->createDatabase(&st, name.c_str(), static_cast<unsigned>(dpb.size()),
+                                           reinterpret_cast<const unsigned char *>(dpb.data()));
+            else
+                att = prov->attachDatabase(&st, name.c_str(), static_cast<unsigned>(dpb.size()),
+                                           reinterpret_cast<const unsigned char *>(dpb.data()));
+        } catch (...) {
+            prov->release();
+            throw;
+        }
+        prov->release();
+        return att;
+    });
+}
+
+} // namespace
+
+QString trimmed(const QString &text)
+{
+    qsizetype b = 0, e = text.size();
+    while (b < e && text.at(b).unicode() <= 32)
+        ++b;
+    while (e > b && text.at(e - 1).unicode() <= 32)
+        --e;
+    return text.mid(b, e - b);
+}
+
+// ---------------------------------------------------------------- Cursor
+
+Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta)
+    : m_db(db), m_rs(rs), m_meta(meta)
+{
+    Status st;
+    m_buffer.resize(m_meta->getMessageLength(&st));
+    const unsigned n = m_meta->getCount(&st);
+    for (unsigned i = 0; i < n; ++i)
+        m_names << QString::fromUtf8(m_meta->getAlias(&st, i));
+}
+
+Cursor::~Cursor()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+    m_meta->release();
+}
+
+void Cursor::close()
+{
+    if (!m_rs)
+        return;
+    IResultSet *rs = m_rs;
+    m_rs = nullptr;
+    try {
+        Status st;
+        rs->close(&st);
+    } catch (const FbException &) {
+        rs->release();
+    }
+}
+
+static QVariant readField(IMessageMetadata *meta, unsigned i, const unsigned char *buf, const CodePage &cp)
+{
+    Status st;
+    if (*reinterpret_cast<const short *>(buf + meta->getNullOffset(&st, i)))
+        return {};
+    const unsigned char *p = buf + meta->getOffset(&st, i);
+    const unsigned type = meta->getType(&st, i) & ~1u;
+    const int scale = meta->getScale(&st, i);
+    auto scaled = [scale](qint64 v) -> QVariant {
+        if (scale == 0)
+            return v;
+        double d = static_cast<double>(v);
+        for (int s = scale; s < 0; ++s)
+            d /= 10.0;
+        return d;
+    };
+    switch (type) {
+    case SQL_TEXT:
+        return cp.decode(reinterpret_cast<const char *>(p), meta->getLength(&st, i));
+    case SQL_VARYING: {
+        unsigned short len;
+        std::memcpy(&len, p, sizeof len);
+        return cp.decode(reinterpret_cast<const char *>(p + 2), len);
+    }
+    case SQL_SHORT: {
+        qint16 v;
+        std::memcpy(&v, p, sizeof v);
+        return scale ? scaled(v) : QVariant(int(v));
+    }
+    case SQL_LONG: {
+        qint32 v;
+        std::memcpy(&v, p, sizeof v);
+        return scale ? scaled(v) : QVariant(int(v));
+    }
+    case SQL_INT64: {
+        qint64 v;
+        std::memcpy(&v, p, sizeof v);
+        return scale ? scaled(v) : QVariant(qlonglong(v));
+    }
+    case SQL_TYPE_DATE: {
+        ISC_DATE v;
+        std::memcpy(&v, p, sizeof v);
+        return QDate::fromJulianDay(v + kDateOffset);
+    }
+    case SQL_TYPE_TIME: {
+        ISC_TIME v;
+        std::memcpy(&v, p, sizeof v);
+        return QTime::fromMSecsSinceStartOfDay(static_cast<int>(v / 10));
+    }
+    case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP v;
+        std::memcpy(&v, p, sizeof v);
+        return QDateTime(QDate::fromJulianDay(v.timestamp_date + kDateOffset),
+                         QTime::fromMSecsSinceStartOfDay(static_cast<int>(v.timestamp_time / 10)));
+    }
+    case SQL_FLOAT: {
+        float v;
+        std::memcpy(&v, p, sizeof v);
+        return double(v);
+    }
+    case SQL_DOUBLE:
+    case SQL_D_FLOAT: {
+        double v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    case SQL_BOOLEAN:
+        return bool(*p);
+    default:
+        return {};
+    }
+}
+
+bool Cursor::fetch(Row &row)
+{
+    if (!m_rs)
+        return false;
+    return guarded(&m_db.codePage(), [&] {
+        Status st;
+        if (m_rs->fetchNext(&st, m_buffer.data()) != IStatus::RESULT_OK) {
+            close();
+            return false;
+        }
+        const unsigned n = static_cast<unsigned>(m_names.size());
+        row.resize(n);
+        for (unsigned i = 0; i < n; ++i)
+            row[i] = readField(m_meta, i, m_buffer.data(), m_db.codePage());
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(Database &db, IStatement *st) : m_db(db), m_st(st)
+{
+    Status s;
+    m_in = m_st->getInputMetadata(&s);
+    m_out = m_st->getOutputMetadata(&s);
+}
+
+Statement::~Statement()
+{
+    if (m_in)
+        m_in->release();
+    if (m_out)
+        m_out->release();
+    try {
+        Status s;
+        m_st->free(&s);
+    } catch (const FbException &) {
+        m_st->release();
+    }
+}
+
+QStringList Statement::columnNames() const
+{
+    Status s;
+    QStringList names;
+    const unsigned n = m_out->getCount(&s);
+    for (unsigned i = 0; i < n; ++i)
+        names << QString::fromUtf8(m_out->getAlias(&s, i));
+    return names;
+}
+
+qint64 Statement::affectedRows() const
+{
+    return guarded(&m_db.codePage(), [&] {
+        Status s;
+        return static_cast<qint64>(m_st->getAffectedRecords(&s));
+    });
+}
+
+// Builds a message whose field types follow the values given, so the server converts (and checks
+// lengths) on its side.
+void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMessageMetadata *&meta)
+{
+    Status s;
+    const unsigned n = m_in->getCount(&s);
+    if (static_cast<unsigned>(params.size()) != n)
+        throw DbError(QStringLiteral("Statement expects %1 parameters, %2 given").arg(n).arg(params.size()));
+    meta = nullptr;
+    if (n == 0)
+        return;
+    std::vector<std::string> texts(n);
+    IMetadataBuilder *b = master()->getMetadataBuilder(&s, n);
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            const QVariant &v = params[static_cast<qsizetype>(i)];
+            if (v.isNull()) {
+                b->setType(&s, i, SQL_LONG + 1);
+                continue;
+            }
+            switch (v.typeId()) {
+            case QMetaType::Int:
+            case QMetaType::Bool:
+                b->setType(&s, i, SQL_LONG + 1);
+                b->setLength(&s, i, sizeof(qint32));
+                b->setScale(&s, i, 0);
+                break;
+            case QMetaType::LongLong:
+            case QMetaType::UInt:
+                b->setType(&s, i, SQL_INT64 + 1);
+                b->setLength(&s, i, sizeof(qint64));
+                b->setScale(&s, i, 0);
+                break;
+            case QMetaType::Double:
+                b->setType(&s, i, SQL_DOUBLE + 1);
+                b->setLength(&s, i, sizeof(double));
+                break;
+            case QMetaType::QDate:
+                b->setType(&s, i, SQL_TYPE_DATE + 1);
+                b->setLength(&s, i, sizeof(ISC_DATE));
+                break;
+            case QMetaType::QDateTime:
+                b->setType(&s, i, SQL_TIMESTAMP + 1);
+                b->setLength(&s, i, sizeof(ISC_TIMESTAMP));
+                break;
+            default:
+                texts[i] = m_db.codePage().encode(v.toString());
+                b->setType(&s, i, SQL_VARYING + 1);
+                b->setLength(&s, i, std::max<unsigned>(1, static_cast<unsigned>(texts[i].size())));
+                b->setCharSet(&s, i, 0);
+                break;
+            }
+        }
+        meta = b->getMetadata(&s);
+        b->release();
+    } catch (...) {
+        b->release();
+        throw;
+    }
+    buffer.assign(meta->getMessageLength(&s), 0);
+    for (unsigned i = 0; i < n; ++i) {
+        const QVariant &v = params[static_cast<qsizetype>(i)];
+        short *nullFlag = reinterpret_cast<short *>(buffer.data() + meta->getNullOffset(&s, i));
+        unsigned char *p = buffer.data() + meta->getOffset(&s, i);
+        if (v.isNull()) {
+            *nullFlag = -1;
+            continue;
+        }
+        *nullFlag = 0;
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::Bool: {
+            const qint32 x = v.toInt();
+            std::memcpy(p, &x, sizeof x);
+            break;
+        }
+        case QMetaType::LongLong:
+        case QMetaType::UInt: {
+            const qint64 x = v.toLongLong();
+            std::memcpy(p, &x, sizeof x);
+            break;
+        }
+        case QMetaType::Double: {
+            const double x = v.toDouble();
+            std::memcpy(p, &x, sizeof x);
+            break;
+        }
+        case QMetaType::QDate: {
+            const ISC_DATE x = static_cast<ISC_DATE>(v.toDate().toJulianDay() - kDateOffset);
+            std::memcpy(p, &x, sizeof x);
+            break;
+        }
+        case QMetaType::QDateTime: {
+            const QDateTime dt = v.toDateTime();
+            ISC_TIMESTAMP x;
+            x.timestamp_date = static_cast<ISC_DATE>(dt.date().toJulianDay() - kDateOffset);
+            x.timestamp_time = static_cast<ISC_TIME>(dt.time().msecsSinceStartOfDay()) * 10;
+            std::memcpy(p, &x, sizeof x);
+            break;
+        }
+        default: {
+            const unsigned short len = static_cast<unsigned short>(texts[i].size());
+            std::memcpy(p, &len, sizeof len);
+            std::memcpy(p + 2, texts[i].data(), len);
+            break;
+        }
+        }
+    }
+}
+
+void Statement::execute(const Row &params)
+{
+    guarded(&m_db.codePage(), [&] {
+        if (!m_db.transaction())
+            throw DbError(QStringLiteral("No transaction is running"));
+        std::vector<unsigned char> in;
+        IMessageMetadata *meta = nullptr;
+        bind(params, in, meta);
+        Status s;
+        try {
+            m_st->execute(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, nullptr, nullptr);
+        } catch (...) {
+            if (meta)
+                meta->release();
+            throw;
+        }
+        if (meta)
+            meta->release();
+    });
+}
+
+bool Statement::executeReturning(const Row &params, Row &out)
+{
+    return guarded(&m_db.codePage(), [&] {
+        if (!m_db.transaction())
+            throw DbError(QStringLiteral("No transaction is running"));
+        std::vector<unsigned char> in;
+        IMessageMetadata *meta = nullptr;
+        bind(params, in, meta);
+        Status s;
+        std::vector<unsigned char> outBuf(m_out->getMessageLength(&s));
+        try {
+            m_st->execute(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, m_out, outBuf.data());
+        } catch (...) {
+            if (meta)
+                meta->release();
+            throw;
+        }
+        if (meta)
+            meta->release();
+        const unsigned n = m_out->getCount(&s);
+        out.resize(n);
+        for (unsigned i = 0; i < n; ++i)
+            out[i] = readField(m_out, i, outBuf.data(), m_db.codePage());
+        return n > 0;
+    });
+}
+
+std::unique_ptr<Cursor> Statement::open(const Row &params)
+{
+    return guarded(&m_db.codePage(), [&] {
+        if (!m_db.transaction())
+            throw DbError(QStringLiteral("No transaction is running"));
+        std::vector<unsigned char> in;
+        IMessageMetadata *meta = nullptr;
+        bind(params, in, meta);
+        Status s;
+        IResultSet *rs = nullptr;
+        try {
+            rs = m_st->openCursor(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, m_out, 0);
+        } catch (...) {
+            if (meta)
+                meta->release();
+            throw;
+        }
+        if (meta)
+            meta->release();
+        m_out->addRef();
+        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out));
+    });
+}
+
+// ---------------------------------------------------------------- Database
+
+Database::Database() : m_codePage(std::make_unique<CodePage>()) {}
+
+Database::~Database()
+{
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+void Database::setParams(const ConnectionParams &params)
+{
+    m_params = params;
+    if (m_codePage->name() != params.codePage)
+        m_codePage = std::make_unique<CodePage>(params.codePage.isEmpty() ? QStringLiteral("windows-1252")
+                                                                          : params.codePage);
+}
+
+void Database::open()
+{
+    if (m_att)
+        return;
+    m_att = attach(m_params, *m_codePage, false);
+}
+
+void Database::startTransaction()
+{
+    if (m_tra)
+        return;
+    if (!m_att)
+        throw DbError(QStringLiteral("The database connection is not open"));
+    m_tra = guarded(m_codePage.get(), [&] {
+        Status st;
+        return m_att->startTransaction(&st, 0, nullptr);
+    });
+}
+
+void Database::ensureConnection()
+{
+    open();
+    startTransaction();
+}
+
+void Database::commitRetaining()
+{
+    if (!m_tra)
+        throw DbError(QStringLiteral("No transaction is running"));
+    guarded(m_codePage.get(), [&] {
+        Status st;
+        m_tra->commitRetaining(&st);
+    });
+}
+
+void Database::freeStatements()
+{
+    m_statements.clear();
+}
+
+void Database::close()
+{
+    freeStatements();
+    if (m_tra) {
+        ITransaction *tra = m_tra;
+        m_tra = nullptr;
+        try {
+            Status st;
+            tra->commit(&st);
+        } catch (const FbException &) {
+            try {
+                Status st;
+                tra->rollback(&st);
+            } catch (const FbException &) {
+                tra->release();
+            }
+        }
+    }
+    if (m_att) {
+        IAttachment *att = m_att;
+        m_att = nullptr;
+        try {
+            Status st;
+            att->detach(&st);
+        } catch (const FbException &) {
+            att->release();
+        }
+    }
+}
+
+Statement &Database::prepare(const QString &sql)
+{
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return *it->second;
+    Statement &ref = *m_statements.emplace(sql, prepareOwned(sql)).first->second;
+    return ref;
+}
+
+std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
+{
+    if (!m_tra)
+        throw DbError(QStringLiteral("No transaction is running"));
+    IStatement *st = guarded(m_codePage.get(), [&] {
+        Status s;
+        const std::string text = m_codePage->encode(sql);
+        return m_att->prepare(&s, m_tra, static_cast<unsigned>(text.size()), text.c_str(), 3,
+                              IStatement::PREPARE_PREFETCH_METADATA);
+    });
+    return std::unique_ptr<Statement>(new Statement(*this, st));
+}
+
+void Database::execute(const QString &sql, const Row &params)
+{
+    prepareOwned(sql)->execute(params);
+}
+
+QList<Row> Database::queryAll(const QString &sql, const Row &params)
+{
+    auto stmt = prepareOwned(sql);
+    auto cursor = stmt->open(params);
+    QList<Row> rows;
+    Row row;
+    while (cursor->fetch(row))
+        rows.append(row);
+    return rows;
+}
+
+QVariant Database::queryValue(const QString &sql, const Row &params)
+{
+    auto stmt = prepareOwned(sql);
+    auto cursor = stmt->open(params);
+    Row row;
+    QVariant v;
+    if (cursor->fetch(row) && !row.isEmpty())
+        v = row.first();
+    cursor->close();
+    return v;
+}
+
+QStringList Database::splitScript(const QString &script)
+{
+    QStringList out;
+    QString current;
+    const QStringList lines = script.split(QLatin1Char('\n'));
+    for (QString line : lines) {
+        const qsizetype comment = line.indexOf(QStringLiteral("--"));
+        if (comment >= 0)
+            line.truncate(comment);
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (!current.isEmpty())
+            current += QLatin1Char('\n');
+        current += line;
+        if (current.endsWith(QLatin1Char(';'))) {
+            current.chop(1);
+            out << current;
+            current.clear();
+        }
+    }
+    if (!current.trimmed().isEmpty())
+        out << current;
+    return out;
+}
+
+void Database::create(const ConnectionParams &params, const QString &script)
+{
+    CodePage cp(params.codePage);
+    IAttachment *att = attach(params, cp, true);
+    guarded(&cp, [&] {
+        try {
+            for (const QString &stmt : splitScript(script)) {
+                Status st;
+                ITransaction *tra = att->startTransaction(&st, 0, nullptr);
+                try {
+                    const std::string text = cp.encode(stmt);
+                    att->execute(&st, tra, static_cast<unsigned>(text.size()), text.c_str(), 3, nullptr,
+                                 nullptr, nullptr, nullptr);
+                    tra->commit(&st);
+                } catch (...) {
+                    try {
+                        Status s2;
+                        tra->rollback(&s2);
+                    } catch (...) {
+                        tra->release();
+                    }
+                    throw;
+                }
+            }
+        } catch (...) {
+            try {
+                Status st;
+                att->detach(&st);
+            } catch (...) {
+                att->release();
+            }
+            throw;
+        }
+        Status st;
+        att->detach(&st);
+    });
+}
+
+void Database::drop(const ConnectionParams &params)
+{
+    CodePage cp(params.codePage);
+    IAttachment *att = attach(params, cp, false);
+    guarded(&cp, [&] {
+        try {
+            Status st;
+            att->dropDatabase(&st);
+        } catch (...) {
+            att->release();
+            throw;
+        }
+    });
+}
+
+} // namespace store

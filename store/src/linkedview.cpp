@@ -1,0 +1,243 @@
+#include "store/linkedview.h"
+
+#include <QDate>
+
+namespace store {
+
+LinkedView::LinkedView(Database &db, const TableDef &table, DataSet &master, QList<Link> links, QObject *parent)
+    : DataSet(parent), m_db(db), m_table(table), m_master(master), m_links(std::move(links))
+{
+    QStringList cols, assigns, marks, where, order;
+    for (const Column &c : m_table.columns) {
+        cols << c.name;
+        assigns << c.name + QStringLiteral(" = ?");
+        marks << QStringLiteral("?");
+    }
+    for (const Link &l : m_links)
+        where << l.column + QStringLiteral(" = ?");
+    m_selectSql = QStringLiteral("select %1 from %2 where %3 order by %4")
+                      .arg(cols.join(QLatin1Char(',')), m_table.name, where.join(QStringLiteral(" and ")),
+                           m_table.order.join(QLatin1Char(',')));
+    QStringList identity;
+    if (!m_table.keyColumns.isEmpty()) {
+        for (const QString &k : m_table.keyColumns)
+            identity << k + QStringLiteral(" = ?");
+        m_updateSql = QStringLiteral("update %1 set %2 where %3")
+                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(QStringLiteral(" and ")));
+    } else {
+        // No declared key: the row read is found by all its values; one row is enough.
+        for (const Column &c : m_table.columns)
+            identity << c.name + QStringLiteral(" is not distinct from ?");
+        m_updateSql = QStringLiteral("update %1 set %2 where %3 rows 1")
+                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(QStringLiteral(" and ")));
+    }
+    m_insertSql = QStringLiteral("insert into %1 (%2) values (%3)")
+                      .arg(m_table.name, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
+    for (int i = 0; i < m_links.size(); ++i)
+        m_lastLinkValues.append(QVariant());
+    m_master.addFollower(this);
+}
+
+bool LinkedView::isEmpty() const
+{
+    return !m_open || (m_state == State::Browse && m_rows.isEmpty());
+}
+
+QVariant LinkedView::value(const QString &field) const
+{
+    if (!m_open)
+        return {};
+    const int i = m_table.indexOf(field);
+    if (i < 0)
+        return {};
+    if (m_state != State::Browse)
+        return m_buffer.at(i);
+    if (m_rows.isEmpty())
+        return {};
+    return m_rows.first().at(i);
+}
+
+Row LinkedView::linkValues() const
+{
+    if (!m_master.isOpen())
+        return m_lastLinkValues;
+    Row values;
+    for (const Link &l : m_links)
+        values.append(m_master.isEmpty() ? QVariant() : m_master.value(l.masterField));
+    return values;
+}
+
+void LinkedView::requery(const Row &values)
+{
+    m_lastLinkValues = values;
+    m_rows.clear();
+    bool anyNull = false;
+    for (const QVariant &v : values)
+        anyNull = anyNull || v.isNull();
+    if (!anyNull) {
+        auto cursor = m_db.prepare(m_selectSql).open(values);
+        Row row;
+        while (cursor->fetch(row))
+            m_rows.append(row);
+    }
+    notifyFollowers();
+}
+
+void LinkedView::open()
+{
+    if (m_open)
+        return;
+    m_db.ensureConnection();
+    m_open = true;
+    try {
+        requery(linkValues());
+    } catch (...) {
+        m_open = false;
+        m_rows.clear();
+        throw;
+    }
+}
+
+void LinkedView::close()
+{
+    m_open = false;
+    m_state = State::Browse;
+    m_modified = false;
+    m_rows.clear();
+    m_buffer.clear();
+    m_original.clear();
+}
+
+void LinkedView::follow()
+{
+    if (!m_open)
+        return;
+    if (m_state != State::Browse) {
+        if (m_modified)
+            post();
+        else
+            cancel();
+    }
+    requery(linkValues());
+}
+
+void LinkedView::edit()
+{
+    if (!m_open)
+        throw DbError(closedDataSetMessage());
+    if (m_state != State::Browse)
+        return;
+    m_modified = false;
+    if (!m_rows.isEmpty()) {
+        m_buffer = m_rows.first();
+        m_original = m_buffer;
+        m_state = State::Edit;
+        return;
+    }
+    m_buffer = Row(m_table.columns.size());
+    m_original.clear();
+    m_state = State::Insert;
+    const Row values = linkValues();
+    for (int i = 0; i < m_links.size(); ++i) {
+        const int col = m_table.indexOf(m_links[i].column);
+        m_buffer[col] = normalized(m_table.columns[col], values.at(i));
+    }
+}
+
+QVariant LinkedView::normalized(const Column &column, const QVariant &value) const
+{
+    if (value.isNull())
+        return {};
+    switch (column.type) {
+    case Column::Char:
+    case Column::Varchar: {
+        const QString text = fieldText(value);
+        return text.isEmpty() ? QVariant() : QVariant(text);
+    }
+    case Column::Integer:
+        if (value.typeId() == QMetaType::QString) {
+            bool ok = false;
+            const int v = value.toString().trimmed().toInt(&ok);
+            if (!ok)
+                throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
+            return v;
+        }
+        return value.toInt();
+    case Column::Date:
+        if (value.typeId() == QMetaType::QDate)
+            return value;
+        if (value.typeId() == QMetaType::QDateTime)
+            return value.toDateTime().date();
+        return QDate::fromString(value.toString(), QStringLiteral("dd/MM/yyyy"));
+    }
+    return value;
+}
+
+void LinkedView::setValue(const QString &field, const QVariant &value)
+{
+    if (!m_open)
+        throw DbError(closedDataSetMessage());
+    const int i = m_table.indexOf(field);
+    if (i < 0)
+        throw DbError(QStringLiteral("Field '%1' not found").arg(field));
+    if (m_state == State::Browse)
+        edit();
+    m_buffer[i] = normalized(m_table.columns[i], value);
+    m_modified = true;
+    notifyFollowersOfField(m_table.columns[i].name);
+}
+
+void LinkedView::post()
+{
+    if (!m_open)
+        throw DbError(closedDataSetMessage());
+    if (m_state == State::Browse)
+        return;
+    for (int i = 0; i < m_table.columns.size(); ++i) {
+        if (m_table.columns[i].required && m_buffer.at(i).isNull())
+            throw DbError(QStringLiteral("Field '%1' must have a value").arg(m_table.columns[i].name));
+    }
+    if (m_state == State::Edit) {
+        Row params = m_buffer;
+        if (!m_table.keyColumns.isEmpty()) {
+            for (const QString &k : m_table.keyColumns)
+                params.append(m_original.at(m_table.indexOf(k)));
+        } else {
+            params.append(m_original);
+        }
+        m_db.prepare(m_updateSql).execute(params);
+    } else {
+        m_db.prepare(m_insertSql).execute(m_buffer);
+    }
+    // The row as the server now holds it: fixed-length text comes back blank-padded.
+    Row written = m_buffer;
+    for (int i = 0; i < m_table.columns.size(); ++i) {
+        const Column &c = m_table.columns[i];
+        if (c.type == Column::Char && !written.at(i).isNull())
+            written[i] = written.at(i).toString().leftJustified(c.length, QLatin1Char(' '));
+    }
+    if (m_state == State::Edit && !m_rows.isEmpty())
+        m_rows.first() = written;
+    else
+        m_rows.prepend(written);
+    m_state = State::Browse;
+    m_modified = false;
+    m_buffer.clear();
+    m_original.clear();
+    notifyFollowers();
+}
+
+void LinkedView::cancel()
+{
+    if (m_state == State::Browse)
+        return;
+    const bool linkChanged = m_modified;
+    m_state = State::Browse;
+    m_modified = false;
+    m_buffer.clear();
+    m_original.clear();
+    if (linkChanged)
+        notifyFollowers();
+}
+
+} // namespace store

@@ -1,0 +1,152 @@
+#include "store/listing.h"
+
+namespace store {
+
+int campaignNumber(const QString &campaignText)
+{
+    const QString first = campaignText.left(1);
+    if (first.isEmpty() || first.at(0) < QLatin1Char('0') || first.at(0) > QLatin1Char('9'))
+        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(first));
+    return first.at(0).unicode() - '0';
+}
+
+Listing::Listing(Database &db, QObject *parent) : DataSet(parent), m_db(db) {}
+
+Listing::~Listing() = default;
+
+void Listing::requireOpen() const
+{
+    if (!m_open)
+        throw DbError(closedDataSetMessage());
+}
+
+bool Listing::fetchOne()
+{
+    if (!m_cursor)
+        return false;
+    Row row;
+    if (!m_cursor->fetch(row)) {
+        m_cursor.reset();
+        m_statement.reset();
+        return false;
+    }
+    const QString campaign = m_campaignSource ? m_campaignSource() : QString();
+    row.append(campaignNumber(campaign));
+    m_rows.append(std::move(row));
+    return true;
+}
+
+int Listing::fetchMore(int count)
+{
+    if (!m_open)
+        return 0;
+    const int before = recordCount();
+    int got = 0;
+    while (got < count && fetchOne())
+        ++got;
+    if (got > 0)
+        emit rowsFetched(before, before + got - 1);
+    return got;
+}
+
+void Listing::open(const QString &sql)
+{
+    close();
+    try {
+        m_statement = m_db.prepareOwned(sql);
+        m_cursor = m_statement->open();
+        m_names = m_cursor->columnNames();
+        m_names << QStringLiteral("CALC_CAMPANHA");
+        m_open = true;
+        fetchOne();
+    } catch (...) {
+        m_cursor.reset();
+        m_statement.reset();
+        m_rows.clear();
+        m_open = false;
+        throw;
+    }
+    m_current = 0;
+    m_eof = m_rows.isEmpty();
+    emit reset();
+    emit currentChanged(recNo());
+    notifyFollowers();
+}
+
+void Listing::close()
+{
+    if (!m_open)
+        return;
+    m_cursor.reset();
+    m_statement.reset();
+    m_rows.clear();
+    m_current = 0;
+    m_eof = true;
+    m_open = false;
+    emit reset();
+    notifyFollowers();
+}
+
+QVariant Listing::value(const QString &field) const
+{
+    if (isEmpty())
+        return {};
+    const qsizetype i = m_names.indexOf(field);
+    if (i < 0)
+        return {};
+    return m_rows.at(m_current).at(i);
+}
+
+void Listing::setCurrent(int index)
+{
+    m_current = index;
+    emit currentChanged(recNo());
+    notifyFollowers();
+}
+
+void Listing::first()
+{
+    requireOpen();
+    m_eof = m_rows.isEmpty();
+    setCurrent(0);
+}
+
+void Listing::next()
+{
+    requireOpen();
+    if (m_current + 1 < recordCount() || fetchMore(1) == 1) {
+        m_eof = false;
+        setCurrent(m_current + 1);
+    } else {
+        m_eof = true;
+    }
+}
+
+void Listing::last()
+{
+    requireOpen();
+    while (fetchMore(1024) > 0) {
+    }
+    m_eof = true;
+    setCurrent(m_rows.isEmpty() ? 0 : recordCount() - 1);
+}
+
+void Listing::moveTo(int recNo)
+{
+    requireOpen();
+    if (recNo < 1)
+        return;
+    if (recNo > recordCount())
+        fetchMore(recNo - recordCount());
+    if (recNo > recordCount() || recNo - 1 == m_current)
+        return;
+    m_eof = false;
+    setCurrent(recNo - 1);
+}
+
+bool Listing::eof() const
+{
+    return !m_open || m_eof;
+}
+
+} // namespace store
