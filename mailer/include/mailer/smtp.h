@@ -1,0 +1,96 @@
+#pragma once
+
+#include <common/error.h>
+#include <mailer/address.h>
+#include <mailer/linetransport.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace mailer {
+
+struct SmtpAccount {
+    QString host;
+    quint16 port = 587;
+    QString userName; // empty: no authentication
+    QString password;
+};
+
+// How long each reply is awaited (RFC 5321 section 4.5.3.2); tests shorten them.
+struct SmtpTimeouts {
+    milliseconds connect = std::chrono::minutes(5);
+    milliseconds greeting = std::chrono::minutes(5);
+    milliseconds mailFrom = std::chrono::minutes(5);
+    milliseconds rcptTo = std::chrono::minutes(5);
+    milliseconds dataInitiation = std::chrono::minutes(2);
+    milliseconds dataBlock = std::chrono::minutes(3);
+    milliseconds dataTermination = std::chrono::minutes(10);
+    milliseconds other = std::chrono::minutes(5); // EHLO, STARTTLS, AUTH, RSET, QUIT, TLS handshake
+};
+
+struct SmtpReply {
+    int code = 0; // 0 when the line carried no reply code
+    QStringList lines; // the text of each line, without code and separator
+
+    // The lines joined with line breaks; the code itself when the server gave no text.
+    QString text() const;
+};
+
+// The server answered with a reply the dialogue does not accept. The message is the reply text.
+class SmtpReplyError : public common::Error {
+public:
+    explicit SmtpReplyError(const SmtpReply &reply);
+    int code() const noexcept { return m_code; }
+
+private:
+    int m_code;
+};
+
+// An SMTP client dialogue over a line transport it does not own.
+class SmtpClient {
+public:
+    explicit SmtpClient(LineTransport &transport, const SmtpTimeouts &timeouts = {});
+
+    // Connects, greets (EHLO, or HELO when EHLO is refused), switches to TLS when the server offers
+    // STARTTLS, and logs in with AUTH LOGIN when a user name is given and the server offers LOGIN.
+    // A failed greeting, EHLO/HELO or TLS step closes the connection before it raises; after a
+    // refused log-in the connection stays open (quit() ends it).
+    void open(const SmtpAccount &account, const QString &localHostName = defaultLocalHostName());
+
+    // One mail transaction: RSET, MAIL FROM, RCPT TO for each recipient, DATA, the message (CR LF
+    // lines, dot-stuffed here), ".". A refusal sends RSET and raises SmtpReplyError; a failure
+    // without a reply raises NetworkError and leaves the connection closed.
+    void send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message);
+
+    // QUIT when open, failures ignored; then closed.
+    void quit();
+
+    bool isOpen() const;
+    bool isEncrypted() const { return m_encrypted; }
+    bool isAuthenticated() const { return m_authenticated; }
+    // The EHLO reply lines after the first; empty after HELO.
+    const QStringList &capabilities() const { return m_capabilities; }
+
+    // The local host name, falling back to the computer name.
+    static QString defaultLocalHostName();
+
+private:
+    SmtpReply command(const QByteArray &line, milliseconds timeout);
+    SmtpReply readReply(milliseconds timeout);
+    void greet(const QString &localHostName);
+    void authenticate(const SmtpAccount &account);
+    bool hasCapability(const QString &keyword) const;
+    bool offersAuthMechanism(const QString &mechanism) const;
+    [[noreturn]] void refuse(const SmtpReply &reply);
+
+    LineTransport &m_transport;
+    SmtpTimeouts m_timeouts;
+    QStringList m_capabilities;
+    bool m_encrypted = false;
+    bool m_authenticated = false;
+};
+
+} // namespace mailer

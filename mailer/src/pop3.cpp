@@ -1,0 +1,105 @@
+#include "mailer/pop3.h"
+
+#include <algorithm>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace mailer {
+
+namespace {
+
+bool isOk(const QByteArray &line)
+{
+    return line == "+OK" || line.startsWith("+OK ");
+}
+
+QString replyText(const QByteArray &line)
+{
+    if (line.startsWith("-ERR")) {
+        const QString text = QString::fromUtf8(line.mid(4)).trimmed();
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString::fromUtf8(line).trimmed();
+}
+
+} // namespace
+
+Pop3Client::Pop3Client(LineTransport &transport, milliseconds timeout)
+    : m_transport(transport), m_timeout(timeout)
+{
+}
+
+bool Pop3Client::isOpen() const
+{
+    return m_transport.isOpen();
+}
+
+QByteArray Pop3Client::command(const QByteArray &line)
+{
+    m_transport.writeLine(line, m_timeout);
+    return m_transport.readLine(m_timeout);
+}
+
+QByteArray Pop3Client::expectOk(const QByteArray &line)
+{
+    const QByteArray reply = command(line);
+    if (!isOk(reply))
+        throw Pop3ReplyError(replyText(reply));
+    return reply;
+}
+
+void Pop3Client::readCapabilities()
+{
+    m_capabilities.clear();
+    if (!isOk(command("CAPA")))
+        return;
+    for (;;) {
+        QByteArray line = m_transport.readLine(m_timeout);
+        if (line == ".")
+            return;
+        if (line.startsWith('.'))
+            line.remove(0, 1);
+        m_capabilities << QString::fromUtf8(line);
+    }
+}
+
+void Pop3Client::open(const Pop3Account &account)
+{
+    m_capabilities.clear();
+    m_encrypted = false;
+    try {
+        m_transport.connectToHost(account.host, account.port, m_timeout);
+        const QByteArray greeting = m_transport.readLine(m_timeout);
+        if (!isOk(greeting))
+            throw Pop3ReplyError(replyText(greeting));
+        readCapabilities();
+        const bool offersTls = std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString &line) {
+            return line.section(u' ', 0, 0).compare(u"STLS"_s, Qt::CaseInsensitive) == 0;
+        });
+        if (offersTls) {
+            expectOk("STLS");
+            m_transport.startTls(m_timeout);
+            m_encrypted = true;
+            readCapabilities();
+        }
+        expectOk("USER " + account.userName.toUtf8());
+        expectOk("PASS " + account.password.toUtf8());
+    } catch (const common::Error &) {
+        m_transport.close();
+        throw;
+    }
+}
+
+void Pop3Client::quit()
+{
+    if (!m_transport.isOpen())
+        return;
+    try {
+        command("QUIT");
+    } catch (const NetworkError &) {
+    }
+    m_transport.close();
+}
+
+} // namespace mailer

@@ -1,0 +1,258 @@
+#include "mailer/smtp.h"
+
+#include <QHostInfo>
+#include <QSysInfo>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace mailer {
+
+namespace {
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// A line break inside an address would let its text run as a command of its own.
+void requireSingleLine(const QString &address)
+{
+    if (address.contains(u'\r') || address.contains(u'\n'))
+        throw common::Error(u"Invalid e-mail address: %1"_s.arg(address.simplified()));
+}
+
+// Doubles the dot that starts a line and makes sure the data ends with a line break, so that the
+// terminating "." stands on a line of its own.
+QByteArray dotStuffed(const QByteArray &message)
+{
+    QByteArray out;
+    out.reserve(message.size() + message.size() / 64 + 8);
+    qsizetype from = 0;
+    if (message.startsWith('.'))
+        out.append('.');
+    for (;;) {
+        const qsizetype lineBreak = message.indexOf("\r\n.", from);
+        if (lineBreak < 0)
+            break;
+        out.append(message.constData() + from, lineBreak + 2 - from);
+        out.append('.');
+        from = lineBreak + 2;
+    }
+    out.append(message.constData() + from, message.size() - from);
+    if (!out.isEmpty() && !out.endsWith("\r\n"))
+        out.append("\r\n");
+    return out;
+}
+
+} // namespace
+
+QString SmtpReply::text() const
+{
+    const QString joined = lines.join(u'\n').trimmed();
+    if (joined.isEmpty())
+        return QString::number(code);
+    return joined;
+}
+
+SmtpReplyError::SmtpReplyError(const SmtpReply &reply)
+    : common::Error(reply.text()), m_code(reply.code)
+{
+}
+
+SmtpClient::SmtpClient(LineTransport &transport, const SmtpTimeouts &timeouts)
+    : m_transport(transport), m_timeouts(timeouts)
+{
+}
+
+QString SmtpClient::defaultLocalHostName()
+{
+    QString name = QSysInfo::machineHostName();
+    if (name.isEmpty())
+        name = QHostInfo::localHostName();
+    if (name.isEmpty())
+        name = u"localhost"_s;
+    return name;
+}
+
+bool SmtpClient::isOpen() const
+{
+    return m_transport.isOpen();
+}
+
+SmtpReply SmtpClient::readReply(milliseconds timeout)
+{
+    SmtpReply reply;
+    for (;;) {
+        const QByteArray line = m_transport.readLine(timeout);
+        const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2])
+                           && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
+        if (!coded) {
+            reply.lines << QString::fromUtf8(line);
+            return reply;
+        }
+        if (reply.lines.isEmpty())
+            reply.code = line.left(3).toInt();
+        reply.lines << QString::fromUtf8(line.mid(4));
+        if (line.size() == 3 || line[3] == ' ')
+            return reply;
+    }
+}
+
+SmtpReply SmtpClient::command(const QByteArray &line, milliseconds timeout)
+{
+    m_transport.writeLine(line, m_timeouts.other);
+    return readReply(timeout);
+}
+
+void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
+{
+    m_capabilities.clear();
+    m_encrypted = false;
+    m_authenticated = false;
+    try {
+        m_transport.connectToHost(account.host, account.port, m_timeouts.connect);
+        const SmtpReply greeting = readReply(m_timeouts.greeting);
+        if (greeting.code != 220) {
+            m_transport.close();
+            throw SmtpReplyError(greeting);
+        }
+        greet(localHostName);
+        if (hasCapability(u"STARTTLS"_s)) {
+            const SmtpReply ready = command("STARTTLS", m_timeouts.other);
+            if (ready.code != 220) {
+                m_transport.close();
+                throw SmtpReplyError(ready);
+            }
+            m_transport.startTls(m_timeouts.other);
+            m_encrypted = true;
+            greet(localHostName);
+        }
+    } catch (const NetworkError &) {
+        m_transport.close();
+        throw;
+    }
+    authenticate(account);
+}
+
+void SmtpClient::greet(const QString &localHostName)
+{
+    const QByteArray name = localHostName.toUtf8();
+    m_capabilities.clear();
+    const SmtpReply ehlo = command("EHLO " + name, m_timeouts.other);
+    if (ehlo.code == 250) {
+        m_capabilities = ehlo.lines.mid(1);
+        return;
+    }
+    const SmtpReply helo = command("HELO " + name, m_timeouts.other);
+    if (helo.code != 250) {
+        m_transport.close();
+        throw SmtpReplyError(helo);
+    }
+}
+
+bool SmtpClient::hasCapability(const QString &keyword) const
+{
+    for (const QString &line : m_capabilities) {
+        if (line.section(u' ', 0, 0, QString::SectionSkipEmpty).compare(keyword, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool SmtpClient::offersAuthMechanism(const QString &mechanism) const
+{
+    for (const QString &line : m_capabilities) {
+        QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        const QString keyword = words.takeFirst();
+        if (keyword.compare(u"AUTH"_s, Qt::CaseInsensitive) != 0) {
+            // Servers written before RFC 4954 announce "AUTH=LOGIN PLAIN".
+            if (!keyword.startsWith(u"AUTH="_s, Qt::CaseInsensitive))
+                continue;
+            words.prepend(keyword.mid(5));
+        }
+        for (const QString &word : std::as_const(words)) {
+            if (word.compare(mechanism, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+void SmtpClient::authenticate(const SmtpAccount &account)
+{
+    if (account.userName.isEmpty() || !offersAuthMechanism(u"LOGIN"_s))
+        return;
+    const SmtpReply start = command("AUTH LOGIN", m_timeouts.other);
+    if (start.code != 334)
+        throw SmtpReplyError(start);
+    const SmtpReply afterUser = command(account.userName.toUtf8().toBase64(), m_timeouts.other);
+    if (afterUser.code == 334) {
+        const SmtpReply afterPassword = command(account.password.toUtf8().toBase64(), m_timeouts.other);
+        if (afterPassword.code != 235)
+            throw SmtpReplyError(afterPassword);
+    } else if (afterUser.code != 235) {
+        throw SmtpReplyError(afterUser);
+    }
+    m_authenticated = true;
+}
+
+void SmtpClient::refuse(const SmtpReply &reply)
+{
+    try {
+        command("RSET", m_timeouts.other);
+    } catch (const NetworkError &) {
+        // Servers often hang up after a refusal; the refusal is what the operator must see.
+        m_transport.close();
+    }
+    throw SmtpReplyError(reply);
+}
+
+void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message)
+{
+    const QString sender = fromAddress.trimmed();
+    requireSingleLine(sender);
+    for (const MailAddress &recipient : recipients)
+        requireSingleLine(recipient.address);
+    if (!m_transport.isOpen())
+        throw NetworkError(u"Not connected"_s);
+
+    try {
+        command("RSET", m_timeouts.other);
+
+        SmtpReply reply = command("MAIL FROM:<" + sender.toUtf8() + '>', m_timeouts.mailFrom);
+        if (reply.code != 250)
+            refuse(reply);
+        for (const MailAddress &recipient : recipients) {
+            reply = command("RCPT TO:<" + recipient.address.toUtf8() + '>', m_timeouts.rcptTo);
+            if (reply.code != 250 && reply.code != 251)
+                refuse(reply);
+        }
+        reply = command("DATA", m_timeouts.dataInitiation);
+        if (reply.code != 354)
+            refuse(reply);
+
+        // One write for the whole message and its end mark keeps the system calls few.
+        m_transport.write(dotStuffed(message) + ".\r\n", m_timeouts.dataBlock);
+        reply = readReply(m_timeouts.dataTermination);
+        if (reply.code != 250)
+            refuse(reply);
+    } catch (const NetworkError &) {
+        m_transport.close();
+        throw;
+    }
+}
+
+void SmtpClient::quit()
+{
+    if (m_transport.isOpen()) {
+        try {
+            command("QUIT", m_timeouts.other);
+        } catch (const NetworkError &) {
+        }
+    }
+    m_transport.close();
+}
+
+} // namespace mailer
