@@ -1,0 +1,397 @@
+#include "scripted_transport.h"
+
+#include <mailer/smtp.h>
+
+#include <gtest/gtest.h>
+
+using namespace mailer;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const QList<QByteArray> kGreeting{"220 mail.provider.test ESMTP ready"};
+const SmtpAccount kAccount{u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"s3cr3t-pass"_s};
+const QString kLocalName = u"workstation.test"_s;
+
+QByteArray b64(const QString &text)
+{
+    return text.toUtf8().toBase64();
+}
+
+Exchange ehlo(const QList<QByteArray> &capabilities)
+{
+    QList<QByteArray> reply;
+    reply << (capabilities.isEmpty() ? "250 mail.provider.test" : "250-mail.provider.test");
+    for (qsizetype i = 0; i < capabilities.size(); ++i)
+        reply << (i + 1 < capabilities.size() ? "250-" : "250 ") + capabilities[i];
+    return {"EHLO workstation.test", reply};
+}
+
+QList<Exchange> authLogin()
+{
+    return {{"AUTH LOGIN", {"334 VXNlcm5hbWU6"}},
+            {b64(kAccount.userName), {"334 UGFzc3dvcmQ6"}},
+            {b64(kAccount.password), {"235 2.7.0 Authentication successful"}}};
+}
+
+QStringList logOf(const QList<Exchange> &script)
+{
+    QStringList lines;
+    for (const Exchange &step : script)
+        lines << QString::fromUtf8(step.expect);
+    return lines;
+}
+
+const QString kConnect = u"<connect mail.provider.test:587>"_s;
+
+} // namespace
+
+TEST(SmtpClient, FullSessionFollowsTheCommandOrder)
+{
+    QList<Exchange> script{ehlo({"PIPELINING", "AUTH PLAIN LOGIN", "8BITMIME"})};
+    script += authLogin();
+    script += QList<Exchange>{{"RSET", {"250 2.0.0 Flushed"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"250 2.1.0 Ok"}},
+                              {"RCPT TO:<ana@cliente.test>", {"250 2.1.5 Ok"}},
+                              {"RCPT TO:<bia@cliente.test>", {"251 2.1.5 User not local; will forward"}},
+                              {"DATA", {"354 End data with <CR><LF>.<CR><LF>"}},
+                              {".", {"250 2.0.0 Ok: queued"}},
+                              {"QUIT", {"221 2.0.0 Bye"}}};
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+
+    client.open({kAccount.host, kAccount.port, kAccount.userName, kAccount.password}, kLocalName);
+    EXPECT_TRUE(client.isOpen());
+    EXPECT_TRUE(client.isAuthenticated());
+    EXPECT_FALSE(client.isEncrypted());
+    EXPECT_EQ(client.capabilities(), QStringList({u"PIPELINING"_s, u"AUTH PLAIN LOGIN"_s, u"8BITMIME"_s}));
+
+    // The sender address is trimmed; recipients keep their order.
+    client.send(u"  sender@avisora.test "_s, {{u"Ana"_s, u"ana@cliente.test"_s}, {{}, u"bia@cliente.test"_s}},
+                "Subject: x\r\n\r\nbody\r\n");
+    client.quit();
+
+    EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script) + QStringList{u"<close>"_s});
+    EXPECT_EQ(transport.data, "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_TRUE(transport.scriptDone());
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST(SmtpClient, HeloWhenEhloIsRefused)
+{
+    ScriptedTransport transport(kGreeting, {{"EHLO workstation.test", {"502 5.5.2 Command not recognized"}},
+                                            {"HELO workstation.test", {"250 mail.provider.test"}}});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    EXPECT_TRUE(transport.scriptDone());
+    EXPECT_TRUE(client.isOpen());
+    EXPECT_TRUE(client.capabilities().isEmpty());
+    EXPECT_FALSE(client.isAuthenticated()); // nothing offered after HELO, so no AUTH was tried
+}
+
+struct OpenFailureCase {
+    const char *name;
+    QList<QByteArray> greeting;
+    QList<Exchange> script;
+    int code;
+    QString text;
+};
+
+class SmtpOpenFailure : public testing::TestWithParam<OpenFailureCase> {};
+
+// Greeting and EHLO/HELO failures close the connection and report the server's text.
+TEST_P(SmtpOpenFailure, ClosesAndRaisesTheReplyText)
+{
+    const OpenFailureCase &c = GetParam();
+    ScriptedTransport transport(c.greeting, c.script);
+    SmtpClient client(transport);
+    try {
+        client.open(kAccount, kLocalName);
+        FAIL() << "open succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.text);
+    }
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_EQ(transport.log.last(), u"<close>"_s);
+    EXPECT_TRUE(transport.scriptDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpOpenFailure,
+    testing::Values(
+        OpenFailureCase{"GreetingRefused", {"554-mail.provider.test", "554 No SMTP service for you"}, {}, 554,
+                        u"mail.provider.test\nNo SMTP service for you"_s},
+        OpenFailureCase{"HeloRefused",
+                        kGreeting,
+                        {{"EHLO workstation.test", {"500 unknown"}}, {"HELO workstation.test", {"501 5.5.4 Bad name"}}},
+                        501,
+                        u"5.5.4 Bad name"_s},
+        OpenFailureCase{"StartTlsRefused",
+                        kGreeting,
+                        {ehlo({"STARTTLS", "AUTH LOGIN"}), {"STARTTLS", {"454 4.7.0 TLS not available"}}},
+                        454,
+                        u"4.7.0 TLS not available"_s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SmtpClient, SilentServerIsANetworkErrorAndCloses)
+{
+    ScriptedTransport transport({}, {});
+    SmtpClient client(transport);
+    EXPECT_THROW(client.open(kAccount, kLocalName), NetworkError);
+    EXPECT_FALSE(client.isOpen());
+}
+
+struct AuthCase {
+    const char *name;
+    QByteArray authCapability;
+    QString userName;
+    QList<Exchange> authScript;
+    bool authenticated;
+    QString error; // empty: open succeeds
+};
+
+class SmtpAuthLogin : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(SmtpAuthLogin, FollowsTheLoginRule)
+{
+    const AuthCase &c = GetParam();
+    ScriptedTransport transport(kGreeting, QList<Exchange>{ehlo({"SIZE 1000", c.authCapability})} + c.authScript);
+    SmtpClient client(transport);
+    SmtpAccount account = kAccount;
+    account.userName = c.userName;
+    try {
+        client.open(account, kLocalName);
+        EXPECT_TRUE(c.error.isEmpty()) << "open succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_EQ(e.message(), c.error);
+        EXPECT_FALSE(e.message().contains(kAccount.password));
+    }
+    EXPECT_EQ(client.isAuthenticated(), c.authenticated);
+    EXPECT_TRUE(transport.scriptDone());
+    EXPECT_EQ(transport.log.size(), 2 + c.authScript.size()) << transport.log.join(u" | "_s).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpAuthLogin,
+    testing::Values(
+        AuthCase{"Login", "AUTH PLAIN LOGIN", kAccount.userName, authLogin(), true, {}},
+        AuthCase{"OldAuthEqualsForm", "AUTH=LOGIN", kAccount.userName, authLogin(), true, {}},
+        AuthCase{"LowerCaseMechanism", "auth plain login", kAccount.userName, authLogin(), true, {}},
+        AuthCase{"LoginNotOffered", "AUTH PLAIN CRAM-MD5", kAccount.userName, {}, false, {}},
+        AuthCase{"NoUserName", "AUTH LOGIN", {}, {}, false, {}},
+        AuthCase{"AcceptedAfterUserName",
+                 "AUTH LOGIN",
+                 kAccount.userName,
+                 {{"AUTH LOGIN", {"334 VXNlcm5hbWU6"}}, {b64(kAccount.userName), {"235 2.7.0 Accepted"}}},
+                 true,
+                 {}},
+        AuthCase{"AuthLoginRefused",
+                 "AUTH LOGIN",
+                 kAccount.userName,
+                 {{"AUTH LOGIN", {"504 5.5.4 Unrecognized authentication type"}}},
+                 false,
+                 u"5.5.4 Unrecognized authentication type"_s},
+        AuthCase{"UserNameRefused",
+                 "AUTH LOGIN",
+                 kAccount.userName,
+                 {{"AUTH LOGIN", {"334 VXNlcm5hbWU6"}}, {b64(kAccount.userName), {"535 5.7.8 Unknown user"}}},
+                 false,
+                 u"5.7.8 Unknown user"_s},
+        AuthCase{"PasswordRefused",
+                 "AUTH LOGIN",
+                 kAccount.userName,
+                 {{"AUTH LOGIN", {"334 VXNlcm5hbWU6"}},
+                  {b64(kAccount.userName), {"334 UGFzc3dvcmQ6"}},
+                  {b64(kAccount.password), {"535 5.7.8 Authentication credentials invalid"}}},
+                 false,
+                 u"5.7.8 Authentication credentials invalid"_s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SmtpClient, StartTlsComesBeforeAuthAndEhloIsRepeated)
+{
+    QList<Exchange> script{ehlo({"STARTTLS", "AUTH LOGIN"}), {"STARTTLS", {"220 2.0.0 Ready to start TLS"}},
+                           ehlo({"AUTH PLAIN LOGIN"})};
+    script += authLogin();
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+
+    const QStringList expected{kConnect,
+                               u"EHLO workstation.test"_s,
+                               u"STARTTLS"_s,
+                               u"<tls>"_s,
+                               u"EHLO workstation.test"_s,
+                               u"AUTH LOGIN"_s,
+                               QString::fromLatin1(b64(kAccount.userName)),
+                               QString::fromLatin1(b64(kAccount.password))};
+    EXPECT_EQ(transport.log, expected);
+    EXPECT_TRUE(client.isEncrypted());
+    EXPECT_TRUE(client.isAuthenticated());
+    EXPECT_EQ(client.capabilities(), QStringList{u"AUTH PLAIN LOGIN"_s}); // the list from after the handshake
+}
+
+TEST(SmtpClient, FailedTlsHandshakeNeverFallsBackToPlainText)
+{
+    ScriptedTransport transport(kGreeting, {ehlo({"STARTTLS", "AUTH LOGIN"}), {"STARTTLS", {"220 Go ahead"}}});
+    transport.failTls = true;
+    SmtpClient client(transport);
+    EXPECT_THROW(client.open(kAccount, kLocalName), NetworkError);
+    EXPECT_EQ(transport.log, QStringList({kConnect, u"EHLO workstation.test"_s, u"STARTTLS"_s, u"<tls>"_s, u"<close>"_s}));
+}
+
+namespace {
+
+const MailAddressList kTwoRecipients{{{}, u"ana@cliente.test"_s}, {{}, u"bia@cliente.test"_s}};
+
+QList<Exchange> transactionUpTo(qsizetype steps)
+{
+    const QList<Exchange> all{{"RSET", {"250 Ok"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"250 Ok"}},
+                              {"RCPT TO:<ana@cliente.test>", {"250 Ok"}},
+                              {"RCPT TO:<bia@cliente.test>", {"250 Ok"}},
+                              {"DATA", {"354 Go"}},
+                              {".", {"250 Ok"}}};
+    return all.first(steps);
+}
+
+struct RefusalCase {
+    const char *name;
+    qsizetype acceptedSteps; // of RSET, MAIL, RCPT, RCPT, DATA, "."
+    QList<QByteArray> refusal;
+    int code;
+    QString text;
+};
+
+class SmtpRefusal : public testing::TestWithParam<RefusalCase> {};
+
+} // namespace
+
+// A refused step sends RSET and reports the refusal; nothing after the refused step is sent.
+TEST_P(SmtpRefusal, SendsRsetAndRaisesTheReply)
+{
+    const RefusalCase &c = GetParam();
+    QList<Exchange> script = QList<Exchange>{ehlo({})} + transactionUpTo(c.acceptedSteps);
+    Exchange refused = transactionUpTo(c.acceptedSteps + 1).last();
+    refused.reply = c.refusal;
+    script << refused << Exchange{"RSET", {"250 Ok"}};
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    try {
+        client.send(kAccount.userName, kTwoRecipients, "Subject: x\r\n\r\nbody\r\n");
+        FAIL() << "send succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.text);
+    }
+    EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script));
+    EXPECT_TRUE(client.isOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpRefusal,
+    testing::Values(RefusalCase{"MailFrom", 1, {"553 5.7.1 Sender not owned"}, 553, u"5.7.1 Sender not owned"_s},
+                    RefusalCase{"SecondRecipient", 3, {"550 5.1.1 No such user"}, 550, u"5.1.1 No such user"_s},
+                    RefusalCase{"Data", 4, {"451 4.3.0 Try later"}, 451, u"4.3.0 Try later"_s},
+                    RefusalCase{"EndOfData",
+                                5,
+                                {"550 5.7.1 Voce excedeu o limite de 300 e-mails"},
+                                550,
+                                u"5.7.1 Voce excedeu o limite de 300 e-mails"_s},
+                    RefusalCase{"MultiLineReply",
+                                5,
+                                {"554-5.7.1 Voce excedeu o limite", "554 5.7.1 de 300 e-mails por hora"},
+                                554,
+                                u"5.7.1 Voce excedeu o limite\n5.7.1 de 300 e-mails por hora"_s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SmtpClient, RefusalStaysTheErrorWhenTheServerHangsUp)
+{
+    ScriptedTransport transport(kGreeting, QList<Exchange>{ehlo({})} + transactionUpTo(5)
+                                               + QList<Exchange>{{".",
+                                                                  {"550 5.7.1 Voce excedeu o limite de 300 e-mails"},
+                                                                  true}});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    try {
+        client.send(kAccount.userName, kTwoRecipients, "body\r\n");
+        FAIL() << "send succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_TRUE(e.message().contains(u"Voce excedeu o limite de 300 e-mails"_s));
+    }
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST(SmtpClient, BrokenConnectionDuringDataIsANetworkErrorWithoutRset)
+{
+    QList<Exchange> script = QList<Exchange>{ehlo({})} + transactionUpTo(4);
+    script << Exchange{"DATA", {"354 Go"}, true};
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+
+    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), NetworkError);
+    EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script) + QStringList{u"<close>"_s});
+    EXPECT_FALSE(client.isOpen());
+
+    // Later sends fail at once instead of talking into a broken dialogue.
+    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), NetworkError);
+    EXPECT_EQ(transport.log.size(), 1 + script.size() + 1);
+}
+
+TEST(SmtpClient, NoReplyToEndOfDataClosesSoALateReplyIsNeverMisread)
+{
+    QList<Exchange> script = QList<Exchange>{ehlo({})} + transactionUpTo(5);
+    script << Exchange{".", {}};
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), NetworkError);
+    EXPECT_FALSE(client.isOpen());
+    EXPECT_EQ(transport.log.mid(transport.log.size() - 2), QStringList({u"."_s, u"<close>"_s}));
+}
+
+TEST(SmtpClient, DotStuffing)
+{
+    struct Case {
+        QByteArray message;
+        QByteArray onTheWire;
+    };
+    const QList<Case> cases{
+        {".starts\r\nmiddle\r\n.\r\n..two\r\na.b\r\n", "..starts\r\nmiddle\r\n..\r\n...two\r\na.b\r\n"},
+        {"no final line break", "no final line break\r\n"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        ScriptedTransport transport(kGreeting, QList<Exchange>{ehlo({})} + transactionUpTo(6));
+        SmtpClient client(transport);
+        client.open(kAccount, kLocalName);
+        client.send(kAccount.userName, kTwoRecipients, c.message);
+        EXPECT_EQ(transport.data, c.onTheWire) << c.message.constData();
+        EXPECT_TRUE(transport.scriptDone()) << c.message.constData();
+    }
+}
+
+TEST(SmtpClient, LineBreakInsideAnAddressSendsNothing)
+{
+    ScriptedTransport transport(kGreeting, {ehlo({})});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    const qsizetype before = transport.log.size();
+    EXPECT_THROW(client.send(kAccount.userName, {{{}, u"ana@cliente.test>\r\nRCPT TO:<other@x.test"_s}}, "x\r\n"),
+                 common::Error);
+    EXPECT_EQ(transport.log.size(), before);
+    EXPECT_TRUE(client.isOpen());
+}
+
+TEST(SmtpClient, QuitIgnoresAMissingAnswer)
+{
+    ScriptedTransport transport(kGreeting, {ehlo({})});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    EXPECT_NO_THROW(client.quit());
+    EXPECT_EQ(transport.log.mid(2), QStringList({u"QUIT"_s, u"<close>"_s}));
+    EXPECT_NO_THROW(client.quit()); // already closed: nothing more is sent
+    EXPECT_EQ(transport.log.size(), 4);
+}
