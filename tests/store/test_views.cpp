@@ -1,0 +1,271 @@
+#include "tempdb.h"
+
+#include "store/contactstore.h"
+
+#include <QDate>
+#include <gtest/gtest.h>
+
+using store::ContactStore;
+using store::DbError;
+using store::LinkedView;
+
+namespace {
+
+const QString kAll = QStringLiteral(" select * from CMP_EMAILS \n where EMAIL is not null  order by EMAIL");
+
+struct ViewsTest : ::testing::Test {
+    TempDatabase temp;
+    std::unique_ptr<ContactStore> s = std::make_unique<ContactStore>();
+    QString campaign = QStringLiteral("1 - Primeira Campanha (Out-2016)");
+
+    void SetUp() override
+    {
+        temp.exec({
+            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('11111111111', 'a@x.com', 'Ana')"),
+            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('2', 'b@x.com', 'Bia')"),
+            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('3', 'c@x.com', 'Caio')"),
+            QStringLiteral("insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"),
+            QStringLiteral("insert into CMP_EMAILS_CAMPANHAS values (1, 'c@x.com', '2016-10-14')"),
+            QStringLiteral("insert into CMP_EMAILS_CAMPANHAS values (2, 'a@x.com', '2016-11-14')"),
+        });
+        connect(*s);
+    }
+    void connect(ContactStore &store)
+    {
+        store.IBDatabase1.setParams(temp.params());
+        store.IBDatabase1.ensureConnection();
+        store.iConsulta.setCampaignSource([this] { return campaign; });
+    }
+    void openAll()
+    {
+        s->iConsulta.open(kAll);
+        s->openLinkedViews();
+    }
+    QVariant scalar(const QString &sql)
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        return other.queryValue(sql);
+    }
+};
+
+} // namespace
+
+TEST(CampaignNumber, FirstCharacterOnly)
+{
+    EXPECT_EQ(store::campaignNumber(QStringLiteral("1 - Primeira Campanha (Out-2016)")), 1);
+    EXPECT_EQ(store::campaignNumber(QStringLiteral("2a campanha")), 2);
+    EXPECT_EQ(store::campaignNumber(QStringLiteral("12 - Décima segunda")), 1);
+    for (const QString &bad : {QStringLiteral("x - campanha"), QString()}) {
+        try {
+            store::campaignNumber(bad);
+            FAIL() << "converted " << bad.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_EQ(e.message(), QStringLiteral("'%1' is not a valid integer value").arg(bad.left(1)));
+        }
+    }
+}
+
+TEST_F(ViewsTest, ListingComputesCampaignWhenRowsAreRead)
+{
+    openAll();
+    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 1);
+    campaign = QStringLiteral("2 - Segunda");
+    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 1) << "rows already read keep their number";
+    s->iConsulta.next();
+    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 2);
+
+    campaign = QStringLiteral("x");
+    EXPECT_THROW(s->iConsulta.next(), common::Error);
+    EXPECT_THROW(s->iConsulta.open(kAll), common::Error);
+    EXPECT_FALSE(s->iConsulta.isOpen());
+}
+
+TEST_F(ViewsTest, LinkedViewsFollowTheListedContact)
+{
+    openAll();
+    // a@x.com: own row, not blocked, logged only for campaign 2.
+    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("CNPJ")), QStringLiteral("11111111111   "));
+    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
+    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QString());
+
+    s->iConsulta.next(); // b@x.com is on the block list, padded to 100
+    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")),
+              QStringLiteral("b@x.com").leftJustified(100, QLatin1Char(' ')));
+    EXPECT_TRUE(s->ibCampanha.isEmpty());
+
+    s->iConsulta.next(); // c@x.com was sent campaign 1
+    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
+    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
+
+    s->iConsulta.next();
+    EXPECT_TRUE(s->iConsulta.eof());
+    EXPECT_EQ(s->iConsulta.recNo(), 3);
+
+    // Closing the listing keeps the last contact's rows in the views.
+    s->iConsulta.close();
+    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
+    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("NOME")), QStringLiteral("Caio"));
+}
+
+TEST_F(ViewsTest, BlockListFollowsAnAddressBeingEdited)
+{
+    openAll();
+    s->icmpEmails.edit();
+    s->icmpEmails.setValue(QStringLiteral("EMAIL"), QStringLiteral("b@x.com"));
+    EXPECT_FALSE(s->iCmp_BlockList.isEmpty()) << "the block list must follow before anything is posted";
+    s->icmpEmails.cancel();
+    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
+}
+
+TEST_F(ViewsTest, PendingEditIsPostedWhenChangedAndDroppedWhenNot)
+{
+    openAll();
+    s->icmpEmails.edit();
+    s->icmpEmails.setValue(QStringLiteral("NOME"), QString()); // empty text stores null
+    s->icmpEmails.setValue(QStringLiteral("DATA_ULT_ENV"), QDate(2026, 12, 17));
+    s->iConsulta.next(); // the move posts it
+    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Browse);
+
+    s->icmpEmails.edit(); // b@x.com, nothing changed: dropped
+    s->iConsulta.next();
+
+    s->IBDatabase1.commitRetaining();
+    EXPECT_TRUE(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'a@x.com'")).isNull());
+    EXPECT_EQ(scalar(QStringLiteral("select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'")).toDate(),
+              QDate(2026, 12, 17));
+    EXPECT_EQ(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'b@x.com'")).toString(),
+              QStringLiteral("Bia"));
+    // The listing keeps the values it read.
+    s->iConsulta.first();
+    EXPECT_EQ(s->iConsulta.text(QStringLiteral("NOME")), QStringLiteral("Ana"));
+}
+
+TEST_F(ViewsTest, AnEditedKeyIsWrittenToTheRowThatWasRead)
+{
+    openAll();
+    s->icmpEmails.edit();
+    s->icmpEmails.setValue(QStringLiteral("EMAIL"), QStringLiteral("ana@novo.com"));
+    s->icmpEmails.post();
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'ana@novo.com'")).toString(),
+              QStringLiteral("Ana"));
+}
+
+TEST_F(ViewsTest, EditingAnEmptyViewStartsARowWithItsLinkColumns)
+{
+    openAll();
+    s->ibCampanha.edit();
+    EXPECT_EQ(s->ibCampanha.state(), LinkedView::State::Insert);
+    EXPECT_EQ(s->ibCampanha.integer(QStringLiteral("CAMAPNHA")), 1);
+    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("a@x.com"));
+    s->ibCampanha.setValue(QStringLiteral("DATA_ENVIO"), QDate(2026, 12, 17));
+    s->ibCampanha.post();
+
+    s->iCmp_BlockList.edit();
+    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")), QStringLiteral("a@x.com"));
+    s->iCmp_BlockList.post();
+    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")).size(), 100);
+
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
+                                    "EMAIL = 'a@x.com' and DATA_ENVIO = '2026-12-17'"))
+                  .toInt(),
+              1);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'a@x.com'"))
+                  .toInt(),
+              1);
+}
+
+TEST_F(ViewsTest, RequiredColumnIsCheckedBeforeAnythingIsSent)
+{
+    s->iConsulta.open(QStringLiteral("select * from CMP_EMAILS where 1 = 0"));
+    s->openLinkedViews();
+    EXPECT_TRUE(s->icmpEmails.isEmpty());
+    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("EMAIL")), QString());
+    s->icmpEmails.edit();
+    try {
+        s->icmpEmails.post();
+        FAIL() << "posted a row without its key";
+    } catch (const DbError &e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Field 'CNPJ' must have a value"));
+    }
+    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Insert);
+    s->icmpEmails.setValue(QStringLiteral("CNPJ"), QStringLiteral("9"));
+    EXPECT_THROW(s->icmpEmails.post(), DbError);
+    s->icmpEmails.cancel();
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS")).toInt(), 3);
+}
+
+TEST_F(ViewsTest, RefusedPostStaysPendingAndSurfacesOnTheNextMove)
+{
+    openAll();
+    s->icmpEmails.edit();
+    s->icmpEmails.setValue(QStringLiteral("ESTADO"), QStringLiteral("TOO LONG"));
+    EXPECT_THROW(s->icmpEmails.post(), DbError);
+    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
+
+    EXPECT_THROW(s->iConsulta.next(), DbError);
+    EXPECT_EQ(s->iConsulta.recNo(), 2) << "the master moves before the error surfaces";
+    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
+
+    s->icmpEmails.setValue(QStringLiteral("ESTADO"), QStringLiteral("RS"));
+    s->iConsulta.next();
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(scalar(QStringLiteral("select ESTADO from CMP_EMAILS where EMAIL = 'a@x.com'")).toString(),
+              QStringLiteral("RS"));
+}
+
+TEST_F(ViewsTest, ClosedViewsReadEmptyAndRefuseEditing)
+{
+    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("EMAIL")), QString());
+    EXPECT_THROW(s->icmpEmails.edit(), DbError);
+    EXPECT_THROW(s->iConsulta.first(), DbError);
+}
+
+TEST_F(ViewsTest, CommitRetainingKeepsListingRowsAndPosition)
+{
+    s->iConsulta.open(QStringLiteral("select * from CMP_EMAILS order by EMAIL"));
+    s->openLinkedViews();
+    s->iConsulta.next();
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(s->iConsulta.recNo(), 2);
+    EXPECT_EQ(s->iConsulta.text(QStringLiteral("EMAIL")), QStringLiteral("b@x.com"));
+    s->iConsulta.next();
+    EXPECT_EQ(s->iConsulta.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
+    EXPECT_EQ(s->iConsulta.recordCount(), 3);
+}
+
+TEST_F(ViewsTest, ReadsSeeOwnPendingWrites)
+{
+    openAll();
+    s->iCmp_BlockList.edit();
+    s->iCmp_BlockList.post();
+    s->iConsulta.last();
+    s->iConsulta.first();
+    EXPECT_FALSE(s->iCmp_BlockList.isEmpty());
+}
+
+TEST_F(ViewsTest, PendingWorkIsCommittedWhenTheStoreClosesNormally)
+{
+    openAll();
+    s->iCmp_BlockList.edit();
+    s->iCmp_BlockList.post();
+    s.reset();
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST")).toInt(), 2);
+}
+
+TEST_F(ViewsTest, ListingFetchesRowsAsTheyAreReached)
+{
+    for (int i = 0; i < 500; ++i)
+        s->IBDatabase1.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"),
+                               {QString::number(i), QStringLiteral("m%1@x.com").arg(i)});
+    s->iConsulta.open(kAll);
+    EXPECT_LT(s->iConsulta.recordCount(), 10);
+    s->iConsulta.last();
+    EXPECT_EQ(s->iConsulta.recordCount(), 503);
+    EXPECT_TRUE(s->iConsulta.allFetched());
+}
