@@ -32,6 +32,13 @@ public:
     virtual void clear() = 0;
     virtual void append(const QString &line) = 0;
     virtual QStringList lines() const = 0;
+    // Replaces the content with these lines (a whole file at once).
+    virtual void setLines(const QStringList &lines)
+    {
+        clear();
+        for (const QString &l : lines)
+            append(l);
+    }
 };
 
 class Dialogs {
