@@ -1,0 +1,38 @@
+#pragma once
+
+#include "common/operator.h"
+#include "store/contactstore.h"
+
+#include <QStringList>
+
+namespace blocklist {
+
+// Reads a text file's lines: a byte-order mark selects UTF-8 or UTF-16 (LE/BE), otherwise the given
+// single-byte code page; CR, LF and CR LF each end a line; a final empty line is not counted.
+QStringList readTextLines(const QString &path, const store::CodePage &codePage);
+
+// Asks for the block reason ("Motivo:", default "0"); anything but an integer fails before any change.
+int askReason(common::Dialogs &dialogs);
+
+// Marks the listed contact as blocked with the reason and puts its address on the block list (no
+// second row for a listed address). A refused change is cancelled before the error goes on.
+void blockCurrentContact(store::ContactStore &store, int reason);
+
+// "Bloquear Selecionado": the current listed contact.
+void blockSelected(store::ContactStore &store, common::Dialogs &dialogs);
+
+// "Bloquear Todos os Selecionados": every listed contact from the first row to the last.
+void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar);
+
+// "Editar email": stores the typed address, as typed, in the contact's own row.
+void editEmail(store::ContactStore &store, common::Dialogs &dialogs);
+
+// "Importar CSV emails a bloquear": adds every line of a chosen file that is not yet listed.
+// Lines that cannot be stored are discarded silently. Nothing is committed here.
+void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
+                common::ProgressBar &bar);
+
+// The import of given lines, without dialog and memo; returns how many rows were added.
+int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar);
+
+} // namespace blocklist

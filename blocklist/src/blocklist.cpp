@@ -1,0 +1,174 @@
+#include "blocklist/blocklist.h"
+
+#include <QFile>
+
+namespace blocklist {
+
+using store::LinkedView;
+
+QStringList readTextLines(const QString &path, const store::CodePage &codePage)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw common::Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, f.errorString()));
+    const QByteArray bytes = f.readAll();
+    QString text;
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        text = QString::fromUtf8(bytes.mid(3));
+    } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
+        const bool le = bytes.at(0) == '\xFF';
+        const qsizetype n = (bytes.size() - 2) / 2;
+        text.resize(n);
+        for (qsizetype i = 0; i < n; ++i) {
+            const auto a = static_cast<unsigned char>(bytes.at(2 + 2 * i));
+            const auto b = static_cast<unsigned char>(bytes.at(3 + 2 * i));
+            text[i] = QChar(le ? char16_t(a | (b << 8)) : char16_t((a << 8) | b));
+        }
+    } else {
+        text = codePage.decode(bytes.constData(), static_cast<size_t>(bytes.size()));
+    }
+    QStringList lines;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
+            continue;
+        lines << text.mid(start, i - start);
+        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
+            ++i;
+        start = i + 1;
+    }
+    if (start < text.size())
+        lines << text.mid(start);
+    return lines;
+}
+
+int askReason(common::Dialogs &dialogs)
+{
+    const QString answer = dialogs.input(QStringLiteral("Motivo:"), QStringLiteral("Motivo:"), QStringLiteral("0"));
+    bool ok = false;
+    const int reason = answer.trimmed().toInt(&ok);
+    if (!ok)
+        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(answer));
+    return reason;
+}
+
+namespace {
+
+// Posts a view's pending change; a refused one is cancelled so nothing of it stays pending.
+void postOrCancel(LinkedView &view)
+{
+    try {
+        view.post();
+    } catch (...) {
+        view.cancel();
+        throw;
+    }
+}
+
+} // namespace
+
+void blockCurrentContact(store::ContactStore &store, int reason)
+{
+    store.icmpEmails.edit();
+    try {
+        store.icmpEmails.setValue(QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S"));
+        store.icmpEmails.setValue(QStringLiteral("MOTIVOBLOQUEIO"), reason);
+    } catch (...) {
+        store.icmpEmails.cancel();
+        throw;
+    }
+    postOrCancel(store.icmpEmails);
+
+    store.iCmp_BlockList.edit();
+    try {
+        store.iCmp_BlockList.setValue(QStringLiteral("EMAILBLOQUEADO"), store.icmpEmails.text(QStringLiteral("EMAIL")));
+    } catch (...) {
+        store.iCmp_BlockList.cancel();
+        throw;
+    }
+    postOrCancel(store.iCmp_BlockList);
+}
+
+void blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
+{
+    const int reason = askReason(dialogs);
+    if (!store.iConsulta.isOpen())
+        throw store::DbError(store::closedDataSetMessage());
+    blockCurrentContact(store, reason);
+}
+
+void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
+{
+    const int reason = askReason(dialogs);
+    store::Listing &listing = store.iConsulta;
+    listing.last();
+    bar.setPosition(0);
+    bar.setMaximum(listing.recordCount());
+    listing.first();
+    while (!listing.eof()) {
+        bar.step();
+        blockCurrentContact(store, reason);
+        listing.next();
+    }
+}
+
+void editEmail(store::ContactStore &store, common::Dialogs &dialogs)
+{
+    const QString answer = dialogs.input(QStringLiteral("Informe email:"), QStringLiteral("Email:"),
+                                         store.icmpEmails.text(QStringLiteral("EMAIL")));
+    if (!store.iConsulta.isOpen())
+        throw store::DbError(store::closedDataSetMessage());
+    store.icmpEmails.edit();
+    try {
+        store.icmpEmails.setValue(QStringLiteral("EMAIL"), answer);
+    } catch (...) {
+        store.icmpEmails.cancel();
+        throw;
+    }
+    postOrCancel(store.icmpEmails);
+}
+
+int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar)
+{
+    // One indexed look-up per line on the key, not a scan of the list.
+    store::Statement &lookup =
+        db.prepare(QStringLiteral("select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"));
+    store::Statement &insert = db.prepare(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"));
+    int added = 0;
+    store::Row found;
+    for (const QString &line : lines) {
+        bar.step();
+        // The empty text stands for null, which the key column refuses.
+        if (line.isEmpty())
+            continue;
+        try {
+            auto cursor = lookup.open({line});
+            const bool listed = cursor->fetch(found);
+            cursor->close();
+            if (listed)
+                continue;
+            insert.execute({line});
+            ++added;
+        } catch (const common::Error &) {
+            // A line the database refuses (too long for the column, say) is dropped.
+        }
+    }
+    return added;
+}
+
+void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
+                common::ProgressBar &bar)
+{
+    const QString path = dialogs.openFile();
+    if (path.isEmpty())
+        return;
+    const QStringList lines = readTextLines(path, store.IBDatabase1.codePage());
+    memo.setLines(lines);
+    bar.setPosition(0);
+    bar.setMaximum(static_cast<int>(lines.size()));
+    store.IBDatabase1.ensureConnection();
+    importLines(store.IBDatabase1, lines, bar);
+}
+
+} // namespace blocklist
