@@ -1,0 +1,62 @@
+#pragma once
+
+#include "mailer/address.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+namespace mailer {
+
+// The file name of the campaign picture, which lies beside the program.
+QString campaignPictureFileName();
+
+// What render() would otherwise draw or read from the clock; tests fix them to get exact text.
+struct RenderOptions {
+    QByteArray boundary;            // empty: a new random boundary
+    QDateTime date;                 // invalid: the current local time
+    QByteArray messageIdLeftPart;   // empty: a new unique one; the right part is the sender's domain
+};
+
+// The one campaign e-mail. Composed once per send run; per contact only the recipients change,
+// and render() produces the message on the wire afresh for every send.
+class CampaignMessage {
+public:
+    // smtpUserName is the sender address; senderName its display name (when empty, the address
+    // serves as the display name). pictureDir is the folder of the campaign picture; empty means
+    // the program's own folder. Only the picture's path is kept: the file is read at each render.
+    CampaignMessage(const QString &smtpUserName, const QString &senderName,
+                    const QString &pictureDir = QString());
+
+    // address: the sender address; name: the display name as it goes out.
+    const MailAddress &sender() const { return m_sender; }
+    static QString subject();
+    // The lines of the HTML part, in order; each goes out as a line of its own.
+    static QStringList htmlLines();
+    const QString &picturePath() const { return m_picturePath; }
+
+    const MailAddressList &recipients() const { return m_recipients; }
+    void setRecipients(const MailAddressList &recipients);
+
+    // Throws common::Error with the file-open error text when the picture cannot be read. A send
+    // run calls this before its first transaction, so a missing picture never cuts one off.
+    void checkPicture() const;
+
+    // The whole message, CR LF line ends, for the current recipients. Reads the picture; throws
+    // common::Error with the file-open error text when it cannot.
+    QByteArray render(const RenderOptions &options = {}) const;
+
+private:
+    QByteArray readPicture() const;
+
+    MailAddress m_sender;
+    QString m_picturePath;
+    QByteArray m_messageIdDomain;
+    QByteArray m_fromAndSubject;   // header lines, encoded and folded once
+    QByteArray m_to;
+    QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
+    MailAddressList m_recipients;
+};
+
+} // namespace mailer

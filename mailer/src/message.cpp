@@ -1,0 +1,171 @@
+#include "mailer/message.h"
+
+#include "common/error.h"
+#include "mailer/company.h"
+#include "mailer/mime.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSysInfo>
+
+namespace mailer {
+
+namespace {
+
+QString quoted(const QString &text)
+{
+    return u'"' + text + u'"';
+}
+
+QString fileError(const char *what, const QFile &file)
+{
+    return QStringLiteral("Cannot %1 file %2. %3")
+        .arg(QLatin1StringView(what), quoted(QDir::toNativeSeparators(file.fileName())), file.errorString());
+}
+
+QByteArray domainOf(const QString &address)
+{
+    const qsizetype at = address.lastIndexOf(u'@');
+    QString domain = at >= 0 ? address.sliced(at + 1) : QString();
+    if (domain.isEmpty())
+        domain = QSysInfo::machineHostName();
+    if (domain.isEmpty())
+        domain = QStringLiteral("localhost");
+    return domain.toUtf8();
+}
+
+} // namespace
+
+QString campaignPictureFileName()
+{
+    return QStringLiteral("MarketingOutubro2016.jpg");
+}
+
+CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &senderName,
+                                 const QString &pictureDir)
+{
+    m_sender.address = smtpUserName.trimmed();
+    m_sender.name = senderName.trimmed().isEmpty() ? m_sender.address : senderName.trimmed();
+    m_messageIdDomain = domainOf(m_sender.address);
+    m_picturePath = QDir(pictureDir.isEmpty() ? QCoreApplication::applicationDirPath() : pictureDir)
+                        .filePath(campaignPictureFileName());
+
+    m_fromAndSubject = mime::foldedHeader("From", mime::formatAddress(m_sender))
+        + mime::foldedHeader("Subject", mime::encodeUnstructured(subject()));
+
+    // The text is fixed, so its encoded form is made once and reused for every send.
+    for (const QString &line : htmlLines())
+        mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
+
+    setRecipients({});
+}
+
+QString CampaignMessage::subject()
+{
+    return QStringLiteral("Sistema para Emissão de NFe completo e acessível - Torvel Informática LTDA");
+}
+
+QStringList CampaignMessage::htmlLines()
+{
+    const QString web = company::webAddress();
+    const QString mail = company::contactMailAddress();
+    return {
+        QStringLiteral("<HTML><BODY>"),
+        QStringLiteral("A partir de Janeiro próximo, ou pouco mais de 3 meses, "),
+        QStringLiteral("não será mais possível utilizar o aplicativo emissor gratuíto para gerar NFe, NFCe e "
+                       "CTe, <br>"),
+        QStringLiteral("pois a SEFAZ não irá mais disponibiliza-lo. Deste modo, as empresas que emitem estes "
+                       "tipos de documentos terão que adquirir sistemas para atender esta demanda e continuar "
+                       "operando de acordo com a legislação vigente.<br><br>"),
+        QString(),
+        company::presentation() + QStringLiteral("<br><br>"),
+        QStringLiteral("E mesmo que você já possua um sistema, entre em contato conosco e conheça nossa solução "
+                       "para micro,  pequenas, médias e grandes empresas dos mais variados segmentos. Nós temos "
+                       "a solução que você precisa.<br><br>"),
+        QString(),
+        QStringLiteral("Faça um orçamento e comprove!<br><br>"),
+        QStringLiteral("<a href=\"http://%1\">%1</a><br>").arg(web),
+        QStringLiteral("<a href=\"mailto:%1\">%1</a>&nbsp;<br>").arg(mail),
+        company::mainPhone() + QStringLiteral(" ou ") + company::secondPhone() + QStringLiteral("<br><br>"),
+        QStringLiteral("<img>Conheça mais:<img>"),
+        QStringLiteral("<img style=\"margin:1px 1px 1px 0px;\""),
+        QStringLiteral("<IMG SRC=\"cid:%1\">").arg(campaignPictureFileName()),
+        QStringLiteral("</BODY>"),
+        QStringLiteral("</HTML>"),
+        QString(),
+    };
+}
+
+void CampaignMessage::setRecipients(const MailAddressList &recipients)
+{
+    m_recipients = recipients;
+    QByteArray list;
+    for (const MailAddress &r : recipients) {
+        if (!list.isEmpty())
+            list += ", ";
+        list += mime::formatAddress(r);
+    }
+    m_to = mime::foldedHeader("To", list);
+}
+
+void CampaignMessage::checkPicture() const
+{
+    QFile file(m_picturePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw common::Error(fileError("open", file));
+}
+
+QByteArray CampaignMessage::readPicture() const
+{
+    QFile file(m_picturePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw common::Error(fileError("open", file));
+    QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw common::Error(fileError("read", file));
+    return data;
+}
+
+QByteArray CampaignMessage::render(const RenderOptions &options) const
+{
+    const QByteArray picture = readPicture();
+    const QByteArray boundary = options.boundary.isEmpty() ? mime::randomBoundary() : options.boundary;
+    const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
+    const QByteArray idLeft =
+        options.messageIdLeftPart.isEmpty() ? mime::uniqueIdLeftPart() : options.messageIdLeftPart;
+    const QByteArray pictureName = campaignPictureFileName().toLatin1();
+
+    QByteArray out;
+    out.reserve(m_fromAndSubject.size() + m_to.size() + m_htmlBody.size() + picture.size() * 4 / 3
+                + picture.size() / 57 * 2 + 1024);
+    out += m_fromAndSubject;
+    out += m_to;
+    out += "Content-Type: multipart/mixed;\r\n\tcharset=ISO-8859-1;\r\n\tboundary=\"" + boundary + "\"\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += "Date: " + mime::rfc5322Date(date) + "\r\n";
+    out += mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    out += "\r\n";
+    out += "This is a multi-part message in MIME format\r\n";
+    out += "\r\n";
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: text/html\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n"
+           "Content-Disposition: inline\r\n"
+           "\r\n";
+    out += m_htmlBody;
+    out += "\r\n";
+    out += "--" + boundary + "\r\n";
+    out += "Content-Type: image/jpeg;\r\n\tname=\"" + pictureName + "\"\r\n";
+    out += "Content-Transfer-Encoding: base64\r\n";
+    out += "Content-Disposition: attachment;\r\n\tfilename=\"" + pictureName + "\"\r\n";
+    out += "content-ID: " + pictureName + "\r\n";
+    out += "\r\n";
+    mime::appendBase64Lines(out, picture);
+    out += "\r\n";
+    out += "--" + boundary + "--\r\n";
+    out += "\r\n";
+    return out;
+}
+
+} // namespace mailer
