@@ -1,0 +1,77 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <firebird/Interface.h>
+
+// A one-field input message: VARCHAR(n) in the connection's character set.
+struct VarcharMessage {
+    Firebird::IMessageMetadata *meta = nullptr;
+    std::vector<unsigned char> buf;
+    unsigned offset = 0, nullOffset = 0;
+    VarcharMessage(Firebird::IMaster *master, Firebird::ThrowStatusWrapper *st, unsigned length)
+    {
+        Firebird::IMetadataBuilder *b = master->getMetadataBuilder(st, 1);
+        b->setType(st, 0, SQL_VARYING + 1);
+        b->setLength(st, 0, length);
+        b->setCharSet(st, 0, 0);
+        meta = b->getMetadata(st);
+        b->release();
+        buf.assign(meta->getMessageLength(st), 0);
+        offset = meta->getOffset(st, 0);
+        nullOffset = meta->getNullOffset(st, 0);
+    }
+    void set(const std::string &s)
+    {
+        const unsigned short n = static_cast<unsigned short>(s.size());
+        std::memcpy(buf.data() + offset, &n, 2);
+        std::memcpy(buf.data() + offset + 2, s.data(), n);
+        *reinterpret_cast<short *>(buf.data() + nullOffset) = 0;
+    }
+};
+
+// Resident set size of this process in KiB.
+inline long residentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+// A bare fbclient attachment for the side-by-side loops.
+struct BareFb {
+    Firebird::IMaster *master = Firebird::fb_get_master_interface();
+    Firebird::ThrowStatusWrapper status{master->getStatus()};
+    Firebird::IAttachment *att = nullptr;
+    Firebird::ITransaction *tra = nullptr;
+
+    explicit BareFb(const std::string &path)
+    {
+        Firebird::IXpbBuilder *dpb =
+            master->getUtilInterface()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0);
+        dpb->insertString(&status, isc_dpb_user_name, "SYSDBA");
+        Firebird::IProvider *prov = master->getDispatcher();
+        att = prov->attachDatabase(&status, path.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
+        prov->release();
+        dpb->dispose();
+        tra = att->startTransaction(&status, 0, nullptr);
+    }
+    ~BareFb()
+    {
+        if (tra)
+            tra->commit(&status);
+        if (att)
+            att->detach(&status);
+        status.dispose();
+    }
+};
