@@ -1,0 +1,53 @@
+#pragma once
+
+#include "common/operator.h"
+#include "mailer/linetransport.h"
+#include "mailer/pop3.h"
+#include "mailer/smtp.h"
+#include "store/contactstore.h"
+
+#include <QDate>
+#include <functional>
+#include <memory>
+
+namespace mailer {
+
+// The mail settings a send run applies when it starts.
+struct SendSettings {
+    SmtpAccount smtp;
+    Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
+    QString senderName;
+};
+
+// The provider's refusal text that ends a run at once.
+QString limitReplyText();
+
+// What a send run works with: the contact store, the window's counter and displays, and the
+// settings. Tests replace the transports, the clock and the picture folder.
+struct SendRunContext {
+    store::ContactStore &store;
+    int &iEnviados;
+    common::StatusText &status;
+    common::ProgressBar &bar;
+    common::LogMemo &log;
+    common::Dialogs &dialogs;
+    // The per-run limit as typed (eNumEnvios); read anew after every send attempt.
+    std::function<QString()> perRunLimit;
+    SendSettings settings;
+
+    std::function<std::unique_ptr<LineTransport>()> makeTransport = [] { return std::make_unique<TcpTransport>(); };
+    SmtpTimeouts smtpTimeouts;
+    milliseconds pop3Timeout = std::chrono::minutes(5);
+    QString pictureDir;                                   // empty: the program's folder
+    std::function<QDate()> today = [] { return QDate::currentDate(); };
+    QString localHostName = SmtpClient::defaultLocalHostName();
+};
+
+// "Enviar Emails": sends the campaign message to every listed contact that has not had it and is not
+// on the block list, stamping and logging each accepted send, until the listing ends, the per-run
+// limit is reached or the provider refuses with its own limit. Each accepted send is committed before
+// the next contact, so a crash never leads to a second message to the same address.
+// Errors outside a single send end the run (the window shows them).
+void runSend(SendRunContext &context);
+
+} // namespace mailer

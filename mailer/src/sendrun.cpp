@@ -1,0 +1,152 @@
+#include "mailer/sendrun.h"
+
+#include "mailer/message.h"
+#include "mailer/recipients.h"
+
+#include <QTime>
+
+namespace mailer {
+
+QString limitReplyText()
+{
+    return QStringLiteral("Voce excedeu o limite de 300 e-mails");
+}
+
+namespace {
+
+// Closes whatever a run opened, however the run ends.
+struct Connections {
+    std::unique_ptr<LineTransport> smtpTransport;
+    std::unique_ptr<LineTransport> pop3Transport;
+    std::unique_ptr<SmtpClient> smtp;
+    std::unique_ptr<Pop3Client> pop3;
+
+    void close()
+    {
+        if (pop3)
+            pop3->quit();
+        if (smtp)
+            smtp->quit();
+    }
+    ~Connections()
+    {
+        try {
+            close();
+        } catch (...) {
+        }
+    }
+};
+
+int parseLimit(const QString &text)
+{
+    bool ok = false;
+    const int limit = text.trimmed().toInt(&ok);
+    if (!ok)
+        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(text));
+    return limit;
+}
+
+void stepBar(common::ProgressBar &bar)
+{
+    if (bar.position() < bar.maximum())
+        bar.step();
+}
+
+} // namespace
+
+void runSend(SendRunContext &c)
+{
+    store::ContactStore &s = c.store;
+    store::Listing &listing = s.iConsulta;
+
+    c.log.clear();
+    c.status.setText(QStringLiteral("...Enviando emails"));
+    listing.first();
+    c.dialogs.repaint();
+
+    CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
+    c.dialogs.processEvents();
+
+    Connections conn;
+    if (c.settings.pop3.port != 0) {
+        conn.pop3Transport = c.makeTransport();
+        conn.pop3 = std::make_unique<Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
+        conn.pop3->open(c.settings.pop3);
+        if (!conn.pop3->isOpen())
+            return;
+    }
+    conn.smtpTransport = c.makeTransport();
+    conn.smtp = std::make_unique<SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
+    conn.smtp->open(c.settings.smtp, c.localHostName);
+    if (!conn.smtp->isOpen())
+        throw common::Error(QStringLiteral("Erro de conexão"));
+
+    const QString from = store::trimmed(c.settings.smtp.userName);
+    while (!listing.eof()) {
+        stepBar(c.bar);
+        const QString email = listing.text(QStringLiteral("EMAIL"));
+        const QString trimmedEmail = store::trimmed(email);
+
+        if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+            listing.next();
+            continue;
+        }
+        if (store::trimmed(s.iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO"))) == trimmedEmail) {
+            s.icmpEmails.edit();
+            s.icmpEmails.setValue(QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S"));
+            s.icmpEmails.setValue(QStringLiteral("MOTIVOBLOQUEIO"), 1);
+            s.icmpEmails.post();
+            listing.next();
+            continue;
+        }
+
+        c.dialogs.repaint();
+        const QString cnpj = listing.text(QStringLiteral("CNPJ"));
+        const QString nome = listing.text(QStringLiteral("NOME"));
+        c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
+                         QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") + cnpj +
+                         QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
+        message.setRecipients(parseAddressList(email));
+        try {
+            // Rendering reads the picture before the transaction starts, so a missing file fails
+            // this send alone and leaves the connection usable.
+            const QByteArray wire = message.render();
+            conn.smtp->send(from, message.recipients(), wire);
+            const QDate today = c.today();
+            s.icmpEmails.edit();
+            s.icmpEmails.setValue(QStringLiteral("DATA_ULT_ENV"), today);
+            s.icmpEmails.post();
+            s.ibCampanha.edit();
+            s.ibCampanha.setValue(QStringLiteral("CAMAPNHA"), listing.value(QStringLiteral("CALC_CAMPANHA")));
+            s.ibCampanha.setValue(QStringLiteral("EMAIL"), email);
+            s.ibCampanha.setValue(QStringLiteral("DATA_ENVIO"), today);
+            s.ibCampanha.post();
+            ++c.iEnviados;
+            // The server has the message: record it durably before the next contact.
+            s.IBDatabase1.commitRetaining();
+        } catch (const common::Error &e) {
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + cnpj + QStringLiteral(" - ") + nome +
+                         QStringLiteral("-") + email + QStringLiteral(" - ") + e.message());
+            if (e.message().contains(limitReplyText())) {
+                c.log.append(limitReplyText());
+                break;
+            }
+        }
+
+        if (c.iEnviados >= parseLimit(c.perRunLimit())) {
+            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") +
+                         QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+            c.iEnviados = 0;
+            break;
+        }
+        listing.next();
+    }
+
+    s.IBDatabase1.commitRetaining();
+    conn.close();
+    c.status.setText(QStringLiteral("...Envio concluído..."));
+    c.dialogs.information(QStringLiteral("Envio concluído!"));
+    c.status.setText(QStringLiteral("...Aguardando comando do usuário..."));
+}
+
+} // namespace mailer
