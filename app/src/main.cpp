@@ -1,7 +1,18 @@
-#include <cstdio>
+#include "settings.h"
+#include "startup.h"
+#include "uEnviarEmails.h"
 
-int main()
+#include <QApplication>
+
+int main(int argc, char *argv[])
 {
-    std::puts("Avisora: the window is not built yet.");
-    return 0;
+    // The settings file is the only configuration: Qt's own command-line options are not taken either.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
+    applyVisualStyle();
+    const Settings settings = Settings::load();
+    auto form = createMainWindow(settings);
+    form->showMaximized();
+    form->PageControl1->setCurrentIndex(0);
+    return app.exec();
 }

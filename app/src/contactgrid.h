@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+
+namespace store {
+class Listing;
+}
+
+// The listed contacts as the grid shows them. Rows arrive as the listing fetches them: the grid asks
+// for more only when it reaches the last fetched row, so a large listing is never read whole for show.
+class ContactGridModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit ContactGridModel(store::Listing *listing, QObject *parent = nullptr);
+
+    static const QStringList &columnFields();
+
+    // Rows fetched per request of the grid.
+    static constexpr int kFetchBatch = 200;
+
+    // Called with a failure of a fetch the grid asked for; the model then asks for no more rows until
+    // the listing is opened again.
+    void setErrorHandler(std::function<void(std::exception_ptr)> handler) { m_onError = std::move(handler); }
+    // Stops following the listing (before the listing goes away).
+    void detach();
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
+
+private:
+    void onReset();
+    void onRowsFetched();
+
+    store::Listing *m_listing;
+    QList<int> m_fieldIndex;
+    int m_rows = 0;
+    bool m_fetchFailed = false;
+    std::function<void(std::exception_ptr)> m_onError;
+};

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+// The program file's name up to its first dot, every letter after the first in lower case.
+QString applicationTitle(const QString &programFilePath);
+QString applicationTitle();
+
+// The text of the application error box: the message with a full stop appended, unless its last
+// character's code is not above that of the full stop (the stop itself, blanks, line breaks and the
+// punctuation from "!" to "-"). An empty message stays empty.
+QString errorBoxText(const QString &message);
+
+// The message an escaped exception carries.
+QString exceptionMessage(std::exception_ptr error);
+
+// Shows the application error box with a ready text; tests replace it to count the boxes.
+using ErrorBox = std::function<void(const QString &text)>;
+
+// Error icon, one OK button, the application's title as caption.
+void showApplicationErrorBox(QWidget *parent, const QString &text);

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "errorbox.h"
+#include "settings.h"
+
+#include <memory>
+
+namespace common {
+class Dialogs;
+}
+class TForm1;
+
+// The program's look: a flat blue theme that the program carries as a resource.
+void applyVisualStyle();
+
+// Builds the main window (with its first, silent connection attempt) and runs its start-up handler;
+// a failure there ends the handler and shows in the application error box, and the window still opens.
+std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialogs *dialogs = nullptr,
+                                         ErrorBox errorBox = {});

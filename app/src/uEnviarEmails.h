@@ -1,0 +1,186 @@
+#pragma once
+
+#include "errorbox.h"
+#include "qtoperator.h"
+#include "settings.h"
+
+#include "store/contactstore.h"
+
+#include <QMainWindow>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTableView;
+
+class ContactGridModel;
+class DateEdit;
+class FileListBox;
+class LookupCombo;
+
+// The main window: every control, the contact store, the run state and the handlers of the program.
+class TForm1 : public QMainWindow {
+    Q_OBJECT
+public:
+    // Builds every control and makes the first attempt at the database connection and its
+    // transaction; a failure of that attempt is not reported. Without dialogs the window shows Qt's
+    // own; without an error box, the application error box.
+    explicit TForm1(const Settings &settings, common::Dialogs *dialogs = nullptr, ErrorBox errorBox = {},
+                    QWidget *parent = nullptr);
+    // Closes the store: pending work is committed (rolled back if that fails), the connection closed.
+    ~TForm1() override;
+
+    // Runs one operation with every other command held off. An error that escapes it is shown in the
+    // application error box. Does nothing while another operation runs.
+    void runOperation(const std::function<void()> &work);
+    bool isRunning() const { return m_running; }
+    // The one place where an escaped error becomes the application error box.
+    void showError(std::exception_ptr error);
+
+    const Settings &settings() const { return m_settings; }
+    common::Dialogs &dialogs() { return *m_dialogs; }
+    store::ContactStore &store() { return *m_store; }
+
+    // The operator interfaces on this window's status labels, progress bars and memos.
+    struct OperatorIo {
+        explicit OperatorIo(TForm1 &form);
+        LabelStatus lStatusEnvEmail;
+        LabelStatus lStatus;
+        LabelStatus lContadorRegistrosEstatistica;
+        BarProgress PB_EnvioEmails;
+        BarProgress PB_Download1;
+        BarProgress PB_Download2;
+        BarProgress PbEstat1;
+        BarProgress PbEstat2;
+        BarProgress ProgressBar1;
+        MemoLog mLog;
+        MemoLog mLogErrosScript;
+        MemoLog mScripts;
+        MemoLog Memo1;
+    };
+    OperatorIo &io() { return *m_io; }
+
+public slots:
+    void FormCreate();
+    void Button3Click();
+    void Button6Click();
+    void Button7Click();
+    void Button2Click();
+    void Button5Click();
+    void Button9Click();
+    void BloquearSelecionado1Click();
+    void BloquearTodososSelecionados1Click();
+    void Button1Click();
+    void Button4Click();
+    void Button10Click();
+    void jvFliesEstatisticaClick();
+    void Button8Click();
+
+private:
+    Settings m_settings;
+    std::unique_ptr<store::ContactStore> m_store;
+
+public:
+    // Run state.
+    bool BaixandoPacotes = false;
+    QString H_Host;
+    QString H_UserName;
+    QString H_Password;
+    int iEnviados = 0;
+
+    // The connection and the views of the store.
+    store::Database &IBDatabase1;
+    store::Listing &iConsulta;
+    store::LinkedView &icmpEmails;
+    store::LinkedView &iCmp_BlockList;
+    store::LinkedView &ibCampanha;
+
+    QTabWidget *PageControl1 = nullptr;
+
+    // "Envio de Emails"
+    QWidget *TabSheet1 = nullptr;
+    QFrame *Panel1 = nullptr;
+    QComboBox *FT_CbxEnvio = nullptr;
+    LookupCombo *FT_DblCidades = nullptr;
+    QPushButton *Button6 = nullptr;
+    LookupCombo *FT_DblEstado = nullptr;
+    QPushButton *Button7 = nullptr;
+    DateEdit *FT_EdataUltEnvAte = nullptr;
+    QLineEdit *FT_CidadeContendo = nullptr;
+    QLineEdit *FT_CidadeComecando = nullptr;
+    QLineEdit *eNumEnvios = nullptr;
+    QComboBox *cbxCamapnha = nullptr;
+    QPushButton *Button3 = nullptr;
+    QPushButton *Button5 = nullptr;
+    QPushButton *Button9 = nullptr;
+    QPushButton *Button2 = nullptr;
+    QComboBox *FT_CbxBlock = nullptr;
+    QLineEdit *FT_EmailContendo = nullptr;
+    QLabel *lStatusEnvEmail = nullptr;
+    QProgressBar *PB_EnvioEmails = nullptr;
+    QTableView *JvDBUltimGrid1 = nullptr;
+    QPlainTextEdit *mLog = nullptr;
+    QMenu *PopupMenu1 = nullptr;
+    QAction *BloquearSelecionado1 = nullptr;
+    QAction *BloquearTodososSelecionados1 = nullptr;
+
+    // "Atualizar Emails"
+    QWidget *TabSheet2 = nullptr;
+    QFrame *Panel2 = nullptr;
+    QFrame *Panel3 = nullptr;
+    QPushButton *Button1 = nullptr;
+    QPushButton *Button4 = nullptr;
+    QLabel *lStatus = nullptr;
+    QProgressBar *PB_Download1 = nullptr;
+    QProgressBar *PB_Download2 = nullptr;
+    FileListBox *JvArqScript = nullptr;
+    QPlainTextEdit *mLogErrosScript = nullptr;
+
+    // "Importar Estatísticas"
+    QWidget *TabSheet3 = nullptr;
+    QPushButton *Button10 = nullptr;
+    QLabel *lContadorRegistrosEstatistica = nullptr;
+    QProgressBar *PbEstat1 = nullptr;
+    QProgressBar *PbEstat2 = nullptr;
+    FileListBox *jvFliesEstatistica = nullptr;
+    QPlainTextEdit *mScripts = nullptr;
+
+    // "Importar Block List CSV"
+    QWidget *TabSheet4 = nullptr;
+    QPushButton *Button8 = nullptr;
+    QProgressBar *ProgressBar1 = nullptr;
+    QPlainTextEdit *Memo1 = nullptr;
+
+private:
+    template <typename W>
+    W *named(W *widget, const char *name);
+    QWidget *buildTab1();
+    QWidget *buildTab2();
+    QWidget *buildTab3();
+    QWidget *buildTab4();
+    void bindHandlers();
+    void setCommandsEnabled(bool enabled);
+    void followListing();
+    void gridRowChosen(int row);
+
+    std::unique_ptr<common::Dialogs> m_ownDialogs;
+    common::Dialogs *m_dialogs = nullptr;
+    ErrorBox m_errorBox;
+    std::unique_ptr<OperatorIo> m_io;
+    ContactGridModel *m_gridModel = nullptr;
+    QList<QWidget *> m_named;
+    QList<QWidget *> m_commands;
+    bool m_running = false;
+    bool m_following = false;
+};
