@@ -1,0 +1,119 @@
+// Draws the main window with invented contacts and saves a picture of each tab.
+#include "filelist.h"
+#include "settings.h"
+#include "startup.h"
+#include "uEnviarEmails.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProgressBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read " + path.toStdString());
+    return QString::fromUtf8(f.readAll());
+}
+
+void touch(const QString &path)
+{
+    QFile f(path);
+    f.open(QIODevice::WriteOnly);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: avisora-screenshots <output folder>\n");
+        return 2;
+    }
+    const QString outDir = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(outDir);
+
+    QTemporaryDir work;
+    const QString scripts = work.filePath(u"scripts"_s);
+    const QString statistics = work.filePath(u"statistics"_s);
+    QDir().mkpath(scripts);
+    QDir().mkpath(statistics);
+    for (const char *name : {"BkpEmail_20161003_01.txt", "BkpEmail_20161003_02.txt", "BkpEmail_20161010_01.txt",
+                             "bkpemail_20161017_01.txt"})
+        touch(scripts + u'/' + QString::fromLatin1(name));
+    for (const char *name : {"Estatistica_Loja01.db", "Estatistica_Loja02.db", "estatistica_matriz.db"})
+        touch(statistics + u'/' + QString::fromLatin1(name));
+
+    Settings settings;
+    settings.DatabaseName = work.filePath(u"contacts.fdb"_s);
+    settings.DatabaseUserName = u"SYSDBA"_s;
+    settings.DatabaseCodePage = u"windows-1252"_s;
+    try {
+        QString demo;
+        for (const QString &statement :
+             store::Database::splitScript(readAll(QStringLiteral(AVISORA_SOURCE_DIR "/db/demo.sql")))) {
+            if (statement.trimmed().compare(u"COMMIT"_s, Qt::CaseInsensitive) != 0)
+                demo += statement + u";\n"_s;
+        }
+        store::Database::create(settings.databaseParams(),
+                                readAll(QStringLiteral(AVISORA_SOURCE_DIR "/db/schema.sql")) + u'\n' + demo);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "avisora-screenshots: %s\n", e.what());
+        return 1;
+    }
+
+    applyVisualStyle();
+    QDir::setCurrent(scripts);
+    int failures = 0;
+    auto form = createMainWindow(settings, nullptr, [&](const QString &text) {
+        std::fprintf(stderr, "avisora-screenshots: %s\n", qPrintable(text));
+        ++failures;
+    });
+    if (failures)
+        return 1;
+    form->jvFliesEstatistica->setDirectory(statistics);
+    form->resize(1366, 768);
+    form->show();
+
+    form->runOperation([&] {
+        const int count = form->IBDatabase1
+                              .queryValue(u"select count(*) from CMP_EMAILS where EMAIL is not null "
+                                          u"and BLOQUEIAENVIO is null"_s)
+                              .toInt();
+        form->io().PB_EnvioEmails.setMaximum(count);
+        form->io().PB_EnvioEmails.setPosition(0);
+        form->iConsulta.open(u"select * from CMP_EMAILS where EMAIL is not null and BLOQUEIAENVIO is null"_s);
+        form->store().openLinkedViews();
+        form->io().lStatusEnvEmail.setText(u"...Listando "_s + QString::number(count) + u" email(s)"_s);
+    });
+    form->JvArqScript->item(0)->setSelected(true);
+    form->JvArqScript->item(1)->setSelected(true);
+
+    const QStringList files = {u"tab1.png"_s, u"tab2.png"_s, u"tab3.png"_s, u"tab4.png"_s};
+    for (int i = 0; i < files.size(); ++i) {
+        form->PageControl1->setCurrentIndex(i);
+        for (int k = 0; k < 5; ++k)
+            QApplication::processEvents();
+        const QImage shot = form->grab().toImage();
+        if (!shot.save(QDir(outDir).filePath(files.at(i)))) {
+            std::fprintf(stderr, "avisora-screenshots: cannot write %s\n", qPrintable(files.at(i)));
+            return 1;
+        }
+        if (i == 0)
+            shot.save(QDir(outDir).filePath(u"window.png"_s));
+    }
+    form.reset();
+    store::Database::drop(settings.databaseParams());
+    return failures ? 1 : 0;
+}
