@@ -1,0 +1,77 @@
+#pragma once
+
+#include "fake_operator.h"
+#include "tempdb.h"
+
+#include "settings.h"
+#include "startup.h"
+#include "uEnviarEmails.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWidget>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The one QApplication of the test program, made on first use. The user's configuration folder
+// points at a temporary folder before anything can read it.
+inline QApplication *ensureApp()
+{
+    static QApplication *app = [] {
+        static QTemporaryDir config;
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "test_app";
+        static char *argv[] = {name, nullptr};
+        return new QApplication(argc, argv);
+    }();
+    return app;
+}
+
+// Input as the operator gives it: press and release through the application's event delivery.
+inline void mouseClick(QWidget *widget, QPoint pos = {-1, -1}, Qt::KeyboardModifiers modifiers = {})
+{
+    if (pos == QPoint(-1, -1))
+        pos = widget->rect().center();
+    const QPointF local(pos);
+    const QPointF global(widget->mapToGlobal(pos));
+    QMouseEvent press(QEvent::MouseButtonPress, local, global, Qt::LeftButton, Qt::LeftButton, modifiers);
+    QApplication::sendEvent(widget, &press);
+    QMouseEvent release(QEvent::MouseButtonRelease, local, global, Qt::LeftButton, Qt::NoButton, modifiers);
+    QApplication::sendEvent(widget, &release);
+}
+
+inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers = {})
+{
+    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    QApplication::sendEvent(widget, &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QApplication::sendEvent(widget, &release);
+}
+
+inline Settings settingsFor(const store::ConnectionParams &params)
+{
+    Settings s;
+    s.DatabaseName = params.databaseName;
+    s.DatabaseUserName = params.userName;
+    s.DatabasePassword = params.password;
+    s.DatabaseCodePage = params.codePage;
+    return s;
+}
+
+// A started window whose dialogs and application error boxes are recorded instead of shown.
+struct StartedWindow {
+    ScriptedDialogs dialogs;
+    QStringList errorBoxes;
+    std::unique_ptr<TForm1> form;
+
+    explicit StartedWindow(const Settings &settings)
+    {
+        ensureApp();
+        form = createMainWindow(settings, &dialogs, [this](const QString &text) { errorBoxes << text; });
+    }
+};

@@ -1,0 +1,128 @@
+#include "app_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+unsigned modeOf(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    return st.st_mode & 07777;
+}
+
+void writeIni(const QString &path, const QByteArray &content)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+}
+
+} // namespace
+
+TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Torvel/Avisora.ini"_s);
+    const Settings s = Settings::load(path);
+
+    ASSERT_TRUE(QFileInfo::exists(path));
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    const QSettings file(path, QSettings::IniFormat);
+    const QStringList keys = {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"DatabaseCodePage"_s,
+                              u"H_Host"_s,       u"H_UserName"_s,       u"H_Password"_s,       u"SmtpHost"_s,
+                              u"SmtpPort"_s,     u"SmtpUserName"_s,     u"SmtpPassword"_s,     u"Pop3Host"_s,
+                              u"Pop3Port"_s,     u"Pop3UserName"_s,     u"Pop3Password"_s,     u"SenderName"_s};
+    for (const QString &k : keys)
+        EXPECT_TRUE(file.contains(k)) << k.toStdString();
+    for (const QString &k : {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"H_Host"_s,
+                             u"H_UserName"_s, u"H_Password"_s, u"SmtpHost"_s, u"SmtpUserName"_s,
+                             u"SmtpPassword"_s, u"Pop3Host"_s, u"Pop3UserName"_s, u"Pop3Password"_s})
+        EXPECT_EQ(file.value(k).toString(), QString()) << k.toStdString();
+
+    EXPECT_TRUE(s.DatabaseName.isEmpty());
+    EXPECT_TRUE(s.DatabasePassword.isEmpty());
+    EXPECT_TRUE(s.H_Host.isEmpty());
+    EXPECT_TRUE(s.SmtpHost.isEmpty());
+    EXPECT_EQ(s.SmtpPort, 587);
+    EXPECT_EQ(s.Pop3Port, 0);
+    EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
+    EXPECT_TRUE(s.SenderName.startsWith(u"Torvel Informática Ltda - "_s));
+    EXPECT_GT(s.SenderName.size(), QStringLiteral("Torvel Informática Ltda - ").size());
+
+    // A second start reads the file it made and leaves it as it is.
+    const Settings again = Settings::load(path);
+    EXPECT_EQ(again.SenderName, s.SenderName);
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST(Settings, ValuesOfAnExistingFileAndTheirFallbacks)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"a.ini"_s);
+    writeIni(path, "[General]\n"
+                   "DatabaseName=\"db.example:/data/contacts.fdb\"\n"
+                   "DatabaseUserName=campanha\n"
+                   "DatabasePassword=s3gr3d0\n"
+                   "H_Host=ftp.example\nH_UserName=pacotes\nH_Password=ftp-senha\n"
+                   "SmtpHost=smtp.example\nSmtpPort=2525\nSmtpUserName=envio@example.com\nSmtpPassword=smtp-senha\n"
+                   "Pop3Host=pop.example\nPop3Port=110\n"
+                   "SenderName=Outra Empresa\n");
+    Settings s = Settings::load(path);
+    EXPECT_EQ(s.DatabaseName, u"db.example:/data/contacts.fdb"_s);
+    EXPECT_EQ(s.DatabaseUserName, u"campanha"_s);
+    EXPECT_EQ(s.DatabasePassword, u"s3gr3d0"_s);
+    EXPECT_EQ(s.H_Host, u"ftp.example"_s);
+    EXPECT_EQ(s.H_UserName, u"pacotes"_s);
+    EXPECT_EQ(s.H_Password, u"ftp-senha"_s);
+    EXPECT_EQ(s.SmtpHost, u"smtp.example"_s);
+    EXPECT_EQ(s.SmtpPort, 2525);
+    EXPECT_EQ(s.Pop3Host, u"pop.example"_s);
+    EXPECT_EQ(s.Pop3Port, 110);
+    // The POP3 account is the SMTP account unless it is given.
+    EXPECT_EQ(s.Pop3UserName, u"envio@example.com"_s);
+    EXPECT_EQ(s.Pop3Password, u"smtp-senha"_s);
+    EXPECT_EQ(s.SenderName, u"Outra Empresa"_s);
+    EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
+
+    const store::ConnectionParams p = s.databaseParams();
+    EXPECT_EQ(p.databaseName, s.DatabaseName);
+    EXPECT_EQ(p.userName, u"campanha"_s);
+    EXPECT_EQ(p.password, u"s3gr3d0"_s);
+    EXPECT_EQ(p.codePage, u"windows-1252"_s);
+
+    writeIni(path, "[General]\nSmtpUserName=a@example.com\nSmtpPassword=x\nPop3UserName=pop@example.com\n"
+                   "Pop3Password=y\nSmtpPort=\nPop3Port=abc\nDatabaseCodePage=iso-8859-1\n");
+    s = Settings::load(path);
+    EXPECT_EQ(s.Pop3UserName, u"pop@example.com"_s);
+    EXPECT_EQ(s.Pop3Password, u"y"_s);
+    EXPECT_EQ(s.SmtpPort, 587);
+    EXPECT_EQ(s.Pop3Port, 0);
+    EXPECT_EQ(s.databaseParams().codePage, u"iso-8859-1"_s);
+}
+
+TEST(Settings, DefaultFileFollowsTheUserConfigurationFolder)
+{
+    ensureApp();
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    const QString path = Settings::defaultFilePath();
+    EXPECT_EQ(QFileInfo(path).absolutePath(), QDir(config.path()).filePath(u"Torvel"_s));
+    Settings::load();
+    EXPECT_TRUE(QFileInfo::exists(path));
+    qputenv("XDG_CONFIG_HOME", saved);
+}

@@ -1,0 +1,415 @@
+#include "dateedit.h"
+#include "filelist.h"
+#include "lookupcombo.h"
+
+#include "app_fixture.h"
+
+#include "common/error.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFrame>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The text a control shows, whatever its kind.
+QString shownText(QWidget *w)
+{
+    if (auto *d = qobject_cast<DateEdit *>(w))
+        return d->text();
+    if (auto *l = qobject_cast<LookupCombo *>(w))
+        return l->text();
+    if (auto *c = qobject_cast<QComboBox *>(w))
+        return c->currentText();
+    if (auto *e = qobject_cast<QLineEdit *>(w))
+        return e->text();
+    if (auto *l = qobject_cast<QLabel *>(w))
+        return l->text();
+    if (auto *b = qobject_cast<QPushButton *>(w))
+        return b->text();
+    if (auto *m = qobject_cast<QPlainTextEdit *>(w))
+        return m->toPlainText();
+    ADD_FAILURE() << "no text for " << w->objectName().toStdString();
+    return {};
+}
+
+QStringList comboItems(QComboBox *c)
+{
+    QStringList out;
+    for (int i = 0; i < c->count(); ++i)
+        out << c->itemText(i);
+    return out;
+}
+
+std::multiset<QString> itemSet(QComboBox *c)
+{
+    const QStringList items = comboItems(c);
+    return {items.begin(), items.end()};
+}
+
+QString databaseMessage(const store::ConnectionParams &params)
+{
+    store::Database db;
+    db.setParams(params);
+    try {
+        db.open();
+    } catch (const common::Error &e) {
+        return e.message();
+    }
+    return {};
+}
+
+// Runs the body with the process in another working directory.
+struct WorkingDirectory {
+    QString saved = QDir::currentPath();
+    explicit WorkingDirectory(const QString &dir) { QDir::setCurrent(dir); }
+    ~WorkingDirectory() { QDir::setCurrent(saved); }
+};
+
+struct SeededDatabase {
+    TempDatabase temp;
+    SeededDatabase()
+    {
+        temp.exec({
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO) values ('1', 'a@example.com', 'Campinas', 'SP')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO) values ('2', 'b@example.com', 'São Paulo', 'SP')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO) values ('3', 'c@example.com', 'Campinas', 'RJ')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO) values ('4', 'd@example.com', null, null)"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO) values ('5', 'e@example.com', 'D''Ávila', 'MG')"_s,
+        });
+    }
+};
+
+} // namespace
+
+TEST(MainWindow, StartUpValuesAndNamedControls)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+
+    const struct {
+        const char *name;
+        QString text;
+    } values[] = {
+        {"eNumEnvios", u"300"_s},
+        {"FT_CbxBlock", u"Somente não Bloqueados"_s},
+        {"cbxCamapnha", u"1 - Primeira Campanha (Out-2016)"_s},
+        {"FT_CbxEnvio", QString()},
+        {"FT_DblCidades", QString()},
+        {"FT_DblEstado", QString()},
+        {"FT_EdataUltEnvAte", u"  /  /    "_s},
+        {"FT_CidadeContendo", QString()},
+        {"FT_CidadeComecando", QString()},
+        {"FT_EmailContendo", QString()},
+        {"lStatusEnvEmail", u"...Aguardando comando do usuário..."_s},
+        {"lStatus", u"Aguardando comando de usuário..."_s},
+        {"lContadorRegistrosEstatistica", u"Registros:"_s},
+        {"Button3", u"Filtrar"_s},
+        {"Button5", u"Zerar Contador"_s},
+        {"Button9", u"Editar email"_s},
+        {"Button2", u"Enviar Emails"_s},
+        {"Button6", u"!"_s},
+        {"Button7", u"!"_s},
+        {"Button1", u"Baixar Tabelas do FTP e Atualizar na Web"_s},
+        {"Button4", u"Processar Arquivos Selecionados"_s},
+        {"Button10", u"Importar Estatísticas"_s},
+        {"Button8", u"Importar CSV emails a bloquear"_s},
+        {"mLog", QString()},
+        {"mLogErrosScript", QString()},
+        {"mScripts", QString()},
+        {"Memo1", QString()},
+    };
+    for (const auto &v : values) {
+        auto *widget = f.findChild<QWidget *>(QString::fromLatin1(v.name));
+        ASSERT_NE(widget, nullptr) << v.name;
+        EXPECT_EQ(shownText(widget), v.text) << v.name;
+    }
+
+    EXPECT_EQ(comboItems(f.FT_CbxEnvio), (QStringList{u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s}));
+    EXPECT_EQ(comboItems(f.FT_CbxBlock),
+              (QStringList{u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}));
+    EXPECT_EQ(comboItems(f.cbxCamapnha), QStringList{u"1 - Primeira Campanha (Out-2016)"_s});
+    EXPECT_TRUE(f.FT_CbxEnvio->isEditable());
+    EXPECT_TRUE(f.FT_CbxBlock->isEditable());
+    EXPECT_TRUE(f.cbxCamapnha->isEditable());
+    EXPECT_FALSE(f.FT_EdataUltEnvAte->date().isValid());
+
+    EXPECT_EQ(f.iEnviados, 0);
+    EXPECT_FALSE(f.BaixandoPacotes);
+    EXPECT_EQ(f.windowTitle(), u"Torvel - Avisora"_s);
+    EXPECT_EQ(f.objectName(), u"Form1"_s);
+    EXPECT_EQ(f.PageControl1->currentIndex(), 0);
+    EXPECT_EQ(f.PageControl1->count(), 4);
+    const QStringList tabs = {u"Envio de Emails"_s, u"Atualizar Emails"_s, u"Importar Estatísticas"_s,
+                              u"Importar Block List CSV"_s};
+    for (int i = 0; i < tabs.size(); ++i)
+        EXPECT_EQ(f.PageControl1->tabText(i), tabs.at(i));
+    EXPECT_EQ(f.JvArqScript->mask(), u"*.txt"_s);
+    EXPECT_EQ(f.jvFliesEstatistica->mask(), u"*.db"_s);
+    for (FileListBox *list : {f.JvArqScript, f.jvFliesEstatistica})
+        EXPECT_EQ(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+
+    const char *const named[] = {
+        "PageControl1", "TabSheet1", "TabSheet2", "TabSheet3", "TabSheet4", "Panel1", "FT_CbxEnvio",
+        "FT_DblCidades", "Button6", "FT_DblEstado", "Button7", "FT_EdataUltEnvAte", "FT_CidadeContendo",
+        "FT_CidadeComecando", "eNumEnvios", "cbxCamapnha", "Button3", "Button5", "Button9", "Button2",
+        "FT_CbxBlock", "FT_EmailContendo", "lStatusEnvEmail", "PB_EnvioEmails", "JvDBUltimGrid1", "mLog",
+        "PopupMenu1", "Panel2", "Panel3", "Button1", "Button4", "lStatus", "PB_Download1", "PB_Download2",
+        "JvArqScript", "mLogErrosScript", "Button10", "lContadorRegistrosEstatistica", "PbEstat1", "PbEstat2",
+        "jvFliesEstatistica", "mScripts", "Button8", "ProgressBar1", "Memo1",
+    };
+    for (const char *name : named) {
+        const QList<QWidget *> found = f.findChildren<QWidget *>(QString::fromLatin1(name));
+        ASSERT_EQ(found.size(), 1) << name;
+        EXPECT_EQ(found.first()->accessibleDescription(), QString::fromLatin1(name)) << name;
+    }
+    const QList<QAction *> menu = f.PopupMenu1->actions();
+    ASSERT_EQ(menu.size(), 2);
+    EXPECT_EQ(menu.at(0)->objectName(), u"BloquearSelecionado1"_s);
+    EXPECT_EQ(menu.at(0)->text(), u"Bloquear Selecionado"_s);
+    EXPECT_EQ(menu.at(1)->objectName(), u"BloquearTodososSelecionados1"_s);
+    EXPECT_EQ(menu.at(1)->text(), u"Bloquear Todos os Selecionados"_s);
+}
+
+TEST(MainWindow, UnreachableDatabaseGivesOneErrorBoxAndAUsableWindow)
+{
+    QTemporaryDir dir;
+    store::ConnectionParams missingFile;
+    missingFile.databaseName = dir.filePath(u"nowhere/contacts.fdb"_s);
+    missingFile.userName = u"SYSDBA"_s;
+    const store::ConnectionParams noName; // a missing setting behaves the same
+
+    for (const store::ConnectionParams &params : {missingFile, noName}) {
+        SCOPED_TRACE(params.databaseName.toStdString());
+        const QString message = databaseMessage(params);
+        ASSERT_FALSE(message.isEmpty());
+
+        StartedWindow w(settingsFor(params));
+        TForm1 &f = *w.form;
+        ASSERT_EQ(w.errorBoxes.size(), 1);
+        EXPECT_EQ(w.errorBoxes.first(), errorBoxText(message));
+        EXPECT_TRUE(w.dialogs.errors.isEmpty());
+        EXPECT_FALSE(f.IBDatabase1.isConnected());
+        EXPECT_EQ(f.FT_DblCidades->count(), 0);
+        EXPECT_EQ(f.FT_DblEstado->count(), 0);
+        EXPECT_EQ(f.jvFliesEstatistica->directory(), QDir::currentPath()) << "later steps are skipped";
+
+        // The window goes on: commands run, and a later failure is boxed the same way.
+        f.iEnviados = 12;
+        mouseClick(f.Button5);
+        EXPECT_EQ(f.iEnviados, 0);
+        f.runOperation([&] { f.IBDatabase1.ensureConnection(); });
+        EXPECT_EQ(w.errorBoxes.size(), 2);
+    }
+}
+
+TEST(MainWindow, ReachableDatabaseFillsThePickersAndChoosesNothing)
+{
+    SeededDatabase db;
+    StartedWindow w(settingsFor(db.temp.params()));
+    TForm1 &f = *w.form;
+
+    EXPECT_TRUE(w.errorBoxes.isEmpty());
+    EXPECT_TRUE(f.IBDatabase1.isConnected());
+    EXPECT_TRUE(f.IBDatabase1.inTransaction());
+    EXPECT_EQ(itemSet(f.FT_DblCidades),
+              (std::multiset<QString>{QString(), u"Campinas"_s, u"São Paulo"_s, u"D'Ávila"_s}));
+    EXPECT_EQ(itemSet(f.FT_DblEstado), (std::multiset<QString>{QString(), u"SP"_s, u"RJ"_s, u"MG"_s}));
+    for (LookupCombo *picker : {f.FT_DblCidades, f.FT_DblEstado}) {
+        EXPECT_EQ(picker->currentIndex(), -1);
+        EXPECT_EQ(picker->text(), QString());
+    }
+
+    // "!" clears a choice; the list stays.
+    f.FT_DblCidades->setCurrentIndex(f.FT_DblCidades->findText(u"Campinas"_s));
+    f.FT_DblEstado->setCurrentIndex(f.FT_DblEstado->findText(u"SP"_s));
+    EXPECT_EQ(f.FT_DblCidades->text(), u"Campinas"_s);
+    mouseClick(f.Button6);
+    EXPECT_EQ(f.FT_DblCidades->text(), QString());
+    EXPECT_EQ(f.FT_DblEstado->text(), u"SP"_s);
+    mouseClick(f.Button7);
+    EXPECT_EQ(f.FT_DblEstado->text(), QString());
+    EXPECT_EQ(f.FT_DblCidades->count(), 4);
+}
+
+TEST(MainWindow, FileListsStartInTheWorkingAndTheProgramDirectory)
+{
+    SeededDatabase db;
+    QTemporaryDir cwd;
+    for (const char *name : {"pacote.txt", "tabela.db"}) {
+        QFile file(QDir(cwd.path()).filePath(QString::fromLatin1(name)));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ensureApp();
+    const QString programDir = QCoreApplication::applicationDirPath();
+    QTemporaryFile table(programDir + u"/avisora-test-XXXXXX.db"_s);
+    ASSERT_TRUE(table.open());
+    const QString tableName = QFileInfo(table.fileName()).fileName();
+
+    WorkingDirectory inside(cwd.path());
+    StartedWindow w(settingsFor(db.temp.params()));
+    TForm1 &f = *w.form;
+    EXPECT_EQ(f.JvArqScript->directory(), cwd.path());
+    EXPECT_EQ(f.JvArqScript->items(), QStringList{u"pacote.txt"_s});
+    EXPECT_EQ(f.jvFliesEstatistica->directory(), programDir);
+    EXPECT_TRUE(f.jvFliesEstatistica->items().contains(tableName));
+    EXPECT_FALSE(f.jvFliesEstatistica->items().contains(u"tabela.db"_s));
+}
+
+TEST(MainWindow, ClosingCommitsPendingWork)
+{
+    TempDatabase temp;
+    const QString count = u"select count(*) from CMP_EMAILS_BLOCKLIST"_s;
+    {
+        StartedWindow w(settingsFor(temp.params()));
+        ASSERT_TRUE(w.errorBoxes.isEmpty());
+        w.form->IBDatabase1.execute(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('x@example.com')"_s);
+
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        EXPECT_EQ(other.queryValue(count).toInt(), 0) << "still pending before the end";
+        other.close();
+
+        w.form->close();
+    }
+    store::Database after;
+    after.setParams(temp.params());
+    after.ensureConnection();
+    EXPECT_EQ(after.queryValue(count).toInt(), 1);
+}
+
+TEST(MainWindow, OperationHoldsOtherCommandsOffAndBoxesWhatEscapes)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+    w.errorBoxes.clear();
+    const QList<QPushButton *> buttons = {f.Button1, f.Button2, f.Button3, f.Button4, f.Button5,
+                                          f.Button6, f.Button7, f.Button8, f.Button9, f.Button10};
+
+    bool nestedRan = false;
+    f.runOperation([&] {
+        EXPECT_TRUE(f.isRunning());
+        for (QPushButton *b : buttons)
+            EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+        EXPECT_FALSE(f.BloquearSelecionado1->isEnabled());
+        EXPECT_FALSE(f.BloquearTodososSelecionados1->isEnabled());
+        EXPECT_FALSE(f.jvFliesEstatistica->isEnabled());
+        f.iEnviados = 9;
+        mouseClick(f.Button5);
+        EXPECT_EQ(f.iEnviados, 9);
+        f.runOperation([&] { nestedRan = true; });
+        throw common::Error(u"Field 'CNPJ' must have a value"_s);
+    });
+    EXPECT_FALSE(nestedRan);
+    EXPECT_FALSE(f.isRunning());
+    for (QPushButton *b : buttons)
+        EXPECT_TRUE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_TRUE(f.BloquearSelecionado1->isEnabled());
+    EXPECT_EQ(w.errorBoxes, QStringList{u"Field 'CNPJ' must have a value."_s});
+
+    f.runOperation([] { throw std::runtime_error("Stream read error"); });
+    f.runOperation([] { throw common::Error(u"linha 1\nlinha 2\n"_s); });
+    EXPECT_EQ(w.errorBoxes.mid(1), (QStringList{u"Stream read error."_s, u"linha 1\nlinha 2\n"_s}));
+}
+
+TEST(MainWindow, Arrangement)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+    f.resize(1366, 768);
+    f.show();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(f.Panel1->height(), 121);
+    EXPECT_EQ(f.Panel1->width(), f.TabSheet1->width());
+    EXPECT_EQ(f.PB_EnvioEmails->height(), 16);
+    EXPECT_EQ(f.PB_EnvioEmails->geometry().bottom(), f.Panel1->height() - 1) << "bar at the panel's bottom edge";
+    EXPECT_EQ(f.PB_EnvioEmails->width(), f.Panel1->width());
+    EXPECT_LT(f.lStatusEnvEmail->geometry().bottom(), f.PB_EnvioEmails->y());
+    EXPECT_EQ(f.mLog->height(), 146);
+    EXPECT_EQ(f.mLog->geometry().bottom(), f.TabSheet1->height() - 1);
+    EXPECT_EQ(f.JvDBUltimGrid1->y(), f.Panel1->height());
+    EXPECT_EQ(f.JvDBUltimGrid1->geometry().bottom() + 1, f.mLog->y());
+
+    // Caption labels sit above their fields; the second row is below the first.
+    for (QWidget *field : {static_cast<QWidget *>(f.FT_CbxEnvio), static_cast<QWidget *>(f.eNumEnvios),
+                           static_cast<QWidget *>(f.cbxCamapnha), static_cast<QWidget *>(f.FT_EmailContendo)}) {
+        const QRect r = field->geometry();
+        const QWidget *label = f.Panel1->childAt(r.left() + 2, r.top() - 6);
+        ASSERT_TRUE(qobject_cast<const QLabel *>(label)) << field->objectName().toStdString();
+    }
+    EXPECT_GT(f.Button3->y(), f.FT_CbxEnvio->geometry().bottom());
+    EXPECT_GE(f.FT_EmailContendo->width(), 3 * f.FT_CidadeContendo->width() - 10);
+    for (QPushButton *b : {f.Button3, f.Button5, f.Button9, f.Button2})
+        EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << b->objectName().toStdString();
+
+    QTableView *grid = f.JvDBUltimGrid1;
+    const QStringList columns = {u"CNPJ"_s, u"EMAIL"_s, u"NOME"_s, u"FANTASIA"_s, u"CIDADE"_s, u"ESTADO"_s,
+                                 u"FONE1"_s, u"FONE2"_s, u"DATA_CAD"_s, u"DATA_ULT_ENV"_s, u"DATA_MT"_s};
+    ASSERT_EQ(grid->model()->columnCount(), columns.size());
+    for (int i = 0; i < columns.size(); ++i)
+        EXPECT_EQ(grid->model()->headerData(i, Qt::Horizontal).toString(), columns.at(i));
+    const std::pair<int, int> fixedWidths[] = {{1, 202}, {2, 180}, {3, 198}, {4, 123}, {6, 89}, {7, 90}};
+    for (const auto &[column, width] : fixedWidths)
+        EXPECT_EQ(grid->columnWidth(column), width) << columns.at(column).toStdString();
+    const QFontMetrics fm = grid->fontMetrics();
+    EXPECT_GE(grid->columnWidth(0), fm.horizontalAdvance(u"00000000000000"_s)) << "CNPJ shows its 14 characters";
+    EXPECT_GE(grid->columnWidth(8), fm.horizontalAdvance(u"00/00/0000"_s));
+    EXPECT_EQ(grid->verticalHeader()->defaultSectionSize(), 17);
+    EXPECT_EQ(grid->horizontalHeader()->height(), 17);
+    EXPECT_EQ(grid->contextMenuPolicy(), Qt::CustomContextMenu);
+
+    EXPECT_EQ(f.mLog->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(f.mLog->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(f.mLogErrosScript->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(f.mLogErrosScript->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(f.mLogErrosScript->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    EXPECT_EQ(f.mScripts->lineWrapMode(), QPlainTextEdit::NoWrap);
+    EXPECT_EQ(f.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    EXPECT_EQ(f.Memo1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(f.Memo1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    f.PageControl1->setCurrentIndex(1);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(f.Panel2->width(), 777);
+    EXPECT_EQ(f.Panel2->height(), f.TabSheet2->height());
+    EXPECT_EQ(f.Panel3->height(), 178);
+    EXPECT_EQ(f.JvArqScript->y(), 178);
+    EXPECT_EQ(f.JvArqScript->geometry().bottom(), f.Panel2->height() - 1);
+    EXPECT_EQ(f.mLogErrosScript->x(), 777);
+    EXPECT_EQ(f.mLogErrosScript->geometry().right(), f.TabSheet2->width() - 1);
+    EXPECT_EQ(f.Button1->y(), f.Button4->y());
+    EXPECT_LT(f.Button1->x(), f.Button4->x());
+    EXPECT_LT(f.lStatus->y(), f.PB_Download1->y());
+    EXPECT_LT(f.PB_Download1->y(), f.PB_Download2->y());
+
+    EXPECT_EQ(f.jvFliesEstatistica->size(), QSize(414, 232));
+    EXPECT_EQ(f.mScripts->size(), QSize(697, 294));
+    EXPECT_GT(f.mScripts->x(), f.jvFliesEstatistica->geometry().right());
+    EXPECT_GT(f.mScripts->x(), f.PbEstat1->geometry().right());
+    EXPECT_GT(f.lContadorRegistrosEstatistica->x(), f.Button10->geometry().right());
+    EXPECT_LT(f.PbEstat1->y(), f.PbEstat2->y());
+    EXPECT_LT(f.PbEstat2->y(), f.jvFliesEstatistica->y());
+    EXPECT_EQ(f.Memo1->size(), QSize(617, 234));
+    EXPECT_GT(f.ProgressBar1->x(), f.Button8->geometry().right());
+    EXPECT_GT(f.Memo1->y(), f.Button8->geometry().bottom());
+}
