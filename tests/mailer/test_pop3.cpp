@@ -55,12 +55,22 @@ TEST(Pop3Client, StlsComesBeforeTheLogIn)
     EXPECT_TRUE(client.isEncrypted());
 }
 
+namespace {
+
 struct Pop3FailureCase {
     const char *name;
     QList<QByteArray> greeting;
     QList<Exchange> script;
     QString text;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Pop3FailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
 
 class Pop3Failure : public testing::TestWithParam<Pop3FailureCase> {};
 

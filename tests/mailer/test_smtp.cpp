@@ -1,8 +1,16 @@
 #include "scripted_transport.h"
 
 #include <mailer/smtp.h>
+#include <smtp_peer.h>
+
+#include <QSslCertificate>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace mailer;
 using namespace Qt::Literals::StringLiterals;
@@ -89,6 +97,8 @@ TEST(SmtpClient, HeloWhenEhloIsRefused)
     EXPECT_FALSE(client.isAuthenticated()); // nothing offered after HELO, so no AUTH was tried
 }
 
+namespace {
+
 struct OpenFailureCase {
     const char *name;
     QList<QByteArray> greeting;
@@ -96,6 +106,14 @@ struct OpenFailureCase {
     int code;
     QString text;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const OpenFailureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
 
 class SmtpOpenFailure : public testing::TestWithParam<OpenFailureCase> {};
 
@@ -142,6 +160,8 @@ TEST(SmtpClient, SilentServerIsANetworkErrorAndCloses)
     EXPECT_FALSE(client.isOpen());
 }
 
+namespace {
+
 struct AuthCase {
     const char *name;
     QByteArray authCapability;
@@ -150,6 +170,14 @@ struct AuthCase {
     bool authenticated;
     QString error; // empty: open succeeds
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AuthCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
 
 class SmtpAuthLogin : public testing::TestWithParam<AuthCase> {};
 
@@ -262,6 +290,12 @@ struct RefusalCase {
     int code;
     QString text;
 };
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SmtpRefusal : public testing::TestWithParam<RefusalCase> {};
 
@@ -394,4 +428,195 @@ TEST(SmtpClient, QuitIgnoresAMissingAnswer)
     EXPECT_EQ(transport.log.mid(2), QStringList({u"QUIT"_s, u"<close>"_s}));
     EXPECT_NO_THROW(client.quit()); // already closed: nothing more is sent
     EXPECT_EQ(transport.log.size(), 4);
+}
+
+// ---- The production transport against real peers on 127.0.0.1 ----
+
+namespace {
+
+SmtpAccount peerAccount(const fixtures::SmtpPeer &peer, const QString &host = u"127.0.0.1"_s)
+{
+    return {host, peer.port(), peer.options().user, peer.options().password};
+}
+
+} // namespace
+
+TEST(SmtpPeer, AuthenticatedSendsArriveIntact)
+{
+    fixtures::SmtpPeer peer;
+    TcpTransport transport;
+    SmtpClient client(transport);
+    client.open(peerAccount(peer), kLocalName);
+    ASSERT_TRUE(client.isAuthenticated());
+
+    const QList<QByteArray> messages{
+        "Subject: one\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nend\r\n",
+        "Subject: two\r\n\r\n" + QByteArray(900, 'x') + "\r\n\xe7\xe3o=E7\r\n",
+        "Subject: three\r\n\r\nlast line without break",
+    };
+    client.send(u" sender@avisora.test"_s, {{{}, u"ana@cliente.test"_s}}, messages[0]);
+    client.send(u"sender@avisora.test"_s, {{u"Bia"_s, u"bia@cliente.test"_s}, {{}, u"caio@cliente.test"_s}}, messages[1]);
+    client.send(u"sender@avisora.test"_s, {{{}, u"ana@cliente.test"_s}}, messages[2]);
+    client.quit();
+    EXPECT_FALSE(client.isOpen());
+
+    const QList<fixtures::SmtpPeer::Message> stored = peer.messages();
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored[0].content, messages[0]);
+    EXPECT_EQ(stored[1].content, messages[1]);
+    EXPECT_EQ(stored[2].content, messages[2] + "\r\n");
+    EXPECT_EQ(stored[0].recipients, QStringList{u"ana@cliente.test"_s});
+    EXPECT_EQ(stored[1].recipients, QStringList({u"bia@cliente.test"_s, u"caio@cliente.test"_s}));
+    for (const auto &message : stored) {
+        EXPECT_EQ(message.from, u"sender@avisora.test"_s);
+        EXPECT_EQ(message.login, u"sender@avisora.test"_s);
+        EXPECT_FALSE(message.tls);
+    }
+}
+
+TEST(SmtpPeer, WrongPasswordFailsWithTheServerText)
+{
+    fixtures::SmtpPeer peer;
+    TcpTransport transport;
+    SmtpClient client(transport);
+    SmtpAccount account = peerAccount(peer);
+    account.password = u"wrong-password"_s;
+    try {
+        client.open(account, kLocalName);
+        FAIL() << "open succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_EQ(e.code(), 535);
+        EXPECT_EQ(e.message(), u"5.7.8 Authentication credentials invalid"_s);
+    }
+    EXPECT_FALSE(client.isAuthenticated());
+    client.quit();
+}
+
+TEST(SmtpPeer, ProviderLimitRefusalCarriesItsText)
+{
+    fixtures::SmtpPeer::Options options;
+    options.refuseAfter = 1;
+    fixtures::SmtpPeer peer(options);
+    TcpTransport transport;
+    SmtpClient client(transport);
+    client.open(peerAccount(peer), kLocalName);
+    const MailAddressList to{{{}, u"ana@cliente.test"_s}};
+
+    client.send(options.user, to, "Subject: first\r\n\r\nok\r\n");
+    for (int attempt = 0; attempt < 2; ++attempt) { // RSET leaves the session usable
+        try {
+            client.send(options.user, to, "Subject: again\r\n\r\nrefused\r\n");
+            FAIL() << "send succeeded";
+        } catch (const SmtpReplyError &e) {
+            EXPECT_EQ(e.code(), 550);
+            EXPECT_TRUE(e.message().contains(u"Voce excedeu o limite de 300 e-mails"_s)) << e.message().toStdString();
+        }
+    }
+    client.quit();
+    EXPECT_EQ(peer.messages().size(), 1);
+}
+
+namespace {
+
+struct TlsCase {
+    const char *name;
+    QString subjectAltName;
+    bool trustCertificate;
+    bool succeeds;
+    QString reason; // part of the error text when the handshake fails
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const TlsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class SmtpPeerTls : public testing::TestWithParam<TlsCase> {};
+
+// STARTTLS is taken when offered, the certificate is checked, and AUTH only follows the handshake
+// (the peer refuses AUTH in plain text).
+TEST_P(SmtpPeerTls, VerifiesTheCertificateBeforeLoggingIn)
+{
+    const TlsCase &c = GetParam();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    fixtures::SmtpPeer::Options options;
+    options.tls = fixtures::makeSelfSignedCertificate(dir.path(), c.subjectAltName);
+    fixtures::SmtpPeer peer(options);
+
+    TcpTransport transport(c.trustCertificate ? QSslCertificate::fromPath(options.tls.certificate)
+                                              : QList<QSslCertificate>{});
+    SmtpClient client(transport);
+    if (!c.succeeds) {
+        try {
+            client.open(peerAccount(peer), kLocalName);
+            ADD_FAILURE() << "open succeeded";
+        } catch (const NetworkError &e) {
+            EXPECT_TRUE(e.message().contains(c.reason)) << e.message().toStdString();
+        }
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_FALSE(client.isAuthenticated());
+        return;
+    }
+    client.open(peerAccount(peer), kLocalName);
+    EXPECT_TRUE(client.isEncrypted());
+    EXPECT_TRUE(client.isAuthenticated());
+    client.send(options.user, {{{}, u"ana@cliente.test"_s}}, "Subject: tls\r\n\r\nsecret body\r\n");
+    client.quit();
+    const auto stored = peer.messages();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_TRUE(stored[0].tls);
+    EXPECT_EQ(stored[0].login, options.user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmtpPeerTls,
+                         testing::Values(TlsCase{"Verified", u"IP:127.0.0.1"_s, true, true},
+                                         TlsCase{"WrongHostName", u"DNS:mail.provider.test"_s, true, false, u"host name"_s},
+                                         TlsCase{"UntrustedCertificate", u"IP:127.0.0.1"_s, false, false, u"untrusted"_s}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TcpTransport, ServerThatNeverAnswersTimesOut)
+{
+    // A listening socket nobody accepts from: the connection is made, no greeting ever comes.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+
+    TcpTransport transport;
+    SmtpTimeouts timeouts;
+    timeouts.greeting = std::chrono::milliseconds(200);
+    SmtpClient client(transport, timeouts);
+    EXPECT_THROW(client.open({u"127.0.0.1"_s, ntohs(address.sin_port), {}, {}}, kLocalName), NetworkError);
+    EXPECT_FALSE(client.isOpen());
+    close(listener);
+}
+
+TEST(TcpTransport, RefusedConnectionIsANetworkError)
+{
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr *>(&address), length), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    // Bound but not listening: connections to the port are refused.
+    TcpTransport transport;
+    SmtpClient client(transport);
+    try {
+        client.open({u"127.0.0.1"_s, ntohs(address.sin_port), {}, {}}, kLocalName);
+        FAIL() << "open succeeded";
+    } catch (const NetworkError &e) {
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+    close(probe);
 }
