@@ -68,7 +68,7 @@ TEST(SmtpClient, FullSessionFollowsTheCommandOrder)
     ScriptedTransport transport(kGreeting, script);
     SmtpClient client(transport);
 
-    client.open({kAccount.host, kAccount.port, kAccount.userName, kAccount.password}, kLocalName);
+    client.open(kAccount, kLocalName);
     EXPECT_TRUE(client.isOpen());
     EXPECT_TRUE(client.isAuthenticated());
     EXPECT_FALSE(client.isEncrypted());
@@ -91,10 +91,11 @@ TEST(SmtpClient, HeloWhenEhloIsRefused)
                                             {"HELO workstation.test", {"250 mail.provider.test"}}});
     SmtpClient client(transport);
     client.open(kAccount, kLocalName);
-    EXPECT_TRUE(transport.scriptDone());
     EXPECT_TRUE(client.isOpen());
     EXPECT_TRUE(client.capabilities().isEmpty());
-    EXPECT_FALSE(client.isAuthenticated()); // nothing offered after HELO, so no AUTH was tried
+    // Nothing is offered after HELO, so no AUTH is tried although a user name is set.
+    EXPECT_EQ(transport.log, QStringList({kConnect, u"EHLO workstation.test"_s, u"HELO workstation.test"_s}));
+    EXPECT_FALSE(client.isAuthenticated());
 }
 
 namespace {
@@ -449,9 +450,12 @@ TEST(SmtpPeer, AuthenticatedSendsArriveIntact)
     client.open(peerAccount(peer), kLocalName);
     ASSERT_TRUE(client.isAuthenticated());
 
+    QByteArray picture; // about the size of a base64 picture part, far beyond any socket buffer
+    for (int i = 0; i < 4000; ++i)
+        picture += QByteArray(76, char('A' + i % 26)) + "\r\n";
     const QList<QByteArray> messages{
         "Subject: one\r\n\r\n.leading dot\r\n..two dots\r\n.\r\nend\r\n",
-        "Subject: two\r\n\r\n" + QByteArray(900, 'x') + "\r\n\xe7\xe3o=E7\r\n",
+        "Subject: two\r\n\r\n" + QByteArray(900, 'x') + "\r\n\xe7\xe3o=E7\r\n" + picture,
         "Subject: three\r\n\r\nlast line without break",
     };
     client.send(u" sender@avisora.test"_s, {{{}, u"ana@cliente.test"_s}}, messages[0]);
