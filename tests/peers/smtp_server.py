@@ -6,6 +6,7 @@ Prints "PORT <n>" on stdout once it accepts connections. Every accepted message 
 "from", "rcpt", "tls", "login"). It runs until killed (SIGTERM) or until its parent ends.
 """
 import argparse
+import asyncio
 import logging
 import os
 import ssl
@@ -21,11 +22,22 @@ LIMIT_REPLY = "550 5.7.1 Voce excedeu o limite de 300 e-mails"
 
 
 class Handler:
-    def __init__(self, store, refuse_after):
+    def __init__(self, store, refuse_after, stall_after):
         self.store = store
         self.refuse_after = refuse_after
+        self.stall_after = stall_after
         self.accepted = 0
         self.lock = threading.Lock()
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        # Holds the next transaction for good once the given number of messages is in, and says so
+        # in a file, so a test can stop the client at a moment it chooses.
+        if 0 <= self.stall_after <= self.accepted:
+            open(os.path.join(self.store, "stalled"), "w").close()
+            await asyncio.sleep(3600)
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         with self.lock:
@@ -62,6 +74,8 @@ def main():
     parser.add_argument("--store", required=True)
     parser.add_argument("--refuse-after", type=int, default=-1,
                         help="accept this many messages, then refuse each with the limit reply")
+    parser.add_argument("--stall-after", type=int, default=-1,
+                        help="after this many messages, hold the next MAIL FROM without answering")
     parser.add_argument("--cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
@@ -86,7 +100,7 @@ def main():
         # With TLS on offer, nothing but EHLO and STARTTLS is allowed in plain text.
         kwargs.update(tls_context=context, require_starttls=True, auth_require_tls=True)
 
-    controller = PeerController(Handler(args.store, args.refuse_after), hostname="127.0.0.1", port=0,
+    controller = PeerController(Handler(args.store, args.refuse_after, args.stall_after), hostname="127.0.0.1", port=0,
                                 server_hostname="peer.test", **kwargs)
     controller.start()
     print("PORT %d" % controller.port, flush=True)
