@@ -1,5 +1,6 @@
 #include "settings.h"
 #include "startup.h"
+#include "termination.h"
 #include "uEnviarEmails.h"
 
 #include <QApplication>
@@ -12,6 +13,11 @@ int main(int argc, char *argv[])
     applyVisualStyle();
     const Settings settings = Settings::load();
     auto form = createMainWindow(settings);
+    // After the first connection attempt, so these handlers replace the ones the client library sets.
+    const auto termination = TerminationSignals::install([] {
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
     form->showMaximized();
     form->PageControl1->setCurrentIndex(0);
     return app.exec();

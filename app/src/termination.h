@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+// Turns SIGTERM, SIGINT and SIGHUP into a call on the event loop, so a session that ends the program
+// ends it like closing the window (pending work committed). The database client library otherwise
+// takes these signals itself: it drops the connection and leaves the program running.
+// The previous handlers come back when the returned object goes.
+class TerminationSignals {
+public:
+    ~TerminationSignals();
+    TerminationSignals(const TerminationSignals &) = delete;
+    TerminationSignals &operator=(const TerminationSignals &) = delete;
+
+    static std::unique_ptr<TerminationSignals> install(std::function<void()> onSignal);
+
+private:
+    struct Impl;
+    explicit TerminationSignals(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
