@@ -7,12 +7,16 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHash>
+#include <QImage>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 
 using namespace Qt::StringLiterals;
 
@@ -30,6 +34,55 @@ void touch(const QString &path)
 {
     QFile f(path);
     f.open(QIODevice::WriteOnly);
+}
+
+// The window's flat colours fit in one palette: the 256 most frequent colours, each other pixel
+// (edges of anti-aliased text) taking the nearest of them. Keeps the pictures small for the repository.
+QImage paletted(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    QHash<QRgb, qsizetype> counts;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            ++counts[line[x]];
+    }
+    QList<std::pair<qsizetype, QRgb>> byCount;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        byCount.append({it.value(), it.key()});
+    std::sort(byCount.begin(), byCount.end(), std::greater<>());
+    QList<QRgb> table;
+    for (qsizetype i = 0; i < std::min<qsizetype>(256, byCount.size()); ++i)
+        table.append(byCount.at(i).second);
+
+    QHash<QRgb, uchar> index;
+    auto nearest = [&](QRgb c) {
+        auto it = index.constFind(c);
+        if (it != index.cend())
+            return it.value();
+        int best = 0;
+        long bestDistance = -1;
+        for (int i = 0; i < table.size(); ++i) {
+            const long dr = qRed(c) - qRed(table[i]), dg = qGreen(c) - qGreen(table[i]),
+                       db = qBlue(c) - qBlue(table[i]);
+            const long d = dr * dr + dg * dg + db * db;
+            if (bestDistance < 0 || d < bestDistance) {
+                bestDistance = d;
+                best = i;
+            }
+        }
+        index.insert(c, uchar(best));
+        return uchar(best);
+    };
+    QImage out(rgb.size(), QImage::Format_Indexed8);
+    out.setColorTable(table);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *in = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        uchar *line = out.scanLine(y);
+        for (int x = 0; x < rgb.width(); ++x)
+            line[x] = nearest(in[x]);
+    }
+    return out;
 }
 
 } // namespace
@@ -105,13 +158,13 @@ int main(int argc, char *argv[])
         form->PageControl1->setCurrentIndex(i);
         for (int k = 0; k < 5; ++k)
             QApplication::processEvents();
-        const QImage shot = form->grab().toImage();
-        if (!shot.save(QDir(outDir).filePath(files.at(i)))) {
+        const QImage shot = paletted(form->grab().toImage());
+        if (!shot.save(QDir(outDir).filePath(files.at(i)), "PNG", 0)) {
             std::fprintf(stderr, "avisora-screenshots: cannot write %s\n", qPrintable(files.at(i)));
             return 1;
         }
         if (i == 0)
-            shot.save(QDir(outDir).filePath(u"window.png"_s));
+            shot.save(QDir(outDir).filePath(u"window.png"_s), "PNG", 0);
     }
     form.reset();
     store::Database::drop(settings.databaseParams());
