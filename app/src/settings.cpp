@@ -1,5 +1,7 @@
 #include "settings.h"
 
+#include "mailer/company.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -31,7 +33,7 @@ QString defaultFor(const QString &key)
     if (key == u"Pop3Port")
         return QString::number(kDefaultPop3Port);
     if (key == u"SenderName")
-        return defaultSenderName();
+        return mailer::company::defaultSenderName();
     return {};
 }
 
@@ -76,11 +78,6 @@ int portOr(const QSettings &s, const char *key, int fallback)
 
 } // namespace
 
-QString defaultSenderName()
-{
-    return u"Torvel Informática Ltda - (11) 3555-0100"_s;
-}
-
 QString Settings::defaultFilePath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
@@ -114,7 +111,7 @@ Settings Settings::load(const QString &filePath)
     out.Pop3Port = portOr(s, "Pop3Port", kDefaultPop3Port);
     out.Pop3UserName = textOr(s, "Pop3UserName", out.SmtpUserName);
     out.Pop3Password = textOr(s, "Pop3Password", out.SmtpPassword);
-    out.SenderName = textOr(s, "SenderName", defaultSenderName());
+    out.SenderName = textOr(s, "SenderName", mailer::company::defaultSenderName());
     return out;
 }
 

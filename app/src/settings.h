@@ -33,6 +33,3 @@ struct Settings {
 
     store::ConnectionParams databaseParams() const;
 };
-
-// The sender's display name when the settings give none.
-QString defaultSenderName();

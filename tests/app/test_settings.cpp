@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include "mailer/company.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -59,8 +61,9 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
     EXPECT_EQ(s.SmtpPort, 587);
     EXPECT_EQ(s.Pop3Port, 0);
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
+    EXPECT_EQ(s.SenderName, mailer::company::defaultSenderName());
     EXPECT_TRUE(s.SenderName.startsWith(u"Torvel Informática Ltda - "_s));
-    EXPECT_GT(s.SenderName.size(), QStringLiteral("Torvel Informática Ltda - ").size());
+    EXPECT_EQ(file.value(u"SenderName"_s).toString(), s.SenderName);
 
     // A second start reads the file it made and leaves it as it is.
     const Settings again = Settings::load(path);
