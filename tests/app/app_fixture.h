@@ -47,9 +47,10 @@ inline void mouseClick(QWidget *widget, QPoint pos = {-1, -1}, Qt::KeyboardModif
 
 inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers = {})
 {
-    QKeyEvent press(QEvent::KeyPress, key, modifiers);
+    const QString text = key >= 0x20 && key < 0x7f ? QString(QChar(key)) : QString();
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
     QApplication::sendEvent(widget, &press);
-    QKeyEvent release(QEvent::KeyRelease, key, modifiers);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(widget, &release);
 }
 

@@ -1,9 +1,15 @@
 #include "errorbox.h"
+#include "dateedit.h"
 #include "qtoperator.h"
 
 #include "app_fixture.h"
 
+#include <QAbstractButton>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <gtest/gtest.h>
@@ -103,4 +109,114 @@ TEST(OperatorWidgets, StatusAndLogWriteTheirWidgets)
     log.clear();
     EXPECT_TRUE(log.lines().isEmpty());
     EXPECT_TRUE(edit.toPlainText().isEmpty());
+}
+
+namespace {
+
+// Answers the next modal dialog with `answer` once it is up. A dialog of another kind is closed and
+// counted as a failure, so a wrong dialog cannot leave the test waiting.
+template <typename Dialog>
+void answerNextDialog(std::function<void(Dialog *)> answer, int triesLeft = 200)
+{
+    QTimer::singleShot(10, [answer, triesLeft] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *dialog = qobject_cast<Dialog *>(modal)) {
+            answer(dialog);
+        } else if (modal || triesLeft == 0) {
+            ADD_FAILURE() << "expected dialog did not come up";
+            if (auto *other = qobject_cast<QDialog *>(modal))
+                other->reject();
+        } else {
+            answerNextDialog(answer, triesLeft - 1);
+        }
+    });
+}
+
+} // namespace
+
+TEST(OperatorWidgets, BoxesAndInputBoxBehaveAsTheOperatorSeesThem)
+{
+    ensureApp();
+    QWidget window;
+    QtDialogs dialogs(&window);
+
+    struct Seen {
+        QMessageBox::Icon icon;
+        QString title, text;
+        QList<QMessageBox::StandardButton> buttons;
+    } seen{};
+    auto recordAndOk = [&](QMessageBox *box) {
+        seen.icon = box->icon();
+        seen.title = box->windowTitle();
+        seen.text = box->text();
+        seen.buttons.clear();
+        for (QAbstractButton *b : box->buttons())
+            seen.buttons << box->standardButton(b);
+        box->button(QMessageBox::Ok)->click();
+    };
+    const QList<QMessageBox::StandardButton> justOk = {QMessageBox::Ok};
+
+    answerNextDialog<QMessageBox>(recordAndOk);
+    showApplicationErrorBox(&window, u"Erro de conexão."_s);
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.title, applicationTitle());
+    EXPECT_EQ(seen.text, u"Erro de conexão."_s);
+    EXPECT_EQ(seen.buttons, justOk);
+
+    answerNextDialog<QMessageBox>(recordAndOk);
+    dialogs.information(u"Envio concluído!"_s);
+    EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
+    EXPECT_EQ(seen.title, applicationTitle());
+    EXPECT_EQ(seen.text, u"Envio concluído!"_s);
+    EXPECT_EQ(seen.buttons, justOk);
+
+    answerNextDialog<QMessageBox>(recordAndOk);
+    dialogs.error(u"Falha no bloco"_s);
+    EXPECT_EQ(seen.icon, QMessageBox::Critical);
+    EXPECT_EQ(seen.text, u"Falha no bloco"_s);
+    EXPECT_EQ(seen.buttons, justOk);
+
+    QString caption, prompt;
+    answerNextDialog<QInputDialog>([&](QInputDialog *d) {
+        caption = d->windowTitle();
+        prompt = d->labelText();
+        EXPECT_EQ(d->textValue(), u"0"_s);
+        d->setTextValue(u"7"_s);
+        d->accept();
+    });
+    EXPECT_EQ(dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s), u"7"_s);
+    EXPECT_EQ(caption, u"Motivo:"_s);
+    EXPECT_EQ(prompt, u"Motivo:"_s);
+
+    answerNextDialog<QInputDialog>([](QInputDialog *d) {
+        d->setTextValue(u"outro@example.com"_s);
+        d->reject();
+    });
+    EXPECT_EQ(dialogs.input(u"Informe email:"_s, u"Email:"_s, u"a@example.com"_s), u"a@example.com"_s);
+}
+
+TEST(OperatorWidgets, DateEditHoldsADayOrNothing)
+{
+    ensureApp();
+    DateEdit edit;
+    EXPECT_EQ(edit.text(), u"  /  /    "_s);
+    EXPECT_FALSE(edit.date().isValid());
+
+    edit.setDate(QDate(2016, 10, 4));
+    EXPECT_EQ(edit.text(), u"04/10/2016"_s);
+    EXPECT_EQ(edit.date(), QDate(2016, 10, 4));
+
+    edit.setDate(QDate());
+    EXPECT_EQ(edit.text(), u"  /  /    "_s);
+
+    edit.lineEdit()->setFocus();
+    edit.lineEdit()->home(false);
+    keyClick(edit.lineEdit(), Qt::Key_1);
+    keyClick(edit.lineEdit(), Qt::Key_4);
+    keyClick(edit.lineEdit(), Qt::Key_1);
+    EXPECT_EQ(edit.text(), u"14/1 /    "_s) << "the text as shown";
+    EXPECT_FALSE(edit.date().isValid());
+    for (Qt::Key k : {Qt::Key_0, Qt::Key_2, Qt::Key_0, Qt::Key_1, Qt::Key_6})
+        keyClick(edit.lineEdit(), k);
+    EXPECT_EQ(edit.date(), QDate(2016, 10, 14));
 }
