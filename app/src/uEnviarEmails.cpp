@@ -441,9 +441,12 @@ void TForm1::setCommandsEnabled(bool enabled)
     BloquearTodososSelecionados1->setEnabled(enabled);
 }
 
-// The grid's current row is the listing's current row.
+// The grid's current row is the listing's current row. While an operation walks the listing, the grid
+// catches up once at its end: moving the grid's row at every step costs time that grows with the rows.
 void TForm1::followListing()
 {
+    if (m_running)
+        return;
     const int row = iConsulta.isOpen() ? iConsulta.recNo() - 1 : -1;
     QItemSelectionModel *selection = JvDBUltimGrid1->selectionModel();
     if (row == selection->currentIndex().row() || row >= m_gridModel->rowCount())
