@@ -110,6 +110,15 @@ TEST_F(GridTest, CurrentRowAndListingFollowEachOther)
     EXPECT_EQ(f->iConsulta.recNo(), 4);
     EXPECT_EQ(f->icmpEmails.text(u"EMAIL"_s), u"c00004@example.com"_s);
 
+    // A walk inside an operation leaves the grid on the row where the walk ended.
+    f->runOperation([&] {
+        f->iConsulta.first();
+        for (int i = 0; i < 450; ++i)
+            f->iConsulta.next();
+    });
+    EXPECT_EQ(f->iConsulta.recNo(), 451);
+    EXPECT_EQ(grid->currentIndex().row(), 450);
+
     f->iConsulta.close();
     EXPECT_EQ(grid->model()->rowCount(), 0);
     EXPECT_EQ(grid->model()->columnCount(), 11);
