@@ -60,6 +60,12 @@ void MemoLog::append(const QString &line)
     m_memo->appendPlainText(line);
 }
 
+void MemoLog::setLines(const QStringList &lines)
+{
+    // One document for a whole file: appending a hundred thousand lines one by one takes seconds.
+    m_memo->setPlainText(lines.join(u'\n'));
+}
+
 QStringList MemoLog::lines() const
 {
     if (m_memo->document()->isEmpty())

@@ -42,6 +42,7 @@ public:
     void clear() override;
     void append(const QString &line) override;
     QStringList lines() const override;
+    void setLines(const QStringList &lines) override;
 
 private:
     QPlainTextEdit *m_memo;

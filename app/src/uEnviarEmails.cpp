@@ -5,6 +5,10 @@
 #include "filelist.h"
 #include "lookupcombo.h"
 
+#include "blocklist/blocklist.h"
+#include "mailer/sendrun.h"
+#include "store/filter.h"
+
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -485,7 +489,19 @@ void TForm1::FormCreate()
     jvFliesEstatistica->setDirectory(QCoreApplication::applicationDirPath());
 }
 
-void TForm1::Button3Click() {}
+void TForm1::Button3Click()
+{
+    store::FilterValues v;
+    v.envio = FT_CbxEnvio->currentText();
+    v.estado = FT_DblEstado->text();
+    v.cidade = FT_DblCidades->text();
+    v.dataUltEnvAte = FT_EdataUltEnvAte->date();
+    v.cidadeContendo = FT_CidadeContendo->text();
+    v.emailContendo = FT_EmailContendo->text();
+    v.cidadeComecando = FT_CidadeComecando->text();
+    v.block = FT_CbxBlock->currentText();
+    store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, dialogs());
+}
 
 void TForm1::Button6Click()
 {
@@ -497,18 +513,37 @@ void TForm1::Button7Click()
     FT_DblEstado->clearChoice();
 }
 
-void TForm1::Button2Click() {}
+void TForm1::Button2Click()
+{
+    mailer::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                             dialogs(), [this] { return eNumEnvios->text(); }, {}};
+    c.settings.smtp = {m_settings.SmtpHost, static_cast<quint16>(m_settings.SmtpPort), m_settings.SmtpUserName,
+                       m_settings.SmtpPassword};
+    c.settings.pop3 = {m_settings.Pop3Host, static_cast<quint16>(m_settings.Pop3Port), m_settings.Pop3UserName,
+                       m_settings.Pop3Password};
+    c.settings.senderName = m_settings.SenderName;
+    mailer::runSend(c);
+}
 
 void TForm1::Button5Click()
 {
     iEnviados = 0;
 }
 
-void TForm1::Button9Click() {}
+void TForm1::Button9Click()
+{
+    blocklist::editEmail(store(), dialogs());
+}
 
-void TForm1::BloquearSelecionado1Click() {}
+void TForm1::BloquearSelecionado1Click()
+{
+    blocklist::blockSelected(store(), dialogs());
+}
 
-void TForm1::BloquearTodososSelecionados1Click() {}
+void TForm1::BloquearTodososSelecionados1Click()
+{
+    blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails);
+}
 
 void TForm1::Button1Click() {}
 
@@ -518,4 +553,7 @@ void TForm1::Button10Click() {}
 
 void TForm1::jvFliesEstatisticaClick() {}
 
-void TForm1::Button8Click() {}
+void TForm1::Button8Click()
+{
+    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1);
+}
