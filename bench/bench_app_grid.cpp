@@ -70,30 +70,47 @@ int main(int argc, char **argv)
     const double listingToRows = t.nsecsElapsed() / 1e6;
     std::printf("  listing open (first row, linked views): %.1f ms; rows fetched for the grid: %.1f ms; painted: %.1f ms\n",
                 openMs, fetchedMs, listingToRows);
-    t.restart();
-    form->iConsulta.open(store::listingQuery(condition));
-    form->iConsulta.fetchMore(99);
-    const double listing100 = t.nsecsElapsed() / 1e6;
     form.reset();
+
+    // The store alone, as the filter opens it: the listing with its three linked views following.
+    double listing100 = 0;
+    {
+        store::ContactStore s;
+        s.IBDatabase1.setParams(temp.params());
+        s.IBDatabase1.ensureConnection();
+        s.iConsulta.setCampaignSource([] { return u"1"_s; });
+        for (int round = 0; round < 2; ++round) {
+            t.restart();
+            s.iConsulta.open(store::listingQuery(condition));
+            s.openLinkedViews();
+            s.iConsulta.fetchMore(99);
+            listing100 = t.nsecsElapsed() / 1e6;
+            s.iConsulta.close();
+        }
+    }
 
     double bareMs = 0;
     {
         BareFb fb(temp.path().toStdString());
         const std::string sql = store::listingQuery(condition).toStdString();
-        QElapsedTimer b;
-        b.start();
-        Firebird::IStatement *st = fb.att->prepare(&fb.status, fb.tra, 0, sql.c_str(), 3,
-                                                   Firebird::IStatement::PREPARE_PREFETCH_METADATA);
-        Firebird::IMessageMetadata *out = st->getOutputMetadata(&fb.status);
-        std::vector<unsigned char> buf(out->getMessageLength(&fb.status));
-        Firebird::IResultSet *rs = st->openCursor(&fb.status, fb.tra, nullptr, nullptr, out, 0);
-        int rows = 0;
-        while (rows < 100 && rs->fetchNext(&fb.status, buf.data()) == Firebird::IStatus::RESULT_OK)
-            ++rows;
-        bareMs = b.nsecsElapsed() / 1e6;
-        rs->close(&fb.status);
-        out->release();
-        st->free(&fb.status);
+        // Twice on one attachment: the second round runs with the table's metadata loaded, as the
+        // program's attachment has it.
+        for (int round = 0; round < 2; ++round) {
+            QElapsedTimer b;
+            b.start();
+            Firebird::IStatement *st = fb.att->prepare(&fb.status, fb.tra, 0, sql.c_str(), 3,
+                                                       Firebird::IStatement::PREPARE_PREFETCH_METADATA);
+            Firebird::IMessageMetadata *out = st->getOutputMetadata(&fb.status);
+            std::vector<unsigned char> buf(out->getMessageLength(&fb.status));
+            Firebird::IResultSet *rs = st->openCursor(&fb.status, fb.tra, nullptr, nullptr, out, 0);
+            int rows = 0;
+            while (rows < 100 && rs->fetchNext(&fb.status, buf.data()) == Firebird::IStatus::RESULT_OK)
+                ++rows;
+            bareMs = b.nsecsElapsed() / 1e6;
+            rs->close(&fb.status);
+            out->release();
+            st->free(&fb.status);
+        }
     }
 
     std::printf("contacts matching: %d\n", count);
