@@ -159,6 +159,14 @@ void Cursor::close()
     }
 }
 
+template <typename T>
+T load(const unsigned char *p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 static QVariant readField(IMessageMetadata *meta, unsigned i, const unsigned char *buf, const CodePage &cp)
 {
     Status st;
@@ -178,53 +186,28 @@ static QVariant readField(IMessageMetadata *meta, unsigned i, const unsigned cha
     switch (type) {
     case SQL_TEXT:
         return cp.decode(reinterpret_cast<const char *>(p), meta->getLength(&st, i));
-    case SQL_VARYING: {
-        unsigned short len;
-        std::memcpy(&len, p, sizeof len);
-        return cp.decode(reinterpret_cast<const char *>(p + 2), len);
-    }
-    case SQL_SHORT: {
-        qint16 v;
-        std::memcpy(&v, p, sizeof v);
-        return scale ? scaled(v) : QVariant(int(v));
-    }
-    case SQL_LONG: {
-        qint32 v;
-        std::memcpy(&v, p, sizeof v);
-        return scale ? scaled(v) : QVariant(int(v));
-    }
-    case SQL_INT64: {
-        qint64 v;
-        std::memcpy(&v, p, sizeof v);
-        return scale ? scaled(v) : QVariant(qlonglong(v));
-    }
-    case SQL_TYPE_DATE: {
-        ISC_DATE v;
-        std::memcpy(&v, p, sizeof v);
-        return QDate::fromJulianDay(v + kDateOffset);
-    }
-    case SQL_TYPE_TIME: {
-        ISC_TIME v;
-        std::memcpy(&v, p, sizeof v);
-        return QTime::fromMSecsSinceStartOfDay(static_cast<int>(v / 10));
-    }
+    case SQL_VARYING:
+        return cp.decode(reinterpret_cast<const char *>(p + 2), load<unsigned short>(p));
+    case SQL_SHORT:
+        return scale ? scaled(load<qint16>(p)) : QVariant(int(load<qint16>(p)));
+    case SQL_LONG:
+        return scale ? scaled(load<qint32>(p)) : QVariant(int(load<qint32>(p)));
+    case SQL_INT64:
+        return scale ? scaled(load<qint64>(p)) : QVariant(qlonglong(load<qint64>(p)));
+    case SQL_TYPE_DATE:
+        return QDate::fromJulianDay(load<ISC_DATE>(p) + kDateOffset);
+    case SQL_TYPE_TIME:
+        return QTime::fromMSecsSinceStartOfDay(static_cast<int>(load<ISC_TIME>(p) / 10));
     case SQL_TIMESTAMP: {
-        ISC_TIMESTAMP v;
-        std::memcpy(&v, p, sizeof v);
+        const auto v = load<ISC_TIMESTAMP>(p);
         return QDateTime(QDate::fromJulianDay(v.timestamp_date + kDateOffset),
                          QTime::fromMSecsSinceStartOfDay(static_cast<int>(v.timestamp_time / 10)));
     }
-    case SQL_FLOAT: {
-        float v;
-        std::memcpy(&v, p, sizeof v);
-        return double(v);
-    }
+    case SQL_FLOAT:
+        return double(load<float>(p));
     case SQL_DOUBLE:
-    case SQL_D_FLOAT: {
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
+    case SQL_D_FLOAT:
+        return load<double>(p);
     case SQL_BOOLEAN:
         return bool(*p);
     default:
@@ -401,46 +384,43 @@ void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMes
     }
 }
 
+// The input message of one execution; its metadata is released however the call ends.
+struct Statement::Input {
+    std::vector<unsigned char> buffer;
+    IMessageMetadata *meta = nullptr;
+    ~Input()
+    {
+        if (meta)
+            meta->release();
+    }
+    unsigned char *data() { return meta ? buffer.data() : nullptr; }
+};
+
+ITransaction *Statement::transaction() const
+{
+    if (!m_db.transaction())
+        throw DbError(QStringLiteral("No transaction is running"));
+    return m_db.transaction();
+}
+
 void Statement::execute(const Row &params)
 {
     guarded(&m_db.codePage(), [&] {
-        if (!m_db.transaction())
-            throw DbError(QStringLiteral("No transaction is running"));
-        std::vector<unsigned char> in;
-        IMessageMetadata *meta = nullptr;
-        bind(params, in, meta);
+        Input in;
+        bind(params, in.buffer, in.meta);
         Status s;
-        try {
-            m_st->execute(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, nullptr, nullptr);
-        } catch (...) {
-            if (meta)
-                meta->release();
-            throw;
-        }
-        if (meta)
-            meta->release();
+        m_st->execute(&s, transaction(), in.meta, in.data(), nullptr, nullptr);
     });
 }
 
 bool Statement::executeReturning(const Row &params, Row &out)
 {
     return guarded(&m_db.codePage(), [&] {
-        if (!m_db.transaction())
-            throw DbError(QStringLiteral("No transaction is running"));
-        std::vector<unsigned char> in;
-        IMessageMetadata *meta = nullptr;
-        bind(params, in, meta);
+        Input in;
+        bind(params, in.buffer, in.meta);
         Status s;
         std::vector<unsigned char> outBuf(m_out->getMessageLength(&s));
-        try {
-            m_st->execute(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, m_out, outBuf.data());
-        } catch (...) {
-            if (meta)
-                meta->release();
-            throw;
-        }
-        if (meta)
-            meta->release();
+        m_st->execute(&s, transaction(), in.meta, in.data(), m_out, outBuf.data());
         const unsigned n = m_out->getCount(&s);
         out.resize(n);
         for (unsigned i = 0; i < n; ++i)
@@ -452,22 +432,10 @@ bool Statement::executeReturning(const Row &params, Row &out)
 std::unique_ptr<Cursor> Statement::open(const Row &params)
 {
     return guarded(&m_db.codePage(), [&] {
-        if (!m_db.transaction())
-            throw DbError(QStringLiteral("No transaction is running"));
-        std::vector<unsigned char> in;
-        IMessageMetadata *meta = nullptr;
-        bind(params, in, meta);
+        Input in;
+        bind(params, in.buffer, in.meta);
         Status s;
-        IResultSet *rs = nullptr;
-        try {
-            rs = m_st->openCursor(&s, m_db.transaction(), meta, meta ? in.data() : nullptr, m_out, 0);
-        } catch (...) {
-            if (meta)
-                meta->release();
-            throw;
-        }
-        if (meta)
-            meta->release();
+        IResultSet *rs = m_st->openCursor(&s, transaction(), in.meta, in.data(), m_out, 0);
         m_out->addRef();
         return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out));
     });

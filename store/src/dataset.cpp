@@ -41,31 +41,25 @@ void DataSet::addFollower(LinkedView *view)
 
 void DataSet::notifyFollowers()
 {
-    std::exception_ptr first;
-    for (LinkedView *v : m_followers) {
-        if (!v->isOpen())
-            continue;
-        try {
-            v->follow();
-        } catch (...) {
-            if (!first)
-                first = std::current_exception();
-        }
-    }
-    if (first)
-        std::rethrow_exception(first);
+    notifyFollowersIf([](const LinkedView &) { return true; });
 }
 
 void DataSet::notifyFollowersOfField(const QString &field)
 {
+    notifyFollowersIf([&field](const LinkedView &v) {
+        for (const Link &l : v.links()) {
+            if (l.masterField.compare(field, Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    });
+}
+
+void DataSet::notifyFollowersIf(const std::function<bool(const LinkedView &)> &wanted)
+{
     std::exception_ptr first;
     for (LinkedView *v : m_followers) {
-        if (!v->isOpen())
-            continue;
-        bool linked = false;
-        for (const Link &l : v->links())
-            linked = linked || l.masterField.compare(field, Qt::CaseInsensitive) == 0;
-        if (!linked)
+        if (!v->isOpen() || !wanted(*v))
             continue;
         try {
             v->follow();

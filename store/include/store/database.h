@@ -13,6 +13,7 @@
 
 namespace Firebird {
 class IMaster;
+class IMetadataBuilder;
 class IAttachment;
 class ITransaction;
 class IStatement;
@@ -83,6 +84,8 @@ public:
 private:
     friend class Database;
     Statement(Database &db, Firebird::IStatement *st);
+    struct Input;
+    Firebird::ITransaction *transaction() const;
     void bind(const Row &params, std::vector<unsigned char> &buffer, Firebird::IMessageMetadata *&meta);
     Database &m_db;
     Firebird::IStatement *m_st;

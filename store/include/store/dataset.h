@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QVariant>
+#include <functional>
 #include <vector>
 
 namespace store {
@@ -43,6 +44,7 @@ protected:
     void notifyFollowersOfField(const QString &field);
 
 private:
+    void notifyFollowersIf(const std::function<bool(const LinkedView &)> &wanted);
     std::vector<LinkedView *> m_followers;
 };
 
