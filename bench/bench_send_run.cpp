@@ -2,7 +2,7 @@
 // against a bare Python smtplib loop sending the same message bytes over one connection to the
 // same sink.
 #include "common.h"
-#include "fake_operator.h"
+#include "send_harness.h"
 #include "tempdb.h"
 
 #include "mailer/message.h"
@@ -45,21 +45,12 @@ int main(int argc, char **argv)
     if (asyncWrites)
         QProcess::execute(u"gfix"_s, {u"-write"_s, u"async"_s, u"-user"_s, u"SYSDBA"_s, temp.path()});
 
-    store::ContactStore s;
-    s.IBDatabase1.setParams(temp.params());
-    s.iConsulta.setCampaignSource([] { return u"1"_s; });
-    FakeStatus status;
-    FakeBar bar;
-    FakeLog log;
-    ScriptedDialogs dialogs;
-    int sent = 0;
-    store::FilterValues all;
-    store::runFilter(s, all, status, bar, dialogs);
-
-    mailer::SendRunContext c{s, sent, status, bar, log, dialogs, [] { return u"100000"_s; }, {}};
-    c.settings.smtp = {u"127.0.0.1"_s, port, u"sender@avisora.test"_s, {}};
-    c.settings.senderName = u"Torvel Informática Ltda - (11) 3555-0100"_s;
-    c.pictureDir = QStringLiteral(AVISORA_BIN_DIR);
+    SendHarness h(temp.params());
+    h.limit = u"100000"_s;
+    h.filter();
+    auto c = h.context(port, u"sender@avisora.test"_s, {});
+    const int &sent = h.sent;
+    const FakeLog &log = h.log;
     const long rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();

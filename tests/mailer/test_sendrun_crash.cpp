@@ -1,9 +1,6 @@
-#include "fake_operator.h"
+#include "send_harness.h"
 #include "smtp_peer.h"
 #include "tempdb.h"
-
-#include "mailer/sendrun.h"
-#include "store/filter.h"
 
 #include <QProcess>
 #include <QSet>
@@ -54,18 +51,9 @@ TEST(SendRunCrash, KilledRunLosesNoRecordAndTheNextRunSendsOnlyTheRest)
     db.close();
 
     fixtures::SmtpPeer peer;
-    store::ContactStore s;
-    s.IBDatabase1.setParams(temp.params());
-    s.iConsulta.setCampaignSource([] { return u"1"_s; });
-    FakeStatus status;
-    FakeBar bar;
-    FakeLog log;
-    ScriptedDialogs dialogs;
-    int sent = 0;
-    store::runFilter(s, store::FilterValues{}, status, bar, dialogs);
-    mailer::SendRunContext c{s, sent, status, bar, log, dialogs, [] { return u"300"_s; }, {}};
-    c.settings.smtp = {u"127.0.0.1"_s, peer.port(), peer.options().user, peer.options().password};
-    c.pictureDir = QStringLiteral(AVISORA_BIN_DIR);
+    SendHarness h(temp.params());
+    h.filter();
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password);
     mailer::runSend(c);
 
     QSet<QString> second;

@@ -1,9 +1,6 @@
-#include "fake_operator.h"
+#include "send_harness.h"
 #include "smtp_peer.h"
 #include "tempdb.h"
-
-#include "mailer/sendrun.h"
-#include "store/filter.h"
 
 #include <QSet>
 #include <gtest/gtest.h>
@@ -24,29 +21,18 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     seed << u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c9@cliente.test', '2016-10-14')"_s;
     temp.exec(seed);
 
-    store::ContactStore s;
-    s.IBDatabase1.setParams(temp.params());
-    s.iConsulta.setCampaignSource([] { return u"1 - Primeira Campanha (Out-2016)"_s; });
-    FakeStatus status;
-    FakeBar bar;
-    FakeLog log;
-    ScriptedDialogs dialogs;
-    int iEnviados = 0;
-
+    SendHarness h(temp.params());
     store::FilterValues filter;
     filter.estado = u"RS"_s;
     filter.block = u"Somente não Bloqueados"_s;
-    store::runFilter(s, filter, status, bar, dialogs);
-    ASSERT_EQ(bar.maximum(), 50);
+    h.filter(filter);
+    ASSERT_EQ(h.bar.maximum(), 50);
 
-    mailer::SendRunContext c{s, iEnviados, status, bar, log, dialogs, [] { return u"300"_s; }, {}};
-    c.settings.smtp = {u"127.0.0.1"_s, peer.port(), peer.options().user, peer.options().password};
-    c.settings.senderName = u"Torvel Informática Ltda - (11) 3555-0100"_s;
-    c.pictureDir = QStringLiteral(AVISORA_BIN_DIR);
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password);
     mailer::runSend(c);
 
-    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
-    EXPECT_EQ(iEnviados, 48);
+    EXPECT_TRUE(h.log.lines().isEmpty()) << h.log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(h.sent, 48);
     const auto messages = peer.messages();
     ASSERT_EQ(messages.size(), 48);
     QSet<QString> to;
@@ -77,6 +63,6 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     // A second run over the same listing sends nothing.
     mailer::runSend(c);
     EXPECT_EQ(peer.messages().size(), 48);
-    EXPECT_EQ(iEnviados, 48);
-    EXPECT_EQ(dialogs.infos.size(), 2);
+    EXPECT_EQ(h.sent, 48);
+    EXPECT_EQ(h.dialogs.infos.size(), 2);
 }
