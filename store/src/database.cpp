@@ -126,14 +126,11 @@ QString trimmed(const QString &text)
 
 // ---------------------------------------------------------------- Cursor
 
-Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta)
-    : m_db(db), m_rs(rs), m_meta(meta)
+Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta, const QStringList &names)
+    : m_db(db), m_rs(rs), m_meta(meta), m_names(names)
 {
     Status st;
     m_buffer.resize(m_meta->getMessageLength(&st));
-    const unsigned n = m_meta->getCount(&st);
-    for (unsigned i = 0; i < n; ++i)
-        m_names << QString::fromUtf8(m_meta->getAlias(&st, i));
 }
 
 Cursor::~Cursor()
@@ -240,10 +237,15 @@ Statement::Statement(Database &db, IStatement *st) : m_db(db), m_st(st)
     Status s;
     m_in = m_st->getInputMetadata(&s);
     m_out = m_st->getOutputMetadata(&s);
+    const unsigned n = m_out->getCount(&s);
+    for (unsigned i = 0; i < n; ++i)
+        m_outNames << QString::fromUtf8(m_out->getAlias(&s, i));
 }
 
 Statement::~Statement()
 {
+    if (m_lastMeta)
+        m_lastMeta->release();
     if (m_in)
         m_in->release();
     if (m_out)
@@ -258,12 +260,7 @@ Statement::~Statement()
 
 QStringList Statement::columnNames() const
 {
-    Status s;
-    QStringList names;
-    const unsigned n = m_out->getCount(&s);
-    for (unsigned i = 0; i < n; ++i)
-        names << QString::fromUtf8(m_out->getAlias(&s, i));
-    return names;
+    return m_outNames;
 }
 
 qint64 Statement::affectedRows() const
@@ -286,52 +283,68 @@ void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMes
     if (n == 0)
         return;
     std::vector<std::string> texts(n);
-    IMetadataBuilder *b = master()->getMetadataBuilder(&s, n);
-    try {
-        for (unsigned i = 0; i < n; ++i) {
-            const QVariant &v = params[static_cast<qsizetype>(i)];
-            if (v.isNull()) {
-                b->setType(&s, i, SQL_LONG + 1);
-                continue;
-            }
-            switch (v.typeId()) {
-            case QMetaType::Int:
-            case QMetaType::Bool:
-                b->setType(&s, i, SQL_LONG + 1);
-                b->setLength(&s, i, sizeof(qint32));
-                b->setScale(&s, i, 0);
-                break;
-            case QMetaType::LongLong:
-            case QMetaType::UInt:
-                b->setType(&s, i, SQL_INT64 + 1);
-                b->setLength(&s, i, sizeof(qint64));
-                b->setScale(&s, i, 0);
-                break;
-            case QMetaType::Double:
-                b->setType(&s, i, SQL_DOUBLE + 1);
-                b->setLength(&s, i, sizeof(double));
-                break;
-            case QMetaType::QDate:
-                b->setType(&s, i, SQL_TYPE_DATE + 1);
-                b->setLength(&s, i, sizeof(ISC_DATE));
-                break;
-            case QMetaType::QDateTime:
-                b->setType(&s, i, SQL_TIMESTAMP + 1);
-                b->setLength(&s, i, sizeof(ISC_TIMESTAMP));
-                break;
-            default:
-                texts[i] = m_db.codePage().encode(v.toString());
-                b->setType(&s, i, SQL_VARYING + 1);
-                b->setLength(&s, i, std::max<unsigned>(1, static_cast<unsigned>(texts[i].size())));
-                b->setCharSet(&s, i, 0);
-                break;
-            }
+    std::vector<std::pair<unsigned, unsigned>> signature(n);
+    for (unsigned i = 0; i < n; ++i) {
+        const QVariant &v = params[static_cast<qsizetype>(i)];
+        if (v.isNull()) {
+            signature[i] = {SQL_LONG + 1, sizeof(qint32)};
+            continue;
         }
-        meta = b->getMetadata(&s);
-        b->release();
-    } catch (...) {
-        b->release();
-        throw;
+        switch (v.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::Bool:
+            signature[i] = {SQL_LONG + 1, sizeof(qint32)};
+            break;
+        case QMetaType::LongLong:
+        case QMetaType::UInt:
+            signature[i] = {SQL_INT64 + 1, sizeof(qint64)};
+            break;
+        case QMetaType::Double:
+            signature[i] = {SQL_DOUBLE + 1, sizeof(double)};
+            break;
+        case QMetaType::QDate:
+            signature[i] = {SQL_TYPE_DATE + 1, sizeof(ISC_DATE)};
+            break;
+        case QMetaType::QDateTime:
+            signature[i] = {SQL_TIMESTAMP + 1, sizeof(ISC_TIMESTAMP)};
+            break;
+        default: {
+            texts[i] = m_db.codePage().encode(v.toString());
+            // At least the declared length, so values that fit share one message layout.
+            const unsigned declaredType = m_in->getType(&s, i) & ~1u;
+            const unsigned declared =
+                declaredType == SQL_TEXT || declaredType == SQL_VARYING ? m_in->getLength(&s, i) : 0;
+            signature[i] = {SQL_VARYING + 1,
+                            std::max({1u, declared, static_cast<unsigned>(texts[i].size())})};
+            break;
+        }
+        }
+    }
+    if (m_lastMeta && signature == m_lastSignature) {
+        meta = m_lastMeta;
+        meta->addRef();
+    } else {
+        IMetadataBuilder *b = master()->getMetadataBuilder(&s, n);
+        try {
+            for (unsigned i = 0; i < n; ++i) {
+                b->setType(&s, i, signature[i].first);
+                b->setLength(&s, i, signature[i].second);
+                if (signature[i].first == SQL_VARYING + 1)
+                    b->setCharSet(&s, i, 0);
+                else if (signature[i].first == SQL_LONG + 1 || signature[i].first == SQL_INT64 + 1)
+                    b->setScale(&s, i, 0);
+            }
+            meta = b->getMetadata(&s);
+            b->release();
+        } catch (...) {
+            b->release();
+            throw;
+        }
+        if (m_lastMeta)
+            m_lastMeta->release();
+        m_lastMeta = meta;
+        m_lastMeta->addRef();
+        m_lastSignature = std::move(signature);
     }
     buffer.assign(meta->getMessageLength(&s), 0);
     for (unsigned i = 0; i < n; ++i) {
@@ -437,7 +450,7 @@ std::unique_ptr<Cursor> Statement::open(const Row &params)
         Status s;
         IResultSet *rs = m_st->openCursor(&s, transaction(), in.meta, in.data(), m_out, 0);
         m_out->addRef();
-        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out));
+        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out, m_outNames));
     });
 }
 

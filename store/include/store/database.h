@@ -9,6 +9,8 @@
 #include <QStringList>
 
 #include <map>
+#include <utility>
+#include <vector>
 #include <memory>
 
 namespace Firebird {
@@ -58,7 +60,7 @@ public:
 
 private:
     friend class Statement;
-    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta);
+    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta, const QStringList &names);
     Database &m_db;
     Firebird::IResultSet *m_rs;
     Firebird::IMessageMetadata *m_meta;
@@ -91,6 +93,10 @@ private:
     Firebird::IStatement *m_st;
     Firebird::IMessageMetadata *m_in = nullptr;
     Firebird::IMessageMetadata *m_out = nullptr;
+    QStringList m_outNames;
+    // The input layout of the last execution, reused while the values keep their types and fit.
+    Firebird::IMessageMetadata *m_lastMeta = nullptr;
+    std::vector<std::pair<unsigned, unsigned>> m_lastSignature;
 };
 
 // The one connection and its one transaction, which every read and write of the program uses.
