@@ -77,6 +77,9 @@ void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds
     d->socket.connectToHost(host, port);
     if (!d->socket.waitForConnected(toQtTimeout(timeout)))
         d->failFromSocket(timeout);
+    // Each command is answered before the next; a short write held back for an acknowledgement
+    // would cost the peer's delayed-ACK time on every message.
+    d->socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
 }
 
 void TcpTransport::writeLine(const QByteArray &line, milliseconds timeout)

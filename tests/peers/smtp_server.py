@@ -29,17 +29,12 @@ class Handler:
         self.accepted = 0
         self.lock = threading.Lock()
 
-    async def handle_MAIL(self, server, session, envelope, address, mail_options):
-        # Holds the next transaction for good once the given number of messages is in, and says so
-        # in a file, so a test can stop the client at a moment it chooses.
+    async def handle_DATA(self, server, session, envelope):
+        # Holds the message after the given number for good, without storing or answering it, and
+        # says so in a file, so a test can stop the client while it waits for the answer.
         if 0 <= self.stall_after <= self.accepted:
             open(os.path.join(self.store, "stalled"), "w").close()
             await asyncio.sleep(3600)
-        envelope.mail_from = address
-        envelope.mail_options.extend(mail_options)
-        return "250 OK"
-
-    async def handle_DATA(self, server, session, envelope):
         with self.lock:
             if self.refuse_after >= 0 and self.accepted >= self.refuse_after:
                 return LIMIT_REPLY
@@ -75,7 +70,7 @@ def main():
     parser.add_argument("--refuse-after", type=int, default=-1,
                         help="accept this many messages, then refuse each with the limit reply")
     parser.add_argument("--stall-after", type=int, default=-1,
-                        help="after this many messages, hold the next MAIL FROM without answering")
+                        help="after this many messages, hold the next one unanswered")
     parser.add_argument("--cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
