@@ -60,6 +60,26 @@ auto guarded(const CodePage *codePage, F &&f) -> decltype(f())
     }
 }
 
+// Ends a handle with a call that releases it on success (close, free, commit, detach); when that call
+// fails, the handle is released all the same. False when it failed.
+template <typename T, typename End>
+bool endOrRelease(T *handle, End end)
+{
+    try {
+        Status st;
+        (handle->*end)(&st);
+        return true;
+    } catch (const FbException &) {
+        handle->release();
+        return false;
+    }
+}
+
+void detachOrRelease(IAttachment *att)
+{
+    endOrRelease(att, &IAttachment::detach<ThrowStatusWrapper>);
+}
+
 constexpr int kDateOffset = 2400001; // Julian day of 17 Nov 1858, day 0 of ISC_DATE
 
 std::string buildDpb(const ConnectionParams &p, const CodePage &cp, bool forCreate)
@@ -148,12 +168,7 @@ void Cursor::close()
         return;
     IResultSet *rs = m_rs;
     m_rs = nullptr;
-    try {
-        Status st;
-        rs->close(&st);
-    } catch (const FbException &) {
-        rs->release();
-    }
+    endOrRelease(rs, &IResultSet::close<ThrowStatusWrapper>);
 }
 
 template <typename T>
@@ -250,12 +265,7 @@ Statement::~Statement()
         m_in->release();
     if (m_out)
         m_out->release();
-    try {
-        Status s;
-        m_st->free(&s);
-    } catch (const FbException &) {
-        m_st->release();
-    }
+    endOrRelease(m_st, &IStatement::free<ThrowStatusWrapper>);
 }
 
 QStringList Statement::columnNames() const
@@ -520,27 +530,18 @@ void Database::close()
     if (m_tra) {
         ITransaction *tra = m_tra;
         m_tra = nullptr;
+        // A failed commit leaves the handle alive for the rollback.
         try {
             Status st;
             tra->commit(&st);
         } catch (const FbException &) {
-            try {
-                Status st;
-                tra->rollback(&st);
-            } catch (const FbException &) {
-                tra->release();
-            }
+            endOrRelease(tra, &ITransaction::rollback<ThrowStatusWrapper>);
         }
     }
     if (m_att) {
         IAttachment *att = m_att;
         m_att = nullptr;
-        try {
-            Status st;
-            att->detach(&st);
-        } catch (const FbException &) {
-            att->release();
-        }
+        detachOrRelease(att);
     }
 }
 
@@ -635,22 +636,12 @@ void Database::create(const ConnectionParams &params, const QString &script)
                                  nullptr, nullptr, nullptr);
                     tra->commit(&st);
                 } catch (...) {
-                    try {
-                        Status s2;
-                        tra->rollback(&s2);
-                    } catch (...) {
-                        tra->release();
-                    }
+                    endOrRelease(tra, &ITransaction::rollback<ThrowStatusWrapper>);
                     throw;
                 }
             }
         } catch (...) {
-            try {
-                Status st;
-                att->detach(&st);
-            } catch (...) {
-                att->release();
-            }
+            detachOrRelease(att);
             throw;
         }
         Status st;
