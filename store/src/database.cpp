@@ -146,8 +146,9 @@ QString trimmed(const QString &text)
 
 // ---------------------------------------------------------------- Cursor
 
-Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta, const QStringList &names)
-    : m_db(db), m_rs(rs), m_meta(meta), m_names(names)
+Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta, const QStringList &names,
+               std::shared_ptr<const OutputLayout> layout)
+    : m_db(db), m_rs(rs), m_meta(meta), m_names(names), m_layout(std::move(layout))
 {
     Status st;
     m_buffer.resize(m_meta->getMessageLength(&st));
@@ -179,14 +180,34 @@ T load(const unsigned char *p)
     return v;
 }
 
-static QVariant readField(IMessageMetadata *meta, unsigned i, const unsigned char *buf, const CodePage &cp)
+// Where each column of an output message lies, read once per statement rather than per value.
+struct OutputLayout {
+    struct Field {
+        unsigned type;
+        unsigned offset;
+        unsigned nullOffset;
+        unsigned length;
+        int scale;
+    };
+    std::vector<Field> fields;
+
+    explicit OutputLayout(IMessageMetadata *meta)
+    {
+        Status st;
+        const unsigned n = meta->getCount(&st);
+        for (unsigned i = 0; i < n; ++i)
+            fields.push_back({meta->getType(&st, i) & ~1u, meta->getOffset(&st, i), meta->getNullOffset(&st, i),
+                              meta->getLength(&st, i), meta->getScale(&st, i)});
+    }
+};
+
+static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf, const CodePage &cp)
 {
-    Status st;
-    if (*reinterpret_cast<const short *>(buf + meta->getNullOffset(&st, i)))
+    if (*reinterpret_cast<const short *>(buf + f.nullOffset))
         return {};
-    const unsigned char *p = buf + meta->getOffset(&st, i);
-    const unsigned type = meta->getType(&st, i) & ~1u;
-    const int scale = meta->getScale(&st, i);
+    const unsigned char *p = buf + f.offset;
+    const unsigned type = f.type;
+    const int scale = f.scale;
     auto scaled = [scale](qint64 v) -> QVariant {
         if (scale == 0)
             return v;
@@ -197,7 +218,7 @@ static QVariant readField(IMessageMetadata *meta, unsigned i, const unsigned cha
     };
     switch (type) {
     case SQL_TEXT:
-        return cp.decode(reinterpret_cast<const char *>(p), meta->getLength(&st, i));
+        return cp.decode(reinterpret_cast<const char *>(p), f.length);
     case SQL_VARYING:
         return cp.decode(reinterpret_cast<const char *>(p + 2), load<unsigned short>(p));
     case SQL_SHORT:
@@ -237,10 +258,10 @@ bool Cursor::fetch(Row &row)
             close();
             return false;
         }
-        const unsigned n = static_cast<unsigned>(m_names.size());
-        row.resize(n);
-        for (unsigned i = 0; i < n; ++i)
-            row[i] = readField(m_meta, i, m_buffer.data(), m_db.codePage());
+        const auto &fields = m_layout->fields;
+        row.resize(static_cast<qsizetype>(fields.size()));
+        for (size_t i = 0; i < fields.size(); ++i)
+            row[static_cast<qsizetype>(i)] = readField(fields[i], m_buffer.data(), m_db.codePage());
         return true;
     });
 }
@@ -255,6 +276,7 @@ Statement::Statement(Database &db, IStatement *st) : m_db(db), m_st(st)
     const unsigned n = m_out->getCount(&s);
     for (unsigned i = 0; i < n; ++i)
         m_outNames << QString::fromUtf8(m_out->getAlias(&s, i));
+    m_outLayout = std::make_shared<const OutputLayout>(m_out);
 }
 
 Statement::~Statement()
@@ -444,11 +466,11 @@ bool Statement::executeReturning(const Row &params, Row &out)
         Status s;
         std::vector<unsigned char> outBuf(m_out->getMessageLength(&s));
         m_st->execute(&s, transaction(), in.meta, in.data(), m_out, outBuf.data());
-        const unsigned n = m_out->getCount(&s);
-        out.resize(n);
-        for (unsigned i = 0; i < n; ++i)
-            out[i] = readField(m_out, i, outBuf.data(), m_db.codePage());
-        return n > 0;
+        const auto &fields = m_outLayout->fields;
+        out.resize(static_cast<qsizetype>(fields.size()));
+        for (size_t i = 0; i < fields.size(); ++i)
+            out[static_cast<qsizetype>(i)] = readField(fields[i], outBuf.data(), m_db.codePage());
+        return !fields.empty();
     });
 }
 
@@ -460,7 +482,7 @@ std::unique_ptr<Cursor> Statement::open(const Row &params)
         Status s;
         IResultSet *rs = m_st->openCursor(&s, transaction(), in.meta, in.data(), m_out, 0);
         m_out->addRef();
-        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out, m_outNames));
+        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out, m_outNames, m_outLayout));
     });
 }
 

@@ -44,6 +44,7 @@ struct ConnectionParams {
 using Row = QVariantList;
 
 class Database;
+struct OutputLayout;
 
 // A forward-only cursor of one open query.
 class Cursor {
@@ -60,12 +61,14 @@ public:
 
 private:
     friend class Statement;
-    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta, const QStringList &names);
+    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta, const QStringList &names,
+           std::shared_ptr<const OutputLayout> layout);
     Database &m_db;
     Firebird::IResultSet *m_rs;
     Firebird::IMessageMetadata *m_meta;
     std::vector<unsigned char> m_buffer;
     QStringList m_names;
+    std::shared_ptr<const OutputLayout> m_layout;
 };
 
 // A prepared statement, owned by its Database (which caches them by text).
@@ -94,6 +97,7 @@ private:
     Firebird::IMessageMetadata *m_in = nullptr;
     Firebird::IMessageMetadata *m_out = nullptr;
     QStringList m_outNames;
+    std::shared_ptr<const OutputLayout> m_outLayout;
     // The input layout of the last execution, reused while the values keep their types and fit.
     Firebird::IMessageMetadata *m_lastMeta = nullptr;
     std::vector<std::pair<unsigned, unsigned>> m_lastSignature;
