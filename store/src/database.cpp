@@ -290,19 +290,6 @@ Statement::~Statement()
     endOrRelease(m_st, &IStatement::free<ThrowStatusWrapper>);
 }
 
-QStringList Statement::columnNames() const
-{
-    return m_outNames;
-}
-
-qint64 Statement::affectedRows() const
-{
-    return guarded(&m_db.codePage(), [&] {
-        Status s;
-        return static_cast<qint64>(m_st->getAffectedRecords(&s));
-    });
-}
-
 // Builds a message whose field types follow the values given, so the server converts (and checks
 // lengths) on its side.
 void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMessageMetadata *&meta)
@@ -455,22 +442,6 @@ void Statement::execute(const Row &params)
         bind(params, in.buffer, in.meta);
         Status s;
         m_st->execute(&s, transaction(), in.meta, in.data(), nullptr, nullptr);
-    });
-}
-
-bool Statement::executeReturning(const Row &params, Row &out)
-{
-    return guarded(&m_db.codePage(), [&] {
-        Input in;
-        bind(params, in.buffer, in.meta);
-        Status s;
-        std::vector<unsigned char> outBuf(m_out->getMessageLength(&s));
-        m_st->execute(&s, transaction(), in.meta, in.data(), m_out, outBuf.data());
-        const auto &fields = m_outLayout->fields;
-        out.resize(static_cast<qsizetype>(fields.size()));
-        for (size_t i = 0; i < fields.size(); ++i)
-            out[static_cast<qsizetype>(i)] = readField(fields[i], outBuf.data(), m_db.codePage());
-        return !fields.empty();
     });
 }
 

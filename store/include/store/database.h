@@ -79,12 +79,7 @@ public:
     Statement &operator=(const Statement &) = delete;
 
     void execute(const Row &params = {});
-    // Runs a statement that returns at most one row (e.g. UPDATE ... RETURNING, EXECUTE PROCEDURE).
-    bool executeReturning(const Row &params, Row &out);
     std::unique_ptr<Cursor> open(const Row &params = {});
-    QStringList columnNames() const;
-    // Number of rows changed by the last execute (insert, update, delete).
-    qint64 affectedRows() const;
 
 private:
     friend class Database;
