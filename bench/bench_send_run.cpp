@@ -5,9 +5,9 @@
 #include "send_harness.h"
 #include "tempdb.h"
 
-#include "mailer/message.h"
+#include "campaign/message.h"
 #include "mailer/recipients.h"
-#include "mailer/sendrun.h"
+#include "campaign/sendrun.h"
 #include "store/filter.h"
 
 #include <QCoreApplication>
@@ -54,13 +54,13 @@ int main(int argc, char **argv)
     const long rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();
-    mailer::runSend(c);
+    campaign::runSend(c);
     const double programSeconds = t.nsecsElapsed() / 1e9;
     std::printf("database writes: %s\n", asyncWrites ? "async" : "forced (default)");
     std::printf("send run: %d messages, %d failed, %.2f s, %.0f messages/s (RSS %ld -> %ld KiB)\n", sent,
                 static_cast<int>(log.lines().size()), programSeconds, sent / programSeconds, rssBefore, residentKiB());
 
-    mailer::CampaignMessage message(u"sender@avisora.test"_s, c.settings.senderName, c.pictureDir);
+    campaign::CampaignMessage message(u"sender@avisora.test"_s, c.settings.senderName, c.pictureDir);
     message.setRecipients(mailer::parseAddressList(u"c0@cliente.test"_s));
     QTemporaryDir dir;
     QFile f(dir.filePath(u"message.eml"_s));

@@ -97,12 +97,12 @@ QString QtDialogs::openFile()
     return QFileDialog::getOpenFileName(m_window);
 }
 
-void QtDialogs::processEvents()
+void QtEventPump::processEvents()
 {
     QCoreApplication::processEvents();
 }
 
-void QtDialogs::repaint()
+void QtEventPump::repaint()
 {
     m_window->repaint();
 }

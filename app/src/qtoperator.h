@@ -55,6 +55,14 @@ public:
     void information(const QString &text) override;
     QString input(const QString &caption, const QString &prompt, const QString &defaultText) override;
     QString openFile() override;
+
+private:
+    QWidget *m_window;
+};
+
+class QtEventPump : public common::EventPump {
+public:
+    explicit QtEventPump(QWidget *window) : m_window(window) {}
     void processEvents() override;
     void repaint() override;
 

@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "mailer/company.h"
+#include "campaign/company.h"
 
 #include <QDir>
 #include <QFile>
@@ -33,7 +33,7 @@ QString defaultFor(const QString &key)
     if (key == u"Pop3Port")
         return QString::number(kDefaultPop3Port);
     if (key == u"SenderName")
-        return mailer::company::defaultSenderName();
+        return campaign::company::defaultSenderName();
     return {};
 }
 
@@ -111,7 +111,7 @@ Settings Settings::load(const QString &filePath)
     out.Pop3Port = portOr(s, "Pop3Port", kDefaultPop3Port);
     out.Pop3UserName = textOr(s, "Pop3UserName", out.SmtpUserName);
     out.Pop3Password = textOr(s, "Pop3Password", out.SmtpPassword);
-    out.SenderName = textOr(s, "SenderName", mailer::company::defaultSenderName());
+    out.SenderName = textOr(s, "SenderName", campaign::company::defaultSenderName());
     return out;
 }
 

@@ -6,7 +6,7 @@
 #include "lookupcombo.h"
 
 #include "blocklist/blocklist.h"
-#include "mailer/sendrun.h"
+#include "campaign/sendrun.h"
 #include "store/filter.h"
 
 #include <QAction>
@@ -500,7 +500,7 @@ void TForm1::Button3Click()
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
     v.block = FT_CbxBlock->currentText();
-    store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, dialogs());
+    store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 
 void TForm1::Button6Click()
@@ -515,14 +515,14 @@ void TForm1::Button7Click()
 
 void TForm1::Button2Click()
 {
-    mailer::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
-                             dialogs(), [this] { return eNumEnvios->text(); }, {}};
+    campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                             dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
     c.settings.smtp = {m_settings.SmtpHost, static_cast<quint16>(m_settings.SmtpPort), m_settings.SmtpUserName,
                        m_settings.SmtpPassword};
     c.settings.pop3 = {m_settings.Pop3Host, static_cast<quint16>(m_settings.Pop3Port), m_settings.Pop3UserName,
                        m_settings.Pop3Password};
     c.settings.senderName = m_settings.SenderName;
-    mailer::runSend(c);
+    campaign::runSend(c);
 }
 
 void TForm1::Button5Click()

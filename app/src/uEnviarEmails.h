@@ -50,6 +50,7 @@ public:
 
     const Settings &settings() const { return m_settings; }
     common::Dialogs &dialogs() { return *m_dialogs; }
+    common::EventPump &events() { return m_events; }
     store::ContactStore &store() { return *m_store; }
 
     // The operator interfaces on this window's status labels, progress bars and memos.
@@ -176,6 +177,7 @@ private:
 
     std::unique_ptr<common::Dialogs> m_ownDialogs;
     common::Dialogs *m_dialogs = nullptr;
+    QtEventPump m_events{this};
     ErrorBox m_errorBox;
     std::unique_ptr<OperatorIo> m_io;
     ContactGridModel *m_gridModel = nullptr;

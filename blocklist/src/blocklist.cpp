@@ -150,8 +150,11 @@ int importLines(store::Database &db, const QStringList &lines, common::ProgressB
                 continue;
             insert.execute({line});
             ++added;
-        } catch (const common::Error &) {
-            // A line the database refuses (too long for the column, say) is dropped.
+        } catch (const store::DbError &e) {
+            // A line the database refuses (too long for the column, say) is dropped; a lost
+            // connection ends the import.
+            if (e.isConnectionLost())
+                throw;
         }
     }
     return added;

@@ -54,8 +54,8 @@ QString SmtpReply::text() const
     return joined;
 }
 
-SmtpReplyError::SmtpReplyError(const SmtpReply &reply)
-    : common::Error(reply.text()), m_code(reply.code)
+SmtpReplyError::SmtpReplyError(const QByteArray &command, const SmtpReply &reply)
+    : common::Error(reply.text()), m_command(command), m_reply(reply)
 {
 }
 
@@ -114,14 +114,14 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
         const SmtpReply greeting = readReply(m_timeouts.greeting);
         if (greeting.code != 220) {
             m_transport.close();
-            throw SmtpReplyError(greeting);
+            throw SmtpReplyError("", greeting);
         }
         greet(localHostName);
         if (hasCapability(u"STARTTLS"_s)) {
             const SmtpReply ready = command("STARTTLS", m_timeouts.other);
             if (ready.code != 220) {
                 m_transport.close();
-                throw SmtpReplyError(ready);
+                throw SmtpReplyError("STARTTLS", ready);
             }
             m_transport.startTls(m_timeouts.other);
             m_encrypted = true;
@@ -146,7 +146,7 @@ void SmtpClient::greet(const QString &localHostName)
     const SmtpReply helo = command("HELO " + name, m_timeouts.other);
     if (helo.code != 250) {
         m_transport.close();
-        throw SmtpReplyError(helo);
+        throw SmtpReplyError("HELO", helo);
     }
 }
 
@@ -186,19 +186,19 @@ void SmtpClient::authenticate(const SmtpAccount &account)
         return;
     const SmtpReply start = command("AUTH LOGIN", m_timeouts.other);
     if (start.code != 334)
-        throw SmtpReplyError(start);
+        throw SmtpReplyError("AUTH", start);
     const SmtpReply afterUser = command(account.userName.toUtf8().toBase64(), m_timeouts.other);
     if (afterUser.code == 334) {
         const SmtpReply afterPassword = command(account.password.toUtf8().toBase64(), m_timeouts.other);
         if (afterPassword.code != 235)
-            throw SmtpReplyError(afterPassword);
+            throw SmtpReplyError("AUTH", afterPassword);
     } else if (afterUser.code != 235) {
-        throw SmtpReplyError(afterUser);
+        throw SmtpReplyError("AUTH", afterUser);
     }
     m_authenticated = true;
 }
 
-void SmtpClient::refuse(const SmtpReply &reply)
+void SmtpClient::refuse(const QByteArray &verb, const SmtpReply &reply)
 {
     try {
         command("RSET", m_timeouts.other);
@@ -206,7 +206,7 @@ void SmtpClient::refuse(const SmtpReply &reply)
         // Servers often hang up after a refusal; the refusal is what the operator must see.
         m_transport.close();
     }
-    throw SmtpReplyError(reply);
+    throw SmtpReplyError(verb, reply);
 }
 
 void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message)
@@ -223,21 +223,21 @@ void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipie
 
         SmtpReply reply = command("MAIL FROM:<" + sender.toUtf8() + '>', m_timeouts.mailFrom);
         if (reply.code != 250)
-            refuse(reply);
+            refuse("MAIL", reply);
         for (const MailAddress &recipient : recipients) {
             reply = command("RCPT TO:<" + recipient.address.toUtf8() + '>', m_timeouts.rcptTo);
             if (reply.code != 250 && reply.code != 251)
-                refuse(reply);
+                refuse("RCPT", reply);
         }
         reply = command("DATA", m_timeouts.dataInitiation);
         if (reply.code != 354)
-            refuse(reply);
+            refuse("DATA", reply);
 
         // One write for the whole message and its end mark keeps the system calls few.
         m_transport.write(dotStuffed(message) + ".\r\n", m_timeouts.dataBlock);
         reply = readReply(m_timeouts.dataTermination);
         if (reply.code != 250)
-            refuse(reply);
+            refuse(".", reply);
     } catch (const NetworkError &) {
         m_transport.close();
         throw;

@@ -1,6 +1,7 @@
 #include "store/database.h"
 
 #include <firebird/Interface.h>
+#include <ibase.h>
 
 #include <QDate>
 #include <QDateTime>
@@ -47,7 +48,13 @@ QString formatStatus(const IStatus *status, const CodePage *codePage)
 
 [[noreturn]] void rethrow(const FbException &e, const CodePage *codePage)
 {
-    throw DbError(formatStatus(e.getStatus(), codePage));
+    const intptr_t *errors = e.getStatus()->getErrors();
+    long code = 0;
+    if (errors && errors[0] == isc_arg_gds)
+        code = static_cast<long>(errors[1]);
+    char state[6] = {};
+    fb_sqlstate(state, reinterpret_cast<const ISC_STATUS *>(errors));
+    throw DbError(formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
 }
 
 template <typename F>
@@ -133,6 +140,21 @@ IAttachment *attach(const ConnectionParams &p, const CodePage &cp, bool create)
 }
 
 } // namespace
+
+bool DbError::isConnectionLost() const noexcept
+{
+    switch (m_code) {
+    case isc_network_error:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_lost_db_connection:
+    case isc_shutdown:
+    case isc_att_shutdown:
+        return true;
+    default:
+        return false;
+    }
+}
 
 QString trimmed(const QString &text)
 {

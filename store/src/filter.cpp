@@ -49,7 +49,7 @@ QString listingQuery(const QString &condition)
 }
 
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
-               common::ProgressBar &bar, common::Dialogs &window)
+               common::ProgressBar &bar, common::EventPump &window)
 {
     status.setText(QStringLiteral("...Conectando a base de dados Web"));
     store.IBDatabase1.ensureConnection();

@@ -1,6 +1,6 @@
 #include "app_fixture.h"
 
-#include "mailer/company.h"
+#include "campaign/company.h"
 
 #include <QDir>
 #include <QFile>
@@ -61,7 +61,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
     EXPECT_EQ(s.SmtpPort, 587);
     EXPECT_EQ(s.Pop3Port, 0);
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
-    EXPECT_EQ(s.SenderName, mailer::company::defaultSenderName());
+    EXPECT_EQ(s.SenderName, campaign::company::defaultSenderName());
     EXPECT_TRUE(s.SenderName.startsWith(u"Torvel Informática Ltda - "_s));
     EXPECT_EQ(file.value(u"SenderName"_s).toString(), s.SenderName);
 

@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     h.filter();
     auto c = h.context(args[2].toUShort(), args[3], args[4]);
     c.pictureDir = args[5];
-    mailer::runSend(c);
+    campaign::runSend(c);
     std::printf("sent %d\n", h.sent);
     return 0;
 }

@@ -72,7 +72,7 @@ struct FilterRun : ::testing::Test {
     store::ContactStore s;
     FakeStatus status;
     FakeBar bar;
-    ScriptedDialogs window;
+    CountingEventPump window;
 
     void SetUp() override
     {

@@ -52,6 +52,12 @@ public:
     virtual QString input(const QString &caption, const QString &prompt, const QString &defaultText) = 0;
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
+};
+
+// The window's event loop, as far as a long run may touch it.
+class EventPump {
+public:
+    virtual ~EventPump() = default;
     // Lets the window handle its pending events (repaints and input) once.
     virtual void processEvents() = 0;
     // Repaints the whole window at once.

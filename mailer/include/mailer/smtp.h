@@ -39,14 +39,19 @@ struct SmtpReply {
     QString text() const;
 };
 
-// The server answered with a reply the dialogue does not accept. The message is the reply text.
+// The server answered with a reply the dialogue does not accept. The message is the reply text;
+// command is the verb the reply answered ("MAIL", "RCPT", "DATA", "." for the message's end, "" for
+// the greeting).
 class SmtpReplyError : public common::Error {
 public:
-    explicit SmtpReplyError(const SmtpReply &reply);
-    int code() const noexcept { return m_code; }
+    SmtpReplyError(const QByteArray &command, const SmtpReply &reply);
+    int code() const noexcept { return m_reply.code; }
+    const QByteArray &command() const noexcept { return m_command; }
+    const SmtpReply &reply() const noexcept { return m_reply; }
 
 private:
-    int m_code;
+    QByteArray m_command;
+    SmtpReply m_reply;
 };
 
 // An SMTP client dialogue over a line transport it does not own.
@@ -84,7 +89,7 @@ private:
     void authenticate(const SmtpAccount &account);
     bool hasCapability(const QString &keyword) const;
     bool offersAuthMechanism(const QString &mechanism) const;
-    [[noreturn]] void refuse(const SmtpReply &reply);
+    [[noreturn]] void refuse(const QByteArray &verb, const SmtpReply &reply);
 
     LineTransport &m_transport;
     SmtpTimeouts m_timeouts;

@@ -26,9 +26,21 @@ class IMessageMetadata;
 namespace store {
 
 // A database error; the message is the server's lines joined by line breaks, a final full stop removed.
+// code is the server's first error code (isc_..., 0 for errors raised here) and sqlState its SQLSTATE.
 class DbError : public common::Error {
 public:
-    using common::Error::Error;
+    explicit DbError(const QString &message, long code = 0, const QString &sqlState = QString())
+        : common::Error(message), m_code(code), m_sqlState(sqlState)
+    {
+    }
+    long code() const noexcept { return m_code; }
+    const QString &sqlState() const noexcept { return m_sqlState; }
+    // The connection to the server is gone (network error, shutdown): nothing more can be done on it.
+    bool isConnectionLost() const noexcept;
+
+private:
+    long m_code;
+    QString m_sqlState;
 };
 
 struct ConnectionParams {

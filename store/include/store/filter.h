@@ -32,6 +32,6 @@ QString listingQuery(const QString &condition);
 // The filter run: counts the matching contacts into the bar, opens the listing on the first of them
 // and the linked views after it. Errors are not caught: each ends the run where it happens.
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
-               common::ProgressBar &bar, common::Dialogs &window);
+               common::ProgressBar &bar, common::EventPump &window);
 
 } // namespace store

@@ -1,11 +1,11 @@
-#include "mailer/sendrun.h"
+#include "campaign/sendrun.h"
 
-#include "mailer/message.h"
+#include "campaign/message.h"
 #include "mailer/recipients.h"
 
 #include <QTime>
 
-namespace mailer {
+namespace campaign {
 
 QString limitReplyText()
 {
@@ -16,10 +16,10 @@ namespace {
 
 // Closes whatever a run opened, however the run ends.
 struct Connections {
-    std::unique_ptr<LineTransport> smtpTransport;
-    std::unique_ptr<LineTransport> pop3Transport;
-    std::unique_ptr<SmtpClient> smtp;
-    std::unique_ptr<Pop3Client> pop3;
+    std::unique_ptr<mailer::LineTransport> smtpTransport;
+    std::unique_ptr<mailer::LineTransport> pop3Transport;
+    std::unique_ptr<mailer::SmtpClient> smtp;
+    std::unique_ptr<mailer::Pop3Client> pop3;
 
     void close()
     {
@@ -62,21 +62,21 @@ void runSend(SendRunContext &c)
     c.log.clear();
     c.status.setText(QStringLiteral("...Enviando emails"));
     listing.first();
-    c.dialogs.repaint();
+    c.events.repaint();
 
     CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
-    c.dialogs.processEvents();
+    c.events.processEvents();
 
     Connections conn;
     if (c.settings.pop3.port != 0) {
         conn.pop3Transport = c.makeTransport();
-        conn.pop3 = std::make_unique<Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
+        conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
         conn.pop3->open(c.settings.pop3);
         if (!conn.pop3->isOpen())
             return;
     }
     conn.smtpTransport = c.makeTransport();
-    conn.smtp = std::make_unique<SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
+    conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
     conn.smtp->open(c.settings.smtp, c.localHostName);
     if (!conn.smtp->isOpen())
         throw common::Error(QStringLiteral("Erro de conexão"));
@@ -100,13 +100,13 @@ void runSend(SendRunContext &c)
             continue;
         }
 
-        c.dialogs.repaint();
+        c.events.repaint();
         const QString cnpj = listing.text(QStringLiteral("CNPJ"));
         const QString nome = listing.text(QStringLiteral("NOME"));
         c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
                          QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") + cnpj +
                          QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
-        message.setRecipients(parseAddressList(email));
+        message.setRecipients(mailer::parseAddressList(email));
         try {
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
@@ -127,7 +127,8 @@ void runSend(SendRunContext &c)
         } catch (const common::Error &e) {
             c.log.append(QStringLiteral("Erro ao enviar email: ") + cnpj + QStringLiteral(" - ") + nome +
                          QStringLiteral("-") + email + QStringLiteral(" - ") + e.message());
-            if (e.message().contains(limitReplyText())) {
+            const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
+            if (refusal && refusal->message().contains(limitReplyText())) {
                 c.log.append(limitReplyText());
                 break;
             }
@@ -149,4 +150,4 @@ void runSend(SendRunContext &c)
     c.status.setText(QStringLiteral("...Aguardando comando do usuário..."));
 }
 
-} // namespace mailer
+} // namespace campaign

@@ -1,7 +1,7 @@
 // Draws the campaign picture that goes out with every campaign e-mail and writes it as a JPEG.
 // Usage: make_campaign_picture <output.jpg> (the suffix picks the format)
 
-#include "mailer/company.h"
+#include "campaign/company.h"
 
 #include <QFont>
 #include <QGuiApplication>
@@ -63,9 +63,9 @@ int main(int argc, char *argv[])
     font.setPixelSize(16);
     painter.setFont(font);
     painter.setPen(QColor(0xcf, 0xe0, 0xf2));
-    painter.drawText(QPointF(30, 225), mailer::company::name());
-    painter.drawText(QPointF(30, 250), mailer::company::mainPhone());
-    painter.drawText(QPointF(30, 275), mailer::company::webAddress());
+    painter.drawText(QPointF(30, 225), campaign::company::name());
+    painter.drawText(QPointF(30, 250), campaign::company::mainPhone());
+    painter.drawText(QPointF(30, 275), campaign::company::webAddress());
     painter.end();
 
     if (!image.save(args.at(1), nullptr, 80)) {

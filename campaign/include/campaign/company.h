@@ -4,7 +4,7 @@
 
 // The sender company as the campaign presents it. Every company detail the campaign text and the
 // default sender name use is here, so a change of number or address touches one place.
-namespace mailer::company {
+namespace campaign::company {
 
 inline QString name()
 {
@@ -47,4 +47,4 @@ inline QString defaultSenderName()
     return name() + QStringLiteral(" - ") + mainPhone();
 }
 
-} // namespace mailer::company
+} // namespace campaign::company

@@ -1,6 +1,6 @@
 #include "common/error.h"
-#include "mailer/company.h"
-#include "mailer/message.h"
+#include "campaign/company.h"
+#include "campaign/message.h"
 #include "mailer/mime.h"
 
 #include <QCoreApplication>
@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
-using mailer::CampaignMessage;
+using campaign::CampaignMessage;
 using mailer::MailAddress;
 using mailer::MailAddressList;
-using mailer::RenderOptions;
+using campaign::RenderOptions;
 
 // Readable failure messages for Qt values.
 void PrintTo(const QString &text, std::ostream *os)
@@ -64,7 +64,7 @@ QJsonObject readWithPython(const QByteArray &message)
     file.close();
     QProcess python;
     python.start(u"/usr/bin/python3"_s,
-                 {QStringLiteral(AVISORA_SOURCE_DIR "/tests/mailer/read_message.py"), file.fileName()});
+                 {QStringLiteral(AVISORA_SOURCE_DIR "/tests/campaign/read_message.py"), file.fileName()});
     if (!python.waitForFinished(30000) || python.exitCode() != 0) {
         ADD_FAILURE() << "python failed: " << python.readAllStandardError().toStdString();
         return {};
@@ -94,7 +94,7 @@ class CampaignMessageTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(m_dir.isValid()); }
 
-    QString picturePath() const { return m_dir.filePath(mailer::campaignPictureFileName()); }
+    QString picturePath() const { return m_dir.filePath(campaign::campaignPictureFileName()); }
 
     void writePicture(const QByteArray &bytes) const
     {
@@ -103,7 +103,7 @@ protected:
         file.write(bytes);
     }
 
-    CampaignMessage compose(const QString &senderName = mailer::company::defaultSenderName()) const
+    CampaignMessage compose(const QString &senderName = campaign::company::defaultSenderName()) const
     {
         return CampaignMessage(kSenderAddress, senderName, m_dir.path());
     }
@@ -123,7 +123,7 @@ TEST_F(CampaignMessageTest, RendersTheExactHeaderBlockAndPartHeaders)
         QByteArray fromLines;
     };
     const Row rows[] = {
-        {mailer::company::defaultSenderName(),
+        {campaign::company::defaultSenderName(),
          "From: Torvel =?UTF-8?B?SW5mb3Jtw6F0aWNh?= Ltda - =?UTF-8?B?KDExKQ==?=\r\n"
          " 3555-0100 <vendas@torvel-exemplo.com.br>\r\n"},
         {uR"(Loja "Central" \ Sul)"_s, R"(From: "Loja \"Central\" \\ Sul" <vendas@torvel-exemplo.com.br>)" "\r\n"},
@@ -203,7 +203,7 @@ TEST_F(CampaignMessageTest, IndependentReaderSeesTheComposedMessage)
               QJsonArray({u"From"_s, u"Subject"_s, u"To"_s, u"Content-Type"_s, u"MIME-Version"_s, u"Date"_s,
                           u"Message-ID"_s}));
     EXPECT_EQ(seen[u"subject"_s].toString(), CampaignMessage::subject());
-    EXPECT_EQ(seen[u"from"_s].toArray(), addressPairs({{mailer::company::defaultSenderName(), kSenderAddress}}));
+    EXPECT_EQ(seen[u"from"_s].toArray(), addressPairs({{campaign::company::defaultSenderName(), kSenderAddress}}));
     EXPECT_EQ(seen[u"to"_s].toArray(), addressPairs(recipients));
     EXPECT_EQ(seen[u"content_type"_s].toString(), u"multipart/mixed");
     EXPECT_EQ(seen[u"charset"_s].toString(), u"ISO-8859-1");
@@ -408,7 +408,7 @@ TEST_F(CampaignMessageTest, PictureIsReadAtEachRenderAndAMissingOneFailsWithTheF
 TEST(CampaignPicture, LiesBesideTheProgramAsASmallJpeg)
 {
     int argc = 1;
-    char name[] = "test_mailer";
+    char name[] = "test_campaign";
     char *argv[] = {name, nullptr};
     QCoreApplication app(argc, argv);
 

@@ -1,7 +1,7 @@
-#include "mailer/message.h"
+#include "campaign/message.h"
 
 #include "common/error.h"
-#include "mailer/company.h"
+#include "campaign/company.h"
 #include "mailer/mime.h"
 
 #include <QCoreApplication>
@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QSysInfo>
 
-namespace mailer {
+namespace campaign {
 
 namespace {
 
@@ -51,12 +51,12 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
     m_picturePath = QDir(pictureDir.isEmpty() ? QCoreApplication::applicationDirPath() : pictureDir)
                         .filePath(campaignPictureFileName());
 
-    m_fromAndSubject = mime::foldedHeader("From", mime::formatAddress(m_sender))
-        + mime::foldedHeader("Subject", mime::encodeUnstructured(subject()));
+    m_fromAndSubject = mailer::mime::foldedHeader("From", mailer::mime::formatAddress(m_sender))
+        + mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(subject()));
 
     // The text is fixed, so its encoded form is made once and reused for every send.
     for (const QString &line : htmlLines())
-        mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
+        mailer::mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
 
     setRecipients({});
 }
@@ -97,16 +97,16 @@ QStringList CampaignMessage::htmlLines()
     };
 }
 
-void CampaignMessage::setRecipients(const MailAddressList &recipients)
+void CampaignMessage::setRecipients(const mailer::MailAddressList &recipients)
 {
     m_recipients = recipients;
     QByteArray list;
-    for (const MailAddress &r : recipients) {
+    for (const mailer::MailAddress &r : recipients) {
         if (!list.isEmpty())
             list += ", ";
-        list += mime::formatAddress(r);
+        list += mailer::mime::formatAddress(r);
     }
-    m_to = mime::foldedHeader("To", list);
+    m_to = mailer::mime::foldedHeader("To", list);
 }
 
 void CampaignMessage::checkPicture() const
@@ -130,10 +130,10 @@ QByteArray CampaignMessage::readPicture() const
 QByteArray CampaignMessage::render(const RenderOptions &options) const
 {
     const QByteArray picture = readPicture();
-    const QByteArray boundary = options.boundary.isEmpty() ? mime::randomBoundary() : options.boundary;
+    const QByteArray boundary = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
     const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
     const QByteArray idLeft =
-        options.messageIdLeftPart.isEmpty() ? mime::uniqueIdLeftPart() : options.messageIdLeftPart;
+        options.messageIdLeftPart.isEmpty() ? mailer::mime::uniqueIdLeftPart() : options.messageIdLeftPart;
     const QByteArray pictureName = campaignPictureFileName().toLatin1();
 
     QByteArray out;
@@ -143,8 +143,8 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += m_to;
     out += "Content-Type: multipart/mixed;\r\n\tcharset=ISO-8859-1;\r\n\tboundary=\"" + boundary + "\"\r\n";
     out += "MIME-Version: 1.0\r\n";
-    out += "Date: " + mime::rfc5322Date(date) + "\r\n";
-    out += mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
+    out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
     out += "\r\n";
     out += "This is a multi-part message in MIME format\r\n";
     out += "\r\n";
@@ -161,11 +161,11 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += "Content-Disposition: attachment;\r\n\tfilename=\"" + pictureName + "\"\r\n";
     out += "content-ID: " + pictureName + "\r\n";
     out += "\r\n";
-    mime::appendBase64Lines(out, picture);
+    mailer::mime::appendBase64Lines(out, picture);
     out += "\r\n";
     out += "--" + boundary + "--\r\n";
     out += "\r\n";
     return out;
 }
 
-} // namespace mailer
+} // namespace campaign

@@ -54,7 +54,7 @@ TEST(SendRunCrash, KilledRunLosesNoRecordAndTheNextRunSendsOnlyTheRest)
     SendHarness h(temp.params());
     h.filter();
     auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-    mailer::runSend(c);
+    campaign::runSend(c);
 
     QSet<QString> second;
     for (const auto &m : peer.messages())

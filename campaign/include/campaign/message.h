@@ -7,7 +7,7 @@
 #include <QString>
 #include <QStringList>
 
-namespace mailer {
+namespace campaign {
 
 // The file name of the campaign picture, which lies beside the program.
 QString campaignPictureFileName();
@@ -30,14 +30,14 @@ public:
                     const QString &pictureDir = QString());
 
     // address: the sender address; name: the display name as it goes out.
-    const MailAddress &sender() const { return m_sender; }
+    const mailer::MailAddress &sender() const { return m_sender; }
     static QString subject();
     // The lines of the HTML part, in order; each goes out as a line of its own.
     static QStringList htmlLines();
     const QString &picturePath() const { return m_picturePath; }
 
-    const MailAddressList &recipients() const { return m_recipients; }
-    void setRecipients(const MailAddressList &recipients);
+    const mailer::MailAddressList &recipients() const { return m_recipients; }
+    void setRecipients(const mailer::MailAddressList &recipients);
 
     // Throws common::Error with the file-open error text when the picture cannot be read. A send
     // run calls this before its first transaction, so a missing picture never cuts one off.
@@ -50,13 +50,13 @@ public:
 private:
     QByteArray readPicture() const;
 
-    MailAddress m_sender;
+    mailer::MailAddress m_sender;
     QString m_picturePath;
     QByteArray m_messageIdDomain;
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
     QByteArray m_to;
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
-    MailAddressList m_recipients;
+    mailer::MailAddressList m_recipients;
 };
 
-} // namespace mailer
+} // namespace campaign

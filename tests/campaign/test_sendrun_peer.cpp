@@ -29,7 +29,7 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     ASSERT_EQ(h.bar.maximum(), 50);
 
     auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-    mailer::runSend(c);
+    campaign::runSend(c);
 
     EXPECT_TRUE(h.log.lines().isEmpty()) << h.log.lines().join(u'\n').toStdString();
     EXPECT_EQ(h.sent, 48);
@@ -61,7 +61,7 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     other.close();
 
     // A second run over the same listing sends nothing.
-    mailer::runSend(c);
+    campaign::runSend(c);
     EXPECT_EQ(peer.messages().size(), 48);
     EXPECT_EQ(h.sent, 48);
     EXPECT_EQ(h.dialogs.infos.size(), 2);

@@ -10,12 +10,12 @@
 #include <functional>
 #include <memory>
 
-namespace mailer {
+namespace campaign {
 
 // The mail settings a send run applies when it starts.
 struct SendSettings {
-    SmtpAccount smtp;
-    Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
+    mailer::SmtpAccount smtp;
+    mailer::Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
     QString senderName;
 };
 
@@ -31,16 +31,17 @@ struct SendRunContext {
     common::ProgressBar &bar;
     common::LogMemo &log;
     common::Dialogs &dialogs;
+    common::EventPump &events;
     // The per-run limit as typed (eNumEnvios); read anew after every send attempt.
     std::function<QString()> perRunLimit;
     SendSettings settings;
 
-    std::function<std::unique_ptr<LineTransport>()> makeTransport = [] { return std::make_unique<TcpTransport>(); };
-    SmtpTimeouts smtpTimeouts;
-    milliseconds pop3Timeout = std::chrono::minutes(5);
+    std::function<std::unique_ptr<mailer::LineTransport>()> makeTransport = [] { return std::make_unique<mailer::TcpTransport>(); };
+    mailer::SmtpTimeouts smtpTimeouts;
+    mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder
     std::function<QDate()> today = [] { return QDate::currentDate(); };
-    QString localHostName = SmtpClient::defaultLocalHostName();
+    QString localHostName = mailer::SmtpClient::defaultLocalHostName();
 };
 
 // "Enviar Emails": sends the campaign message to every listed contact that has not had it and is not
@@ -50,4 +51,4 @@ struct SendRunContext {
 // Errors outside a single send end the run (the window shows them).
 void runSend(SendRunContext &context);
 
-} // namespace mailer
+} // namespace campaign

@@ -2,7 +2,7 @@
 #include "scripted_transport.h"
 #include "tempdb.h"
 
-#include "mailer/sendrun.h"
+#include "campaign/sendrun.h"
 #include "store/filter.h"
 
 #include <QDir>
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 using namespace mailer;
+using namespace campaign;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -58,6 +59,7 @@ struct SendRunTest : ::testing::Test {
     FakeBar bar;
     FakeLog log;
     ScriptedDialogs dialogs;
+    CountingEventPump events;
     int iEnviados = 0;
     QString limit = u"300"_s;
     QTemporaryDir pictureDir;
@@ -86,14 +88,14 @@ struct SendRunTest : ::testing::Test {
         store::FilterValues v;
         v.block = u"Todos"_s;
         FakeStatus st;
-        store::runFilter(s, v, st, bar, dialogs);
+        store::runFilter(s, v, st, bar, events);
         // The listing order is the server's; make it predictable for the scripts.
         s.iConsulta.open(store::listingQuery(store::buildCondition(v)) + u" order by CNPJ"_s);
     }
 
     void run()
     {
-        SendRunContext c{s, iEnviados, status, bar, log, dialogs, [this] { return limit; }, {}};
+        SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
         c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
         c.settings.senderName = u"Torvel"_s;
         c.makeTransport = [this] {
@@ -284,7 +286,7 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     ScriptedTransport smtp(kGreeting, script);
     transports = {&pop3, &smtp};
 
-    SendRunContext c{s, iEnviados, status, bar, log, dialogs, [this] { return limit; }, {}};
+    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
     c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
     c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
     c.makeTransport = [this] { return std::make_unique<Borrowed>(*transports.takeFirst()); };
