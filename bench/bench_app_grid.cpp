@@ -6,7 +6,7 @@
 #include "tempdb.h"
 
 #include "startup.h"
-#include "store/filter.h"
+#include <store/filter.h>
 #include "uEnviarEmails.h"
 
 #include <QApplication>

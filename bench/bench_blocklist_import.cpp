@@ -5,8 +5,8 @@
 #include "fake_operator.h"
 #include "tempdb.h"
 
-#include "blocklist/blocklist.h"
-#include "store/contactstore.h"
+#include <blocklist/blocklist.h>
+#include <store/contactstore.h>
 
 int main()
 {

@@ -5,10 +5,10 @@
 #include "send_harness.h"
 #include "tempdb.h"
 
-#include "campaign/message.h"
-#include "mailer/recipients.h"
-#include "campaign/sendrun.h"
-#include "store/filter.h"
+#include <campaign/message.h>
+#include <mailer/recipients.h>
+#include <campaign/sendrun.h>
+#include <store/filter.h>
 
 #include <QCoreApplication>
 #include <QProcess>

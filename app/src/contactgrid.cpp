@@ -1,6 +1,6 @@
 #include "contactgrid.h"
 
-#include "store/listing.h"
+#include <store/listing.h>
 
 using namespace Qt::StringLiterals;
 

@@ -1,6 +1,6 @@
 #include "errorbox.h"
 
-#include "common/error.h"
+#include <common/error.h>
 
 #include <QCoreApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "lookupcombo.h"
 
-#include "store/dataset.h"
+#include <store/dataset.h>
 
 LookupCombo::LookupCombo(QWidget *parent) : QComboBox(parent)
 {

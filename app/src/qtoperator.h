@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/operator.h"
+#include <common/operator.h>
 
 class QLabel;
 class QPlainTextEdit;

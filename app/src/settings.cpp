@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "campaign/company.h"
+#include <campaign/company.h>
 
 #include <QDir>
 #include <QFile>

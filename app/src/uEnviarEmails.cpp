@@ -5,9 +5,9 @@
 #include "filelist.h"
 #include "lookupcombo.h"
 
-#include "blocklist/blocklist.h"
-#include "campaign/sendrun.h"
-#include "store/filter.h"
+#include <blocklist/blocklist.h>
+#include <campaign/sendrun.h>
+#include <store/filter.h>
 
 #include <QAction>
 #include <QComboBox>

@@ -4,7 +4,7 @@
 #include "qtoperator.h"
 #include "settings.h"
 
-#include "store/contactstore.h"
+#include <store/contactstore.h>
 
 #include <QMainWindow>
 

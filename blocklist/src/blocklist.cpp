@@ -1,4 +1,4 @@
-#include "blocklist/blocklist.h"
+#include <blocklist/blocklist.h>
 
 #include <QFile>
 

@@ -1,8 +1,8 @@
-#include "campaign/message.h"
+#include <campaign/message.h>
 
-#include "common/error.h"
-#include "campaign/company.h"
-#include "mailer/mime.h"
+#include <common/error.h>
+#include <campaign/company.h>
+#include <mailer/mime.h>
 
 #include <QCoreApplication>
 #include <QDir>

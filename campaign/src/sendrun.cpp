@@ -1,7 +1,7 @@
-#include "campaign/sendrun.h"
+#include <campaign/sendrun.h>
 
-#include "campaign/message.h"
-#include "mailer/recipients.h"
+#include <campaign/message.h>
+#include <mailer/recipients.h>
 
 #include <QTime>
 

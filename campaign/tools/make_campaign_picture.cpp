@@ -1,7 +1,7 @@
 // Draws the campaign picture that goes out with every campaign e-mail and writes it as a JPEG.
 // Usage: make_campaign_picture <output.jpg> (the suffix picks the format)
 
-#include "campaign/company.h"
+#include <campaign/company.h>
 
 #include <QFont>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "mailer/mime.h"
+#include <mailer/mime.h>
 
 #include <QDate>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "mailer/pop3.h"
+#include <mailer/pop3.h>
 
 #include <algorithm>
 

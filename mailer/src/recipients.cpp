@@ -1,4 +1,4 @@
-#include "mailer/recipients.h"
+#include <mailer/recipients.h>
 
 namespace mailer {
 

@@ -1,4 +1,4 @@
-#include "mailer/smtp.h"
+#include <mailer/smtp.h>
 
 #include <QHostInfo>
 #include <QSysInfo>

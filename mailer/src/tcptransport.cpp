@@ -1,4 +1,4 @@
-#include "mailer/linetransport.h"
+#include <mailer/linetransport.h>
 
 #include <QDeadlineTimer>
 #include <QSslConfiguration>

@@ -1,6 +1,6 @@
-#include "store/codepage.h"
+#include <store/codepage.h>
 
-#include "common/error.h"
+#include <common/error.h>
 
 #include <QHash>
 #include <iconv.h>

@@ -1,4 +1,4 @@
-#include "store/contactstore.h"
+#include <store/contactstore.h>
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/database.h"
+#include <store/database.h>
 
 #include <firebird/Interface.h>
 #include <ibase.h>

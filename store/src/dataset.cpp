@@ -1,6 +1,6 @@
-#include "store/dataset.h"
+#include <store/dataset.h>
 
-#include "store/linkedview.h"
+#include <store/linkedview.h>
 
 #include <QDate>
 #include <QDateTime>

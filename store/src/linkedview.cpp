@@ -1,4 +1,4 @@
-#include "store/linkedview.h"
+#include <store/linkedview.h>
 
 #include <QDate>
 

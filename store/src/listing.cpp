@@ -1,4 +1,4 @@
-#include "store/listing.h"
+#include <store/listing.h>
 
 namespace store {
 

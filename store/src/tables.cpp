@@ -1,4 +1,4 @@
-#include "store/tables.h"
+#include <store/tables.h>
 
 namespace store {
 

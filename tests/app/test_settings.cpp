@@ -1,6 +1,6 @@
 #include "app_fixture.h"
 
-#include "campaign/company.h"
+#include <campaign/company.h>
 
 #include <QDir>
 #include <QFile>

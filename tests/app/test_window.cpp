@@ -4,7 +4,7 @@
 
 #include "app_fixture.h"
 
-#include "common/error.h"
+#include <common/error.h>
 
 #include <QAction>
 #include <QComboBox>

@@ -1,8 +1,8 @@
 #include "fake_operator.h"
 #include "tempdb.h"
 
-#include "blocklist/blocklist.h"
-#include "store/filter.h"
+#include <blocklist/blocklist.h>
+#include <store/filter.h>
 
 #include <QFile>
 #include <gtest/gtest.h>

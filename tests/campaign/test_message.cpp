@@ -1,7 +1,7 @@
-#include "common/error.h"
-#include "campaign/company.h"
-#include "campaign/message.h"
-#include "mailer/mime.h"
+#include <common/error.h>
+#include <campaign/company.h>
+#include <campaign/message.h>
+#include <mailer/mime.h>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,8 +2,8 @@
 #include "scripted_transport.h"
 #include "tempdb.h"
 
-#include "campaign/sendrun.h"
-#include "store/filter.h"
+#include <campaign/sendrun.h>
+#include <store/filter.h>
 
 #include <QDir>
 #include <QFile>

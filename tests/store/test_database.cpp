@@ -1,6 +1,6 @@
 #include "tempdb.h"
 
-#include "store/contactstore.h"
+#include <store/contactstore.h>
 
 #include <QDate>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "fake_operator.h"
 #include "tempdb.h"
 
-#include "store/filter.h"
+#include <store/filter.h>
 
 #include <gtest/gtest.h>
 

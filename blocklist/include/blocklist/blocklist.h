@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/operator.h"
-#include "store/contactstore.h"
+#include <common/operator.h>
+#include <store/contactstore.h>
 
 #include <QStringList>
 

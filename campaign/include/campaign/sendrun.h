@@ -1,10 +1,10 @@
 #pragma once
 
-#include "common/operator.h"
-#include "mailer/linetransport.h"
-#include "mailer/pop3.h"
-#include "mailer/smtp.h"
-#include "store/contactstore.h"
+#include <common/operator.h>
+#include <mailer/linetransport.h>
+#include <mailer/pop3.h>
+#include <mailer/smtp.h>
+#include <store/contactstore.h>
 
 #include <QDate>
 #include <functional>

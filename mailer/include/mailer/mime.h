@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mailer/address.h"
+#include <mailer/address.h>
 
 #include <QByteArray>
 #include <QByteArrayView>

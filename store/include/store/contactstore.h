@@ -1,8 +1,8 @@
 #pragma once
 
-#include "store/database.h"
-#include "store/linkedview.h"
-#include "store/listing.h"
+#include <store/database.h>
+#include <store/linkedview.h>
+#include <store/listing.h>
 
 namespace store {
 

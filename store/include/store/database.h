@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/error.h"
-#include "store/codepage.h"
+#include <common/error.h>
+#include <store/codepage.h>
 
 #include <QString>
 #include <QVariant>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/dataset.h"
-#include "store/tables.h"
+#include <store/dataset.h>
+#include <store/tables.h>
 
 namespace store {
 

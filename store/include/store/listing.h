@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/dataset.h"
+#include <store/dataset.h>
 
 #include <functional>
 
