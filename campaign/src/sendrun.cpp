@@ -69,15 +69,19 @@ void runSend(SendRunContext &c)
 
     Connections conn;
     if (c.settings.pop3.port != 0) {
-        conn.pop3Transport = c.makeTransport();
+        mailer::Pop3Account pop3 = c.settings.pop3;
+        pop3.tls = c.settings.tls;
+        conn.pop3Transport = c.makeTransport(c.settings.tls);
         conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
-        conn.pop3->open(c.settings.pop3);
+        conn.pop3->open(pop3);
         if (!conn.pop3->isOpen())
             return;
     }
-    conn.smtpTransport = c.makeTransport();
+    mailer::SmtpAccount smtp = c.settings.smtp;
+    smtp.tls = c.settings.tls;
+    conn.smtpTransport = c.makeTransport(c.settings.tls);
     conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
-    conn.smtp->open(c.settings.smtp, c.localHostName);
+    conn.smtp->open(smtp, c.localHostName);
     if (!conn.smtp->isOpen())
         throw common::Error(QStringLiteral("Erro de conexão"));
 

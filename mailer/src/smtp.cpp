@@ -14,11 +14,25 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A line break inside an address would let its text run as a command of its own.
-void requireSingleLine(const QString &address)
+// The address as the operator can read it: characters that cannot be shown are written as codes.
+QString visible(const QString &address)
 {
-    if (address.contains(u'\r') || address.contains(u'\n'))
-        throw common::Error(u"Invalid e-mail address: %1"_s.arg(address.simplified()));
+    QString out;
+    for (const char32_t c : address.toUcs4()) {
+        if (QChar::isPrint(c) && (c == U' ' || !QChar::isSpace(c)))
+            out += QString::fromUcs4(&c, 1);
+        else
+            out += u"\\u"_s + QString::number(uint(c), 16).toUpper().rightJustified(4, u'0');
+    }
+    return out;
+}
+
+// Anything but a plain address could carry a line break, a parameter or a second address onto the
+// wire.
+void requirePlainAddress(const QString &address)
+{
+    if (!isPlainAddress(address))
+        throw common::Error(u"Invalid e-mail address: \"%1\""_s.arg(visible(address)));
 }
 
 // Doubles the dot that starts a line and makes sure the data ends with a line break, so that the
@@ -81,9 +95,16 @@ bool SmtpClient::isOpen() const
 
 SmtpReply SmtpClient::readReply(milliseconds timeout)
 {
+    const QDeadlineTimer deadline(timeout);
     SmtpReply reply;
+    qsizetype bytes = 0;
     for (;;) {
-        const QByteArray line = m_transport.readLine(timeout);
+        const QByteArray line = m_transport.readLine(deadline);
+        bytes += line.size() + 2;
+        if (bytes > kMaxReplyBytes) {
+            m_transport.close();
+            throw NetworkError(u"The server's reply is longer than %1 bytes"_s.arg(kMaxReplyBytes));
+        }
         const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2])
                            && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
         if (!coded) {
@@ -117,6 +138,11 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
             throw SmtpReplyError("", greeting);
         }
         greet(localHostName);
+        if (account.tls.require && !hasCapability(u"STARTTLS"_s)) {
+            m_transport.close();
+            throw common::Error(u"The server %1 does not offer STARTTLS and the MailRequireTls setting asks for TLS: "
+                                "the connection was closed before any password was sent"_s.arg(account.host));
+        }
         if (hasCapability(u"STARTTLS"_s)) {
             const SmtpReply ready = command("STARTTLS", m_timeouts.other);
             if (ready.code != 220) {
@@ -212,9 +238,9 @@ void SmtpClient::refuse(const QByteArray &verb, const SmtpReply &reply)
 void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message)
 {
     const QString sender = fromAddress.trimmed();
-    requireSingleLine(sender);
+    requirePlainAddress(sender);
     for (const MailAddress &recipient : recipients)
-        requireSingleLine(recipient.address);
+        requirePlainAddress(recipient.address);
     if (!m_transport.isOpen())
         throw NetworkError(u"Not connected"_s);
 

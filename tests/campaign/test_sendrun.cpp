@@ -22,7 +22,7 @@ public:
     void connectToHost(const QString &h, quint16 p, milliseconds t) override { m_t.connectToHost(h, p, t); }
     void writeLine(const QByteArray &l, milliseconds t) override { m_t.writeLine(l, t); }
     void write(const QByteArray &b, milliseconds t) override { m_t.write(b, t); }
-    QByteArray readLine(milliseconds t) override { return m_t.readLine(t); }
+    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
     void startTls(milliseconds t) override { m_t.startTls(t); }
     bool isOpen() const override { return m_t.isOpen(); }
     void close() override { m_t.close(); }
@@ -98,7 +98,7 @@ struct SendRunTest : ::testing::Test {
         SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
         c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
         c.settings.senderName = u"Torvel"_s;
-        c.makeTransport = [this] {
+        c.makeTransport = [this](const TlsSettings &) {
             if (transports.isEmpty())
                 throw std::logic_error("no scripted transport left");
             return std::make_unique<Borrowed>(*transports.takeFirst());
@@ -167,6 +167,26 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.1.1 No such user"_s});
     EXPECT_EQ(iEnviados, 1);
+    EXPECT_EQ(sentRows(), 1);
+}
+
+// An address that would add an ESMTP parameter is that contact's failed send; nothing of it goes out.
+TEST_F(SendRunTest, AddressThatIsNotPlainIsLoggedAndTheRunGoesOn)
+{
+    s.IBDatabase1.ensureConnection();
+    s.IBDatabase1.execute(u"update CMP_EMAILS set EMAIL = 'a@x.com NOTIFY=SUCCESS' where CNPJ = '1'"_s);
+    filter();
+    QList<Exchange> script = login() + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com NOTIFY=SUCCESS - "
+                                       "Invalid e-mail address: \"a@x.com NOTIFY=SUCCESS\""_s});
+    EXPECT_EQ(iEnviados, 1);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL starting with 'a@'"_s).toInt(), 0);
     EXPECT_EQ(sentRows(), 1);
 }
 
@@ -289,7 +309,7 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
     c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
     c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
-    c.makeTransport = [this] { return std::make_unique<Borrowed>(*transports.takeFirst()); };
+    c.makeTransport = [this](const TlsSettings &) { return std::make_unique<Borrowed>(*transports.takeFirst()); };
     c.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
     runSend(c);
@@ -312,4 +332,43 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
         EXPECT_TRUE(e.message().contains(u"invalid password"_s)) << e.message().toStdString();
     }
     EXPECT_TRUE(unused.log.isEmpty());
+}
+
+// MailRequireTls and MailCaFile reach both accounts: a POP3 server without STLS is refused before USER,
+// and every transport is made with the CA file.
+TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
+{
+    filter();
+    ScriptedTransport pop3({"+OK POP3 ready"}, {{"CAPA", {"+OK", "USER", "."}}});
+    ScriptedTransport smtp(kGreeting, login());
+    QList<TlsSettings> made;
+    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
+    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
+    c.settings.tls = {true, u"/etc/avisora/provider-ca.pem"_s};
+    QList<ScriptedTransport *> left{&pop3, &smtp};
+    c.makeTransport = [&](const TlsSettings &tls) {
+        made << tls;
+        return std::make_unique<Borrowed>(*left.takeFirst());
+    };
+    c.pictureDir = pictureDir.path();
+    c.localHostName = u"ws.test"_s;
+    try {
+        runSend(c);
+        FAIL() << "the run went on";
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
+    }
+    EXPECT_EQ(pop3.log, QStringList({u"<connect pop.provider.test:110>"_s, u"CAPA"_s, u"<close>"_s}));
+    EXPECT_TRUE(smtp.log.isEmpty());
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made[0].caFile, u"/etc/avisora/provider-ca.pem"_s);
+
+    // Without POP3 the SMTP account is held to the same rule.
+    c.settings.pop3.port = 0;
+    left = {&smtp};
+    EXPECT_THROW(runSend(c), common::Error);
+    EXPECT_FALSE(smtp.log.contains(u"AUTH LOGIN"_s));
+    EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+    EXPECT_EQ(made.size(), 2);
 }

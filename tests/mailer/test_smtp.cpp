@@ -3,6 +3,7 @@
 #include <mailer/smtp.h>
 #include <smtp_peer.h>
 
+#include <QFile>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
@@ -420,6 +421,104 @@ TEST(SmtpClient, LineBreakInsideAnAddressSendsNothing)
     EXPECT_TRUE(client.isOpen());
 }
 
+// Anything but a plain local@domain is refused before a byte goes out; the session stays usable.
+TEST(SmtpClient, OnlyPlainAddressesReachTheWire)
+{
+    const QString nul = u"ana"_s + QChar(0) + u"@cliente.test"_s;
+    const QStringList refused{u"ana maria@cliente.test"_s,
+                              u"ana@cliente.test> NOTIFY=SUCCESS,FAILURE"_s,
+                              u"<ana@cliente.test>"_s,
+                              u"ana<@cliente.test"_s,
+                              nul,
+                              u"ana\tmaria@cliente.test"_s,
+                              u"ana\x7f@cliente.test"_s,
+                              u"ana\u2028@cliente.test"_s, // line separator
+                              u"ana\u200b@cliente.test"_s, // zero-width space
+                              u"ana.cliente.test"_s,
+                              u"@cliente.test"_s,
+                              u"ana@"_s,
+                              u"ana@b@cliente.test"_s,
+                              QString()};
+    ScriptedTransport transport(kGreeting, {ehlo({})});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    const qsizetype before = transport.log.size();
+    for (const QString &address : refused) {
+        try {
+            client.send(kAccount.userName, {{{}, u"bia@cliente.test"_s}, {u"Ana"_s, address}}, "x\r\n");
+            ADD_FAILURE() << "sent to " << address.toStdString();
+        } catch (const NetworkError &) {
+            ADD_FAILURE() << "a network error for " << address.toStdString();
+        } catch (const SmtpReplyError &) {
+            ADD_FAILURE() << "a reply error for " << address.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().startsWith(u"Invalid e-mail address: "_s)) << e.message().toStdString();
+            EXPECT_FALSE(e.message().contains(QChar(0)));
+        }
+    }
+    EXPECT_THROW(client.send(u"sender @avisora.test"_s, {{{}, u"bia@cliente.test"_s}}, "x\r\n"), common::Error);
+    EXPECT_EQ(transport.log.size(), before);
+    EXPECT_TRUE(client.isOpen());
+
+    for (const QString &address : {u"ana.maria+campanha@cliente.com.br"_s, u"joão@exemplo.com.br"_s,
+                                   u"o'brien@cliente.test"_s, u"ana@[127.0.0.1]"_s})
+        EXPECT_TRUE(isPlainAddress(address)) << address.toStdString();
+}
+
+namespace {
+
+struct RequireTlsCase {
+    const char *name;
+    QList<Exchange> script;
+    bool refused;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RequireTlsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class SmtpRequireTls : public testing::TestWithParam<RequireTlsCase> {};
+
+// With MailRequireTls on, a server without STARTTLS never sees the password; one with it goes on.
+TEST_P(SmtpRequireTls, RefusesAPlainServerBeforeAnyPassword)
+{
+    const RequireTlsCase &c = GetParam();
+    ScriptedTransport transport(kGreeting, c.script);
+    SmtpClient client(transport);
+    SmtpAccount account = kAccount;
+    account.tls.require = true;
+    try {
+        client.open(account, kLocalName);
+        EXPECT_FALSE(c.refused) << "open succeeded";
+        EXPECT_TRUE(client.isEncrypted());
+        EXPECT_TRUE(client.isAuthenticated());
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(c.refused) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_EQ(transport.log.last(), u"<close>"_s);
+        EXPECT_FALSE(transport.log.contains(u"AUTH LOGIN"_s));
+    }
+    EXPECT_TRUE(transport.scriptDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpRequireTls,
+    testing::Values(RequireTlsCase{"NoStartTls", {ehlo({"AUTH LOGIN"})}, true},
+                    RequireTlsCase{"HeloOnly",
+                                   {{"EHLO workstation.test", {"502 5.5.2 Command not recognized"}},
+                                    {"HELO workstation.test", {"250 mail.provider.test"}}},
+                                   true},
+                    RequireTlsCase{"StartTlsOffered",
+                                   QList<Exchange>{ehlo({"STARTTLS"}), {"STARTTLS", {"220 Ready"}}, ehlo({"AUTH LOGIN"})}
+                                       + authLogin(),
+                                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(SmtpClient, QuitIgnoresAMissingAnswer)
 {
     ScriptedTransport transport(kGreeting, {ehlo({})});
@@ -551,15 +650,18 @@ TEST_P(SmtpPeerTls, VerifiesTheCertificateBeforeLoggingIn)
     options.tls = fixtures::makeSelfSignedCertificate(dir.path(), c.subjectAltName);
     fixtures::SmtpPeer peer(options);
 
-    TcpTransport transport(c.trustCertificate ? QSslCertificate::fromPath(options.tls.certificate)
-                                              : QList<QSslCertificate>{});
+    TcpTransport transport({false, c.trustCertificate ? options.tls.certificate : QString()});
     SmtpClient client(transport);
     if (!c.succeeds) {
         try {
             client.open(peerAccount(peer), kLocalName);
             ADD_FAILURE() << "open succeeded";
         } catch (const NetworkError &e) {
+            // The operator learns what is wrong with which certificate, and which settings help.
             EXPECT_TRUE(e.message().contains(c.reason)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"Avisora test peer"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"MailCaFile"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
         }
         EXPECT_FALSE(client.isOpen());
         EXPECT_FALSE(client.isAuthenticated());
@@ -581,6 +683,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpPeerTls,
                                          TlsCase{"WrongHostName", u"DNS:mail.provider.test"_s, true, false, u"host name"_s},
                                          TlsCase{"UntrustedCertificate", u"IP:127.0.0.1"_s, false, false, u"untrusted"_s}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TcpTransport, CaFileWithoutACertificateNamesTheSetting)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"ca.pem"_s));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a certificate\n");
+    file.close();
+    for (const QString &path : {file.fileName(), dir.filePath(u"missing.pem"_s)}) {
+        try {
+            TcpTransport transport({false, path});
+            ADD_FAILURE() << "accepted " << path.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().contains(u"MailCaFile"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+        }
+    }
+}
 
 TEST(TcpTransport, ServerThatNeverAnswersTimesOut)
 {

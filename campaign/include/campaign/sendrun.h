@@ -17,6 +17,8 @@ struct SendSettings {
     mailer::SmtpAccount smtp;
     mailer::Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
     QString senderName;
+    // MailRequireTls and MailCaFile: they apply to both accounts (their own tls fields are ignored).
+    mailer::TlsSettings tls;
 };
 
 // The provider's refusal text that ends a run at once.
@@ -36,7 +38,8 @@ struct SendRunContext {
     std::function<QString()> perRunLimit;
     SendSettings settings;
 
-    std::function<std::unique_ptr<mailer::LineTransport>()> makeTransport = [] { return std::make_unique<mailer::TcpTransport>(); };
+    std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
+        [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder

@@ -17,6 +17,7 @@ struct SmtpAccount {
     quint16 port = 587;
     QString userName; // empty: no authentication
     QString password;
+    TlsSettings tls;
 };
 
 // How long each reply is awaited (RFC 5321 section 4.5.3.2); tests shorten them.
@@ -61,8 +62,9 @@ public:
 
     // Connects, greets (EHLO, or HELO when EHLO is refused), switches to TLS when the server offers
     // STARTTLS, and logs in with AUTH LOGIN when a user name is given and the server offers LOGIN.
-    // A failed greeting, EHLO/HELO or TLS step closes the connection before it raises; after a
-    // refused log-in the connection stays open (quit() ends it).
+    // A failed greeting, EHLO/HELO or TLS step closes the connection before it raises, and so does a
+    // server without STARTTLS when the account requires TLS (common::Error); after a refused log-in
+    // the connection stays open (quit() ends it).
     void open(const SmtpAccount &account, const QString &localHostName = defaultLocalHostName());
 
     // One mail transaction: RSET, MAIL FROM, RCPT TO for each recipient, DATA, the message (CR LF
