@@ -372,3 +372,19 @@ TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
     EXPECT_EQ(smtp.log.last(), u"<close>"_s);
     EXPECT_EQ(made.size(), 2);
 }
+
+TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
+{
+    filter();
+    s.changeEmail(u"novo@x.com"_s); // a@x.com, the first row, is renamed after the listing was read
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(), QStringList{u"Contato não encontrado, envio registrado sem data: 1              - a@x.com"_s});
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
+    EXPECT_EQ(sentRows(), 2);
+}
