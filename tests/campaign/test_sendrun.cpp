@@ -52,6 +52,13 @@ QList<Exchange> sendTo(const QByteArray &rcpt, const QList<QByteArray> &dotReply
 
 const Exchange kQuit{"QUIT", {"221 bye"}};
 
+QList<Exchange> pipeliningLogin()
+{
+    QList<Exchange> steps = login();
+    steps[0].reply = {"250-mail.provider.test", "250-PIPELINING", "250 AUTH LOGIN PLAIN"};
+    return steps;
+}
+
 struct SendRunTest : ::testing::Test {
     TempDatabase temp;
     store::ContactStore s;
@@ -111,6 +118,23 @@ struct SendRunTest : ::testing::Test {
     }
 
     QVariant scalar(const QString &sql) { return s.IBDatabase1.queryValue(sql); }
+    // What is durable: read through a connection of its own.
+    QVariant durable(const QString &sql)
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        const QVariant value = other.queryValue(sql);
+        other.close();
+        return value;
+    }
+    QString recordOf(const QString &email)
+    {
+        return durable(u"select coalesce((select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and EMAIL = '%1'), 0)"
+                       " || ' ' || coalesce((select DATA_ULT_ENV from CMP_EMAILS where EMAIL = '%1'), 'null') "
+                       "from RDB$DATABASE"_s.arg(email))
+            .toString();
+    }
     int sentRows() { return scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s).toInt(); }
 };
 
@@ -387,4 +411,141 @@ TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
     EXPECT_EQ(log.lines(), QStringList{u"Contato não encontrado, envio registrado sem data: 1              - a@x.com"_s});
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
     EXPECT_EQ(sentRows(), 2);
+}
+
+// The record is durable before the message's end goes out; a refusal of the message takes it back
+// and restores the earlier stamp before the next contact.
+TEST_F(SendRunTest, RecordIsDurableBeforeTheEndAndARefusalTakesItBack)
+{
+    s.IBDatabase1.ensureConnection();
+    s.IBDatabase1.execute(u"update CMP_EMAILS set DATA_ULT_ENV = '2016-10-14' where CNPJ = '1'"_s);
+    s.IBDatabase1.commitRetaining();
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com", {"554 5.7.1 Message rejected as spam"});
+    script << Exchange{"RSET", {"250 ok"}};
+    script += sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QStringList atEnd;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            atEnd << recordOf(u"a@x.com"_s) + u" / "_s + recordOf(u"d@x.com"_s);
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(atEnd, QStringList({u"1 2026-12-17 / 0 null"_s, u"0 2016-10-14 / 1 2026-12-17"_s}));
+    EXPECT_EQ(log.lines(),
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Message rejected as spam"_s});
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 2016-10-14"_s);
+    EXPECT_EQ(recordOf(u"d@x.com"_s), u"1 2026-12-17"_s);
+    EXPECT_EQ(iEnviados, 1);
+}
+
+// With PIPELINING the record is committed before the envelope's replies are read, so a refused MAIL
+// takes it back too; the run goes on with the next contact.
+TEST_F(SendRunTest, PipelinedRefusalTakesTheRecordBackAndTheRunGoesOn)
+{
+    filter();
+    QList<Exchange> script = pipeliningLogin();
+    script += QList<Exchange>{{"RSET", {"250 ok"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"553 5.7.1 Sender address rejected"}},
+                              {"RCPT TO:<a@x.com>", {"503 5.5.1 Error: need MAIL command"}},
+                              {"DATA", {"503 5.5.1 Error: need RCPT command"}},
+                              {"RSET", {"250 ok"}}};
+    script += sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QStringList atEnd;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            atEnd << recordOf(u"d@x.com"_s);
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(smtp.writes[smtp.writes.size() - 2], "RSET\r\nMAIL FROM:<sender@avisora.test>\r\nRCPT TO:<d@x.com>\r\nDATA\r\n");
+    EXPECT_EQ(log.lines(),
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Sender address rejected"_s});
+    EXPECT_EQ(atEnd, QStringList{u"1 2026-12-17"_s});
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(iEnviados, 1);
+}
+
+TEST_F(SendRunTest, PipelinedLimitReplyAtRcptEndsTheRunWithoutARecord)
+{
+    filter();
+    iEnviados = 5;
+    QList<Exchange> script = pipeliningLogin();
+    script += QList<Exchange>{{"RSET", {"250 ok"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
+                              {"RCPT TO:<a@x.com>", {"550 5.7.1 Voce excedeu o limite de 300 e-mails"}},
+                              {"DATA", {"554 5.5.1 Error: no valid recipients"}},
+                              {"RSET", {"250 ok"}},
+                              kQuit};
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
+                           u"Voce excedeu o limite de 300 e-mails"_s}));
+    EXPECT_EQ(iEnviados, 5);
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+}
+
+// The server may have the message: it stays recorded (never sent again) and the log says so.
+TEST_F(SendRunTest, LostConnectionAfterTheEndKeepsTheRecord)
+{
+    filter();
+    QList<Exchange> script = login();
+    script += sendTo("a@x.com", {});
+    script.last().hangUp = true;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
+                           " - registrado como enviado, não será reenviado"_s,
+                           u"Erro ao enviar email: 4              - Duda-d@x.com - Not connected"_s}));
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
+    EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(iEnviados, 0);
+}
+
+// A record that cannot be stored: the message's end is never sent, nothing of the record stays, and
+// the run ends with the database's error.
+TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
+{
+    temp.exec({u"create exception E_NO_RECORD 'the campaign log is closed'"_s,
+               u"create trigger T_NO_RECORD for CMP_EMAILS_CAMPANHAS before insert as begin exception E_NO_RECORD; end"_s});
+    filter();
+    for (const bool pipelining : {false, true}) {
+        QList<Exchange> script = pipelining ? pipeliningLogin() : login();
+        script += sendTo("a@x.com").first(4);
+        ScriptedTransport smtp(kGreeting, script);
+        transports = {&smtp};
+        log.clear();
+        try {
+            run();
+            ADD_FAILURE() << "the run went on";
+        } catch (const store::DbError &e) {
+            EXPECT_TRUE(e.message().contains(u"the campaign log is closed"_s)) << e.message().toStdString();
+        }
+        EXPECT_FALSE(smtp.log.contains(u"."_s)) << smtp.log.join(u'\n').toStdString();
+        EXPECT_TRUE(smtp.data.isEmpty());
+        EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+        ASSERT_EQ(log.lines().size(), 1);
+        EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 1              - Ana-a@x.com - "_s));
+        // What the run left pending holds no stamp for the unsent message.
+        s.IBDatabase1.commitRetaining();
+        EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+        EXPECT_EQ(iEnviados, 0);
+    }
 }
