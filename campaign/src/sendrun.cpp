@@ -123,6 +123,10 @@ void runSend(SendRunContext &c)
             store::ContactStore::SendRecord r{!s.icmpEmails.isEmpty(), s.icmpEmails.value(QStringLiteral("DATA_ULT_ENV"))};
             try {
                 r = s.recordSend(c.today());
+                if (c.timings) {
+                    c.timings->recordNs += clock.nsecsElapsed();
+                    clock.start();
+                }
                 s.IBDatabase1.commitRetaining();
             } catch (const common::Error &) {
                 try {
@@ -133,7 +137,7 @@ void runSend(SendRunContext &c)
             }
             record = r;
             if (c.timings)
-                c.timings->recordNs += clock.nsecsElapsed();
+                c.timings->commitNs += clock.nsecsElapsed();
         };
         const auto reportUnstamped = [&] {
             if (!record->stamped)

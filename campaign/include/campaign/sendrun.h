@@ -21,12 +21,13 @@ struct SendSettings {
     mailer::TlsSettings tls;
 };
 
-// Where a run's time went, for the benchmark: rendering the messages, and storing and committing
-// their records.
+// Where a run's time went, for the benchmark: rendering the messages, storing their records and
+// committing them.
 struct SendTimings {
     int messages = 0;
     qint64 renderNs = 0;
     qint64 recordNs = 0;
+    qint64 commitNs = 0;
 };
 
 // The provider's refusal text that ends a run at once.
