@@ -3,6 +3,7 @@
 #include "contactgrid.h"
 #include "dateedit.h"
 #include "filelist.h"
+#include "filtercaptions.h"
 #include "lookupcombo.h"
 
 #include <blocklist/blocklist.h>
@@ -492,14 +493,14 @@ void TForm1::FormCreate()
 void TForm1::Button3Click()
 {
     store::FilterValues v;
-    v.envio = FT_CbxEnvio->currentText();
+    v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
     v.estado = FT_DblEstado->text();
     v.cidade = FT_DblCidades->text();
     v.dataUltEnvAte = FT_EdataUltEnvAte->date();
     v.cidadeContendo = FT_CidadeContendo->text();
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
-    v.block = FT_CbxBlock->currentText();
+    v.block = blockStateFromCaption(FT_CbxBlock->currentText());
     store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 
