@@ -538,15 +538,22 @@ Database::~Database()
 void Database::setParams(const ConnectionParams &params)
 {
     m_params = params;
-    if (m_codePage->name() != params.codePage)
-        m_codePage = std::make_unique<CodePage>(params.codePage.isEmpty() ? QStringLiteral("windows-1252")
-                                                                          : params.codePage);
+    m_paramsError.clear();
+    if (m_codePage->name() == params.codePage)
+        return;
+    try {
+        m_codePage = std::make_unique<CodePage>(params.codePage);
+    } catch (const common::Error &e) {
+        m_paramsError = e.message() + QStringLiteral(" (setting DatabaseCodePage)");
+    }
 }
 
 void Database::open()
 {
     if (m_att)
         return;
+    if (!m_paramsError.isEmpty())
+        throw DbError(m_paramsError);
     m_att = attach(m_params, *m_codePage, false);
 }
 

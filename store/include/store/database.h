@@ -156,6 +156,7 @@ private:
     void freeStatements();
     ConnectionParams m_params;
     std::unique_ptr<CodePage> m_codePage;
+    QString m_paramsError; // a setting that makes connecting impossible, reported when connecting
     fb::Owned<Firebird::IAttachment, fb::End> m_att;
     fb::Owned<Firebird::ITransaction, fb::End> m_tra;
     std::map<QString, std::unique_ptr<Statement>> m_statements;
