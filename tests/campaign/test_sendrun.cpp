@@ -93,7 +93,7 @@ struct SendRunTest : ::testing::Test {
     void filter()
     {
         store::FilterValues v;
-        v.block = u"Todos"_s;
+        v.block = store::BlockState::Any;
         FakeStatus st;
         store::runFilter(s, v, st, bar, events);
         // The listing order is the server's; make it predictable for the scripts.
