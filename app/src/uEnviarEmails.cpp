@@ -8,6 +8,7 @@
 #include "termination.h"
 
 #include <blocklist/blocklist.h>
+#include <common/error.h>
 #include <campaign/sendrun.h>
 #include <store/filter.h>
 
@@ -494,6 +495,11 @@ void TForm1::FormCreate()
 
 void TForm1::Button3Click()
 {
+    // A day typed in part, or one that does not exist, would silently widen the listing.
+    if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid()) {
+        iConsulta.close();
+        throw common::Error(u"'%1' is not a valid date"_s.arg(FT_EdataUltEnvAte->text()));
+    }
     store::FilterValues v;
     v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
     v.estado = FT_DblEstado->text();
