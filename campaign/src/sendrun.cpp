@@ -4,11 +4,21 @@
 #include <mailer/recipients.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QTime>
 
 #include <optional>
 
 namespace campaign {
+
+QString longTimeText(const QTime &time, const QLocale &locale)
+{
+    // The long form without its time zone, which the operator's own clock does not show.
+    static const QRegularExpression zone(QStringLiteral("\\s*\\bt+\\b\\s*"));
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.replace(zone, QStringLiteral(" "));
+    return locale.toString(time, format.trimmed());
+}
 
 QString limitReplyText()
 {
@@ -180,8 +190,7 @@ void runSend(SendRunContext &c)
         }
 
         if (c.iEnviados >= parseLimit(c.perRunLimit())) {
-            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") +
-                         QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
             c.iEnviados = 0;
             break;
         }

@@ -2,6 +2,7 @@
 #include "smtp_peer.h"
 
 #include "contactgrid.h"
+#include "dateedit.h"
 #include "lookupcombo.h"
 #include "termination.h"
 
@@ -156,4 +157,27 @@ TEST_F(HandlerTest, ASignalWhileTheReasonBoxIsOpenBlocksNothing)
     EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'\n').toStdString();
     EXPECT_EQ(scalar(*form, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).toInt(), 0);
     EXPECT_EQ(scalar(*form, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+}
+
+// A day typed in part, or one that does not exist, ends "Filtrar" with an error instead of listing
+// more contacts than asked for.
+TEST_F(HandlerTest, AnIncompleteOrImpossibleDateEndsTheFilter)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    f.FT_CbxBlock->setCurrentText(u"Todos"_s);
+    mouseClick(f.Button3);
+    ASSERT_TRUE(f.iConsulta.isOpen());
+    for (const QString &typed : {u"1 /1 /2016"_s, u"31/02/2016"_s}) {
+        f.FT_EdataUltEnvAte->lineEdit()->setText(typed);
+        mouseClick(f.Button3);
+        ASSERT_FALSE(w.errorBoxes.isEmpty()) << typed.toStdString();
+        EXPECT_TRUE(w.errorBoxes.last().contains(u"is not a valid date"_s)) << w.errorBoxes.last().toStdString();
+        EXPECT_FALSE(f.iConsulta.isOpen()) << "nothing listed";
+    }
+    EXPECT_EQ(w.errorBoxes.size(), 2);
+    f.FT_EdataUltEnvAte->setDate(QDate(2030, 1, 1));
+    mouseClick(f.Button3);
+    EXPECT_EQ(w.errorBoxes.size(), 2);
+    EXPECT_TRUE(f.iConsulta.isOpen());
 }

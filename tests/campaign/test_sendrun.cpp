@@ -549,3 +549,11 @@ TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
         EXPECT_EQ(iEnviados, 0);
     }
 }
+
+TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)
+{
+    const QTime t(14, 5, 3);
+    EXPECT_EQ(longTimeText(t, QLocale(u"pt_BR"_s)), u"14:05:03"_s);
+    EXPECT_EQ(longTimeText(t, QLocale(u"en_US"_s)), QLocale(u"en_US"_s).toString(t, u"h:mm:ss AP"_s));
+    EXPECT_FALSE(longTimeText(t, QLocale(u"de_DE"_s)).contains(u"UTC"_s));
+}
