@@ -1,0 +1,124 @@
+#include <update/packagerun.h>
+
+#include <common/error.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+
+namespace update {
+
+namespace {
+
+// How often the window gets to paint (download) or to handle its events (unpacking) during a run.
+constexpr qint64 RepaintIntervalMs = 250;
+constexpr qint64 EventIntervalMs = 50;
+
+// The client's progress event belongs to this run's bar only while the run lasts.
+struct WorkHandler {
+    Ftp &ftp;
+    WorkHandler(Ftp &f, std::function<void(qint64)> handler) : ftp(f) { ftp.onWork = std::move(handler); }
+    ~WorkHandler() { ftp.onWork = nullptr; }
+};
+
+QString errorText(const std::exception &e)
+{
+    if (const auto *error = dynamic_cast<const common::Error *>(&e))
+        return error->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
+} // namespace
+
+QList<PackageRow> runPackages(PackageRunContext &c)
+{
+    c.mLogErrosScript.clear();
+    c.PB_Download1.setPosition(0);
+    c.PB_Download2.setPosition(0);
+    c.lStatus.setText(QStringLiteral("Conectando no FTP..."));
+
+    QElapsedTimer sincePaint;
+    sincePaint.start();
+    WorkHandler work(c.IdFTP1, [&c, &sincePaint](qint64 count) {
+        IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count);
+        // The transfer blocks the window; painting it now and then keeps it from looking dead.
+        if (sincePaint.elapsed() >= RepaintIntervalMs) {
+            c.events.repaint();
+            sincePaint.restart();
+        }
+    });
+
+    if (c.IdFTP1.connected())
+        c.IdFTP1.disconnect();
+    c.IdFTP1.connect(c.settings);
+    if (!c.IdFTP1.connected()) {
+        c.dialogs.error(QStringLiteral("Erro :\r\rNão foi possível conectar ao servidor FTP"));
+        return {};
+    }
+    c.IdFTP1.changeDir(QStringLiteral("BkpEmail"));
+    const QStringList listing = c.IdFTP1.list();
+
+    c.lStatus.setText(QStringLiteral("Lendo FTP..."));
+    const QList<PackageRow> jvArquivosDirFTP = readListing(listing);
+
+    const QDir folder(c.programDir);
+    c.BaixandoPacotes = true;
+    c.PB_Download1.setMaximum(int(2 * jvArquivosDirFTP.size()));
+    c.PB_Download1.setPosition(0);
+    c.lStatus.setText(QStringLiteral("Baixando arquivos do FTP..."));
+    for (const PackageRow &row : jvArquivosDirFTP) {
+        c.PB_Download1.step();
+        if (unusableLocalName(row.Nome))
+            continue;
+        c.PB_Download2.setMaximum(row.Tamanho.value_or(0));
+        c.PB_Download2.setPosition(0);
+        c.lStatus.setText(QStringLiteral("Baixando arquivo ") + row.Nome + QStringLiteral(" Tamanho: ") +
+                          sizeText(row.Tamanho) + QStringLiteral(" Kb"));
+        QDir().mkpath(c.programDir);
+        c.IdFTP1.retrieve(row.Nome, folder.filePath(row.Nome));
+    }
+    c.BaixandoPacotes = false;
+
+    c.lStatus.setText(QStringLiteral("Descompactando arquivos para leitura..."));
+    for (const PackageRow &row : jvArquivosDirFTP) {
+        if (unusableLocalName(row.Nome)) {
+            c.PB_Download1.step();
+            continue;
+        }
+        c.lStatus.setText(QStringLiteral("Descompactando arquivos: ") + row.Nome);
+        c.PB_Download1.step();
+        c.PB_Download2.setPosition(0);
+        const QString archive = folder.filePath(row.Nome);
+        int shown = -1;
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
+        const auto progress = [&](qint64 done, qint64 total) {
+            const int percent = done > 0 && total > 0 ? int(done * 100 / total) : 0;
+            if (percent != shown) {
+                ZipMaster1Progress(c.PB_Download2, done, total);
+                shown = percent;
+            }
+            if (sinceEvents.elapsed() >= EventIntervalMs) {
+                c.events.processEvents();
+                sinceEvents.restart();
+            }
+        };
+        try {
+            const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits);
+            for (const QString &member : refused)
+                c.mLogErrosScript.append(member + QStringLiteral(" - ") + row.Nome);
+        } catch (const std::exception &e) {
+            c.mLogErrosScript.append(errorText(e) + QStringLiteral(" - ") + row.Nome);
+        }
+        QFile::remove(archive);
+    }
+
+    c.lStatus.setText(QStringLiteral("Ok, procedimento concluído!"));
+    c.dialogs.information(QStringLiteral("Ok, procedimento concluído!"));
+    c.lStatus.setText(QStringLiteral("Aguardando comando do usuário..."));
+    if (c.rereadScriptList)
+        c.rereadScriptList();
+    return jvArquivosDirFTP;
+}
+
+} // namespace update
