@@ -13,6 +13,7 @@ import logging
 import os
 import stat
 import sys
+import threading
 import time
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -116,9 +117,14 @@ def main():
 
     # A test process that crashed cannot kill us: leave when our parent is gone.
     parent = os.getppid()
-    while os.getppid() == parent:
-        server.serve_forever(timeout=0.2, blocking=False, handle_exit=False)
-    os._exit(0)
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
+    server.serve_forever(handle_exit=False)
 
 
 if __name__ == "__main__":

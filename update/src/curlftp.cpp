@@ -17,6 +17,7 @@ namespace {
 
 // Progress reaches the window at most this often; the last count of a transfer always does.
 constexpr qint64 WorkIntervalMs = 40;
+constexpr int PollIntervalMs = 10;
 
 struct Endpoint {
     QString host;
@@ -82,8 +83,11 @@ public:
         m_mlsd = false;
 
         m_curl = curl_easy_init();
-        if (!m_curl)
+        m_multi = curl_multi_init();
+        if (!m_curl || !m_multi) {
+            disconnect();
             throw FtpError(QStringLiteral("The FTP client could not be made"), QString(), 0);
+        }
         setCommonOptions();
 
         // Logging in and FEAT in one go; a server that does not know FEAT lists with LIST.
@@ -107,8 +111,11 @@ public:
     void disconnect() override
     {
         if (m_curl)
-            curl_easy_cleanup(m_curl); // sends QUIT on a connection that is still up
+            curl_easy_cleanup(m_curl);
+        if (m_multi)
+            curl_multi_cleanup(m_multi); // the connection lives here: sends QUIT when it is still up
         m_curl = nullptr;
+        m_multi = nullptr;
         m_connected = false;
     }
 
@@ -256,12 +263,37 @@ private:
         m_lastWork = -1;
         m_clock.start();
         curl_easy_setopt(m_curl, CURLOPT_URL, url.constData());
-        m_result = curl_easy_perform(m_curl);
+        m_result = perform();
         if (m_callbackError)
             std::rethrow_exception(std::exchange(m_callbackError, nullptr));
         if (m_result == CURLE_OK && m_transferred > 0 && m_lastWork != m_transferred && onWork)
             onWork(m_transferred);
         return m_result == CURLE_OK;
+    }
+
+    // libcurl's own blocking loop looks at its sockets once a second when a data connection opens in
+    // a way it does not expect, which costs a second per file against some servers; this loop looks
+    // every few milliseconds.
+    CURLcode perform()
+    {
+        curl_multi_add_handle(m_multi, m_curl);
+        int running = 1;
+        CURLMcode mc = CURLM_OK;
+        while (running > 0 && mc == CURLM_OK) {
+            mc = curl_multi_perform(m_multi, &running);
+            if (running > 0 && mc == CURLM_OK)
+                mc = curl_multi_poll(m_multi, nullptr, 0, PollIntervalMs, nullptr);
+        }
+        CURLcode result = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl)
+                result = message->data.result;
+        }
+        curl_multi_remove_handle(m_multi, m_curl);
+        if (mc != CURLM_OK && !m_errorBuffer[0])
+            qstrncpy(m_errorBuffer, curl_multi_strerror(mc), CURL_ERROR_SIZE);
+        return result;
     }
 
     FtpError lastError(const QString &command) const
@@ -332,6 +364,7 @@ private:
     FtpLimits m_limits;
     FtpSettings m_settings;
     CURL *m_curl = nullptr;
+    CURLM *m_multi = nullptr;
     bool m_connected = false;
     bool m_mlsd = false;
     bool m_inFeat = false;

@@ -5,13 +5,16 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
-#include <QSaveFile>
+#include <QTemporaryFile>
 #include <QStorageInfo>
 
 #include <zip.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -110,6 +113,8 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
         total += size;
     }
 
+    const mode_t fileCreationMask = umask(0);
+    umask(fileCreationMask);
     const QDir target(folder);
     std::vector<char> buffer(256 * 1024);
     qint64 done = 0;
@@ -120,10 +125,10 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
         if (!in)
             throw common::Error(QString::fromUtf8(zip_strerror(za.get())));
         // The old file stays until the new one is whole; an interrupted member leaves nothing behind.
-        QSaveFile out(target.filePath(m.base));
-        out.setDirectWriteFallback(false);
-        if (!out.open(QIODevice::WriteOnly))
-            throw common::Error(QStringLiteral("%1: %2").arg(out.fileName(), out.errorString()));
+        // No sync to disk: the package stays on the server, so a member lost to a crash can be fetched again.
+        QTemporaryFile out(target.filePath(QStringLiteral(".avisora-unzip-XXXXXX")));
+        if (!out.open())
+            throw common::Error(QStringLiteral("%1: %2").arg(folder, out.errorString()));
         qint64 written = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
@@ -140,8 +145,14 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
             if (progress)
                 progress(done, total);
         }
-        if (!out.commit())
+        if (!out.flush())
             throw common::Error(QStringLiteral("%1: %2").arg(out.fileName(), out.errorString()));
+        // A temporary file is private; the member gets the permissions of any new file of this user.
+        fchmod(out.handle(), 0666 & ~fileCreationMask);
+        const QString path = target.filePath(m.base);
+        if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+            throw common::Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        out.setAutoRemove(false);
     }
     return refused;
 }
