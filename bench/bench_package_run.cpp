@@ -1,4 +1,4 @@
-// Package run: download and unpack 20 packages of about 3.7 MB (6.6 MB of scripts each) from the
+// Package run: download and unpack 20 packages of about 5 MB (8.9 MB of scripts each) from the
 // loopback FTP peer. The program's run (listing, downloads, unpacking, deleting) against the `curl`
 // tool fetching the same files followed by `unzip` unpacking them, alternating in one process run;
 // the best of five rounds of each. MB/s counts the packages' bytes on the server.
@@ -29,9 +29,9 @@ QByteArray scriptText(quint32 seed)
 {
     QRandomGenerator random(seed);
     QByteArray text;
-    text.reserve(7 * 1024 * 1024);
+    text.reserve(9 * 1024 * 1024);
     QByteArray value(192, 0);
-    while (text.size() < 6400 * 1024) {
+    while (text.size() < 8700 * 1024) {
         for (char &c : value)
             c = char(random.bounded(256));
         text += "UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,OBS) values ('";

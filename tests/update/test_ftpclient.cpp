@@ -116,10 +116,13 @@ TEST(FtpClient, AStalledDownloadEndsWithAnError)
     s.stallTimeout = std::chrono::seconds(2);
     auto ftp = update::makeCurlFtp();
     QList<qint64> work;
+    int waits = 0;
     ftp->onWork = [&](qint64 n) { work << n; };
+    ftp->onWait = [&] { ++waits; };
     ftp->connect(s);
     ftp->changeDir(u"BkpEmail"_s);
     work.clear();
+    waits = 0;
     try {
         ftp->retrieve(u"parado.zip"_s, local.filePath(u"parado.zip"_s));
         ADD_FAILURE() << "the stalled download came back as done";
@@ -127,9 +130,11 @@ TEST(FtpClient, AStalledDownloadEndsWithAnError)
         EXPECT_EQ(e.command(), u"RETR parado.zip"_s);
         EXPECT_TRUE(e.message().contains(u"too slow"_s)) << e.message().toStdString();
     }
-    // The first bytes moved the progress; the half-fetched file is gone.
+    // The first bytes moved the progress, and the window could paint all through the stall; the
+    // half-fetched file is gone.
     ASSERT_FALSE(work.isEmpty());
     EXPECT_GT(work.first(), 0);
+    EXPECT_GE(waits, 4);
     EXPECT_FALSE(QFile::exists(local.filePath(u"parado.zip"_s)));
 }
 

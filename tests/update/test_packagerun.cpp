@@ -165,6 +165,8 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
                                        u"seguro.txt"_s}));
     EXPECT_FALSE(BaixandoPacotes);
     EXPECT_EQ(pb2.maximum(), 100);
+    // The window handles its events while each archive is unpacked.
+    EXPECT_GE(events.eventPasses, 5);
 }
 
 TEST_F(PackageRunTest, TheTransferBarFillsOncePerDownload)

@@ -18,6 +18,7 @@ namespace {
 // Progress reaches the window at most this often; the last count of a transfer always does.
 constexpr qint64 WorkIntervalMs = 40;
 constexpr int PollIntervalMs = 10;
+constexpr qint64 WaitIntervalMs = 250;
 
 struct Endpoint {
     QString host;
@@ -279,10 +280,19 @@ private:
         curl_multi_add_handle(m_multi, m_curl);
         int running = 1;
         CURLMcode mc = CURLM_OK;
-        while (running > 0 && mc == CURLM_OK) {
+        qint64 lastWait = 0;
+        while (running > 0 && mc == CURLM_OK && !m_callbackError) {
             mc = curl_multi_perform(m_multi, &running);
             if (running > 0 && mc == CURLM_OK)
                 mc = curl_multi_poll(m_multi, nullptr, 0, PollIntervalMs, nullptr);
+            if (onWait && m_clock.elapsed() - lastWait >= WaitIntervalMs) {
+                lastWait = m_clock.elapsed();
+                try {
+                    onWait();
+                } catch (...) {
+                    m_callbackError = std::current_exception();
+                }
+            }
         }
         CURLcode result = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
         int left = 0;

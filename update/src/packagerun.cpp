@@ -10,15 +10,22 @@ namespace update {
 
 namespace {
 
-// How often the window gets to paint (download) or to handle its events (unpacking) during a run.
-constexpr qint64 RepaintIntervalMs = 250;
+// How often the window gets to handle its events while an archive is unpacked.
 constexpr qint64 EventIntervalMs = 50;
 
-// The client's progress event belongs to this run's bar only while the run lasts.
-struct WorkHandler {
+// The client's events belong to this run's displays only while the run lasts.
+struct FtpEvents {
     Ftp &ftp;
-    WorkHandler(Ftp &f, std::function<void(qint64)> handler) : ftp(f) { ftp.onWork = std::move(handler); }
-    ~WorkHandler() { ftp.onWork = nullptr; }
+    FtpEvents(Ftp &f, std::function<void(qint64)> work, std::function<void()> wait) : ftp(f)
+    {
+        ftp.onWork = std::move(work);
+        ftp.onWait = std::move(wait);
+    }
+    ~FtpEvents()
+    {
+        ftp.onWork = nullptr;
+        ftp.onWait = nullptr;
+    }
 };
 
 QString errorText(const std::exception &e)
@@ -37,16 +44,11 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     c.PB_Download2.setPosition(0);
     c.lStatus.setText(QStringLiteral("Conectando no FTP..."));
 
-    QElapsedTimer sincePaint;
-    sincePaint.start();
-    WorkHandler work(c.IdFTP1, [&c, &sincePaint](qint64 count) {
-        IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count);
-        // The transfer blocks the window; painting it now and then keeps it from looking dead.
-        if (sincePaint.elapsed() >= RepaintIntervalMs) {
-            c.events.repaint();
-            sincePaint.restart();
-        }
-    });
+    // FTP commands and transfers hold the window's events off, as in any other run step; painting it
+    // now and then keeps it from looking dead while the server is slow or a transfer stalls.
+    FtpEvents ftpEvents(
+        c.IdFTP1, [&c](qint64 count) { IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count); },
+        [&c] { c.events.repaint(); });
 
     if (c.IdFTP1.connected())
         c.IdFTP1.disconnect();
@@ -89,6 +91,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         c.PB_Download1.step();
         c.PB_Download2.setPosition(0);
         const QString archive = folder.filePath(row.Nome);
+        c.events.processEvents();
         int shown = -1;
         QElapsedTimer sinceEvents;
         sinceEvents.start();

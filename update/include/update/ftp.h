@@ -64,6 +64,8 @@ public:
 
     // Called as a transfer moves, with the bytes moved so far in it (from 0 at its start).
     std::function<void(qint64)> onWork;
+    // Called about four times a second while a command or a transfer is under way, moving or not.
+    std::function<void()> onWait;
 };
 
 // The libcurl client: passive, binary, explicit FTPS when the server offers AUTH TLS.
