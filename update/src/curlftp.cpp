@@ -100,7 +100,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         if (!ok) {
-            const FtpError error = lastError(QStringLiteral("USER"));
+            const FtpError error = lastError(QStringLiteral("connect"));
             disconnect();
             throw error;
         }
