@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+using namespace Qt::StringLiterals;
+
 namespace blocklist {
 
 using store::LinkedView;
@@ -10,7 +12,7 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
-        throw common::Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, f.errorString()));
+        throw common::Error(u"Cannot open file \"%1\". %2"_s.arg(path, f.errorString()));
     const QByteArray bytes = f.readAll();
     QString text;
     if (bytes.startsWith("\xEF\xBB\xBF")) {
@@ -45,57 +47,21 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage)
 
 int askReason(common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(QStringLiteral("Motivo:"), QStringLiteral("Motivo:"), QStringLiteral("0"));
+    const QString answer = dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s);
     bool ok = false;
     const int reason = answer.trimmed().toInt(&ok);
     if (!ok)
-        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(answer));
+        throw common::Error(u"'%1' is not a valid integer value"_s.arg(answer));
     return reason;
 }
 
-namespace {
-
-// Posts a view's pending change; a refused one is cancelled so nothing of it stays pending.
-void postOrCancel(LinkedView &view)
-{
-    try {
-        view.post();
-    } catch (...) {
-        view.cancel();
-        throw;
-    }
-}
-
-} // namespace
-
-void blockCurrentContact(store::ContactStore &store, int reason)
-{
-    store.icmpEmails.edit();
-    try {
-        store.icmpEmails.setValue(QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S"));
-        store.icmpEmails.setValue(QStringLiteral("MOTIVOBLOQUEIO"), reason);
-    } catch (...) {
-        store.icmpEmails.cancel();
-        throw;
-    }
-    postOrCancel(store.icmpEmails);
-
-    store.iCmp_BlockList.edit();
-    try {
-        store.iCmp_BlockList.setValue(QStringLiteral("EMAILBLOQUEADO"), store.icmpEmails.text(QStringLiteral("EMAIL")));
-    } catch (...) {
-        store.iCmp_BlockList.cancel();
-        throw;
-    }
-    postOrCancel(store.iCmp_BlockList);
-}
 
 void blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 {
     const int reason = askReason(dialogs);
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    blockCurrentContact(store, reason);
+    store.blockContact(reason);
 }
 
 void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
@@ -108,33 +74,26 @@ void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
     listing.first();
     while (!listing.eof()) {
         bar.step();
-        blockCurrentContact(store, reason);
+        store.blockContact(reason);
         listing.next();
     }
 }
 
 void editEmail(store::ContactStore &store, common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(QStringLiteral("Informe email:"), QStringLiteral("Email:"),
-                                         store.icmpEmails.text(QStringLiteral("EMAIL")));
+    const QString answer = dialogs.input(u"Informe email:"_s, u"Email:"_s,
+                                         store.icmpEmails.text(u"EMAIL"_s));
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    store.icmpEmails.edit();
-    try {
-        store.icmpEmails.setValue(QStringLiteral("EMAIL"), answer);
-    } catch (...) {
-        store.icmpEmails.cancel();
-        throw;
-    }
-    postOrCancel(store.icmpEmails);
+    store.changeEmail(answer);
 }
 
 int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar)
 {
     // One indexed look-up per line on the key, not a scan of the list.
     store::Statement &lookup =
-        db.prepare(QStringLiteral("select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"));
-    store::Statement &insert = db.prepare(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"));
+        db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
+    store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
     int added = 0;
     store::Row found;
     for (const QString &line : lines) {

@@ -1,0 +1,98 @@
+#include <store/contactstore.h>
+
+using namespace Qt::StringLiterals;
+
+namespace store {
+
+namespace {
+
+// Posts a view's pending change; a refused one is cancelled so nothing of it stays pending.
+void postOrCancel(LinkedView &view)
+{
+    try {
+        view.post();
+    } catch (...) {
+        view.cancel();
+        throw;
+    }
+}
+
+void setAndPost(LinkedView &view, const QList<std::pair<QString, QVariant>> &values)
+{
+    view.edit();
+    try {
+        for (const auto &[field, value] : values)
+            view.setValue(field, value);
+    } catch (...) {
+        view.cancel();
+        throw;
+    }
+    postOrCancel(view);
+}
+
+// The contact's own row as the listing read it: edits go to it only while it still exists.
+bool contactRowExists(const ContactStore &s)
+{
+    if (!s.iConsulta.isOpen())
+        throw DbError(closedDataSetMessage());
+    if (s.iConsulta.isEmpty())
+        throw DbError(u"Cannot perform this operation on an empty dataset"_s);
+    return !s.icmpEmails.isEmpty();
+}
+
+} // namespace
+
+ContactStore::SendRecord ContactStore::recordSend(const QDate &day)
+{
+    SendRecord record;
+    if (contactRowExists(*this)) {
+        record.previousStamp = icmpEmails.value(u"DATA_ULT_ENV"_s);
+        setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, day}});
+        record.stamped = true;
+    }
+    setAndPost(ibCampanha, {{u"CAMAPNHA"_s, iConsulta.value(u"CALC_CAMPANHA"_s)},
+                            {u"EMAIL"_s, iConsulta.text(u"EMAIL"_s)},
+                            {u"DATA_ENVIO"_s, day}});
+    return record;
+}
+
+void ContactStore::undoSend(const SendRecord &record)
+{
+    IBDatabase1.prepare(u"delete from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ? and EMAIL = ? rows 1"_s)
+        .execute({iConsulta.value(u"CALC_CAMPANHA"_s), iConsulta.text(u"EMAIL"_s)});
+    ibCampanha.follow();
+    if (record.stamped && !icmpEmails.isEmpty())
+        setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, record.previousStamp}});
+}
+
+bool ContactStore::markBlocked(int reason)
+{
+    if (!contactRowExists(*this))
+        return false;
+    setAndPost(icmpEmails, {{u"BLOQUEIAENVIO"_s, u"S"_s},
+                            {u"MOTIVOBLOQUEIO"_s, reason}});
+    return true;
+}
+
+bool ContactStore::blockContact(int reason)
+{
+    if (!markBlocked(reason)) {
+        const QString email = iConsulta.text(u"EMAIL"_s);
+        IBDatabase1
+            .prepare(u"update or insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?) "
+                     "matching (EMAILBLOQUEADO)"_s)
+            .execute({email.isEmpty() ? QVariant() : QVariant(email)});
+        return false;
+    }
+    setAndPost(iCmp_BlockList, {{u"EMAILBLOQUEADO"_s, icmpEmails.text(u"EMAIL"_s)}});
+    return true;
+}
+
+void ContactStore::changeEmail(const QString &email)
+{
+    if (!contactRowExists(*this))
+        throw DbError(u"The contact's row no longer exists"_s);
+    setAndPost(icmpEmails, {{u"EMAIL"_s, email}});
+}
+
+} // namespace store
