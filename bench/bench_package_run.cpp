@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 constexpr int kPackages = 20;
@@ -57,7 +59,7 @@ public:
     void setText(const QString &text) override
     {
         FakeStatus::setText(text);
-        if (text == QStringLiteral("Descompactando arquivos para leitura..."))
+        if (text == u"Descompactando arquivos para leitura..."_s)
             downloadEnd = clock.nsecsElapsed() / 1e9;
     }
     QElapsedTimer clock;
@@ -102,27 +104,27 @@ double runTools(const fixtures::FtpPeer &peer, const QString &downloadDir, const
 {
     clearFolder(downloadDir);
     clearFolder(outDir);
-    const QStringList login{QStringLiteral("-s"), QStringLiteral("-S"), QStringLiteral("--user"),
+    const QStringList login{u"-s"_s, u"-S"_s, u"--user"_s,
                             peer.options().user + u':' + peer.options().password};
     QList<QStringList> curlRuns;
     for (int i = 1; i <= kPackages; ++i) {
-        const QString name = QStringLiteral("pacote%1.zip").arg(i, 2, 10, QLatin1Char('0'));
+        const QString name = u"pacote%1.zip"_s.arg(i, 2, 10, QLatin1Char('0'));
         if (curlRuns.isEmpty() || !oneConnection)
             curlRuns << login;
-        curlRuns.last() << QStringLiteral("ftp://%1/BkpEmail/%2").arg(peer.host(), name) << QStringLiteral("-o")
+        curlRuns.last() << u"ftp://%1/BkpEmail/%2"_s.arg(peer.host(), name) << u"-o"_s
                         << QDir(downloadDir).filePath(name);
     }
     QElapsedTimer t;
     t.start();
     for (const QStringList &args : curlRuns) {
-        if (QProcess::execute(QStringLiteral("curl"), args) != 0)
+        if (QProcess::execute(u"curl"_s, args) != 0)
             std::fprintf(stderr, "curl failed\n");
     }
     const double downloaded = t.nsecsElapsed() / 1e9;
-    for (const QString &archive : QDir(downloadDir).entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name)) {
+    for (const QString &archive : QDir(downloadDir).entryList({u"*.zip"_s}, QDir::Files, QDir::Name)) {
         const QString path = QDir(downloadDir).filePath(archive);
-        if (QProcess::execute(QStringLiteral("unzip"), {QStringLiteral("-o"), QStringLiteral("-j"), QStringLiteral("-q"),
-                                                        path, QStringLiteral("-d"), outDir}) != 0)
+        if (QProcess::execute(u"unzip"_s, {u"-o"_s, u"-j"_s, u"-q"_s,
+                                                        path, u"-d"_s, outDir}) != 0)
             std::fprintf(stderr, "unzip failed\n");
         QFile::remove(path);
     }
@@ -142,9 +144,9 @@ int main(int argc, char **argv)
     fixtures::FtpPeer peer;
     qint64 packageBytes = 0, unpackedBytes = 0;
     for (int i = 1; i <= kPackages; ++i) {
-        const QString path = peer.packageDir() + QStringLiteral("/pacote%1.zip").arg(i, 2, 10, QLatin1Char('0'));
+        const QString path = peer.packageDir() + u"/pacote%1.zip"_s.arg(i, 2, 10, QLatin1Char('0'));
         const QByteArray text = scriptText(quint32(i));
-        fixtures::writeZip(path, {{QStringLiteral("scripts/atualizacao%1.txt").arg(i), text}});
+        fixtures::writeZip(path, {{u"scripts/atualizacao%1.txt"_s.arg(i), text}});
         packageBytes += QFileInfo(path).size();
         unpackedBytes += text.size();
     }
@@ -152,9 +154,9 @@ int main(int argc, char **argv)
     std::printf("%d packages, %.1f MB on the server (%.1f MB unpacked)\n", kPackages, mb, unpackedBytes / 1e6);
 
     QTemporaryDir work;
-    const QString programDir = work.filePath(QStringLiteral("programa"));
-    const QString downloadDir = work.filePath(QStringLiteral("baixados"));
-    const QString outDir = work.filePath(QStringLiteral("saida"));
+    const QString programDir = work.filePath(u"programa"_s);
+    const QString downloadDir = work.filePath(u"baixados"_s);
+    const QString outDir = work.filePath(u"saida"_s);
 
     double bestProgram = 1e9, bestShared = 1e9, bestSeparate = 1e9;
     for (int round = 1; round <= 5; ++round) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+using namespace Qt::StringLiterals;
+
 namespace update {
 
 namespace {
@@ -28,7 +30,7 @@ struct Endpoint {
 Endpoint parseHost(const QString &text)
 {
     const auto invalid = [&] {
-        return FtpError(QStringLiteral("H_Host: '%1' is not a valid FTP server (host or host:port)").arg(text),
+        return FtpError(u"H_Host: '%1' is not a valid FTP server (host or host:port)"_s.arg(text),
                         QString(), 0);
     };
     Endpoint e;
@@ -77,9 +79,9 @@ public:
         disconnect();
         const Endpoint endpoint = parseHost(settings.host);
         if (hasLineBreak(settings.userName) || hasLineBreak(settings.password))
-            throw FtpError(QStringLiteral("The FTP user name or password holds a line break"), QString(), 0);
+            throw FtpError(u"The FTP user name or password holds a line break"_s, QString(), 0);
         m_settings = settings;
-        m_baseUrl = QStringLiteral("ftp://%1:%2/").arg(endpoint.host).arg(endpoint.port).toUtf8();
+        m_baseUrl = u"ftp://%1:%2/"_s.arg(endpoint.host).arg(endpoint.port).toUtf8();
         m_dir.clear();
         m_mlsd = false;
 
@@ -87,7 +89,7 @@ public:
         m_multi = curl_multi_init();
         if (!m_curl || !m_multi) {
             disconnect();
-            throw FtpError(QStringLiteral("The FTP client could not be made"), QString(), 0);
+            throw FtpError(u"The FTP client could not be made"_s, QString(), 0);
         }
         setCommonOptions();
 
@@ -100,7 +102,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
         if (!ok) {
-            const FtpError error = lastError(QStringLiteral("connect"));
+            const FtpError error = lastError(u"connect"_s);
             disconnect();
             throw error;
         }
@@ -126,17 +128,17 @@ public:
         m_dir = dir;
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
         if (!tryPerform(dirUrl()))
-            throw lastError(QStringLiteral("CWD ") + dir);
+            throw lastError(u"CWD "_s + dir);
     }
 
     QStringList list() override
     {
         requireConnection();
-        const QString command = m_mlsd ? QStringLiteral("MLSD") : QStringLiteral("LIST");
+        const QString command = m_mlsd ? u"MLSD"_s : u"LIST"_s;
         QByteArray listing;
         m_sink = [&](const char *data, size_t size) {
             if (listing.size() + qint64(size) > m_limits.listingBytes) {
-                m_sinkError = QStringLiteral("The listing passes %1 bytes").arg(m_limits.listingBytes);
+                m_sinkError = u"The listing passes %1 bytes"_s.arg(m_limits.listingBytes);
                 return false;
             }
             listing.append(data, qsizetype(size));
@@ -161,7 +163,7 @@ public:
             if (stop > from && listing[stop - 1] == '\r')
                 --stop;
             if (stop - from > m_limits.lineBytes)
-                throw FtpError(QStringLiteral("A line of the listing passes %1 bytes").arg(m_limits.lineBytes), command, 0);
+                throw FtpError(u"A line of the listing passes %1 bytes"_s.arg(m_limits.lineBytes), command, 0);
             lines << QString::fromUtf8(listing.constData() + from, stop - from);
             from = end + 1;
         }
@@ -171,18 +173,18 @@ public:
     void retrieve(const QString &name, const QString &localPath) override
     {
         requireConnection();
-        const QString command = QStringLiteral("RETR ") + name;
+        const QString command = u"RETR "_s + name;
         QFile::remove(localPath);
         QFile file(localPath);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw FtpError(QStringLiteral("%1: %2").arg(localPath, file.errorString()), command, 0);
+            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
         m_sink = [&](const char *data, size_t size) {
             if (m_transferred + qint64(size) > m_limits.fileBytes) {
-                m_sinkError = QStringLiteral("%1 passes %2 bytes").arg(name).arg(m_limits.fileBytes);
+                m_sinkError = u"%1 passes %2 bytes"_s.arg(name).arg(m_limits.fileBytes);
                 return false;
             }
             if (file.write(data, qint64(size)) != qint64(size)) {
-                m_sinkError = QStringLiteral("%1: %2").arg(localPath, file.errorString());
+                m_sinkError = u"%1: %2"_s.arg(localPath, file.errorString());
                 return false;
             }
             return true;
@@ -192,7 +194,7 @@ public:
         m_sink = nullptr;
         if (ok && !file.flush()) {
             file.remove();
-            throw FtpError(QStringLiteral("%1: %2").arg(localPath, file.errorString()), command, 0);
+            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
         }
         file.close();
         if (!ok) {
@@ -206,7 +208,7 @@ private:
     void requireConnection() const
     {
         if (!m_connected)
-            throw FtpError(QStringLiteral("Not connected to the FTP server"), QString(), 0);
+            throw FtpError(u"Not connected to the FTP server"_s, QString(), 0);
     }
 
     QByteArray dirUrl() const

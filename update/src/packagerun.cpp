@@ -6,6 +6,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+using namespace Qt::StringLiterals;
+
 namespace update {
 
 namespace {
@@ -42,7 +44,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     c.mLogErrosScript.clear();
     c.PB_Download1.setPosition(0);
     c.PB_Download2.setPosition(0);
-    c.lStatus.setText(QStringLiteral("Conectando no FTP..."));
+    c.lStatus.setText(u"Conectando no FTP..."_s);
 
     // FTP commands and transfers hold the window's events off, as in any other run step; painting it
     // now and then keeps it from looking dead while the server is slow or a transfer stalls.
@@ -54,40 +56,40 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         c.IdFTP1.disconnect();
     c.IdFTP1.connect(c.settings);
     if (!c.IdFTP1.connected()) {
-        c.dialogs.error(QStringLiteral("Erro :\r\rNão foi possível conectar ao servidor FTP"));
+        c.dialogs.error(u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s);
         return {};
     }
-    c.IdFTP1.changeDir(QStringLiteral("BkpEmail"));
+    c.IdFTP1.changeDir(u"BkpEmail"_s);
     const QStringList listing = c.IdFTP1.list();
 
-    c.lStatus.setText(QStringLiteral("Lendo FTP..."));
+    c.lStatus.setText(u"Lendo FTP..."_s);
     const QList<PackageRow> jvArquivosDirFTP = readListing(listing);
 
     const QDir folder(c.programDir);
     c.BaixandoPacotes = true;
     c.PB_Download1.setMaximum(int(2 * jvArquivosDirFTP.size()));
     c.PB_Download1.setPosition(0);
-    c.lStatus.setText(QStringLiteral("Baixando arquivos do FTP..."));
+    c.lStatus.setText(u"Baixando arquivos do FTP..."_s);
     for (const PackageRow &row : jvArquivosDirFTP) {
         c.PB_Download1.step();
         if (unusableLocalName(row.Nome))
             continue;
         c.PB_Download2.setMaximum(row.Tamanho.value_or(0));
         c.PB_Download2.setPosition(0);
-        c.lStatus.setText(QStringLiteral("Baixando arquivo ") + row.Nome + QStringLiteral(" Tamanho: ") +
-                          sizeText(row.Tamanho) + QStringLiteral(" Kb"));
+        c.lStatus.setText(u"Baixando arquivo "_s + row.Nome + u" Tamanho: "_s +
+                          sizeText(row.Tamanho) + u" Kb"_s);
         QDir().mkpath(c.programDir);
         c.IdFTP1.retrieve(row.Nome, folder.filePath(row.Nome));
     }
     c.BaixandoPacotes = false;
 
-    c.lStatus.setText(QStringLiteral("Descompactando arquivos para leitura..."));
+    c.lStatus.setText(u"Descompactando arquivos para leitura..."_s);
     for (const PackageRow &row : jvArquivosDirFTP) {
         if (unusableLocalName(row.Nome)) {
             c.PB_Download1.step();
             continue;
         }
-        c.lStatus.setText(QStringLiteral("Descompactando arquivos: ") + row.Nome);
+        c.lStatus.setText(u"Descompactando arquivos: "_s + row.Nome);
         c.PB_Download1.step();
         c.PB_Download2.setPosition(0);
         const QString archive = folder.filePath(row.Nome);
@@ -109,16 +111,16 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         try {
             const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits);
             for (const QString &member : refused)
-                c.mLogErrosScript.append(member + QStringLiteral(" - ") + row.Nome);
+                c.mLogErrosScript.append(member + u" - "_s + row.Nome);
         } catch (const std::exception &e) {
-            c.mLogErrosScript.append(errorText(e) + QStringLiteral(" - ") + row.Nome);
+            c.mLogErrosScript.append(errorText(e) + u" - "_s + row.Nome);
         }
         QFile::remove(archive);
     }
 
-    c.lStatus.setText(QStringLiteral("Ok, procedimento concluído!"));
-    c.dialogs.information(QStringLiteral("Ok, procedimento concluído!"));
-    c.lStatus.setText(QStringLiteral("Aguardando comando do usuário..."));
+    c.lStatus.setText(u"Ok, procedimento concluído!"_s);
+    c.dialogs.information(u"Ok, procedimento concluído!"_s);
+    c.lStatus.setText(u"Aguardando comando do usuário..."_s);
     if (c.rereadScriptList)
         c.rereadScriptList();
     return jvArquivosDirFTP;

@@ -2,6 +2,8 @@
 
 #include <common/error.h>
 
+using namespace Qt::StringLiterals;
+
 namespace update {
 
 void Explode_To_Table(const QString &separador, const QString &str, QStringList &Jtmp)
@@ -65,7 +67,7 @@ qint32 toInteger(const QString &digits)
     for (const QChar c : digits) {
         value = value * 10 + (c.unicode() - u'0');
         if (value > std::numeric_limits<qint32>::max())
-            throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(digits));
+            throw common::Error(u"'%1' is not a valid integer value"_s.arg(digits));
     }
     return qint32(value);
 }
@@ -74,7 +76,7 @@ qint32 toInteger(const QString &digits)
 
 std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvExpand)
 {
-    Explode_To_Table(QStringLiteral(";"), line, jvExpand);
+    Explode_To_Table(u";"_s, line, jvExpand);
     if (!mentionsZip(line))
         return std::nullopt;
 
@@ -92,7 +94,7 @@ std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvEx
     row.NomeTxt = row.Nome;
     const qsizetype at = row.NomeTxt.indexOf(QLatin1String(".zip"));
     if (at >= 0)
-        row.NomeTxt.replace(at, 4, QStringLiteral(".txt"));
+        row.NomeTxt.replace(at, 4, u".txt"_s);
     return row;
 }
 
@@ -117,7 +119,7 @@ QString sizeText(std::optional<qint32> Tamanho, const QLocale &locale)
         ++units;
 
     QString text = QString::number(units / 10000);
-    QString fraction = QStringLiteral("%1").arg(units % 10000, 4, 10, QLatin1Char('0'));
+    QString fraction = u"%1"_s.arg(units % 10000, 4, 10, QLatin1Char('0'));
     while (fraction.endsWith(u'0'))
         fraction.chop(1);
     if (!fraction.isEmpty())

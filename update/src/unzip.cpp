@@ -18,6 +18,8 @@
 #include <memory>
 #include <vector>
 
+using namespace Qt::StringLiterals;
+
 namespace update {
 
 namespace {
@@ -35,7 +37,7 @@ common::Error openError(int code, const QString &archive)
     zip_error_init_with_code(&error, code);
     const QString text = QString::fromUtf8(zip_error_strerror(&error));
     zip_error_fini(&error);
-    return common::Error(QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(archive), text));
+    return common::Error(u"%1: %2"_s.arg(QDir::toNativeSeparators(archive), text));
 }
 
 QString baseName(const QString &stored)
@@ -48,20 +50,20 @@ QString baseName(const QString &stored)
 QString unsafeReason(zip_t *za, zip_uint64_t index, const QString &stored, const QString &base)
 {
     if (stored.startsWith(u'/') || stored.startsWith(u'\\'))
-        return QStringLiteral("absolute member name");
+        return u"absolute member name"_s;
     if (stored.size() >= 2 && stored[1] == u':' && stored[0].unicode() < 0x80 && stored[0].isLetter())
-        return QStringLiteral("member name with a drive");
-    for (const QString &part : stored.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
+        return u"member name with a drive"_s;
+    for (const QString &part : stored.split(QRegularExpression(u"[/\\\\]"_s))) {
         if (part == QLatin1String(".."))
-            return QStringLiteral("member name leaving the folder");
+            return u"member name leaving the folder"_s;
     }
     if (base.count(u'.') == base.size())
-        return QStringLiteral("member name made of dots");
+        return u"member name made of dots"_s;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
         ((attributes >> 16) & S_IFMT) == S_IFLNK)
-        return QStringLiteral("link member");
+        return u"link member"_s;
     return {};
 }
 
@@ -97,14 +99,14 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
         if (base.isEmpty())
             continue; // a folder entry: folders are not made
         if (const QString reason = unsafeReason(za.get(), zip_uint64_t(i), stored, base); !reason.isEmpty()) {
-            refused << reason + QStringLiteral(": ") + stored;
+            refused << reason + u": "_s + stored;
             continue;
         }
         const qint64 size = (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(std::numeric_limits<qint64>::max())
                                 ? qint64(st.size)
                                 : std::numeric_limits<qint64>::max();
         if (size > limits.memberBytes || (freeBytes >= 0 && size > freeBytes)) {
-            refused << QStringLiteral("member too large (%1 bytes): %2").arg(size).arg(stored);
+            refused << u"member too large (%1 bytes): %2"_s.arg(size).arg(stored);
             continue;
         }
         if (freeBytes >= 0)
@@ -126,9 +128,9 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
             throw common::Error(QString::fromUtf8(zip_strerror(za.get())));
         // The old file stays until the new one is whole; an interrupted member leaves nothing behind.
         // No sync to disk: the package stays on the server, so a member lost to a crash can be fetched again.
-        QTemporaryFile out(target.filePath(QStringLiteral(".avisora-unzip-XXXXXX")));
+        QTemporaryFile out(target.filePath(u".avisora-unzip-XXXXXX"_s));
         if (!out.open())
-            throw common::Error(QStringLiteral("%1: %2").arg(folder, out.errorString()));
+            throw common::Error(u"%1: %2"_s.arg(folder, out.errorString()));
         qint64 written = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
@@ -138,20 +140,20 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
                 break;
             written += n;
             if (written > m.size)
-                throw common::Error(QStringLiteral("member data larger than its stated size: %1").arg(m.base));
+                throw common::Error(u"member data larger than its stated size: %1"_s.arg(m.base));
             if (out.write(buffer.data(), n) != n)
-                throw common::Error(QStringLiteral("%1: %2").arg(out.fileName(), out.errorString()));
+                throw common::Error(u"%1: %2"_s.arg(out.fileName(), out.errorString()));
             done += n;
             if (progress)
                 progress(done, total);
         }
         if (!out.flush())
-            throw common::Error(QStringLiteral("%1: %2").arg(out.fileName(), out.errorString()));
+            throw common::Error(u"%1: %2"_s.arg(out.fileName(), out.errorString()));
         // A temporary file is private; the member gets the permissions of any new file of this user.
         fchmod(out.handle(), 0666 & ~fileCreationMask);
         const QString path = target.filePath(m.base);
         if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
-            throw common::Error(QStringLiteral("%1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+            throw common::Error(u"%1: %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(errno))));
         out.setAutoRemove(false);
     }
     return refused;
