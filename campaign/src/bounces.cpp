@@ -7,10 +7,10 @@
 #include <store/blockaddress.h>
 
 #include <QRegularExpression>
-#include <QSet>
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 using namespace Qt::StringLiterals;
 
@@ -207,8 +207,9 @@ ReturnCounts readReturns(ReturnRunContext &c)
         c.bar.setMaximum(counts.messages);
         c.bar.setPosition(0);
         QList<int> handled;
-        QSet<QString> bounced;
-        QSet<QString> unsubscribed;
+        QStringList bounced;
+        QStringList unsubscribed;
+        std::unordered_set<QString> seen;
         for (const mailer::Pop3MessageInfo &info : listing) {
             c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(c.bar.position() + 1).arg(counts.messages));
             ReturnedMessage message{ReturnedMessage::Ignored, {}};
@@ -221,18 +222,14 @@ ReturnCounts readReturns(ReturnRunContext &c)
                 ++counts.ignored;
             if (message.kind == ReturnedMessage::Handled) {
                 for (const ReturnedAddress &a : std::as_const(message.addresses)) {
-                    store::blockAddress(c.db, a.address, a.reason);
-                    QSet<QString> &seen = a.reason == kUnsubscribeReason ? unsubscribed : bounced;
-                    if (seen.contains(a.address))
+                    QStringList &list = a.reason == kUnsubscribeReason ? unsubscribed : bounced;
+                    if (!seen.insert(QString::number(a.reason) + u' ' + a.address).second)
                         continue;
-                    seen.insert(a.address);
-                    if (a.reason == kUnsubscribeReason) {
-                        ++counts.unsubscribed;
+                    list << a.address;
+                    if (a.reason == kUnsubscribeReason)
                         c.log.append(u"Descadastro: "_s + a.address);
-                    } else {
-                        ++counts.bounced;
+                    else
                         c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
-                    }
                 }
                 handled << info.number;
             }
@@ -242,12 +239,21 @@ ReturnCounts readReturns(ReturnRunContext &c)
         if (!handled.isEmpty()) {
             // The blocks are durable before any message that asked for them leaves the mailbox.
             c.status.setText(u"...Gravando bloqueios"_s);
+            QHash<QString, int> reasons;
+            for (const QString &a : std::as_const(bounced))
+                reasons.insert(a, kBounceReason);
+            // A request of the person outranks a report about the address.
+            for (const QString &a : std::as_const(unsubscribed))
+                reasons.insert(a, kUnsubscribeReason);
+            store::blockAddresses(c.db, reasons);
             c.commit(c.db);
             c.status.setText(u"...Apagando retornos tratados"_s);
             for (const int number : std::as_const(handled))
                 pop3.markDeleted(number);
         }
         pop3.commitQuit();
+        counts.bounced = int(bounced.size());
+        counts.unsubscribed = int(unsubscribed.size());
         counts.deleted = int(handled.size());
     } catch (...) {
         pop3.quit();
