@@ -247,6 +247,7 @@ void TForm1::Button2Click()
     c.settings.senderName = m_settings.SenderName;
     c.settings.unsubscribeAddress = m_settings.UnsubscribeAddress;
     c.settings.unsubscribeUrl = m_settings.UnsubscribeUrl;
+    c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
     campaign::runSend(c);
 }
 
@@ -258,7 +259,8 @@ void TForm1::Button11Click()
                             "set Pop3Host and Pop3Port"_s);
     campaign::ReturnRunContext c{store().IBDatabase1, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                                  dialogs(), events(),
-                                 {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password()},
+                                 {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
+                                  {m_settings.mailRequireTls(), m_settings.MailCaFile}},
                                  m_settings.unsubscribeAddress()};
     campaign::readReturns(c);
 }

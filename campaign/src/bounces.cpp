@@ -198,7 +198,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.events.repaint();
     c.db.ensureConnection();
 
-    const std::unique_ptr<mailer::LineTransport> transport = c.makeTransport();
+    const std::unique_ptr<mailer::LineTransport> transport = c.makeTransport(c.pop3.tls);
     mailer::Pop3Client pop3(*transport, c.pop3Timeout);
     pop3.open(c.pop3);
     try {

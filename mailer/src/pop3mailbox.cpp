@@ -1,5 +1,7 @@
 #include <mailer/pop3.h>
 
+#include <QDeadlineTimer>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace mailer {
@@ -14,9 +16,10 @@ constexpr qsizetype kMaxListLine = 200;
 QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
 {
     expectOk("LIST");
+    const QDeadlineTimer deadline(m_timeout);
     QList<Pop3MessageInfo> out;
     for (;;) {
-        const QByteArray line = m_transport.readLine(m_timeout);
+        const QByteArray line = m_transport.readLine(deadline);
         if (line == ".")
             return out;
         if (out.size() >= maxMessages)
@@ -38,10 +41,11 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
 std::optional<QByteArray> Pop3Client::retrieve(int number, qsizetype maxBytes)
 {
     expectOk("RETR " + QByteArray::number(number));
+    const QDeadlineTimer deadline(m_timeout);
     QByteArray message;
     bool tooBig = false;
     for (;;) {
-        QByteArray line = m_transport.readLine(m_timeout);
+        QByteArray line = m_transport.readLine(deadline);
         if (line == ".")
             break;
         if (tooBig)

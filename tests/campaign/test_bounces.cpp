@@ -177,7 +177,7 @@ public:
     void connectToHost(const QString &h, quint16 p, mailer::milliseconds t) override { m_t.connectToHost(h, p, t); }
     void writeLine(const QByteArray &l, mailer::milliseconds t) override { m_t.writeLine(l, t); }
     void write(const QByteArray &b, mailer::milliseconds t) override { m_t.write(b, t); }
-    QByteArray readLine(mailer::milliseconds t) override { return m_t.readLine(t); }
+    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
     void startTls(mailer::milliseconds t) override { m_t.startTls(t); }
     bool isOpen() const override { return m_t.isOpen(); }
     void close() override { m_t.close(); }
@@ -237,7 +237,7 @@ struct ReturnRunTest : ::testing::Test {
     {
         transport = std::make_unique<ScriptedTransport>(QList<QByteArray>{"+OK ready"}, script);
         campaign::ReturnRunContext c{db, status, bar, log, dialogs, events, kAccount, kUnsubscribe};
-        c.makeTransport = [this] { return std::make_unique<Borrowed>(*transport); };
+        c.makeTransport = [this](const mailer::TlsSettings &) { return std::make_unique<Borrowed>(*transport); };
         return c;
     }
 

@@ -61,10 +61,11 @@ struct ReturnRunContext {
     common::LogMemo &log;
     common::Dialogs &dialogs;
     common::EventPump &events;
-    mailer::Pop3Account pop3;
+    mailer::Pop3Account pop3; // its tls applies to the connection too
     QString unsubscribeAddress;
 
-    std::function<std::unique_ptr<mailer::LineTransport>()> makeTransport = [] { return std::make_unique<mailer::TcpTransport>(); };
+    std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
+        [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     std::function<void(store::Database &)> commit = [](store::Database &db) { db.commitRetaining(); };
 };
