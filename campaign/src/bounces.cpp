@@ -3,7 +3,7 @@
 
 #include <campaign/bounces.h>
 
-#include <mailer/plainaddress.h>
+#include <mailer/address.h>
 #include <store/blockaddress.h>
 
 #include <QRegularExpression>

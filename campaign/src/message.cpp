@@ -3,7 +3,7 @@
 #include <common/error.h>
 #include <campaign/company.h>
 #include <mailer/mime.h>
-#include <mailer/plainaddress.h>
+#include <mailer/address.h>
 
 #include <QCoreApplication>
 #include <QDir>
