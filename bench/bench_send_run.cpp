@@ -66,11 +66,11 @@ public:
         m_inner.write(bytes, timeout);
         writeNs += t.nsecsElapsed();
     }
-    QByteArray readLine(const QDeadlineTimer &deadline) override
+    QByteArray readLine(const QDeadlineTimer &deadline, qsizetype maxBytes = mailer::kMaxReplyLineBytes) override
     {
         QElapsedTimer t;
         t.start();
-        QByteArray line = m_inner.readLine(deadline);
+        QByteArray line = m_inner.readLine(deadline, maxBytes);
         waitNs += t.nsecsElapsed();
         return line;
     }

@@ -45,7 +45,9 @@ std::optional<QByteArray> Pop3Client::retrieve(int number, qsizetype maxBytes)
     QByteArray message;
     bool tooBig = false;
     for (;;) {
-        QByteArray line = m_transport.readLine(deadline);
+        // Message lines may be longer than a reply line (RFC 5322 only asks for 998); the message's own
+        // cap bounds them, and a message past it is dropped, not the session.
+        QByteArray line = m_transport.readLine(deadline, std::max(kMaxReplyLineBytes, maxBytes));
         if (line == ".")
             break;
         if (tooBig)

@@ -29,9 +29,9 @@ int toQtTimeout(const QDeadlineTimer &deadline)
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
 }
 
-QString lineTooLongText()
+QString lineTooLongText(qsizetype maxBytes)
 {
-    return u"The server sent a line longer than %1 bytes"_s.arg(kMaxReplyLineBytes);
+    return u"The server sent a line longer than %1 bytes"_s.arg(maxBytes);
 }
 
 QList<QSslCertificate> readCaFile(const QString &path)
@@ -131,12 +131,12 @@ void TcpTransport::write(const QByteArray &bytes, milliseconds timeout)
     d->flush(timeout);
 }
 
-QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline)
+QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxBytes)
 {
     // Whatever the server sent before it closed the connection is still read.
     while (!d->socket.canReadLine()) {
-        if (d->socket.bytesAvailable() > kMaxReplyLineBytes + 2)
-            d->fail(lineTooLongText());
+        if (d->socket.bytesAvailable() > maxBytes + 2)
+            d->fail(lineTooLongText(maxBytes));
         if (d->socket.state() != QAbstractSocket::ConnectedState) {
             if (d->socket.error() == QAbstractSocket::UnknownSocketError)
                 d->fail(u"Not connected"_s);
@@ -147,14 +147,14 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline)
         if (!d->socket.waitForReadyRead(toQtTimeout(deadline)) && d->socket.error() == QAbstractSocket::SocketTimeoutError)
             d->fail(timeoutText());
     }
-    QByteArray line = d->socket.readLine(kMaxReplyLineBytes + 3);
+    QByteArray line = d->socket.readLine(maxBytes + 3);
     if (!line.endsWith('\n'))
-        d->fail(lineTooLongText());
+        d->fail(lineTooLongText(maxBytes));
     line.chop(1);
     if (line.endsWith('\r'))
         line.chop(1);
-    if (line.size() > kMaxReplyLineBytes)
-        d->fail(lineTooLongText());
+    if (line.size() > maxBytes)
+        d->fail(lineTooLongText(maxBytes));
     return line;
 }
 

@@ -177,7 +177,10 @@ public:
     void connectToHost(const QString &h, quint16 p, mailer::milliseconds t) override { m_t.connectToHost(h, p, t); }
     void writeLine(const QByteArray &l, mailer::milliseconds t) override { m_t.writeLine(l, t); }
     void write(const QByteArray &b, mailer::milliseconds t) override { m_t.write(b, t); }
-    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
+    QByteArray readLine(const QDeadlineTimer &d, qsizetype max = mailer::kMaxReplyLineBytes) override
+    {
+        return m_t.readLine(d, max);
+    }
     void startTls(mailer::milliseconds t) override { m_t.startTls(t); }
     bool isOpen() const override { return m_t.isOpen(); }
     void close() override { m_t.close(); }

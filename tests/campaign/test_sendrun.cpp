@@ -22,7 +22,7 @@ public:
     void connectToHost(const QString &h, quint16 p, milliseconds t) override { m_t.connectToHost(h, p, t); }
     void writeLine(const QByteArray &l, milliseconds t) override { m_t.writeLine(l, t); }
     void write(const QByteArray &b, milliseconds t) override { m_t.write(b, t); }
-    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
+    QByteArray readLine(const QDeadlineTimer &d, qsizetype max = kMaxReplyLineBytes) override { return m_t.readLine(d, max); }
     void startTls(milliseconds t) override { m_t.startTls(t); }
     bool isOpen() const override { return m_t.isOpen(); }
     void close() override { m_t.close(); }

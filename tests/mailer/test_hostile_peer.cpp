@@ -147,3 +147,31 @@ INSTANTIATE_TEST_SUITE_P(
                     }),
                     u"before the TLS handshake"_s, {"CAPA", "STLS"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A received message may hold lines longer than a reply line: they are read, within the message's
+// own cap.
+TEST(Pop3Mailbox, LongMessageLinesAreReadWithinTheMessagesCap)
+{
+    const QByteArray longLine(10000, 'm');
+    RawPeer peer([&](RawPeer::Connection &c) {
+        c.send("+OK ready\r\n");
+        c.readLine(); // CAPA
+        c.send("+OK\r\nUSER\r\n.\r\n");
+        c.readLine(); // USER
+        c.send("+OK\r\n");
+        c.readLine(); // PASS
+        c.send("+OK\r\n");
+        c.readLine(); // RETR 1
+        c.send("+OK\r\nSubject: x\r\n\r\n" + longLine + "\r\n.\r\n");
+        c.readLine(); // QUIT
+        c.send("+OK\r\n");
+    });
+    TcpTransport transport;
+    Pop3Client client(transport, std::chrono::seconds(10));
+    client.open({u"127.0.0.1"_s, peer.port(), u"u"_s, u"p"_s});
+    const auto message = client.retrieve(1, 1 << 20);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_TRUE(message->contains(longLine));
+    client.commitQuit();
+    EXPECT_EQ(peer.received().value(3), "RETR 1");
+}

@@ -44,9 +44,10 @@ public:
     virtual void writeLine(const QByteArray &line, milliseconds timeout) = 0;
     // Sends the bytes as they are.
     virtual void write(const QByteArray &bytes, milliseconds timeout) = 0;
-    // One received line without its line break, at most kMaxReplyLineBytes long: a longer line is
-    // a NetworkError. The lines of one reply share one deadline.
-    virtual QByteArray readLine(const QDeadlineTimer &deadline) = 0;
+    // One received line without its line break, at most maxBytes long (a reply line's cap unless a
+    // caller reading message content allows more): a longer line is a NetworkError. The lines of one
+    // reply share one deadline.
+    virtual QByteArray readLine(const QDeadlineTimer &deadline, qsizetype maxBytes = kMaxReplyLineBytes) = 0;
     // Client side TLS handshake on the open connection; the server certificate must chain to a
     // trusted CA and name the host given to connectToHost. Any byte received and not yet read
     // when the handshake starts came in plain text and could be forged: the session ends.
@@ -65,7 +66,7 @@ public:
     void connectToHost(const QString &host, quint16 port, milliseconds timeout) override;
     void writeLine(const QByteArray &line, milliseconds timeout) override;
     void write(const QByteArray &bytes, milliseconds timeout) override;
-    QByteArray readLine(const QDeadlineTimer &deadline) override;
+    QByteArray readLine(const QDeadlineTimer &deadline, qsizetype maxBytes = kMaxReplyLineBytes) override;
     void startTls(milliseconds timeout) override;
     bool isOpen() const override;
     void close() override;
