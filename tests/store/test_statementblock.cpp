@@ -1,5 +1,6 @@
 #include "fake_operator.h"
 #include "tempdb.h"
+#include "watched_block.h"
 
 #include <store/statementblock.h>
 #include <store/upsert.h>
@@ -56,29 +57,6 @@ TEST(Upsert, SetaLinhaScriptAddsALineOnlyWithAnAddress)
     EXPECT_EQ(mScripts.lines().first(), linha);
     EXPECT_TRUE(linha.endsWith(u") MATCHING (CNPJ,EMAIL) ;"_s));
 }
-
-// A block that records what it sends and can be told to fail its commit.
-class WatchedBlock : public store::StatementBlock {
-public:
-    using StatementBlock::StatementBlock;
-    QStringList sent;
-    int commits = 0;
-    bool failCommit = false;
-
-protected:
-    void execute(const QString &statement) override
-    {
-        sent << statement;
-        StatementBlock::execute(statement);
-    }
-    void commit() override
-    {
-        if (failCommit)
-            throw store::DbError(u"lock time-out on wait transaction"_s, 335544345);
-        StatementBlock::commit();
-        ++commits;
-    }
-};
 
 struct BlockTest : ::testing::Test {
     TempDatabase temp;
@@ -193,7 +171,7 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
 {
     WatchedBlock block(db, events, 0ms);
     block.addLine(insert(1));
-    block.failCommit = true;
+    block.commitsAllowed = 0;
     EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
     EXPECT_EQ(block.WsqlBlock, insert(1));
     EXPECT_EQ(block.iCommit, 1);
