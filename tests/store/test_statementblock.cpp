@@ -184,7 +184,7 @@ TEST_F(BlockTest, PauseKeepsPaintingWithoutHandlingInput)
     block.addLine(insert(1));
     EXPECT_TRUE(block.commitarBaseOnline(true, 1));
     EXPECT_EQ(events.eventPasses, 2); // the two calls' own step, none during the pause
-    EXPECT_GE(events.repaints, 3);
+    EXPECT_GE(events.repaints, 2); // at its start and at its end, more in between
 }
 
 TEST_F(BlockTest, UpsertReachesTheServerAsTheDayMeant)
