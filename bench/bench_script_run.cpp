@@ -15,6 +15,8 @@
 #include <QDate>
 #include <QTemporaryDir>
 
+using namespace Qt::StringLiterals;
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -24,16 +26,18 @@ constexpr int kExisting = kLines / 2;
 
 QString contactLine(int i, const QString &name)
 {
-    return store::upsertStatement(QString::number(i), QStringLiteral("contato%1@example.com").arg(i), name,
-                                  QStringLiteral("Loja %1").arg(i), QStringLiteral("Vitória"), QStringLiteral("ES"),
-                                  QStringLiteral("27 3333-%1").arg(i % 10000), QString(), QDate(2016, 10, 14),
+    return store::upsertStatement(QString::number(i), u"contato%1@example.com"_s.arg(i), name,
+                                  u"Loja %1"_s.arg(i), u"Vitória"_s, u"ES"_s,
+                                  u"27 3333-%1"_s.arg(i % 10000), QString(), QDate(2016, 10, 14),
                                   QDate::currentDate());
 }
 
 // Even lines update a contact that is there, odd lines add a new one.
 QString scriptLine(int n)
 {
-    return n % 2 == 0 ? contactLine(n / 2, QStringLiteral("Nome novo %1").arg(n)) : contactLine(kExisting + n / 2, QStringLiteral("Nome %1").arg(n));
+    if (n % 2 == 0)
+        return contactLine(n / 2, u"Nome novo %1"_s.arg(n));
+    return contactLine(kExisting + n / 2, u"Nome %1"_s.arg(n));
 }
 
 void writeScript(const QString &path, int lines)
@@ -54,7 +58,7 @@ void writeScript(const QString &path, int lines)
 
 long peakKiB()
 {
-    QFile f(QStringLiteral("/proc/self/status"));
+    QFile f(u"/proc/self/status"_s);
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n')) {
@@ -67,7 +71,7 @@ long peakKiB()
 // Lets the next peak reading start from the present use.
 void resetPeak()
 {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    QFile f(u"/proc/self/clear_refs"_s);
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
 }
@@ -200,10 +204,10 @@ int main(int argc, char **argv)
         db.setParams(t->params());
         db.ensureConnection();
         for (int i = 0; i < kExisting; ++i)
-            db.execute(contactLine(i, QStringLiteral("Nome antigo %1").arg(i)));
+            db.execute(contactLine(i, u"Nome antigo %1"_s.arg(i)));
         db.close();
     }
-    const QString name = QStringLiteral("pacote.txt");
+    const QString name = u"pacote.txt"_s;
     Run program;
     if (!memoryOnly) {
         writeScript(work.filePath(name), kLines);

@@ -3,13 +3,15 @@
 
 #include <algorithm>
 
+using namespace Qt::StringLiterals;
+
 namespace common {
 
 TextFileReader::TextFileReader(const QString &path, SingleByteDecoder decoder, qsizetype maxLineChars)
     : m_file(path), m_decoder(std::move(decoder)), m_maxLineChars(maxLineChars)
 {
     if (!m_file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, m_file.errorString()));
+        throw Error(u"Cannot open file \"%1\". %2"_s.arg(path, m_file.errorString()));
     char mark[3] = {};
     const qint64 n = m_file.read(mark, 3);
     if (n == 3 && mark[0] == '\xEF' && mark[1] == '\xBB' && mark[2] == '\xBF') {

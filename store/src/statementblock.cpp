@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <thread>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 StatementBlock::StatementBlock(Database &db, common::EventPump &events, std::chrono::milliseconds pause)
@@ -30,7 +32,7 @@ bool StatementBlock::addLine(const QString &line)
 
 QString StatementBlock::blockStatement(const QString &statements)
 {
-    return QStringLiteral("EXECUTE BLOCK AS BEGIN\n") + statements + QStringLiteral("\nEnd");
+    return u"EXECUTE BLOCK AS BEGIN\n"_s + statements + u"\nEnd"_s;
 }
 
 bool StatementBlock::commitarBaseOnline(bool forcar, std::int32_t numMaxReg)

@@ -1,6 +1,8 @@
 #include <store/filter.h>
 #include <store/upsert.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 QString LimpaString(const QString &S)
@@ -16,7 +18,7 @@ namespace {
 
 QString dateLiteral(const QDate &date)
 {
-    return quoted(date.isValid() ? date.toString(QStringLiteral("dd.MM.yyyy")) : QString());
+    return quoted(date.isValid() ? date.toString(u"dd.MM.yyyy"_s) : QString());
 }
 
 } // namespace
@@ -28,14 +30,14 @@ QString upsertStatement(const QString &CNPJ, const QString &EMAIL, const QString
     if (EMAIL.isEmpty())
         return {};
     const QChar comma = QLatin1Char(',');
-    QString s = QStringLiteral(
-        "UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,NOME,FANTASIA,CIDADE,ESTADO,FONE1,FONE2,DATA_CAD,DATA_MT");
-    s += QStringLiteral(")");
-    s += QStringLiteral(" VALUES (");
+    QString s = u"UPDATE OR INSERT into CMP_EMAILS "_s;
+    s += u"(CNPJ,EMAIL,NOME,FANTASIA,CIDADE,ESTADO,FONE1,FONE2,DATA_CAD,DATA_MT"_s;
+    s += u")"_s;
+    s += u" VALUES ("_s;
     for (const QString *v : {&CNPJ, &EMAIL, &NOME, &FANTASIA, &CIDADE, &ESTADO, &FONE1, &FONE2})
         s += quoted(LimpaString(*v)) + comma;
     s += dateLiteral(DATA_CAD) + comma + dateLiteral(DATA_MT);
-    s += QStringLiteral(") MATCHING (CNPJ,EMAIL) ;");
+    s += u") MATCHING (CNPJ,EMAIL) ;"_s;
     return s;
 }
 

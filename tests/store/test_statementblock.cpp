@@ -36,8 +36,8 @@ TEST(Upsert, StatementText)
     for (const Case &c : cases) {
         const QStringList &v = c.values;
         EXPECT_EQ(store::upsertStatement(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], kDay, QDate(2021, 2, 3)),
-                  u"UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,NOME,FANTASIA,CIDADE,ESTADO,FONE1,FONE2,DATA_CAD,DATA_MT)"
-                  u" VALUES ("_s +
+                  u"UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,NOME,FANTASIA,CIDADE,ESTADO,FONE1,FONE2,"
+                  u"DATA_CAD,DATA_MT) VALUES ("_s +
                       c.valuesText + u"'14.10.2016','03.02.2021') MATCHING (CNPJ,EMAIL) ;"_s);
     }
     EXPECT_EQ(store::LimpaString(u"a'b\"c,d  e"_s), u"abcd  e"_s);

@@ -8,6 +8,8 @@
 
 #include <limits>
 
+using namespace Qt::StringLiterals;
+
 namespace update {
 
 namespace {
@@ -27,10 +29,10 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
     io.mLogErrosScript.clear();
     io.PB_Download1.setPosition(0);
     io.PB_Download1.setMaximum(static_cast<int>(items.size()));
-    io.lStatus.setText(QStringLiteral("Conectando a base de dados TORVEL..."));
+    io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
     block.clear();
-    io.lStatus.setText(QStringLiteral("Iniciando SCRIPTS..."));
+    io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
 
     const store::CodePage &codePage = db.codePage();
     const common::SingleByteDecoder decoder = [&codePage](const char *data, qsizetype size) {
@@ -57,8 +59,8 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
         const qint64 lineCount = reader.countLines();
         io.PB_Download2.setMaximum(static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max())));
         io.PB_Download2.setPosition(0);
-        const QString status = QStringLiteral("Gerando Scripts - ") + item.name + QStringLiteral(" com ") +
-                               QString::number(lineCount) + QStringLiteral(" registro(s)");
+        const QString status = u"Gerando Scripts - "_s + item.name + u" com "_s +
+                               QString::number(lineCount) + u" registro(s)"_s;
 
         bool failed = false;
         QString line;
@@ -72,7 +74,7 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
                 const QString text = errorText(e);
                 io.mLogErrosScript.append(text);
                 io.mLogErrosScript.append(block.WsqlBlock);
-                io.dialogs.error(QStringLiteral("Erro ao rodar script de ATUALIZAÇÃO... \r") + text);
+                io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
                 failed = true;
                 break;
             }
