@@ -248,6 +248,7 @@ void TForm1::Button2Click()
     c.settings.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(),
                        m_settings.pop3Password()};
     c.settings.senderName = m_settings.SenderName;
+    c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
     campaign::runSend(c);
 }
 
