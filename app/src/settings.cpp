@@ -50,6 +50,8 @@ const Key kKeys[] = {
     {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName},
     {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }},
     {"MailCaFile", &Settings::MailCaFile, none},
+    {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none},
+    {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none},
 };
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -184,6 +186,11 @@ QString Settings::pop3UserName() const
 QString Settings::pop3Password() const
 {
     return Pop3Password.isEmpty() ? SmtpPassword : Pop3Password;
+}
+
+QString Settings::unsubscribeAddress() const
+{
+    return UnsubscribeAddress.trimmed().isEmpty() ? SmtpUserName.trimmed() : UnsubscribeAddress.trimmed();
 }
 
 store::ConnectionParams Settings::databaseParams() const

@@ -30,6 +30,8 @@ struct Settings {
     QString SenderName;
     QString MailRequireTls;
     QString MailCaFile;
+    QString UnsubscribeAddress;
+    QString UnsubscribeUrl;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
@@ -54,6 +56,8 @@ struct Settings {
     // The POP3 account is the SMTP account unless it is given.
     QString pop3UserName() const;
     QString pop3Password() const;
+    // Where unsubscribe requests go: UnsubscribeAddress, or the sender address when it is empty.
+    QString unsubscribeAddress() const;
 
     store::ConnectionParams databaseParams() const;
 };

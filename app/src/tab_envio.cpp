@@ -97,6 +97,7 @@ QWidget *TForm1::buildTab1()
     Button5 = command(u"Zerar Contador"_s, "Button5", 110);
     Button9 = command(u"Editar email"_s, "Button9", 100);
     Button2 = command(u"Enviar Emails"_s, "Button2", 110);
+    Button11 = command(u"Ler Retornos"_s, "Button11", 100);
     FT_CbxBlock = named(
         editableCombo({u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);

@@ -11,6 +11,7 @@
 
 #include <blocklist/blocklist.h>
 #include <common/error.h>
+#include <campaign/bounces.h>
 #include <campaign/sendrun.h>
 #include <store/filter.h>
 #include <update/packagerun.h>
@@ -117,7 +118,7 @@ void TForm1::bindHandlers()
         {Button3, &TForm1::Button3Click}, {Button6, &TForm1::Button6Click},   {Button7, &TForm1::Button7Click},
         {Button2, &TForm1::Button2Click}, {Button5, &TForm1::Button5Click},   {Button9, &TForm1::Button9Click},
         {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
-        {Button8, &TForm1::Button8Click},
+        {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
     };
     for (const auto &[button, handler] : buttons) {
         m_commands << button;
@@ -249,8 +250,24 @@ void TForm1::Button2Click()
     c.settings.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(),
                        m_settings.pop3Password()};
     c.settings.senderName = m_settings.SenderName;
+    c.settings.unsubscribeAddress = m_settings.UnsubscribeAddress;
+    c.settings.unsubscribeUrl = m_settings.UnsubscribeUrl;
     c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
     campaign::runSend(c);
+}
+
+void TForm1::Button11Click()
+{
+    const quint16 port = m_settings.pop3Port();
+    if (port == 0)
+        throw common::Error(u"Setting Pop3Port: 0 means no POP3 mailbox, so there are no returns to read; "
+                            "set Pop3Host and Pop3Port"_s);
+    campaign::ReturnRunContext c{store().IBDatabase1, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                                 dialogs(), events(),
+                                 {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
+                                  {m_settings.mailRequireTls(), m_settings.MailCaFile}},
+                                 m_settings.unsubscribeAddress()};
+    campaign::readReturns(c);
 }
 
 void TForm1::Button5Click()

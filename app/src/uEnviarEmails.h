@@ -84,6 +84,7 @@ public slots:
     void Button2Click();
     void Button5Click();
     void Button9Click();
+    void Button11Click();
     void BloquearSelecionado1Click();
     void BloquearTodososSelecionados1Click();
     void Button1Click();
@@ -132,6 +133,7 @@ public:
     QPushButton *Button5 = nullptr;
     QPushButton *Button9 = nullptr;
     QPushButton *Button2 = nullptr;
+    QPushButton *Button11 = nullptr;
     QComboBox *FT_CbxBlock = nullptr;
     QLineEdit *FT_EmailContendo = nullptr;
     QLabel *lStatusEnvEmail = nullptr;

@@ -3,11 +3,13 @@
 #include <common/error.h>
 #include <campaign/company.h>
 #include <mailer/mime.h>
+#include <mailer/address.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSysInfo>
+#include <QUrl>
 
 using namespace Qt::StringLiterals;
 
@@ -37,6 +39,25 @@ QByteArray domainOf(const QString &address)
     return domain.toUtf8();
 }
 
+QByteArray mailtoOf(const QString &address)
+{
+    return "<mailto:" + QUrl::toPercentEncoding(address, "@!$'*+_~.-") + "?subject=unsubscribe>";
+}
+
+// A URL that goes into a header as it is: https, printable ASCII, nothing that ends the angle
+// brackets or the header.
+bool isHeaderSafeHttpsUrl(const QString &url)
+{
+    if (!url.startsWith(u"https://"_s, Qt::CaseInsensitive) || url.size() <= 8 || url.size() > 2000)
+        return false;
+    for (const QChar c : url) {
+        const char16_t u = c.unicode();
+        if (u <= 0x20 || u >= 0x7f || c == u'<' || c == u'>' || c == u'"' || c == u',')
+            return false;
+    }
+    return QUrl(QString(url).replace(u"{email}"_s, u"x"_s), QUrl::StrictMode).isValid();
+}
+
 } // namespace
 
 QString campaignPictureFileName()
@@ -60,7 +81,22 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
     for (const QString &line : htmlLines())
         mailer::mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
 
+    m_unsubscribeMailto = mailtoOf(m_sender.address);
     setRecipients({});
+}
+
+void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlTemplate)
+{
+    const QString mailto = address.trimmed().isEmpty() ? m_sender.address : address.trimmed();
+    if (!mailer::isPlainAddress(mailto))
+        throw common::Error(u"Setting UnsubscribeAddress: \"%1\" is not a plain address such as name@domain"_s.arg(mailto));
+    const QString url = urlTemplate.trimmed();
+    if (!url.isEmpty() && !isHeaderSafeHttpsUrl(url))
+        throw common::Error(
+            u"Setting UnsubscribeUrl: \"%1\" is not an https:// address without blanks, commas, quotes or angle brackets"_s
+                .arg(url));
+    m_unsubscribeMailto = mailtoOf(mailto);
+    m_unsubscribeUrl = url;
 }
 
 QString CampaignMessage::subject()
@@ -147,6 +183,15 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += "MIME-Version: 1.0\r\n";
     out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
     out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    if (m_unsubscribeUrl.isEmpty()) {
+        out += mailer::mime::foldedHeader("List-Unsubscribe", m_unsubscribeMailto);
+    } else {
+        const QString recipient = m_recipients.isEmpty() ? QString() : m_recipients.first().address.trimmed();
+        QByteArray url = m_unsubscribeUrl.toLatin1();
+        url.replace("{email}", QUrl::toPercentEncoding(recipient));
+        out += mailer::mime::foldedHeader("List-Unsubscribe", m_unsubscribeMailto + ", <" + url + '>');
+        out += "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+    }
     out += "\r\n";
     out += "This is a multi-part message in MIME format\r\n";
     out += "\r\n";

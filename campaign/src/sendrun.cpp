@@ -78,6 +78,7 @@ void runSend(SendRunContext &c)
     c.events.repaint();
 
     CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
+    message.setUnsubscribe(c.settings.unsubscribeAddress, c.settings.unsubscribeUrl);
     c.events.processEvents();
 
     Connections conn;

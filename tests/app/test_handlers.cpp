@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QTableView>
@@ -225,4 +226,38 @@ TEST_F(HandlerTest, AnIncompleteOrImpossibleDateEndsTheFilter)
     mouseClick(f.Button3);
     EXPECT_EQ(w.errorBoxes.size(), 2);
     EXPECT_TRUE(f.iConsulta.isOpen());
+}
+
+// "Ler Retornos" against a loopback POP3 mailbox: two reports of permanent failures and two plain replies.
+TEST_F(HandlerTest, ReadReturnsThroughTheWindow)
+{
+    {
+        StartedWindow w(settingsFor(temp.params()));
+        mouseClick(w.form->Button11);
+        ASSERT_EQ(w.errorBoxes.size(), 1);
+        EXPECT_TRUE(w.errorBoxes.first().contains(u"Pop3Port"_s)) << w.errorBoxes.first().toStdString();
+    }
+
+    QProcess server;
+    server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), u"4"_s});
+    ASSERT_TRUE(server.waitForReadyRead(20000));
+    const QString port = QString::fromLatin1(server.readLine()).trimmed().mid(5);
+    Settings settings = settingsFor(temp.params());
+    settings.Pop3Host = u"127.0.0.1"_s;
+    settings.Pop3Port = port;
+    settings.Pop3UserName = u"sender@avisora.test"_s;
+    settings.Pop3Password = u"secret"_s;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    mouseClick(f.Button11);
+    server.kill();
+    server.waitForFinished();
+
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(f.mLog->toPlainText(), u"Retorno: c0@cliente.test - 5.1.1\nRetorno: c2@cliente.test - 5.1.1"_s);
+    EXPECT_EQ(w.dialogs.infos, QStringList{u"Retornos lidos: 2 bloqueados, 0 descadastros, 0 ignorados"_s});
+    EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), 4);
+    EXPECT_EQ(f.io().PB_EnvioEmails.position(), 4);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 2);
+    EXPECT_TRUE(f.Button11->isEnabled());
 }

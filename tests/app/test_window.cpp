@@ -126,6 +126,7 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
         {"Button5", u"Zerar Contador"_s},
         {"Button9", u"Editar email"_s},
         {"Button2", u"Enviar Emails"_s},
+        {"Button11", u"Ler Retornos"_s},
         {"Button6", u"!"_s},
         {"Button7", u"!"_s},
         {"Button1", u"Baixar Tabelas do FTP e Atualizar na Web"_s},
@@ -170,7 +171,7 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
     const char *const named[] = {
         "PageControl1", "TabSheet1", "TabSheet2", "TabSheet3", "TabSheet4", "Panel1", "FT_CbxEnvio",
         "FT_DblCidades", "Button6", "FT_DblEstado", "Button7", "FT_EdataUltEnvAte", "FT_CidadeContendo",
-        "FT_CidadeComecando", "eNumEnvios", "cbxCamapnha", "Button3", "Button5", "Button9", "Button2",
+        "FT_CidadeComecando", "eNumEnvios", "cbxCamapnha", "Button3", "Button5", "Button9", "Button2", "Button11",
         "FT_CbxBlock", "FT_EmailContendo", "lStatusEnvEmail", "PB_EnvioEmails", "JvDBUltimGrid1", "mLog",
         "PopupMenu1", "Panel2", "Panel3", "Button1", "Button4", "lStatus", "PB_Download1", "PB_Download2",
         "JvArqScript", "mLogErrosScript", "Button10", "lContadorRegistrosEstatistica", "PbEstat1", "PbEstat2",
@@ -308,7 +309,7 @@ TEST(MainWindow, OperationHoldsOtherCommandsOffAndBoxesWhatEscapes)
     TForm1 &f = *w.form;
     w.errorBoxes.clear();
     const QList<QPushButton *> buttons = {f.Button1, f.Button2, f.Button3, f.Button4, f.Button5,
-                                          f.Button6, f.Button7, f.Button8, f.Button9, f.Button10};
+                                          f.Button6, f.Button7, f.Button8, f.Button9, f.Button10, f.Button11};
 
     bool nestedRan = false;
     f.runOperation([&] {
@@ -364,7 +365,7 @@ TEST(MainWindow, Arrangement)
     }
     EXPECT_GT(f.Button3->y(), f.FT_CbxEnvio->geometry().bottom());
     EXPECT_GE(f.FT_EmailContendo->width(), 3 * f.FT_CidadeContendo->width() - 10);
-    for (QPushButton *b : {f.Button3, f.Button5, f.Button9, f.Button2})
+    for (QPushButton *b : {f.Button3, f.Button5, f.Button9, f.Button2, f.Button11})
         EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << b->objectName().toStdString();
 
     QTableView *grid = f.JvDBUltimGrid1;

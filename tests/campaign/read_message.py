@@ -11,6 +11,7 @@ import sys
 from email import policy
 from email.header import decode_header, make_header
 from email.parser import BytesParser
+from urllib.parse import parse_qs, urlsplit
 
 
 def addresses(header):
@@ -56,6 +57,9 @@ def main(path):
         "date": message["date"].datetime.isoformat() if "date" in message else None,
         "message_id": str(message["message-id"]) if "message-id" in message else None,
         "decoded": decoded_headers(raw),
+        "list_unsubscribe": str(message["list-unsubscribe"]) if "list-unsubscribe" in message else None,
+        "list_unsubscribe_urls": re.findall(r"<([^>]*)>", str(message.get("list-unsubscribe", ""))),
+        "list_unsubscribe_post": str(message["list-unsubscribe-post"]) if "list-unsubscribe-post" in message else None,
         "parts": [],
     }
 
@@ -88,6 +92,12 @@ def main(path):
             if part["content_id"] and part["content_id"].strip("<>") == match.group(1):
                 result["cid_part"] = index
                 break
+
+    # The address a one-click URL carries in its "e" parameter, decoded as a web server would.
+    for url in result["list_unsubscribe_urls"]:
+        query = parse_qs(urlsplit(url).query)
+        if url.startswith("https:") and "e" in query:
+            result["one_click_email"] = query["e"][0]
 
     json.dump(result, sys.stdout)
     return 0

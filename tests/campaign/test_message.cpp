@@ -139,6 +139,7 @@ TEST_F(CampaignMessageTest, RendersTheExactHeaderBlockAndPartHeaders)
         "MIME-Version: 1.0\r\n"
         "Date: Thu, 17 Dec 2026 10:05:00 -0300\r\n"
         "Message-ID: <fixed.id@torvel-exemplo.com.br>\r\n"
+        "List-Unsubscribe: <mailto:vendas@torvel-exemplo.com.br?subject=unsubscribe>\r\n"
         "\r\n"
         "This is a multi-part message in MIME format\r\n"
         "\r\n"
@@ -201,7 +202,8 @@ TEST_F(CampaignMessageTest, IndependentReaderSeesTheComposedMessage)
     EXPECT_EQ(seen[u"defects"_s].toArray(), QJsonArray());
     EXPECT_EQ(seen[u"header_names"_s].toArray(),
               QJsonArray({u"From"_s, u"Subject"_s, u"To"_s, u"Content-Type"_s, u"MIME-Version"_s, u"Date"_s,
-                          u"Message-ID"_s}));
+                          u"Message-ID"_s, u"List-Unsubscribe"_s}));
+    EXPECT_EQ(seen[u"list_unsubscribe"_s].toString(), u"<mailto:vendas@torvel-exemplo.com.br?subject=unsubscribe>");
     EXPECT_EQ(seen[u"subject"_s].toString(), CampaignMessage::subject());
     EXPECT_EQ(seen[u"from"_s].toArray(), addressPairs({{campaign::company::defaultSenderName(), kSenderAddress}}));
     EXPECT_EQ(seen[u"to"_s].toArray(), addressPairs(recipients));
@@ -231,6 +233,72 @@ TEST_F(CampaignMessageTest, IndependentReaderSeesTheComposedMessage)
     EXPECT_EQ(image[u"defects"_s].toArray(), QJsonArray());
     EXPECT_EQ(image[u"base64"_s].toString().toLatin1(), picture.toBase64());
     EXPECT_EQ(seen[u"cid_part"_s].toInt(), 1);
+}
+
+TEST_F(CampaignMessageTest, UnsubscribeHeadersCarryTheAddressAndTheRecipientsOneClickUrl)
+{
+    writePicture("x");
+    CampaignMessage message = compose();
+    message.setUnsubscribe(u"sair+lista@torvel-exemplo.com.br"_s,
+                           u"https://torvel-exemplo.com.br/sair?e={email}&c=1"_s);
+    message.setRecipients({{u"Ana"_s, u"ana+compras&x=1@example.org"_s}, {QString(), u"b@example.org"_s}});
+    const QByteArray rendered = message.render(fixedOptions());
+    EXPECT_NE(rendered.indexOf("Message-ID: <fixed.id@torvel-exemplo.com.br>\r\n"
+                               "List-Unsubscribe: <mailto:sair+lista@torvel-exemplo.com.br?subject=unsubscribe>,\r\n"
+                               " <https://torvel-exemplo.com.br/sair?e=ana%2Bcompras%26x%3D1%40example.org&c=1>\r\n"
+                               "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n\r\n"),
+              -1)
+        << str(rendered.first(900));
+
+    const QJsonObject seen = readWithPython(rendered);
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen[u"defects"_s].toArray(), QJsonArray());
+    EXPECT_EQ(seen[u"list_unsubscribe_urls"_s].toArray(),
+              QJsonArray({u"mailto:sair+lista@torvel-exemplo.com.br?subject=unsubscribe"_s,
+                          u"https://torvel-exemplo.com.br/sair?e=ana%2Bcompras%26x%3D1%40example.org&c=1"_s}));
+    EXPECT_EQ(seen[u"one_click_email"_s].toString(), u"ana+compras&x=1@example.org");
+    EXPECT_EQ(seen[u"list_unsubscribe_post"_s].toString(), u"List-Unsubscribe=One-Click");
+    EXPECT_EQ(seen[u"subject"_s].toString(), CampaignMessage::subject());
+    EXPECT_EQ(seen[u"parts"_s].toArray().size(), 2);
+
+    // An empty address setting means the sender's own.
+    message.setUnsubscribe(QString(), QString());
+    const QJsonObject plain = readWithPython(message.render(fixedOptions()));
+    EXPECT_EQ(plain[u"list_unsubscribe_urls"_s].toArray(),
+              QJsonArray({u"mailto:vendas@torvel-exemplo.com.br?subject=unsubscribe"_s}));
+    EXPECT_TRUE(plain[u"list_unsubscribe_post"_s].isNull());
+}
+
+TEST_F(CampaignMessageTest, UnsafeUnsubscribeSettingsAreRefusedNamingTheKey)
+{
+    writePicture("x");
+    struct Case {
+        QString address;
+        QString url;
+        QString key;
+    };
+    const Case cases[] = {
+        {u"sair@torvel-exemplo.com.br\r\nBcc: x@evil.test"_s, QString(), u"UnsubscribeAddress"_s},
+        {u"Sair <sair@torvel-exemplo.com.br>"_s, QString(), u"UnsubscribeAddress"_s},
+        {u"sair"_s, QString(), u"UnsubscribeAddress"_s},
+        {QString(), u"http://torvel-exemplo.com.br/sair?e={email}"_s, u"UnsubscribeUrl"_s},
+        {QString(), u"https://torvel-exemplo.com.br/sair\r\nBcc: x@evil.test"_s, u"UnsubscribeUrl"_s},
+        {QString(), u"https://torvel-exemplo.com.br/sair>, <mailto:x@evil.test"_s, u"UnsubscribeUrl"_s},
+        {QString(), u"https://torvel exemplo.com.br/"_s, u"UnsubscribeUrl"_s},
+        {QString(), u"javascript:alert(1)"_s, u"UnsubscribeUrl"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE((c.address + u" | "_s + c.url).toStdString());
+        CampaignMessage message = compose();
+        try {
+            message.setUnsubscribe(c.address, c.url);
+            ADD_FAILURE() << "accepted";
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().startsWith(u"Setting "_s + c.key + u':')) << e.message().toStdString();
+        }
+        // The refused value never reaches the message.
+        EXPECT_FALSE(message.render(fixedOptions()).contains("evil"));
+    }
 }
 
 TEST_F(CampaignMessageTest, LongNamesAndSubjectsFoldAndStillDecode)

@@ -36,6 +36,11 @@ public:
     static QStringList htmlLines();
     const QString &picturePath() const { return m_picturePath; }
 
+    // Where a recipient asks to leave the list: the mailto address (empty: the sender address) and,
+    // when given, an https URL in which {email} stands for the recipient's address. Checked here,
+    // since both come from the settings file: common::Error names the setting of a bad value.
+    void setUnsubscribe(const QString &address, const QString &urlTemplate);
+
     const mailer::MailAddressList &recipients() const { return m_recipients; }
     void setRecipients(const mailer::MailAddressList &recipients);
 
@@ -55,6 +60,8 @@ private:
     QByteArray m_messageIdDomain;
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
     QByteArray m_to;
+    QByteArray m_unsubscribeMailto;  // "<mailto:...>"
+    QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
     mailer::MailAddressList m_recipients;
 };

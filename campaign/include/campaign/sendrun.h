@@ -19,6 +19,8 @@ struct SendSettings {
     mailer::SmtpAccount smtp;
     mailer::Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
     QString senderName;
+    QString unsubscribeAddress; // empty: the sender address
+    QString unsubscribeUrl;     // empty: no one-click URL
     // MailRequireTls and MailCaFile: they apply to both accounts (their own tls fields are ignored).
     mailer::TlsSettings tls;
 };

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 
 namespace mailer {
 
@@ -24,6 +25,12 @@ public:
     using common::Error::Error;
 };
 
+// One message of the maildrop as LIST gives it.
+struct Pop3MessageInfo {
+    int number = 0;
+    qint64 size = 0; // octets, as the server counts them
+};
+
 // A POP3 log-in (the "POP before SMTP" step) over a line transport it does not own.
 class Pop3Client {
 public:
@@ -37,6 +44,18 @@ public:
 
     // QUIT when open, failures ignored; then closed. Does nothing on a client never opened.
     void quit();
+
+    // The maildrop's mailbox commands, on an open session. Replies other than "+OK" raise
+    // Pop3ReplyError; a listing longer than maxMessages lines is an error too.
+    QList<Pop3MessageInfo> list(int maxMessages = 1000000);
+    // RETR: the message with its dot-stuffing removed, lines ended by CR LF. A message growing past
+    // maxBytes is read to its end and dropped (nullopt), so the session stays usable.
+    std::optional<QByteArray> retrieve(int number, qsizetype maxBytes);
+    // DELE: marks the message; the server removes it only when QUIT succeeds.
+    void markDeleted(int number);
+    // QUIT whose "+OK" is required: it is the moment the server removes the marked messages.
+    // Raises Pop3ReplyError or NetworkError when the deletions may not have happened; always closes.
+    void commitQuit();
 
     bool isOpen() const;
     bool isEncrypted() const { return m_encrypted; }

@@ -1,0 +1,338 @@
+#include "fake_operator.h"
+#include "scripted_transport.h"
+#include "tempdb.h"
+
+#include <campaign/bounces.h>
+#include <common/error.h>
+#include <store/database.h>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+using campaign::ReturnedAddress;
+using campaign::ReturnedMessage;
+
+namespace {
+
+const QString kUnsubscribe = u"sair@torvel-exemplo.com.br"_s;
+
+// A delivery status notification as MTAs send them (RFC 3464), with the given per-recipient groups.
+QByteArray report(const QByteArray &recipientGroups, const QByteArray &boundary = "9B095B5ADSN=_01")
+{
+    return "Return-Path: <>\n"
+           "From: Mail Delivery System <MAILER-DAEMON@mx.torvel-exemplo.com.br>\n"
+           "To: vendas@torvel-exemplo.com.br\n"
+           "Subject: Undelivered Mail Returned to Sender\n"
+           "Auto-Submitted: auto-replied\n"
+           "MIME-Version: 1.0\n"
+           "Content-Type: multipart/report; report-type=delivery-status;\n"
+           "\tboundary=\"" + boundary + "\"\n"
+           "\n"
+           "This is a MIME-encapsulated message.\n"
+           "\n"
+           "--" + boundary + "\n"
+           "Content-Description: Notification\n"
+           "Content-Type: text/plain; charset=us-ascii\n"
+           "\n"
+           "I'm sorry to have to inform you that your message could not\n"
+           "be delivered to one or more recipients.\n"
+           "\n"
+           "--" + boundary + "\n"
+           "Content-Description: Delivery report\n"
+           "Content-Type: message/delivery-status\n"
+           "\n"
+           "Reporting-MTA: dns; mx.torvel-exemplo.com.br\n"
+           "X-Postfix-Queue-ID: 4F2A81C0123\n"
+           "Arrival-Date: Thu, 17 Dec 2026 10:05:00 -0300 (BRT)\n"
+           "\n" + recipientGroups +
+           "\n"
+           "--" + boundary + "\n"
+           "Content-Description: Undelivered Message Headers\n"
+           "Content-Type: text/rfc822-headers\n"
+           "\n"
+           "From: vendas@torvel-exemplo.com.br\n"
+           "Subject: Sistema para NFe\n"
+           "\n"
+           "--" + boundary + "--\n";
+}
+
+QByteArray recipient(const QByteArray &finalRecipient, const QByteArray &action, const QByteArray &status,
+                     const QByteArray &diagnostic = "smtp; 550 5.1.1 User unknown")
+{
+    return "Final-Recipient: " + finalRecipient + "\n"
+           "Original-Recipient: " + finalRecipient + "\n"
+           "Action: " + action + "\n"
+           "Status: " + status + "\n"
+           "Remote-MTA: dns; mx.example.com\n"
+           "Diagnostic-Code: " + diagnostic + "\n";
+}
+
+QByteArray plainMessage(const QByteArray &from, const QByteArray &to, const QByteArray &subject,
+                        const QByteArray &extra = {})
+{
+    return "From: " + from + "\nTo: " + to + "\nSubject: " + subject + "\n" + extra +
+           "MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\n\nPor favor.\n";
+}
+
+struct Sample {
+    const char *name;
+    QByteArray message;
+    ReturnedMessage::Kind kind;
+    QList<ReturnedAddress> addresses;
+};
+
+const QList<Sample> &samples()
+{
+    static const QList<Sample> list = {
+        {"UserUnknown511", report(recipient("rfc822; gone@example.com", "failed", "5.1.1")),
+         ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        {"MailboxFull522",
+         report(recipient("RFC822;full@example.org", "Failed", "5.2.2 (mailbox full)",
+                          "smtp; 552-5.2.2 The email account that you tried to reach is over quota")),
+         ReturnedMessage::Handled, {{u"full@example.org"_s, 9, u"5.2.2"_s}}},
+        {"Transient422", report(recipient("rfc822; later@example.net", "delayed", "4.2.2")), ReturnedMessage::Other, {}},
+        {"TwoRecipients",
+         report(recipient("rfc822; one@example.com", "failed", "5.1.1") + "\n" +
+                recipient("rfc822; two@example.com", "delayed", "4.4.1") + "\n" +
+                recipient("rfc822;\n three@example.com", "failed", "5.1.2")),
+         ReturnedMessage::Handled,
+         {{u"one@example.com"_s, 9, u"5.1.1"_s}, {u"three@example.com"_s, 9, u"5.1.2"_s}}},
+        {"AutoReply",
+         plainMessage("Joao <joao@cliente.com.br>", "vendas@torvel-exemplo.com.br", "Ausente: Sistema para NFe",
+                      "Auto-Submitted: auto-replied\n"),
+         ReturnedMessage::Other, {}},
+        {"ReportWithoutStatusPart",
+         "From: MAILER-DAEMON@mx.example.com\nSubject: failure\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"b\"\n\n"
+         "--b\nContent-Type: text/plain\n\nrfc822; gone@example.com failed 5.1.1\n--b--\n",
+         ReturnedMessage::Ignored, {}},
+        {"ReportMissingStatus", report("Final-Recipient: rfc822; gone@example.com\nAction: failed\n"),
+         ReturnedMessage::Ignored, {}},
+        {"ReportBadStatus", report(recipient("rfc822; gone@example.com", "failed", "5.1")), ReturnedMessage::Ignored, {}},
+        {"ReportNoRecipients", report(""), ReturnedMessage::Ignored, {}},
+        {"RecipientNotPlain",
+         report(recipient("rfc822; Gone <gone@example.com>, boss@torvel-exemplo.com.br", "failed", "5.1.1")),
+         ReturnedMessage::Ignored, {}},
+        {"RecipientNotRfc822", report(recipient("x400; /C=BR/A=gone/", "failed", "5.1.1")), ReturnedMessage::Ignored, {}},
+        {"OnePlainOneNot",
+         report(recipient("rfc822; one@example.com", "failed", "5.1.1") + "\n" +
+                recipient("rfc822; \"a b\"@example.com", "failed", "5.1.1")),
+         ReturnedMessage::Ignored, {}},
+        {"NoHeaders", "\x01\x02 not a message", ReturnedMessage::Ignored, {}},
+        {"Unsubscribe",
+         plainMessage("=?UTF-8?Q?Ana_Lu=C3=ADsa?= <ana@cliente.com.br>", "Torvel <SAIR@torvel-exemplo.com.br>",
+                      " UNSUBSCRIBE"),
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"UnsubscribeToAnotherAddress",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "unsubscribe"), ReturnedMessage::Other, {}},
+        {"UnsubscribeOtherSubject",
+         plainMessage("ana@cliente.com.br", kUnsubscribe.toLatin1(), "Re: unsubscribe"), ReturnedMessage::Other, {}},
+        {"UnsubscribeFromTwo",
+         plainMessage("ana@cliente.com.br, boss@torvel-exemplo.com.br", kUnsubscribe.toLatin1(), "Unsubscribe"),
+         ReturnedMessage::Ignored, {}},
+        {"UnsubscribeFromNoAddress", plainMessage("undisclosed-recipients:;", kUnsubscribe.toLatin1(), "unsubscribe"),
+         ReturnedMessage::Ignored, {}},
+    };
+    return list;
+}
+
+QByteArray crlf(QByteArray message)
+{
+    return message.replace("\n", "\r\n");
+}
+
+// RETR's reply: the message's lines dot-stuffed, then the final dot.
+QList<QByteArray> retrReply(const QByteArray &message)
+{
+    QList<QByteArray> lines{"+OK message follows"};
+    QList<QByteArray> body = message.split('\n');
+    if (body.last().isEmpty())
+        body.removeLast();
+    for (QByteArray &line : body)
+        lines << (line.startsWith('.') ? '.' + line : line);
+    lines << ".";
+    return lines;
+}
+
+} // namespace
+
+TEST(ReturnedMessages, EachSampleIsClassifiedAsExpected)
+{
+    for (const Sample &s : samples()) {
+        SCOPED_TRACE(s.name);
+        for (const QByteArray &message : {s.message, crlf(s.message)}) {
+            const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe);
+            EXPECT_EQ(r.kind, s.kind);
+            EXPECT_EQ(r.addresses, s.addresses);
+        }
+    }
+}
+
+namespace {
+
+// Hands the run a transport the test keeps and inspects after the run.
+class Borrowed : public mailer::LineTransport {
+public:
+    explicit Borrowed(mailer::LineTransport &t) : m_t(t) {}
+    void connectToHost(const QString &h, quint16 p, mailer::milliseconds t) override { m_t.connectToHost(h, p, t); }
+    void writeLine(const QByteArray &l, mailer::milliseconds t) override { m_t.writeLine(l, t); }
+    void write(const QByteArray &b, mailer::milliseconds t) override { m_t.write(b, t); }
+    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
+    void startTls(mailer::milliseconds t) override { m_t.startTls(t); }
+    bool isOpen() const override { return m_t.isOpen(); }
+    void close() override { m_t.close(); }
+
+private:
+    mailer::LineTransport &m_t;
+};
+
+const mailer::Pop3Account kAccount{u"pop.provider.test"_s, 110, u"vendas@torvel-exemplo.com.br"_s, u"pop-secret"_s};
+
+struct ReturnRunTest : ::testing::Test {
+    TempDatabase temp;
+    store::Database db;
+    FakeStatus status;
+    FakeBar bar;
+    FakeLog log;
+    ScriptedDialogs dialogs;
+    CountingEventPump events;
+
+    void SetUp() override
+    {
+        temp.exec({
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'gone@example.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'gone@example.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, BLOQUEIAENVIO, MOTIVOBLOQUEIO) values ('3', 'full@example.org', 'S', 2)"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('4', 'ana@cliente.com.br')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'later@example.net')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('6', 'Gone@Example.com')"_s,
+            u"insert into CMP_EMAILS_BLOCKLIST values ('full@example.org')"_s,
+        });
+        db.setParams(temp.params());
+    }
+
+    // Serves the samples as a mailbox, numbered from 1, plus one message too big to download.
+    QList<Exchange> mailbox(const QList<int> &deleted, bool quit = true) const
+    {
+        QList<Exchange> script{{"CAPA", {"+OK", "USER", "."}},
+                               {"USER vendas@torvel-exemplo.com.br", {"+OK"}},
+                               {"PASS pop-secret", {"+OK"}}};
+        QList<QByteArray> listing{"+OK"};
+        for (qsizetype i = 0; i < samples().size(); ++i)
+            listing << QByteArray::number(i + 1) + ' ' + QByteArray::number(crlf(samples()[i].message).size());
+        listing << QByteArray::number(samples().size() + 1) + " 10485761" << ".";
+        script << Exchange{"LIST", listing};
+        for (qsizetype i = 0; i < samples().size(); ++i)
+            script << Exchange{"RETR " + QByteArray::number(i + 1), retrReply(samples()[i].message)};
+        for (const int n : deleted)
+            script << Exchange{"DELE " + QByteArray::number(n), {"+OK"}};
+        if (quit)
+            script << Exchange{"QUIT", {"+OK bye"}};
+        return script;
+    }
+
+    std::unique_ptr<ScriptedTransport> transport;
+
+    campaign::ReturnRunContext context(const QList<Exchange> &script)
+    {
+        transport = std::make_unique<ScriptedTransport>(QList<QByteArray>{"+OK ready"}, script);
+        campaign::ReturnRunContext c{db, status, bar, log, dialogs, events, kAccount, kUnsubscribe};
+        c.makeTransport = [this](const mailer::TlsSettings &) { return std::make_unique<Borrowed>(*transport); };
+        return c;
+    }
+
+    QStringList rows(const QString &sql) const
+    {
+        store::Database reader;
+        reader.setParams(temp.params());
+        reader.ensureConnection();
+        QStringList out;
+        for (const store::Row &r : reader.queryAll(sql)) {
+            QStringList fields;
+            for (const QVariant &v : r)
+                fields << store::trimmed(v.toString());
+            out << fields.join(u'/');
+        }
+        return out;
+    }
+    QStringList blockList() const { return rows(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST order by 1"_s); }
+    QStringList marks() const
+    {
+        return rows(u"select CNPJ, EMAIL, BLOQUEIAENVIO, MOTIVOBLOQUEIO from CMP_EMAILS order by CNPJ"_s);
+    }
+};
+
+QStringList commandsOf(const QStringList &log, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &line : log)
+        if (line.startsWith(prefix))
+            out << line;
+    return out;
+}
+
+} // namespace
+
+TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOnlyThoseMessages)
+{
+    // Handled: 1 (5.1.1), 2 (5.2.2), 4 (two recipients), 14 (unsubscribe).
+    campaign::ReturnRunContext c = context(mailbox({1, 2, 4, 14}));
+    int commits = 0;
+    c.commit = [&commits](store::Database &d) {
+        ++commits;
+        d.commitRetaining();
+    };
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_EQ(commits, 1);
+    EXPECT_EQ(commandsOf(transport->log, u"DELE"_s),
+              QStringList({u"DELE 1"_s, u"DELE 2"_s, u"DELE 4"_s, u"DELE 14"_s}));
+    EXPECT_EQ(transport->log.last(), u"<close>"_s);
+    // The message too big to download is never asked for.
+    EXPECT_FALSE(transport->log.contains(u"RETR %1"_s.arg(samples().size() + 1)));
+
+    EXPECT_EQ(blockList(), QStringList({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"gone@example.com"_s,
+                                        u"one@example.com"_s, u"three@example.com"_s}));
+    EXPECT_EQ(marks(), QStringList({u"1/gone@example.com/S/9"_s, u"2/gone@example.com/S/9"_s,
+                                    u"3/full@example.org/S/9"_s, u"4/ana@cliente.com.br/S/8"_s,
+                                    u"5/later@example.net//"_s, u"6/Gone@Example.com//"_s}));
+    EXPECT_EQ(log.lines(), QStringList({u"Retorno: gone@example.com - 5.1.1"_s, u"Retorno: full@example.org - 5.2.2"_s,
+                                        u"Retorno: one@example.com - 5.1.1"_s,
+                                        u"Retorno: three@example.com - 5.1.2"_s, u"Descadastro: ana@cliente.com.br"_s}));
+
+    EXPECT_EQ(counts.messages, samples().size() + 1);
+    EXPECT_EQ(counts.bounced, 4);
+    EXPECT_EQ(counts.unsubscribed, 1);
+    EXPECT_EQ(counts.ignored, 11); // ten samples and the huge message
+    EXPECT_EQ(counts.deleted, 4);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, 11 ignorados"_s}));
+    EXPECT_EQ(bar.maximum(), samples().size() + 1);
+    EXPECT_EQ(bar.position(), samples().size() + 1);
+    EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));
+}
+
+TEST_F(ReturnRunTest, WhenTheCommitFailsNothingIsDeletedOrKept)
+{
+    campaign::ReturnRunContext c = context(mailbox({}));
+    c.commit = [](store::Database &) { throw store::DbError(u"lock conflict on no wait transaction"_s); };
+    EXPECT_THROW(campaign::readReturns(c), store::DbError);
+
+    EXPECT_TRUE(commandsOf(transport->log, u"DELE"_s).isEmpty());
+    EXPECT_TRUE(transport->log.contains(u"QUIT"_s));
+    EXPECT_FALSE(transport->isOpen());
+    EXPECT_TRUE(dialogs.infos.isEmpty());
+    // Nothing of the run reached the database for others to see.
+    EXPECT_EQ(blockList(), QStringList({u"full@example.org"_s}));
+}
+
+TEST_F(ReturnRunTest, AFailedQuitIsAnErrorAfterTheBlocksWereCommitted)
+{
+    QList<Exchange> script = mailbox({1, 2, 4, 14}, false);
+    script << Exchange{"QUIT", {"-ERR some deleted messages not removed"}};
+    campaign::ReturnRunContext c = context(script);
+    EXPECT_THROW(campaign::readReturns(c), mailer::Pop3ReplyError);
+    EXPECT_TRUE(dialogs.infos.isEmpty());
+    // The messages stay and are read again next time; blocking twice changes nothing.
+    EXPECT_EQ(blockList().size(), 5);
+}

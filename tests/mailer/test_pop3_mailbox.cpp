@@ -1,0 +1,80 @@
+#include "scripted_transport.h"
+
+#include <mailer/pop3.h>
+
+#include <gtest/gtest.h>
+
+using namespace mailer;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+const Pop3Account kAccount{u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pop-secret"_s};
+const QList<QByteArray> kGreeting{"+OK ready"};
+const QList<Exchange> kLogIn{{"CAPA", {"-ERR"}}, {"USER sender@avisora.test", {"+OK"}}, {"PASS pop-secret", {"+OK"}}};
+
+QList<Exchange> withLogIn(const QList<Exchange> &rest)
+{
+    return kLogIn + rest;
+}
+
+} // namespace
+
+TEST(Pop3Mailbox, ListsRetrievesUnstuffedDeletesAndCommitsWithQuit)
+{
+    ScriptedTransport transport(kGreeting,
+                                withLogIn({{"LIST", {"+OK 2 messages", "1 120", "2  4000 ", "."}},
+                                           {"RETR 2", {"+OK", "Subject: x", "", "..leading dot", "..", "end", "."}},
+                                           {"DELE 2", {"+OK marked"}},
+                                           {"QUIT", {"+OK bye"}}}));
+    Pop3Client client(transport);
+    client.open(kAccount);
+    const QList<Pop3MessageInfo> listing = client.list();
+    ASSERT_EQ(listing.size(), 2);
+    EXPECT_EQ(listing[0].number, 1);
+    EXPECT_EQ(listing[0].size, 120);
+    EXPECT_EQ(listing[1].number, 2);
+    EXPECT_EQ(listing[1].size, 4000);
+    EXPECT_EQ(client.retrieve(2, 1000), QByteArray("Subject: x\r\n\r\n.leading dot\r\n.\r\nend\r\n"));
+    client.markDeleted(2);
+    client.commitQuit();
+    EXPECT_TRUE(transport.scriptDone());
+    EXPECT_FALSE(client.isOpen());
+}
+
+TEST(Pop3Mailbox, AMessageOverTheCapIsReadToItsEndAndDroppedAndTheSessionGoesOn)
+{
+    const QByteArray line(100, 'x');
+    ScriptedTransport transport(kGreeting, withLogIn({{"RETR 1", {"+OK", line, line, line, "."}},
+                                                      {"RETR 2", {"+OK", "small", "."}}}));
+    Pop3Client client(transport);
+    client.open(kAccount);
+    EXPECT_EQ(client.retrieve(1, 250), std::nullopt);
+    // Exactly at the cap is still whole.
+    EXPECT_EQ(client.retrieve(2, 7), QByteArray("small\r\n"));
+    EXPECT_TRUE(transport.scriptDone());
+}
+
+TEST(Pop3Mailbox, RefusalsAndBadListingsAreErrors)
+{
+    struct Case {
+        const char *name;
+        QList<Exchange> script;
+        std::function<void(Pop3Client &)> call;
+    };
+    const Case cases[] = {
+        {"BadListLine", {{"LIST", {"+OK", "1 abc", "."}}}, [](Pop3Client &c) { c.list(); }},
+        {"ListTooLong", {{"LIST", {"+OK", "1 1", "2 1", "3 1", "."}}}, [](Pop3Client &c) { c.list(2); }},
+        {"RetrRefused", {{"RETR 9", {"-ERR no such message"}}}, [](Pop3Client &c) { c.retrieve(9, 100); }},
+        {"DeleRefused", {{"DELE 1", {"-ERR message locked"}}}, [](Pop3Client &c) { c.markDeleted(1); }},
+        {"QuitRefused", {{"QUIT", {"-ERR some deleted messages not removed"}}}, [](Pop3Client &c) { c.commitQuit(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedTransport transport(kGreeting, withLogIn(c.script));
+        Pop3Client client(transport);
+        client.open(kAccount);
+        EXPECT_THROW(c.call(client), Pop3ReplyError);
+        EXPECT_TRUE(transport.scriptDone());
+    }
+}
