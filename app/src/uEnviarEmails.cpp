@@ -15,6 +15,7 @@
 #include <campaign/sendrun.h>
 #include <store/filter.h>
 #include <update/packagerun.h>
+#include <update/scriptrun.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -197,6 +198,9 @@ void TForm1::gridRowChosen(int row)
 
 void TForm1::FormCreate()
 {
+    // Packages are unpacked beside the program, so the script list shows that folder whatever the
+    // working directory, and before the database is reached.
+    JvArqScript->setDirectory(QCoreApplication::applicationDirPath());
     H_Host = m_settings.H_Host;
     H_UserName = m_settings.H_UserName;
     H_Password = m_settings.H_Password;
@@ -302,7 +306,16 @@ void TForm1::Button1Click()
     update::runPackages(c);
 }
 
-void TForm1::Button4Click() {}
+void TForm1::Button4Click()
+{
+    QList<update::ScriptListItem> items;
+    const QStringList names = JvArqScript->items();
+    for (int i = 0; i < names.size(); ++i)
+        items.append({names.at(i), JvArqScript->isSelected(i)});
+    const update::ScriptRunIo io{m_io->lStatus, m_io->PB_Download1, m_io->PB_Download2, m_io->mLogErrosScript,
+                                 dialogs()};
+    update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
+}
 
 void TForm1::Button10Click() {}
 

@@ -136,6 +136,7 @@ int main(int argc, char *argv[])
     if (failures)
         return 1;
     form->jvFliesEstatistica->setDirectory(statistics);
+    form->JvArqScript->setDirectory(scripts);
     form->resize(1366, 768);
     form->show();
 

@@ -3,6 +3,7 @@
 
 #include "contactgrid.h"
 #include "dateedit.h"
+#include "filelist.h"
 #include "lookupcombo.h"
 #include "termination.h"
 
@@ -14,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QTemporaryFile>
 #include <QTableView>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -125,6 +127,49 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test"_s);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 3);
     EXPECT_EQ(w.errorBoxes.size(), 1);
+}
+
+TEST_F(HandlerTest, ScriptRunThroughTheWindow)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    // Script files lie beside the program, where packages are unpacked.
+    const QString programDir = QCoreApplication::applicationDirPath();
+    auto script = [&](const QByteArray &lines) {
+        auto file = std::make_unique<QTemporaryFile>(programDir + u"/avisora-test-XXXXXX.txt"_s);
+        EXPECT_TRUE(file->open());
+        file->write(lines);
+        file->close();
+        file->setAutoRemove(false);
+        return QFileInfo(file->fileName()).fileName();
+    };
+    auto select = [&](const QStringList &names) {
+        f.JvArqScript->reread();
+        for (const QString &name : names)
+            f.JvArqScript->item(static_cast<int>(f.JvArqScript->items().indexOf(name)))->setSelected(true);
+    };
+    const QString good = script("insert into CMP_EMAILS (CNPJ, EMAIL) values ('8', 'h@cliente.test');\r\n"
+                                "insert into CMP_EMAILS (CNPJ, EMAIL) values ('9', 'i@cliente.test');\r\n");
+    select({good});
+    mouseClick(f.Button4);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS"_s).toInt(), 5);
+    EXPECT_FALSE(QFile::exists(QDir(programDir).filePath(good)));
+    EXPECT_EQ(f.lStatus->text(), u"Gerando Scripts - "_s + good + u" com 2 registro(s)"_s);
+    EXPECT_TRUE(w.errorBoxes.isEmpty());
+
+    // A refused block is logged and shown in a dialog, the closing flush's error reaches the
+    // application error box, and the file stays.
+    QStringList lines;
+    for (int i = 0; i < 75; ++i)
+        lines << u"insert into NO_SUCH_TABLE values (%1);"_s.arg(i);
+    const QString bad = script(lines.join(u"\n"_s).toLatin1());
+    select({bad});
+    mouseClick(f.Button4);
+    EXPECT_EQ(f.mLogErrosScript->toPlainText().count(u"NO_SUCH_TABLE"_s), 1 + 75);
+    ASSERT_EQ(w.dialogs.errors.size(), 1);
+    EXPECT_TRUE(w.dialogs.errors.first().startsWith(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s));
+    EXPECT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(QFile::remove(QDir(programDir).filePath(bad)));
 }
 
 // An unknown code page is a failed database setting: one application error box at start-up that

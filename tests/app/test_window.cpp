@@ -251,8 +251,9 @@ TEST(MainWindow, ReachableDatabaseFillsThePickersAndChoosesNothing)
     EXPECT_EQ(f.FT_DblCidades->count(), 4);
 }
 
-TEST(MainWindow, FileListsStartInTheWorkingAndTheProgramDirectory)
+TEST(MainWindow, FileListsShowTheProgramDirectory)
 {
+    // Packages are unpacked beside the program: the script list shows that folder, not the working one.
     SeededDatabase db;
     QTemporaryDir cwd;
     for (const char *name : {"pacote.txt", "tabela.db"}) {
@@ -264,12 +265,16 @@ TEST(MainWindow, FileListsStartInTheWorkingAndTheProgramDirectory)
     QTemporaryFile table(programDir + u"/avisora-test-XXXXXX.db"_s);
     ASSERT_TRUE(table.open());
     const QString tableName = QFileInfo(table.fileName()).fileName();
+    QTemporaryFile script(programDir + u"/avisora-test-XXXXXX.txt"_s);
+    ASSERT_TRUE(script.open());
+    const QString scriptName = QFileInfo(script.fileName()).fileName();
 
     WorkingDirectory inside(cwd.path());
     StartedWindow w(settingsFor(db.temp.params()));
     TForm1 &f = *w.form;
-    EXPECT_EQ(f.JvArqScript->directory(), cwd.path());
-    EXPECT_EQ(f.JvArqScript->items(), QStringList{u"pacote.txt"_s});
+    EXPECT_EQ(f.JvArqScript->directory(), programDir);
+    EXPECT_TRUE(f.JvArqScript->items().contains(scriptName));
+    EXPECT_FALSE(f.JvArqScript->items().contains(u"pacote.txt"_s));
     EXPECT_EQ(f.jvFliesEstatistica->directory(), programDir);
     EXPECT_TRUE(f.jvFliesEstatistica->items().contains(tableName));
     EXPECT_FALSE(f.jvFliesEstatistica->items().contains(u"tabela.db"_s));

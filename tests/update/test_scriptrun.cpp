@@ -1,0 +1,226 @@
+#include "fake_operator.h"
+#include "tempdb.h"
+#include "watched_block.h"
+
+#include <store/upsert.h>
+#include <update/scriptrun.h>
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+using update::ScriptListItem;
+
+namespace {
+
+const QString kFailed = u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s;
+
+struct ScriptRunTest : ::testing::Test {
+    TempDatabase temp;
+    store::Database db;
+    CountingEventPump events;
+    WatchedBlock block{db, events, 0ms};
+    FakeStatus status;
+    FakeBar pb1, pb2;
+    FakeLog errors;
+    ScriptedDialogs dialogs;
+    update::ScriptRunIo io{status, pb1, pb2, errors, dialogs};
+    QTemporaryDir folder;
+    int next = 0;
+
+    void SetUp() override { db.setParams(temp.params()); }
+
+    // A contact upsert line; each call names another contact.
+    QString upsert()
+    {
+        ++next;
+        return store::upsertStatement(QString::number(next), u"c%1@x.com"_s.arg(next), u"Nome %1"_s.arg(next),
+                                      QString(), u"Serra"_s, u"ES"_s, QString(), QString(), QDate(2016, 10, 14),
+                                      QDate(2016, 10, 14));
+    }
+    QString writeFile(const QString &name, const QByteArray &bytes)
+    {
+        QFile f(folder.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return name;
+    }
+    QString writeLines(const QString &name, const QStringList &lines)
+    {
+        return writeFile(name, lines.isEmpty() ? QByteArray() : lines.join(u"\r\n"_s).toLatin1() + "\r\n");
+    }
+    QStringList upserts(int n)
+    {
+        QStringList out;
+        for (int i = 0; i < n; ++i)
+            out << upsert();
+        return out;
+    }
+    void run(const QList<ScriptListItem> &items)
+    {
+        update::processScriptFiles(db, block, io, folder.path(), items);
+    }
+    QStringList filesLeft() const { return QDir(folder.path()).entryList({u"*.txt"_s}, QDir::Files, QDir::Name); }
+    int committedContacts()
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        return other.queryValue(u"select count(*) from CMP_EMAILS"_s).toInt();
+    }
+    // Each sent block as "<statements>/<count it was due at>"; a count below 75 marks the closing flush.
+    QStringList blocks() const
+    {
+        QStringList out;
+        for (qsizetype i = 0; i < block.sent.size(); ++i)
+            out << u"%1/%2"_s.arg(block.sent[i].count(u"UPDATE OR INSERT"_s)).arg(block.sentAtCount[i]);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(ScriptRunTest, BlocksFormAcrossFiles)
+{
+    struct File {
+        int blanks;
+        int statements;
+        bool selected;
+    };
+    struct Case {
+        const char *name;
+        QList<File> files;
+        QStringList blocks;
+        QString status;
+    };
+    const Case cases[] = {
+        {"74 lines", {{0, 74, true}}, {u"74/74"_s}, u"Gerando Scripts - f0.txt com 74 registro(s)"_s},
+        {"75 lines", {{0, 75, true}}, {u"75/75"_s}, u"Gerando Scripts - f0.txt com 75 registro(s)"_s},
+        {"75 blanks, 1 statement", {{75, 1, true}}, {u"1/76"_s}, u"Gerando Scripts - f0.txt com 76 registro(s)"_s},
+        {"two files of 50", {{0, 50, true}, {0, 50, true}}, {u"75/75"_s, u"25/25"_s},
+         u"Gerando Scripts - f1.txt com 50 registro(s)"_s},
+        {"an empty file", {{0, 0, true}}, {}, u"Iniciando SCRIPTS..."_s},
+        {"nothing selected", {{0, 3, false}, {0, 3, false}}, {}, u"Iniciando SCRIPTS..."_s},
+    };
+    for (const Case &c : cases) {
+        for (const QString &f : filesLeft())
+            QFile::remove(folder.filePath(f));
+        block.sent.clear();
+        block.sentAtCount.clear();
+        status.history.clear();
+        const int before = committedContacts();
+        QList<ScriptListItem> items;
+        int selectedStatements = 0;
+        QStringList kept;
+        for (int i = 0; i < c.files.size(); ++i) {
+            const File &f = c.files[i];
+            const QString name = u"f%1.txt"_s.arg(i);
+            writeLines(name, QStringList(f.blanks, u"  "_s) + upserts(f.statements));
+            items << ScriptListItem{name, f.selected};
+            if (f.selected)
+                selectedStatements += f.statements;
+            else
+                kept << name;
+        }
+        run(items);
+        EXPECT_EQ(blocks(), c.blocks) << c.name;
+        EXPECT_EQ(status.text(), c.status) << c.name;
+        EXPECT_EQ(filesLeft(), kept) << c.name;
+        EXPECT_EQ(committedContacts() - before, selectedStatements) << c.name;
+        EXPECT_EQ(status.history.mid(0, 2),
+                  (QStringList{u"Conectando a base de dados TORVEL..."_s, u"Iniciando SCRIPTS..."_s}))
+            << c.name;
+        EXPECT_EQ(pb1.maximum(), c.files.size()) << c.name;
+        int steps = 0;
+        for (const File &f : c.files)
+            steps += f.selected ? 2 : 1;
+        EXPECT_EQ(pb1.position(), steps) << c.name;
+        if (c.files.first().selected) {
+            const File &f = c.files.last();
+            EXPECT_EQ(pb2.maximum(), f.blanks + f.statements) << c.name;
+            EXPECT_EQ(pb2.position(), f.blanks + f.statements) << c.name;
+        }
+        EXPECT_TRUE(errors.lines().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
+{
+    // Lines are trimmed and joined with nothing between them, so a statement broken over two lines
+    // arrives whole; the final break makes no fourth line.
+    const QString a = upsert(), b = upsert();
+    writeFile(u"a.txt"_s, (u"\t"_s + a.left(20) + u"\r\n"_s + a.mid(20) + u"  \n"_s + b + u"\r\n"_s).toLatin1());
+    run({{u"a.txt"_s, true}});
+    EXPECT_EQ(block.sent, QStringList{u"EXECUTE BLOCK AS BEGIN\n"_s + a + b + u"\nEnd"_s});
+    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 3 registro(s)"_s);
+    EXPECT_EQ(pb2.maximum(), 3);
+    EXPECT_EQ(committedContacts(), 2);
+
+    // A UTF-16 file; a line of 5000 characters reaches the block as its first 4096.
+    const QString longLine = QString(5000, u'x');
+    QByteArray utf16("\xFF\xFE");
+    for (QChar ch : u"São;\r\n"_s + longLine)
+        utf16.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
+    writeFile(u"b.txt"_s, utf16);
+    EXPECT_THROW(run({{u"b.txt"_s, true}}), store::DbError); // the closing flush's error ends the run
+    EXPECT_EQ(block.sent.last(), store::StatementBlock::blockStatement(u"São;"_s + QString(4096, u'x')));
+    EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
+}
+
+TEST_F(ScriptRunTest, RefusedBlockKeepsEveryFileAndEndsAtTheClosingFlush)
+{
+    QStringList first = upserts(80);
+    first[9] = u"insert into NO_SUCH_TABLE values (1);"_s;
+    writeLines(u"a.txt"_s, first);
+    const QStringList second = upserts(10), third = upserts(10);
+    writeLines(u"b.txt"_s, second);
+    writeLines(u"c.txt"_s, third);
+    try {
+        run({{u"a.txt"_s, true}, {u"b.txt"_s, true}, {u"c.txt"_s, true}});
+        FAIL() << "the closing flush was accepted";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"NO_SUCH_TABLE"_s));
+    }
+    ASSERT_EQ(dialogs.errors.size(), 3);
+    const QStringList log = errors.lines();
+    ASSERT_EQ(log.size(), 6);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dialogs.errors[i], kFailed + log[2 * i]);
+        EXPECT_TRUE(log[2 * i].contains(u"NO_SUCH_TABLE"_s));
+    }
+    // The kept text grows by the one line of each later file that was read.
+    EXPECT_EQ(log[1], first.mid(0, 75).join(QString()));
+    EXPECT_EQ(log[3], log[1] + second.first());
+    EXPECT_EQ(log[5], log[3] + third.first());
+    EXPECT_EQ(blocks(), (QStringList{u"74/75"_s, u"75/76"_s, u"76/77"_s, u"76/77"_s}));
+    EXPECT_EQ(filesLeft(), (QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}));
+    EXPECT_EQ(committedContacts(), 0);
+}
+
+TEST_F(ScriptRunTest, FileStaysUntilItsLastStatementsAreCommitted)
+{
+    writeLines(u"a.txt"_s, upserts(50));
+    writeLines(u"b.txt"_s, upserts(50));
+
+    // The block at b's 25th line carries a's last statements and is committed; the closing flush,
+    // which carries b's last ones, fails at its commit.
+    block.commitsAllowed = 1;
+    EXPECT_THROW(run({{u"a.txt"_s, true}, {u"b.txt"_s, true}}), store::DbError);
+    EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
+    EXPECT_EQ(committedContacts(), 75);
+
+    // A run that ends early at a file it cannot open removes nothing whose statements are pending.
+    block.commitsAllowed = -1;
+    EXPECT_THROW(run({{u"b.txt"_s, true}, {u"gone.txt"_s, true}}), common::Error);
+    EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
+    EXPECT_EQ(committedContacts(), 75);
+    EXPECT_TRUE(dialogs.errors.isEmpty());
+
+    // Applying the file again does no harm: every line is an upsert.
+    run({{u"b.txt"_s, true}});
+    EXPECT_TRUE(filesLeft().isEmpty());
+    EXPECT_EQ(committedContacts(), 100);
+    EXPECT_EQ(db.queryValue(u"select count(distinct NOME) from CMP_EMAILS"_s).toInt(), 100);
+}
