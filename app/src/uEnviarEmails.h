@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <store/contactstore.h>
+#include <store/statementblock.h>
 
 #include <QMainWindow>
 
@@ -52,6 +53,8 @@ public:
     common::Dialogs &dialogs() { return *m_dialogs; }
     common::EventPump &events() { return m_events; }
     store::ContactStore &store() { return *m_store; }
+    // The pending block (WsqlBlock, iCommit) that the script run and the statistics import feed.
+    store::StatementBlock &pendingBlock() { return m_pendingBlock; }
 
     // The operator interfaces on this window's status labels, progress bars and memos.
     struct OperatorIo {
@@ -178,6 +181,7 @@ private:
     std::unique_ptr<common::Dialogs> m_ownDialogs;
     common::Dialogs *m_dialogs = nullptr;
     QtEventPump m_events{this};
+    store::StatementBlock m_pendingBlock{m_store->IBDatabase1, m_events};
     ErrorBox m_errorBox;
     std::unique_ptr<OperatorIo> m_io;
     ContactGridModel *m_gridModel = nullptr;

@@ -1,4 +1,5 @@
 #include <blocklist/blocklist.h>
+#include <common/textfile.h>
 
 #include <QFile>
 
@@ -8,39 +9,9 @@ using store::LinkedView;
 
 QStringList readTextLines(const QString &path, const store::CodePage &codePage)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw common::Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, f.errorString()));
-    const QByteArray bytes = f.readAll();
-    QString text;
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        text = QString::fromUtf8(bytes.mid(3));
-    } else if (bytes.startsWith("\xFF\xFE") || bytes.startsWith("\xFE\xFF")) {
-        const bool le = bytes.at(0) == '\xFF';
-        const qsizetype n = (bytes.size() - 2) / 2;
-        text.resize(n);
-        for (qsizetype i = 0; i < n; ++i) {
-            const auto a = static_cast<unsigned char>(bytes.at(2 + 2 * i));
-            const auto b = static_cast<unsigned char>(bytes.at(3 + 2 * i));
-            text[i] = QChar(le ? char16_t(a | (b << 8)) : char16_t((a << 8) | b));
-        }
-    } else {
-        text = codePage.decode(bytes.constData(), static_cast<size_t>(bytes.size()));
-    }
-    QStringList lines;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c != QLatin1Char('\r') && c != QLatin1Char('\n'))
-            continue;
-        lines << text.mid(start, i - start);
-        if (c == QLatin1Char('\r') && i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n'))
-            ++i;
-        start = i + 1;
-    }
-    if (start < text.size())
-        lines << text.mid(start);
-    return lines;
+    return common::readTextLines(path, [&codePage](const char *data, qsizetype size) {
+        return codePage.decode(data, static_cast<size_t>(size));
+    });
 }
 
 int askReason(common::Dialogs &dialogs)

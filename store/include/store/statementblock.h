@@ -1,0 +1,65 @@
+#pragma once
+
+#include <common/operator.h>
+#include <store/database.h>
+
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+
+namespace store {
+
+// The pending block: statements collected line by line and sent to the server as one anonymous
+// block whenever enough lines are counted, each block committed on its own.
+class StatementBlock {
+public:
+    static constexpr std::chrono::milliseconds kPause{500};
+    // The count at which a caller's block is due after each line.
+    static constexpr std::int32_t kLinesPerBlock = 75;
+
+    // The pause follows every committed block; tests and benchmarks may shorten it.
+    StatementBlock(Database &db, common::EventPump &events, std::chrono::milliseconds pause = kPause);
+    virtual ~StatementBlock() = default;
+    StatementBlock(const StatementBlock &) = delete;
+    StatementBlock &operator=(const StatementBlock &) = delete;
+
+    // Statements since the last flush, appended with nothing between them.
+    QString WsqlBlock;
+    // Lines counted since the last flush, empty ones included.
+    std::int32_t iCommit = 0;
+    // The last line added, trimmed.
+    QString linhaScript;
+
+    // Empties the pending block (and the current line).
+    void clear();
+
+    // Adds one line of a statement list: counts it, trims it into linhaScript, appends it when not
+    // empty, then calls commitarBaseOnline(false, kLinesPerBlock). Returns what that call returns.
+    bool addLine(const QString &line);
+
+    // CommitarBaseOnline: lets the window handle its pending events; then, when iCommit >= numMaxReg
+    // or forcar, and the block is not empty: executes it, commits retaining, empties it and pauses.
+    // Returns whether a block was committed. A refused block or a failed commit leaves the block
+    // and its count as they were and the error goes to the caller.
+    bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
+
+    // The statement a block of statements travels as.
+    static QString blockStatement(const QString &statements);
+
+    Database &database() { return m_db; }
+
+protected:
+    // The two steps that reach the server, apart so a test can watch or break them.
+    virtual void execute(const QString &statement);
+    virtual void commit();
+
+private:
+    void pause();
+
+    Database &m_db;
+    common::EventPump &m_events;
+    std::chrono::milliseconds m_pause;
+};
+
+} // namespace store

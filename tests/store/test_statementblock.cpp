@@ -1,0 +1,233 @@
+#include "fake_operator.h"
+#include "tempdb.h"
+
+#include <store/statementblock.h>
+#include <store/upsert.h>
+
+#include <QDate>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace Qt::StringLiterals;
+
+namespace {
+
+const QDate kDay(2016, 10, 14);
+
+TEST(Upsert, StatementText)
+{
+    struct Case {
+        QStringList values; // CNPJ, EMAIL, NOME, FANTASIA, CIDADE, ESTADO, FONE1, FONE2
+        QString valuesText; // what stands between "VALUES (" and the dates
+    };
+    const Case cases[] = {
+        {{u"123"_s, u"a@x.com"_s, u"Ana"_s, u"Loja"_s, u"Vitória"_s, u"ES"_s, u"27 3333"_s, u"27 4444"_s},
+         u"'123','a@x.com','Ana','Loja','Vitória','ES','27 3333','27 4444',"_s},
+        // Quotes and commas are removed, never doubled; blanks at either end stay inside the literal.
+        {{u"1"_s, u"b@x.com"_s, u"Ana's, Bar"_s, u"O \"Rei\""_s, u" Serra "_s, u""_s, u""_s, u""_s},
+         u"'1','b@x.com','Anas Bar','O Rei',' Serra ','','','',"_s},
+        // An address of commas and quotes is not empty before cleaning: it goes in as the empty literal.
+        {{u"2"_s, u",'\""_s, u"x"_s, u""_s, u""_s, u""_s, u""_s, u""_s}, u"'2','','x','','','','','',"_s},
+        // No way out of a literal: a value cannot end it early.
+        {{u"3"_s, u"c@x.com'); delete from CMP_EMAILS; --"_s, u""_s, u""_s, u""_s, u""_s, u""_s, u""_s},
+         u"'3','c@x.com); delete from CMP_EMAILS; --','','','','','','',"_s},
+    };
+    for (const Case &c : cases) {
+        const QStringList &v = c.values;
+        EXPECT_EQ(store::upsertStatement(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], kDay, QDate(2021, 2, 3)),
+                  u"UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,NOME,FANTASIA,CIDADE,ESTADO,FONE1,FONE2,DATA_CAD,DATA_MT)"
+                  u" VALUES ("_s +
+                      c.valuesText + u"'14.10.2016','03.02.2021') MATCHING (CNPJ,EMAIL) ;"_s);
+    }
+    EXPECT_EQ(store::LimpaString(u"a'b\"c,d  e"_s), u"abcd  e"_s);
+}
+
+TEST(Upsert, SetaLinhaScriptAddsALineOnlyWithAnAddress)
+{
+    FakeLog mScripts;
+    QString linha = u"before"_s;
+    EXPECT_FALSE(store::SetaLinhaScript(mScripts, linha, u"1"_s, QString(), u"Ana"_s, u"F"_s, u"C"_s, u"ES"_s,
+                                        u"1"_s, u"2"_s, kDay, kDay));
+    EXPECT_TRUE(mScripts.lines().isEmpty());
+    EXPECT_EQ(linha, u"before"_s);
+    EXPECT_TRUE(store::SetaLinhaScript(mScripts, linha, u"1"_s, u"a@x.com"_s, u"Ana"_s, u""_s, u""_s, u""_s,
+                                       u""_s, u""_s, kDay, kDay));
+    ASSERT_EQ(mScripts.lines().size(), 1);
+    EXPECT_EQ(mScripts.lines().first(), linha);
+    EXPECT_TRUE(linha.endsWith(u") MATCHING (CNPJ,EMAIL) ;"_s));
+}
+
+// A block that records what it sends and can be told to fail its commit.
+class WatchedBlock : public store::StatementBlock {
+public:
+    using StatementBlock::StatementBlock;
+    QStringList sent;
+    int commits = 0;
+    bool failCommit = false;
+
+protected:
+    void execute(const QString &statement) override
+    {
+        sent << statement;
+        StatementBlock::execute(statement);
+    }
+    void commit() override
+    {
+        if (failCommit)
+            throw store::DbError(u"lock time-out on wait transaction"_s, 335544345);
+        StatementBlock::commit();
+        ++commits;
+    }
+};
+
+struct BlockTest : ::testing::Test {
+    TempDatabase temp;
+    store::Database db;
+    CountingEventPump events;
+    void SetUp() override
+    {
+        db.setParams(temp.params());
+        db.ensureConnection();
+    }
+    // Rows another connection sees, i.e. committed ones.
+    int committedRows()
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        return other.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt();
+    }
+};
+
+QString insert(int i)
+{
+    return u"insert into CMP_EMAILS_BLOCKLIST values ('a%1@x.com');"_s.arg(i);
+}
+
+} // namespace
+
+TEST_F(BlockTest, BlocksFormEverySeventyFiveCountedLines)
+{
+    struct Case {
+        const char *name;
+        int blanks;     // empty lines first
+        int statements; // then statement lines
+        QStringList flushes; // "<line>:<statements>", "end:<statements>" for the forced call
+    };
+    const Case cases[] = {
+        {"74 lines", 0, 74, {u"end:74"_s}},
+        {"75 lines", 0, 75, {u"75:75"_s}},
+        {"76 lines", 0, 76, {u"75:75"_s, u"end:1"_s}},
+        {"75 blanks, 1 statement", 75, 1, {u"76:1"_s}},
+        {"nothing", 0, 0, {}},
+    };
+    int next = 0;
+    for (const Case &c : cases) {
+        WatchedBlock block(db, events, 0ms);
+        QStringList flushes;
+        const int before = committedRows();
+        for (int line = 1; line <= c.blanks + c.statements; ++line) {
+            const int sentBefore = block.sent.size();
+            const bool committed = block.addLine(line <= c.blanks ? u" \t"_s : u"  "_s + insert(next++) + u" \r"_s);
+            EXPECT_EQ(committed, block.sent.size() > sentBefore);
+            if (committed)
+                flushes << u"%1:%2"_s.arg(line).arg(block.sent.last().count(u"insert"_s));
+        }
+        if (block.commitarBaseOnline(true, 1))
+            flushes << u"end:%1"_s.arg(block.sent.last().count(u"insert"_s));
+        EXPECT_EQ(flushes, c.flushes) << c.name;
+        EXPECT_EQ(block.commits, flushes.size()) << c.name;
+        EXPECT_TRUE(block.WsqlBlock.isEmpty()) << c.name;
+        EXPECT_EQ(block.iCommit, 0) << c.name;
+        EXPECT_EQ(committedRows() - before, c.statements) << c.name;
+    }
+}
+
+TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
+{
+    WatchedBlock block(db, events, 0ms);
+    block.addLine(insert(1));
+    block.addLine(u"   "_s);
+    block.addLine(insert(2));
+    EXPECT_EQ(block.WsqlBlock, insert(1) + insert(2));
+    EXPECT_EQ(block.iCommit, 3);
+    EXPECT_EQ(block.linhaScript, insert(2));
+    EXPECT_TRUE(block.sent.isEmpty()); // not due yet
+    EXPECT_EQ(events.eventPasses, 3);
+
+    EXPECT_TRUE(block.commitarBaseOnline(false, 3));
+    ASSERT_EQ(block.sent.size(), 1);
+    EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + insert(2) + u"\nEnd"_s);
+    EXPECT_EQ(committedRows(), 2);
+
+    // A forced call with nothing pending sends nothing.
+    EXPECT_FALSE(block.commitarBaseOnline(true, 1));
+    EXPECT_EQ(block.sent.size(), 1);
+}
+
+TEST_F(BlockTest, RefusedBlockStaysPendingAndFailsAgain)
+{
+    WatchedBlock block(db, events, 200ms);
+    block.addLine(insert(1));
+    block.addLine(u"insert into NO_SUCH_TABLE values (1);"_s);
+    const QString pending = block.WsqlBlock;
+    try {
+        block.commitarBaseOnline(true, 1);
+        FAIL() << "the block was accepted";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"NO_SUCH_TABLE"_s)) << e.message().toStdString();
+    }
+    EXPECT_EQ(block.WsqlBlock, pending);
+    EXPECT_EQ(block.iCommit, 2);
+    EXPECT_EQ(block.commits, 0);
+    EXPECT_EQ(events.repaints, 0); // no pause after a failure
+    EXPECT_EQ(committedRows(), 0);
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0); // none of it applied
+
+    EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
+    ASSERT_EQ(block.sent.size(), 2);
+    EXPECT_EQ(block.sent.at(1), block.sent.at(0));
+}
+
+TEST_F(BlockTest, FailedCommitKeepsTheBlock)
+{
+    WatchedBlock block(db, events, 0ms);
+    block.addLine(insert(1));
+    block.failCommit = true;
+    EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
+    EXPECT_EQ(block.WsqlBlock, insert(1));
+    EXPECT_EQ(block.iCommit, 1);
+    EXPECT_EQ(committedRows(), 0);
+}
+
+TEST_F(BlockTest, PauseKeepsPaintingWithoutHandlingInput)
+{
+    WatchedBlock block(db, events, 150ms);
+    block.addLine(insert(1));
+    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
+    EXPECT_EQ(events.eventPasses, 2); // the two calls' own step, none during the pause
+    EXPECT_GE(events.repaints, 3);
+}
+
+TEST_F(BlockTest, UpsertReachesTheServerAsTheDayMeant)
+{
+    WatchedBlock block(db, events, 0ms);
+    FakeLog mScripts;
+    QString linha;
+    store::SetaLinhaScript(mScripts, linha, u"123"_s, u"a@x.com"_s, u"Ana's, Bar"_s, u"Loja"_s, u"Serra"_s,
+                           u"ES"_s, u"1"_s, u"2"_s, kDay, QDate(2021, 2, 3));
+    // The second line updates the same contact; columns outside the statement keep their values.
+    store::SetaLinhaScript(mScripts, linha, u"123"_s, u"a@x.com"_s, u"Ana"_s, QString(), u"Serra"_s, u"ES"_s,
+                           u"1"_s, u"2"_s, kDay, QDate(2021, 2, 4));
+    db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL, BLOQUEIAENVIO) values ('9', 'b@x.com', 'S')"_s);
+    store::SetaLinhaScript(mScripts, linha, u"9"_s, u"b@x.com"_s, u"Bia"_s, QString(), QString(), QString(),
+                           QString(), QString(), kDay, kDay);
+    for (const QString &l : mScripts.lines())
+        block.addLine(l);
+    block.commitarBaseOnline(true, 1);
+    const auto rows = db.queryAll(
+        u"select NOME, FANTASIA, DATA_CAD, DATA_MT, BLOQUEIAENVIO from CMP_EMAILS order by CNPJ"_s);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0], (store::Row{u"Ana"_s, u""_s, kDay, QDate(2021, 2, 4), QVariant()}));
+    EXPECT_EQ(rows[1], (store::Row{u"Bia"_s, u""_s, kDay, kDay, u"S"_s}));
+}
