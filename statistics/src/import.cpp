@@ -14,7 +14,14 @@ namespace {
 class StatementLines : public common::LogMemo {
 public:
     void clear() override { m_lines.clear(); }
-    void append(const QString &line) override { m_lines.append(line); }
+    void append(const QString &line) override
+    {
+        // A statement is built by appending pieces and keeps the spare room that leaves; a table's
+        // statements are all held at once, so each keeps only its own characters.
+        QString kept = line;
+        kept.squeeze();
+        m_lines.append(kept);
+    }
     QStringList lines() const override { return m_lines; }
     const QStringList &all() const { return m_lines; }
 

@@ -119,6 +119,22 @@ TEST_F(ParadoxTableTest, ReadsEveryRecordInStoredOrderAsText)
     EXPECT_EQ(table.recordCount(), 100);
 }
 
+TEST_F(ParadoxTableTest, TextIsReadInTheCodePageTheHeaderNames)
+{
+    writeParadoxTable(path(), statisticsTableFields(),
+                      {statisticsRecord(QStringLiteral("1"), QStringLiteral("a@x.com"), QString(), QStringLiteral("S\u00e3o"))});
+    QByteArray bytes = readAll(path());
+    ASSERT_EQ(static_cast<unsigned char>(bytes[0x6A]) | (static_cast<unsigned char>(bytes[0x6B]) << 8), 1252);
+    for (const auto &[codePage, nome] : {std::pair{850, QStringLiteral("S\u00d2o")}, std::pair{0, QStringLiteral("S\u00e3o")}}) {
+        bytes[0x6A] = static_cast<char>(codePage & 0xFF);
+        bytes[0x6B] = static_cast<char>(codePage >> 8);
+        writeAll(path(), bytes);
+        use();
+        table.open();
+        EXPECT_EQ(table.text(QStringLiteral("NOME")), nome) << codePage;
+    }
+}
+
 TEST_F(ParadoxTableTest, EmptyTableOpensAtItsEnd)
 {
     writeParadoxTable(path(), statisticsTableFields(), {});
