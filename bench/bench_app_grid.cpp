@@ -55,7 +55,7 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    const QString condition = store::buildCondition(store::FilterValues{{}, {}, {}, {}, {}, {}, {}, u"Somente não Bloqueados"_s});
+    const QString condition = store::buildCondition(store::FilterValues{.block = store::BlockState::NotBlockedOnly});
     t.restart();
     const int count = form->IBDatabase1.queryValue(store::countQuery(condition)).toInt();
     const double countMs = t.nsecsElapsed() / 1e6;

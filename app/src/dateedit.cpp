@@ -39,6 +39,15 @@ void DateEdit::setDate(const QDate &date)
         m_edit->clear();
 }
 
+bool DateEdit::isBlank() const
+{
+    for (const QChar c : m_edit->displayText()) {
+        if (c.isDigit())
+            return false;
+    }
+    return true;
+}
+
 QString DateEdit::text() const
 {
     return m_edit->displayText();

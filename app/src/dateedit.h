@@ -20,6 +20,8 @@ public:
     void setDate(const QDate &date);
     // The text as shown, blanks of the empty positions included.
     QString text() const;
+    // No digit typed at all: the edit holds no day (a partly typed day is not blank, and not a day).
+    bool isBlank() const;
 
     QLineEdit *lineEdit() const { return m_edit; }
 

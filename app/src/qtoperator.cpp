@@ -1,6 +1,7 @@
 #include "qtoperator.h"
 
 #include "errorbox.h"
+#include "termination.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>
@@ -77,24 +78,29 @@ void QtDialogs::error(const QString &text)
 {
     QMessageBox box(QMessageBox::Critical, u"Erro"_s, text, QMessageBox::Ok, m_window);
     box.exec();
+    abandonIfTerminating();
 }
 
 void QtDialogs::information(const QString &text)
 {
     QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, m_window);
     box.exec();
+    abandonIfTerminating();
 }
 
 QString QtDialogs::input(const QString &caption, const QString &prompt, const QString &defaultText)
 {
     bool ok = false;
     const QString answer = QInputDialog::getText(m_window, caption, prompt, QLineEdit::Normal, defaultText, &ok);
+    abandonIfTerminating();
     return ok ? answer : defaultText;
 }
 
 QString QtDialogs::openFile()
 {
-    return QFileDialog::getOpenFileName(m_window);
+    const QString path = QFileDialog::getOpenFileName(m_window);
+    abandonIfTerminating();
+    return path;
 }
 
 void QtEventPump::processEvents()

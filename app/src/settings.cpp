@@ -1,82 +1,92 @@
 #include "settings.h"
 
 #include <campaign/company.h>
+#include <common/error.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
+#include <QSaveFile>
 #include <QStandardPaths>
+
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-const QString kDefaultCodePage = u"windows-1252"_s;
-constexpr int kDefaultSmtpPort = 587;
-constexpr int kDefaultPop3Port = 0;
+// A settings file is a few hundred bytes typed by hand; anything far larger is not one.
+constexpr qint64 kMaxFileSize = 1 << 20;
 
-// Every key of the file, in the order a new file lists them.
-const char *const kKeys[] = {
-    "DatabaseName", "DatabaseUserName", "DatabasePassword", "DatabaseCodePage",
-    "H_Host",       "H_UserName",       "H_Password",       "SmtpHost",
-    "SmtpPort",     "SmtpUserName",     "SmtpPassword",     "Pop3Host",
-    "Pop3Port",     "Pop3UserName",     "Pop3Password",     "SenderName",
+struct Key {
+    const char *name;
+    QString Settings::*field;
+    // The built-in value of a missing key.
+    QString (*builtIn)();
 };
 
-QString defaultFor(const QString &key)
+QString none()
 {
-    if (key == u"DatabaseCodePage")
-        return kDefaultCodePage;
-    if (key == u"SmtpPort")
-        return QString::number(kDefaultSmtpPort);
-    if (key == u"Pop3Port")
-        return QString::number(kDefaultPop3Port);
-    if (key == u"SenderName")
-        return campaign::company::defaultSenderName();
     return {};
 }
 
-// The file is made before QSettings writes to it, so it never exists with wider permissions.
-void createFile(const QString &filePath)
+// Every key of the file, in the order a new file lists them, with its built-in value.
+const Key kKeys[] = {
+    {"DatabaseName", &Settings::DatabaseName, none},
+    {"DatabaseUserName", &Settings::DatabaseUserName, none},
+    {"DatabasePassword", &Settings::DatabasePassword, none},
+    {"DatabaseCodePage", &Settings::DatabaseCodePage, [] { return u"windows-1252"_s; }},
+    {"H_Host", &Settings::H_Host, none},
+    {"H_UserName", &Settings::H_UserName, none},
+    {"H_Password", &Settings::H_Password, none},
+    {"SmtpHost", &Settings::SmtpHost, none},
+    {"SmtpPort", &Settings::SmtpPort, [] { return u"587"_s; }},
+    {"SmtpUserName", &Settings::SmtpUserName, none},
+    {"SmtpPassword", &Settings::SmtpPassword, none},
+    {"Pop3Host", &Settings::Pop3Host, none},
+    {"Pop3Port", &Settings::Pop3Port, [] { return u"0"_s; }},
+    {"Pop3UserName", &Settings::Pop3UserName, none},
+    {"Pop3Password", &Settings::Pop3Password, none},
+    {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName},
+    {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }},
+    {"MailCaFile", &Settings::MailCaFile, none},
+};
+
+const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The value as typed: everything after "=", without surrounding blanks and one pair of double quotes.
+QString valueOf(const QString &raw)
 {
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    QDir().mkpath(QFileInfo(filePath).absolutePath());
-    {
-        QFile f(filePath);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
-            return;
-    }
-    {
-        QSettings s(filePath, QSettings::IniFormat);
-        for (const char *key : kKeys) {
-            const QString k = QString::fromLatin1(key);
-            s.setValue(k, defaultFor(k));
-        }
-        s.sync();
-    }
-    QFile::setPermissions(filePath, ownerOnly);
+    QString v = raw.trimmed();
+    if (v.size() >= 2 && v.startsWith(u'"') && v.endsWith(u'"'))
+        v = v.mid(1, v.size() - 2);
+    return v;
 }
 
-QString text(const QSettings &s, const char *key)
+// What save() writes so that valueOf() gives the value back.
+QString written(const QString &value)
 {
-    return s.value(QString::fromLatin1(key)).toString();
+    if (value != value.trimmed() || (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"')))
+        return u'"' + value + u'"';
+    return value;
 }
 
-QString textOr(const QSettings &s, const char *key, const QString &fallback)
-{
-    const QString v = text(s, key);
-    return v.isEmpty() ? fallback : v;
-}
-
-int portOr(const QSettings &s, const char *key, int fallback)
+std::optional<quint16> port(const QString &text, bool zeroAllowed)
 {
     bool ok = false;
-    const int v = text(s, key).trimmed().toInt(&ok);
-    return ok ? v : fallback;
+    const int v = text.trimmed().toInt(&ok);
+    if (!ok || v < (zeroAllowed ? 0 : 1) || v > 65535)
+        return std::nullopt;
+    return static_cast<quint16>(v);
 }
 
 } // namespace
+
+Settings::Settings()
+{
+    for (const Key &k : kKeys)
+        this->*k.field = k.builtIn();
+}
 
 QString Settings::defaultFilePath()
 {
@@ -89,30 +99,91 @@ Settings Settings::load()
     return load(defaultFilePath());
 }
 
+void Settings::save(const QString &filePath) const
+{
+    QDir().mkpath(QFileInfo(filePath).absolutePath());
+    QString text = u"[General]\n"_s;
+    for (const Key &k : kKeys)
+        text += QString::fromLatin1(k.name) + u'=' + written(this->*k.field) + u'\n';
+    QSaveFile f(filePath);
+    // The temporary file is owner-only from the start, so the passwords are never readable by others.
+    if (!f.open(QIODevice::WriteOnly))
+        throw common::Error(u"Cannot write the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+    f.setPermissions(kOwnerOnly);
+    f.write(text.toUtf8());
+    if (!f.commit())
+        throw common::Error(u"Cannot write the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+}
+
 Settings Settings::load(const QString &filePath)
 {
-    if (!QFileInfo::exists(filePath))
-        createFile(filePath);
-
-    const QSettings s(filePath, QSettings::IniFormat);
     Settings out;
-    out.DatabaseName = text(s, "DatabaseName");
-    out.DatabaseUserName = text(s, "DatabaseUserName");
-    out.DatabasePassword = text(s, "DatabasePassword");
-    out.DatabaseCodePage = textOr(s, "DatabaseCodePage", kDefaultCodePage);
-    out.H_Host = text(s, "H_Host");
-    out.H_UserName = text(s, "H_UserName");
-    out.H_Password = text(s, "H_Password");
-    out.SmtpHost = text(s, "SmtpHost");
-    out.SmtpPort = portOr(s, "SmtpPort", kDefaultSmtpPort);
-    out.SmtpUserName = text(s, "SmtpUserName");
-    out.SmtpPassword = text(s, "SmtpPassword");
-    out.Pop3Host = text(s, "Pop3Host");
-    out.Pop3Port = portOr(s, "Pop3Port", kDefaultPop3Port);
-    out.Pop3UserName = textOr(s, "Pop3UserName", out.SmtpUserName);
-    out.Pop3Password = textOr(s, "Pop3Password", out.SmtpPassword);
-    out.SenderName = textOr(s, "SenderName", campaign::company::defaultSenderName());
+    if (!QFileInfo::exists(filePath)) {
+        out.save(filePath);
+        return out;
+    }
+    QFile f(filePath);
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+    if (f.permissions() & others) {
+        f.setPermissions(kOwnerOnly);
+        out.permissionsTightened = true;
+    }
+    if (!f.open(QIODevice::ReadOnly))
+        throw common::Error(u"Cannot read the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+    if (f.size() > kMaxFileSize)
+        throw common::Error(u"The settings file \"%1\" is larger than %2 bytes"_s.arg(filePath).arg(kMaxFileSize));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+    for (const QString &line : lines) {
+        const QString t = line.trimmed();
+        if (t.isEmpty() || t.startsWith(u';') || t.startsWith(u'#') || t.startsWith(u'['))
+            continue;
+        const qsizetype eq = t.indexOf(u'=');
+        if (eq < 0)
+            continue;
+        const QString name = t.left(eq).trimmed();
+        for (const Key &k : kKeys) {
+            if (name.compare(QLatin1String(k.name), Qt::CaseInsensitive) == 0)
+                out.*k.field = valueOf(t.mid(eq + 1));
+        }
+    }
     return out;
+}
+
+quint16 Settings::smtpPort() const
+{
+    if (const auto p = port(SmtpPort, false))
+        return *p;
+    throw common::Error(u"Setting SmtpPort: \"%1\" is not a port number from 1 to 65535"_s.arg(SmtpPort));
+}
+
+quint16 Settings::pop3Port() const
+{
+    if (const auto p = port(Pop3Port, true))
+        return *p;
+    throw common::Error(
+        u"Setting Pop3Port: \"%1\" is not 0 (no POP3 log-in) or a port number from 1 to 65535"_s.arg(Pop3Port));
+}
+
+bool Settings::mailRequireTls() const
+{
+    const QString v = MailRequireTls.trimmed().toLower();
+    if (v.isEmpty() || v == u"0" || v == u"false" || v == u"no" || v == u"não" || v == u"nao")
+        return false;
+    if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
+        return true;
+    throw common::Error(u"Setting MailRequireTls: \"%1\" is neither 1 (on) nor 0 (off)"_s.arg(MailRequireTls));
+}
+
+QString Settings::pop3UserName() const
+{
+    return Pop3UserName.isEmpty() ? SmtpUserName : Pop3UserName;
+}
+
+QString Settings::pop3Password() const
+{
+    return Pop3Password.isEmpty() ? SmtpPassword : Pop3Password;
 }
 
 store::ConnectionParams Settings::databaseParams() const
@@ -121,6 +192,6 @@ store::ConnectionParams Settings::databaseParams() const
     p.databaseName = DatabaseName;
     p.userName = DatabaseUserName;
     p.password = DatabasePassword;
-    p.codePage = DatabaseCodePage.isEmpty() ? kDefaultCodePage : DatabaseCodePage;
+    p.codePage = DatabaseCodePage;
     return p;
 }

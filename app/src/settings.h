@@ -5,8 +5,13 @@
 #include <QString>
 
 // The connection settings, read once at start-up from an INI file in the user's configuration folder.
-// No host, user name or password has a built-in value.
+// No host, user name or password has a built-in value. Every value is kept as the operator typed it;
+// the typed accessors check it when it is used, so a bad value is an error naming its key, never an
+// abort at start-up.
 struct Settings {
+    // Every field holds its key's built-in default (empty for most).
+    Settings();
+
     QString DatabaseName;
     QString DatabaseUserName;
     QString DatabasePassword;
@@ -15,21 +20,40 @@ struct Settings {
     QString H_UserName;
     QString H_Password;
     QString SmtpHost;
-    int SmtpPort = 587;
+    QString SmtpPort;
     QString SmtpUserName;
     QString SmtpPassword;
     QString Pop3Host;
-    int Pop3Port = 0;
+    QString Pop3Port;
     QString Pop3UserName;
     QString Pop3Password;
     QString SenderName;
+    QString MailRequireTls;
+    QString MailCaFile;
+
+    // True when load() found the file readable by others and made it owner-only.
+    bool permissionsTightened = false;
 
     // <configuration folder>/Torvel/Avisora.ini; the folder follows XDG_CONFIG_HOME.
     static QString defaultFilePath();
     static Settings load();
-    // A missing file is created first (owner-only permissions) with every key, empty where there is no
-    // default. A key that is missing or empty takes its default.
+    // A missing file is created first (owner-only permissions) with every key and its default. A key
+    // that is missing takes its default; a key present with an empty value is empty. The value is the
+    // whole text after "=", blanks around it and one pair of surrounding double quotes removed.
     static Settings load(const QString &filePath);
+    // Writes every key (owner-only permissions); load() reads each value back unchanged.
+    void save(const QString &filePath) const;
+
+    // 1..65535; otherwise common::Error naming SmtpPort.
+    quint16 smtpPort() const;
+    // 0 (no POP3 log-in before sending) or 1..65535; otherwise common::Error naming Pop3Port.
+    quint16 pop3Port() const;
+    // "1", "true", "yes", "sim" (any case) are on; empty, "0", "false", "no", "não" off; anything else
+    // is common::Error naming MailRequireTls.
+    bool mailRequireTls() const;
+    // The POP3 account is the SMTP account unless it is given.
+    QString pop3UserName() const;
+    QString pop3Password() const;
 
     store::ConnectionParams databaseParams() const;
 };

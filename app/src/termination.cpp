@@ -1,5 +1,6 @@
 #include "termination.h"
 
+#include <QApplication>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -17,7 +18,27 @@ extern "C" void onTerminationSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(g_writeFd, &byte, 1);
 }
 
+bool g_terminationRequested = false;
+
 } // namespace
+
+void requestTermination()
+{
+    g_terminationRequested = true;
+    QApplication::closeAllWindows();
+    QCoreApplication::quit();
+}
+
+bool terminationRequested()
+{
+    return g_terminationRequested;
+}
+
+void abandonIfTerminating()
+{
+    if (g_terminationRequested)
+        throw OperationAbandoned{};
+}
 
 struct TerminationSignals::Impl {
     int fds[2] = {-1, -1};

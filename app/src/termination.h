@@ -20,3 +20,15 @@ private:
     explicit TerminationSignals(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };
+
+// What the program does on a termination signal: remember it, close every window (an open dialog
+// returns as if cancelled) and leave the event loop.
+void requestTermination();
+bool terminationRequested();
+
+// Thrown where a dialog returns because the program is ending: the command it belongs to is abandoned
+// with nothing more stored, and no error box is shown for it.
+struct OperationAbandoned {};
+
+// After a dialog returned: abandons the command when the program is ending.
+void abandonIfTerminating();

@@ -3,9 +3,12 @@
 #include "contactgrid.h"
 #include "dateedit.h"
 #include "filelist.h"
+#include "filtercaptions.h"
 #include "lookupcombo.h"
+#include "termination.h"
 
 #include <blocklist/blocklist.h>
+#include <common/error.h>
 #include <campaign/sendrun.h>
 #include <statistics/import.h>
 #include <store/filter.h>
@@ -427,6 +430,7 @@ void TForm1::runOperation(const std::function<void()> &work)
     setCommandsEnabled(false);
     try {
         work();
+    } catch (const OperationAbandoned &) {
     } catch (...) {
         showError(std::current_exception());
     }
@@ -493,15 +497,20 @@ void TForm1::FormCreate()
 
 void TForm1::Button3Click()
 {
+    // A day typed in part, or one that does not exist, would silently widen the listing.
+    if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid()) {
+        iConsulta.close();
+        throw common::Error(u"'%1' is not a valid date"_s.arg(FT_EdataUltEnvAte->text()));
+    }
     store::FilterValues v;
-    v.envio = FT_CbxEnvio->currentText();
+    v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
     v.estado = FT_DblEstado->text();
     v.cidade = FT_DblCidades->text();
     v.dataUltEnvAte = FT_EdataUltEnvAte->date();
     v.cidadeContendo = FT_CidadeContendo->text();
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
-    v.block = FT_CbxBlock->currentText();
+    v.block = blockStateFromCaption(FT_CbxBlock->currentText());
     store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 
@@ -519,10 +528,9 @@ void TForm1::Button2Click()
 {
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                              dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
-    c.settings.smtp = {m_settings.SmtpHost, static_cast<quint16>(m_settings.SmtpPort), m_settings.SmtpUserName,
-                       m_settings.SmtpPassword};
-    c.settings.pop3 = {m_settings.Pop3Host, static_cast<quint16>(m_settings.Pop3Port), m_settings.Pop3UserName,
-                       m_settings.Pop3Password};
+    c.settings.smtp = {m_settings.SmtpHost, m_settings.smtpPort(), m_settings.SmtpUserName, m_settings.SmtpPassword};
+    c.settings.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(),
+                       m_settings.pop3Password()};
     c.settings.senderName = m_settings.SenderName;
     campaign::runSend(c);
 }

@@ -24,49 +24,13 @@ int askReason(common::Dialogs &dialogs)
     return reason;
 }
 
-namespace {
-
-// Posts a view's pending change; a refused one is cancelled so nothing of it stays pending.
-void postOrCancel(LinkedView &view)
-{
-    try {
-        view.post();
-    } catch (...) {
-        view.cancel();
-        throw;
-    }
-}
-
-} // namespace
-
-void blockCurrentContact(store::ContactStore &store, int reason)
-{
-    store.icmpEmails.edit();
-    try {
-        store.icmpEmails.setValue(QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S"));
-        store.icmpEmails.setValue(QStringLiteral("MOTIVOBLOQUEIO"), reason);
-    } catch (...) {
-        store.icmpEmails.cancel();
-        throw;
-    }
-    postOrCancel(store.icmpEmails);
-
-    store.iCmp_BlockList.edit();
-    try {
-        store.iCmp_BlockList.setValue(QStringLiteral("EMAILBLOQUEADO"), store.icmpEmails.text(QStringLiteral("EMAIL")));
-    } catch (...) {
-        store.iCmp_BlockList.cancel();
-        throw;
-    }
-    postOrCancel(store.iCmp_BlockList);
-}
 
 void blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 {
     const int reason = askReason(dialogs);
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    blockCurrentContact(store, reason);
+    store.blockContact(reason);
 }
 
 void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
@@ -79,7 +43,7 @@ void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
     listing.first();
     while (!listing.eof()) {
         bar.step();
-        blockCurrentContact(store, reason);
+        store.blockContact(reason);
         listing.next();
     }
 }
@@ -90,14 +54,7 @@ void editEmail(store::ContactStore &store, common::Dialogs &dialogs)
                                          store.icmpEmails.text(QStringLiteral("EMAIL")));
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    store.icmpEmails.edit();
-    try {
-        store.icmpEmails.setValue(QStringLiteral("EMAIL"), answer);
-    } catch (...) {
-        store.icmpEmails.cancel();
-        throw;
-    }
-    postOrCancel(store.icmpEmails);
+    store.changeEmail(answer);
 }
 
 int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar)

@@ -3,9 +3,19 @@
 #include <campaign/message.h>
 #include <mailer/recipients.h>
 
+#include <QRegularExpression>
 #include <QTime>
 
 namespace campaign {
+
+QString longTimeText(const QTime &time, const QLocale &locale)
+{
+    // The long form without its time zone, which the operator's own clock does not show.
+    static const QRegularExpression zone(QStringLiteral("\\s*\\bt+\\b\\s*"));
+    QString format = locale.timeFormat(QLocale::LongFormat);
+    format.replace(zone, QStringLiteral(" "));
+    return locale.toString(time, format.trimmed());
+}
 
 QString limitReplyText()
 {
@@ -92,10 +102,7 @@ void runSend(SendRunContext &c)
             continue;
         }
         if (store::trimmed(s.iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO"))) == trimmedEmail) {
-            s.icmpEmails.edit();
-            s.icmpEmails.setValue(QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S"));
-            s.icmpEmails.setValue(QStringLiteral("MOTIVOBLOQUEIO"), 1);
-            s.icmpEmails.post();
+            s.markBlocked(1);
             listing.next();
             continue;
         }
@@ -112,15 +119,9 @@ void runSend(SendRunContext &c)
             // this send alone and leaves the connection usable.
             const QByteArray wire = message.render();
             conn.smtp->send(from, message.recipients(), wire);
-            const QDate today = c.today();
-            s.icmpEmails.edit();
-            s.icmpEmails.setValue(QStringLiteral("DATA_ULT_ENV"), today);
-            s.icmpEmails.post();
-            s.ibCampanha.edit();
-            s.ibCampanha.setValue(QStringLiteral("CAMAPNHA"), listing.value(QStringLiteral("CALC_CAMPANHA")));
-            s.ibCampanha.setValue(QStringLiteral("EMAIL"), email);
-            s.ibCampanha.setValue(QStringLiteral("DATA_ENVIO"), today);
-            s.ibCampanha.post();
+            if (!s.recordSend(c.today()).stamped)
+                c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + cnpj +
+                             QStringLiteral(" - ") + email);
             ++c.iEnviados;
             // The server has the message: record it durably before the next contact.
             s.IBDatabase1.commitRetaining();
@@ -135,8 +136,7 @@ void runSend(SendRunContext &c)
         }
 
         if (c.iEnviados >= parseLimit(c.perRunLimit())) {
-            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") +
-                         QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
             c.iEnviados = 0;
             break;
         }

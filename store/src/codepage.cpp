@@ -40,8 +40,9 @@ bool buildTable(const QString &name, char16_t table[256])
 CodePage::CodePage(const QString &name)
     : m_name(name), m_fromUnicode(std::make_unique<Reverse>())
 {
-    if (!buildTable(name, m_toUnicode))
-        throw common::Error(QStringLiteral("Unknown code page: %1").arg(name));
+    // iconv takes an empty name as the locale's own encoding, which is not what was asked for.
+    if (name.trimmed().isEmpty() || !buildTable(name, m_toUnicode))
+        throw common::Error(QStringLiteral("Unknown code page: \"%1\"").arg(name));
     for (int b = 255; b >= 0; --b) {
         if (m_toUnicode[b] != 0xFFFD)
             m_fromUnicode->map.insert(m_toUnicode[b], static_cast<char>(b));

@@ -67,79 +67,103 @@ auto guarded(const CodePage *codePage, F &&f) -> decltype(f())
     }
 }
 
-// Ends a handle with a call that releases it on success (close, free, commit, detach); when that call
-// fails, the handle is released all the same. False when it failed.
+// Ends a handle with a call that releases it on success (close, free, rollback, detach); when that
+// call fails, the handle is released all the same.
 template <typename T, typename End>
-bool endOrRelease(T *handle, End end)
+void endOrRelease(T *handle, End end)
 {
     try {
         Status st;
         (handle->*end)(&st);
-        return true;
     } catch (const FbException &) {
         handle->release();
-        return false;
     }
 }
 
-void detachOrRelease(IAttachment *att)
-{
-    endOrRelease(att, &IAttachment::detach<ThrowStatusWrapper>);
-}
-
 constexpr int kDateOffset = 2400001; // Julian day of 17 Nov 1858, day 0 of ISC_DATE
+// The largest text a VARCHAR message field can carry (its length is an unsigned 16-bit count); the
+// server's own limit for a row's text is lower still.
+constexpr size_t kMaxVaryingLength = 32765;
 
 std::string buildDpb(const ConnectionParams &p, const CodePage &cp, bool forCreate)
 {
     Status st;
-    IXpbBuilder *dpb = master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0);
-    try {
-        if (!p.userName.isEmpty())
-            dpb->insertString(&st, isc_dpb_user_name, cp.encode(p.userName).c_str());
-        if (!p.password.isEmpty())
-            dpb->insertString(&st, isc_dpb_password, cp.encode(p.password).c_str());
-        if (forCreate) {
-            dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
-            dpb->insertString(&st, isc_dpb_set_db_charset, "NONE");
-            dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
-            dpb->insertInt(&st, isc_dpb_page_size, 8192);
-        }
-        std::string out(reinterpret_cast<const char *>(dpb->getBuffer(&st)), dpb->getBufferLength(&st));
-        dpb->dispose();
-        return out;
-    } catch (...) {
-        dpb->dispose();
-        throw;
+    fb::Owned<IXpbBuilder, fb::Dispose> dpb(
+        master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::DPB, nullptr, 0));
+    if (!p.userName.isEmpty())
+        dpb->insertString(&st, isc_dpb_user_name, cp.encode(p.userName).c_str());
+    if (!p.password.isEmpty())
+        dpb->insertString(&st, isc_dpb_password, cp.encode(p.password).c_str());
+    if (forCreate) {
+        dpb->insertString(&st, isc_dpb_lc_ctype, "NONE");
+        dpb->insertString(&st, isc_dpb_set_db_charset, "NONE");
+        dpb->insertInt(&st, isc_dpb_sql_dialect, 3);
+        dpb->insertInt(&st, isc_dpb_page_size, 8192);
     }
+    return std::string(reinterpret_cast<const char *>(dpb->getBuffer(&st)), dpb->getBufferLength(&st));
 }
 
-IAttachment *attach(const ConnectionParams &p, const CodePage &cp, bool create)
+using OwnedAttachment = fb::Owned<IAttachment, fb::End>;
+using OwnedTransaction = fb::Owned<ITransaction, fb::End>;
+
+OwnedAttachment attach(const ConnectionParams &p, const CodePage &cp, bool create)
 {
     if (p.databaseName.trimmed().isEmpty())
         throw DbError(QStringLiteral("No database is configured (setting DatabaseName is empty)"));
     return guarded(&cp, [&] {
         Status st;
         std::string dpb = buildDpb(p, cp, create);
-        IProvider *prov = master()->getDispatcher();
+        fb::Owned<IProvider> prov(master()->getDispatcher());
         const std::string name = p.databaseName.toLocal8Bit().toStdString();
-        IAttachment *att = nullptr;
-        try {
-            if (create)
-                att = prov->createDatabase(&st, name.c_str(), static_cast<unsigned>(dpb.size()),
-                                           reinterpret_cast<const unsigned char *>(dpb.data()));
-            else
-                att = prov->attachDatabase(&st, name.c_str(), static_cast<unsigned>(dpb.size()),
-                                           reinterpret_cast<const unsigned char *>(dpb.data()));
-        } catch (...) {
-            prov->release();
-            throw;
-        }
-        prov->release();
-        return att;
+        const auto *bytes = reinterpret_cast<const unsigned char *>(dpb.data());
+        const auto length = static_cast<unsigned>(dpb.size());
+        return OwnedAttachment(create ? prov->createDatabase(&st, name.c_str(), length, bytes)
+                                      : prov->attachDatabase(&st, name.c_str(), length, bytes));
     });
 }
 
+// Commits; when the commit fails the owner rolls the transaction back (or releases it).
+void commitOrRollBack(OwnedTransaction tra)
+{
+    Status st;
+    tra->commit(&st);
+    tra.release();
+}
+
 } // namespace
+
+void fb::Release::operator()(IMessageMetadata *handle) const
+{
+    handle->release();
+}
+void fb::Release::operator()(IMetadataBuilder *handle) const
+{
+    handle->release();
+}
+void fb::Release::operator()(IProvider *handle) const
+{
+    handle->release();
+}
+void fb::Dispose::operator()(IXpbBuilder *handle) const
+{
+    handle->dispose();
+}
+void fb::End::operator()(IResultSet *handle) const
+{
+    endOrRelease(handle, &IResultSet::close<ThrowStatusWrapper>);
+}
+void fb::End::operator()(IStatement *handle) const
+{
+    endOrRelease(handle, &IStatement::free<ThrowStatusWrapper>);
+}
+void fb::End::operator()(ITransaction *handle) const
+{
+    endOrRelease(handle, &ITransaction::rollback<ThrowStatusWrapper>);
+}
+void fb::End::operator()(IAttachment *handle) const
+{
+    endOrRelease(handle, &IAttachment::detach<ThrowStatusWrapper>);
+}
 
 bool DbError::isConnectionLost() const noexcept
 {
@@ -168,30 +192,17 @@ QString trimmed(const QString &text)
 
 // ---------------------------------------------------------------- Cursor
 
-Cursor::Cursor(Database &db, IResultSet *rs, IMessageMetadata *meta, const QStringList &names,
-               std::shared_ptr<const OutputLayout> layout)
-    : m_db(db), m_rs(rs), m_meta(meta), m_names(names), m_layout(std::move(layout))
+Cursor::Cursor(Database &db, fb::Owned<IResultSet, fb::End> rs, fb::Owned<IMessageMetadata> meta,
+               const QStringList &names, std::shared_ptr<const OutputLayout> layout)
+    : m_db(db), m_rs(std::move(rs)), m_meta(std::move(meta)), m_names(names), m_layout(std::move(layout))
 {
     Status st;
     m_buffer.resize(m_meta->getMessageLength(&st));
 }
 
-Cursor::~Cursor()
-{
-    try {
-        close();
-    } catch (...) {
-    }
-    m_meta->release();
-}
-
 void Cursor::close()
 {
-    if (!m_rs)
-        return;
-    IResultSet *rs = m_rs;
-    m_rs = nullptr;
-    endOrRelease(rs, &IResultSet::close<ThrowStatusWrapper>);
+    m_rs.reset();
 }
 
 template <typename T>
@@ -290,37 +301,75 @@ bool Cursor::fetch(Row &row)
 
 // ---------------------------------------------------------------- Statement
 
-Statement::Statement(Database &db, IStatement *st) : m_db(db), m_st(st)
+// The column each "?" of a statement stands for, as far as the text says it: "COL = ?" (also "like",
+// "is not distinct from") or the column list of "insert into T (A, B) values (?, ?)". The server does
+// not describe input parameters, and an error about a value must name its column.
+static QStringList parameterColumns(const QString &sql)
+{
+    static const QRegularExpression insert(
+        QStringLiteral(R"(^\s*insert\s+into\s+\w+\s*\(([^)]*)\)\s*values\s*\(([^)]*)\))"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression compared(
+        QStringLiteral(R"((\w+)\s*(?:=|\blike\b|\bis\s+not\s+distinct\s+from\b)\s*$)"),
+        QRegularExpression::CaseInsensitiveOption);
+    QStringList names;
+    const auto ins = insert.match(sql);
+    QStringList insertColumns;
+    qsizetype valuesStart = -1, valuesEnd = -1;
+    if (ins.hasMatch()) {
+        for (const QString &c : ins.captured(1).split(QLatin1Char(',')))
+            insertColumns << c.trimmed();
+        valuesStart = ins.capturedStart(2);
+        valuesEnd = ins.capturedEnd(2);
+    }
+    bool quoted = false;
+    int inValues = 0;
+    for (qsizetype i = 0; i < sql.size(); ++i) {
+        const QChar c = sql.at(i);
+        if (c == QLatin1Char('\''))
+            quoted = !quoted;
+        if (quoted || c != QLatin1Char('?'))
+            continue;
+        QString name;
+        if (i >= valuesStart && i < valuesEnd) {
+            name = insertColumns.value(inValues++);
+        } else {
+            const auto m = compared.match(sql.left(i));
+            if (m.hasMatch())
+                name = m.captured(1);
+        }
+        names << name;
+    }
+    return names;
+}
+
+Statement::Statement(Database &db, fb::Owned<IStatement, fb::End> st, const QString &sql)
+    : m_db(db), m_st(std::move(st)), m_paramNames(parameterColumns(sql))
 {
     Status s;
-    m_in = m_st->getInputMetadata(&s);
-    m_out = m_st->getOutputMetadata(&s);
+    m_in.reset(m_st->getInputMetadata(&s));
+    m_out.reset(m_st->getOutputMetadata(&s));
     const unsigned n = m_out->getCount(&s);
     for (unsigned i = 0; i < n; ++i)
         m_outNames << QString::fromUtf8(m_out->getAlias(&s, i));
-    m_outLayout = std::make_shared<const OutputLayout>(m_out);
+    m_outLayout = std::make_shared<const OutputLayout>(m_out.get());
 }
 
-Statement::~Statement()
-{
-    if (m_lastMeta)
-        m_lastMeta->release();
-    if (m_in)
-        m_in->release();
-    if (m_out)
-        m_out->release();
-    endOrRelease(m_st, &IStatement::free<ThrowStatusWrapper>);
-}
+// The input message of one execution.
+struct Statement::Input {
+    std::vector<unsigned char> buffer;
+    fb::Owned<IMessageMetadata> meta;
+    unsigned char *data() { return meta ? buffer.data() : nullptr; }
+};
 
 // Builds a message whose field types follow the values given, so the server converts (and checks
 // lengths) on its side.
-void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMessageMetadata *&meta)
+void Statement::bind(const Row &params, Input &input)
 {
     Status s;
     const unsigned n = m_in->getCount(&s);
     if (static_cast<unsigned>(params.size()) != n)
         throw DbError(QStringLiteral("Statement expects %1 parameters, %2 given").arg(n).arg(params.size()));
-    meta = nullptr;
     if (n == 0)
         return;
     std::vector<std::string> texts(n);
@@ -351,42 +400,48 @@ void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMes
             break;
         default: {
             texts[i] = m_db.codePage().encode(v.toString());
-            // At least the declared length, so values that fit share one message layout.
             const unsigned declaredType = m_in->getType(&s, i) & ~1u;
-            const unsigned declared =
-                declaredType == SQL_TEXT || declaredType == SQL_VARYING ? m_in->getLength(&s, i) : 0;
-            signature[i] = {SQL_VARYING + 1,
-                            std::max({1u, declared, static_cast<unsigned>(texts[i].size())})};
+            const bool declaredText = declaredType == SQL_TEXT || declaredType == SQL_VARYING;
+            const unsigned declared = declaredText ? m_in->getLength(&s, i) : 0;
+            // A text column takes no more than its length, and no text travels beyond what a
+            // VARCHAR message field can say it holds; refuse here rather than let it be cut.
+            const size_t limit = declaredText ? declared : kMaxVaryingLength;
+            if (texts[i].size() > limit) {
+                QString column = i < static_cast<unsigned>(m_paramNames.size()) ? m_paramNames.at(i) : QString();
+                if (column.isEmpty())
+                    column = QStringLiteral("parameter %1").arg(i + 1);
+                throw DbError(QStringLiteral("Value too long for %1 (%2 characters, at most %3)")
+                                  .arg(column)
+                                  .arg(texts[i].size())
+                                  .arg(limit),
+                              isc_string_truncation, QStringLiteral("22001"));
+            }
+            // At least the declared length, so values that fit share one message layout.
+            signature[i] = {SQL_VARYING + 1, std::max({1u, declared, static_cast<unsigned>(texts[i].size())})};
             break;
         }
         }
     }
     if (m_lastMeta && signature == m_lastSignature) {
-        meta = m_lastMeta;
-        meta->addRef();
-    } else {
-        IMetadataBuilder *b = master()->getMetadataBuilder(&s, n);
-        try {
-            for (unsigned i = 0; i < n; ++i) {
-                b->setType(&s, i, signature[i].first);
-                b->setLength(&s, i, signature[i].second);
-                if (signature[i].first == SQL_VARYING + 1)
-                    b->setCharSet(&s, i, 0);
-                else if (signature[i].first == SQL_LONG + 1 || signature[i].first == SQL_INT64 + 1)
-                    b->setScale(&s, i, 0);
-            }
-            meta = b->getMetadata(&s);
-            b->release();
-        } catch (...) {
-            b->release();
-            throw;
-        }
-        if (m_lastMeta)
-            m_lastMeta->release();
-        m_lastMeta = meta;
         m_lastMeta->addRef();
+        input.meta.reset(m_lastMeta.get());
+    } else {
+        fb::Owned<IMetadataBuilder> b(master()->getMetadataBuilder(&s, n));
+        for (unsigned i = 0; i < n; ++i) {
+            b->setType(&s, i, signature[i].first);
+            b->setLength(&s, i, signature[i].second);
+            if (signature[i].first == SQL_VARYING + 1)
+                b->setCharSet(&s, i, 0);
+            else if (signature[i].first == SQL_LONG + 1 || signature[i].first == SQL_INT64 + 1)
+                b->setScale(&s, i, 0);
+        }
+        input.meta.reset(b->getMetadata(&s));
+        input.meta->addRef();
+        m_lastMeta.reset(input.meta.get());
         m_lastSignature = std::move(signature);
     }
+    IMessageMetadata *meta = input.meta.get();
+    std::vector<unsigned char> &buffer = input.buffer;
     buffer.assign(meta->getMessageLength(&s), 0);
     for (unsigned i = 0; i < n; ++i) {
         const QVariant &v = params[static_cast<qsizetype>(i)];
@@ -429,7 +484,7 @@ void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMes
             break;
         }
         default: {
-            const unsigned short len = static_cast<unsigned short>(texts[i].size());
+            const auto len = static_cast<unsigned short>(texts[i].size());
             std::memcpy(p, &len, sizeof len);
             std::memcpy(p + 2, texts[i].data(), len);
             break;
@@ -437,18 +492,6 @@ void Statement::bind(const Row &params, std::vector<unsigned char> &buffer, IMes
         }
     }
 }
-
-// The input message of one execution; its metadata is released however the call ends.
-struct Statement::Input {
-    std::vector<unsigned char> buffer;
-    IMessageMetadata *meta = nullptr;
-    ~Input()
-    {
-        if (meta)
-            meta->release();
-    }
-    unsigned char *data() { return meta ? buffer.data() : nullptr; }
-};
 
 ITransaction *Statement::transaction() const
 {
@@ -461,9 +504,9 @@ void Statement::execute(const Row &params)
 {
     guarded(&m_db.codePage(), [&] {
         Input in;
-        bind(params, in.buffer, in.meta);
+        bind(params, in);
         Status s;
-        m_st->execute(&s, transaction(), in.meta, in.data(), nullptr, nullptr);
+        m_st->execute(&s, transaction(), in.meta.get(), in.data(), nullptr, nullptr);
     });
 }
 
@@ -471,11 +514,12 @@ std::unique_ptr<Cursor> Statement::open(const Row &params)
 {
     return guarded(&m_db.codePage(), [&] {
         Input in;
-        bind(params, in.buffer, in.meta);
+        bind(params, in);
         Status s;
-        IResultSet *rs = m_st->openCursor(&s, transaction(), in.meta, in.data(), m_out, 0);
+        fb::Owned<IResultSet, fb::End> rs(m_st->openCursor(&s, transaction(), in.meta.get(), in.data(), m_out.get(), 0));
         m_out->addRef();
-        return std::unique_ptr<Cursor>(new Cursor(m_db, rs, m_out, m_outNames, m_outLayout));
+        fb::Owned<IMessageMetadata> out(m_out.get());
+        return std::unique_ptr<Cursor>(new Cursor(m_db, std::move(rs), std::move(out), m_outNames, m_outLayout));
     });
 }
 
@@ -494,15 +538,22 @@ Database::~Database()
 void Database::setParams(const ConnectionParams &params)
 {
     m_params = params;
-    if (m_codePage->name() != params.codePage)
-        m_codePage = std::make_unique<CodePage>(params.codePage.isEmpty() ? QStringLiteral("windows-1252")
-                                                                          : params.codePage);
+    m_paramsError.clear();
+    if (m_codePage->name() == params.codePage)
+        return;
+    try {
+        m_codePage = std::make_unique<CodePage>(params.codePage);
+    } catch (const common::Error &e) {
+        m_paramsError = e.message() + QStringLiteral(" (setting DatabaseCodePage)");
+    }
 }
 
 void Database::open()
 {
     if (m_att)
         return;
+    if (!m_paramsError.isEmpty())
+        throw DbError(m_paramsError);
     m_att = attach(m_params, *m_codePage, false);
 }
 
@@ -514,7 +565,16 @@ void Database::startTransaction()
         throw DbError(QStringLiteral("The database connection is not open"));
     m_tra = guarded(m_codePage.get(), [&] {
         Status st;
-        return m_att->startTransaction(&st, 0, nullptr);
+        // The server's default kind (snapshot, read-write), but a locked row is waited for only so
+        // long, never for as long as the other connection lives.
+        fb::Owned<IXpbBuilder, fb::Dispose> tpb(
+            master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0));
+        tpb->insertTag(&st, isc_tpb_concurrency);
+        tpb->insertTag(&st, isc_tpb_write);
+        tpb->insertTag(&st, isc_tpb_wait);
+        tpb->insertInt(&st, isc_tpb_lock_timeout, std::max(1, m_params.lockTimeoutSeconds));
+        return OwnedTransaction(
+            m_att->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st)));
     });
 }
 
@@ -543,21 +603,12 @@ void Database::close()
 {
     freeStatements();
     if (m_tra) {
-        ITransaction *tra = m_tra;
-        m_tra = nullptr;
-        // A failed commit leaves the handle alive for the rollback.
         try {
-            Status st;
-            tra->commit(&st);
+            commitOrRollBack(std::move(m_tra));
         } catch (const FbException &) {
-            endOrRelease(tra, &ITransaction::rollback<ThrowStatusWrapper>);
         }
     }
-    if (m_att) {
-        IAttachment *att = m_att;
-        m_att = nullptr;
-        detachOrRelease(att);
-    }
+    m_att.reset();
 }
 
 Statement &Database::prepare(const QString &sql)
@@ -573,13 +624,13 @@ std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
 {
     if (!m_tra)
         throw DbError(QStringLiteral("No transaction is running"));
-    IStatement *st = guarded(m_codePage.get(), [&] {
+    return guarded(m_codePage.get(), [&] {
         Status s;
         const std::string text = m_codePage->encode(sql);
-        return m_att->prepare(&s, m_tra, static_cast<unsigned>(text.size()), text.c_str(), 3,
-                              IStatement::PREPARE_PREFETCH_METADATA);
+        fb::Owned<IStatement, fb::End> st(m_att->prepare(&s, m_tra.get(), static_cast<unsigned>(text.size()),
+                                                          text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
+        return std::unique_ptr<Statement>(new Statement(*this, std::move(st), sql));
     });
-    return std::unique_ptr<Statement>(new Statement(*this, st));
 }
 
 void Database::execute(const QString &sql, const Row &params)
@@ -639,43 +690,30 @@ QStringList Database::splitScript(const QString &script)
 void Database::create(const ConnectionParams &params, const QString &script)
 {
     CodePage cp(params.codePage);
-    IAttachment *att = attach(params, cp, true);
+    OwnedAttachment att = attach(params, cp, true);
     guarded(&cp, [&] {
-        try {
-            for (const QString &stmt : splitScript(script)) {
-                Status st;
-                ITransaction *tra = att->startTransaction(&st, 0, nullptr);
-                try {
-                    const std::string text = cp.encode(stmt);
-                    att->execute(&st, tra, static_cast<unsigned>(text.size()), text.c_str(), 3, nullptr,
-                                 nullptr, nullptr, nullptr);
-                    tra->commit(&st);
-                } catch (...) {
-                    endOrRelease(tra, &ITransaction::rollback<ThrowStatusWrapper>);
-                    throw;
-                }
-            }
-        } catch (...) {
-            detachOrRelease(att);
-            throw;
+        for (const QString &stmt : splitScript(script)) {
+            Status st;
+            OwnedTransaction tra(att->startTransaction(&st, 0, nullptr));
+            const std::string text = cp.encode(stmt);
+            att->execute(&st, tra.get(), static_cast<unsigned>(text.size()), text.c_str(), 3, nullptr, nullptr,
+                         nullptr, nullptr);
+            commitOrRollBack(std::move(tra));
         }
         Status st;
         att->detach(&st);
+        att.release();
     });
 }
 
 void Database::drop(const ConnectionParams &params)
 {
     CodePage cp(params.codePage);
-    IAttachment *att = attach(params, cp, false);
+    OwnedAttachment att = attach(params, cp, false);
     guarded(&cp, [&] {
-        try {
-            Status st;
-            att->dropDatabase(&st);
-        } catch (...) {
-            att->release();
-            throw;
-        }
+        Status st;
+        att->dropDatabase(&st);
+        att.release();
     });
 }
 

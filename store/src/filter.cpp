@@ -12,9 +12,9 @@ QString quoted(const QString &value)
 QString buildCondition(const FilterValues &v)
 {
     QString c = QStringLiteral(" where EMAIL is not null ");
-    if (v.envio == QStringLiteral("Somente Enviados"))
+    if (v.envio == SendState::SentOnly)
         c += QStringLiteral(" and DATA_ULT_ENV is not null ");
-    if (v.envio == QStringLiteral("Somente Não Enviados"))
+    if (v.envio == SendState::NotSentOnly)
         c += QStringLiteral(" and DATA_ULT_ENV is null ");
     if (!v.estado.isEmpty())
         c += QStringLiteral(" and ESTADO = ") + quoted(v.estado);
@@ -31,9 +31,9 @@ QString buildCondition(const FilterValues &v)
              QLatin1Char(')');
     if (!v.cidadeComecando.isEmpty())
         c += QStringLiteral(" and CIDADE like (") + quoted(v.cidadeComecando + QLatin1Char('%')) + QLatin1Char(')');
-    if (v.block == QStringLiteral("Somente Bloqueados"))
+    if (v.block == BlockState::BlockedOnly)
         c += QStringLiteral(" and BLOQUEIAENVIO is not null");
-    if (v.block == QStringLiteral("Somente não Bloqueados"))
+    if (v.block == BlockState::NotBlockedOnly)
         c += QStringLiteral(" and BLOQUEIAENVIO is null");
     return c;
 }

@@ -2,7 +2,9 @@
 #include "smtp_peer.h"
 
 #include "contactgrid.h"
+#include "dateedit.h"
 #include "lookupcombo.h"
+#include "termination.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -12,7 +14,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -38,7 +43,7 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     fixtures::SmtpPeer peer;
     Settings settings = settingsFor(temp.params());
     settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = peer.port();
+    settings.SmtpPort = QString::number(peer.port());
     settings.SmtpUserName = peer.options().user;
     settings.SmtpPassword = peer.options().password;
     StartedWindow w(settings);
@@ -99,4 +104,60 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test"_s);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 3);
     EXPECT_EQ(w.errorBoxes.size(), 1);
+}
+
+// An unknown code page is a failed database setting: one application error box at start-up that
+// names the key, and a usable window.
+TEST_F(HandlerTest, AnUnknownCodePageIsReportedAndTheWindowOpens)
+{
+    Settings settings = settingsFor(temp.params());
+    settings.DatabaseCodePage = u"no-such-code-page"_s;
+    StartedWindow w(settings);
+    ASSERT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(w.errorBoxes.first().contains(u"DatabaseCodePage"_s)) << w.errorBoxes.first().toStdString();
+    EXPECT_TRUE(w.form->Button3->isEnabled());
+}
+
+// A termination signal while the reason box is open abandons the command: nothing is blocked, not even
+// with the reason a Cancel would give.
+TEST_F(HandlerTest, ASignalWhileTheReasonBoxIsOpenBlocksNothing)
+{
+    ensureApp();
+    QStringList boxes;
+    auto form = createMainWindow(settingsFor(temp.params()), nullptr, [&](const QString &t) { boxes << t; });
+    form->FT_CbxBlock->setCurrentText(u"Todos"_s);
+    mouseClick(form->Button3);
+    ASSERT_GT(form->io().PB_EnvioEmails.maximum(), 0);
+
+    const auto termination = TerminationSignals::install(requestTermination);
+    QTimer::singleShot(300, [] { ::raise(SIGTERM); });
+    form->BloquearTodososSelecionados1->trigger();
+
+    EXPECT_TRUE(terminationRequested());
+    EXPECT_TRUE(boxes.isEmpty()) << boxes.join(u'\n').toStdString();
+    EXPECT_EQ(scalar(*form, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).toInt(), 0);
+    EXPECT_EQ(scalar(*form, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+}
+
+// A day typed in part, or one that does not exist, ends "Filtrar" with an error instead of listing
+// more contacts than asked for.
+TEST_F(HandlerTest, AnIncompleteOrImpossibleDateEndsTheFilter)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    f.FT_CbxBlock->setCurrentText(u"Todos"_s);
+    mouseClick(f.Button3);
+    ASSERT_TRUE(f.iConsulta.isOpen());
+    for (const QString &typed : {u"1 /1 /2016"_s, u"31/02/2016"_s}) {
+        f.FT_EdataUltEnvAte->lineEdit()->setText(typed);
+        mouseClick(f.Button3);
+        ASSERT_FALSE(w.errorBoxes.isEmpty()) << typed.toStdString();
+        EXPECT_TRUE(w.errorBoxes.last().contains(u"is not a valid date"_s)) << w.errorBoxes.last().toStdString();
+        EXPECT_FALSE(f.iConsulta.isOpen()) << "nothing listed";
+    }
+    EXPECT_EQ(w.errorBoxes.size(), 2);
+    f.FT_EdataUltEnvAte->setDate(QDate(2030, 1, 1));
+    mouseClick(f.Button3);
+    EXPECT_EQ(w.errorBoxes.size(), 2);
+    EXPECT_TRUE(f.iConsulta.isOpen());
 }

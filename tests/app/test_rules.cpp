@@ -1,4 +1,5 @@
 #include "errorbox.h"
+#include "filtercaptions.h"
 #include "dateedit.h"
 #include "qtoperator.h"
 
@@ -219,4 +220,19 @@ TEST(OperatorWidgets, DateEditHoldsADayOrNothing)
     for (Qt::Key k : {Qt::Key_0, Qt::Key_2, Qt::Key_0, Qt::Key_1, Qt::Key_6})
         keyClick(edit.lineEdit(), k);
     EXPECT_EQ(edit.date(), QDate(2016, 10, 14));
+}
+
+// The editable filter boxes select a choice only with their exact captions.
+TEST(FilterCaptions, OnlyTheExactCaptionSelectsAChoice)
+{
+    using store::BlockState;
+    using store::SendState;
+    EXPECT_EQ(sendStateFromCaption(u"Somente Enviados"_s), SendState::SentOnly);
+    EXPECT_EQ(sendStateFromCaption(u"Somente Não Enviados"_s), SendState::NotSentOnly);
+    EXPECT_EQ(blockStateFromCaption(u"Somente Bloqueados"_s), BlockState::BlockedOnly);
+    EXPECT_EQ(blockStateFromCaption(u"Somente não Bloqueados"_s), BlockState::NotBlockedOnly);
+    for (const QString &other : {u"Todos"_s, u"somente enviados"_s, u"Somente Não Bloqueados"_s, QString()}) {
+        EXPECT_EQ(sendStateFromCaption(other), SendState::Any) << other.toStdString();
+        EXPECT_EQ(blockStateFromCaption(other), BlockState::Any) << other.toStdString();
+    }
 }

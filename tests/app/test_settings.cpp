@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include <campaign/company.h>
+#include <common/error.h>
 
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
 
 #include <sys/stat.h>
 
@@ -58,8 +62,8 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
     EXPECT_TRUE(s.DatabasePassword.isEmpty());
     EXPECT_TRUE(s.H_Host.isEmpty());
     EXPECT_TRUE(s.SmtpHost.isEmpty());
-    EXPECT_EQ(s.SmtpPort, 587);
-    EXPECT_EQ(s.Pop3Port, 0);
+    EXPECT_EQ(s.smtpPort(), 587);
+    EXPECT_EQ(s.pop3Port(), 0);
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
     EXPECT_EQ(s.SenderName, campaign::company::defaultSenderName());
     EXPECT_TRUE(s.SenderName.startsWith(u"Torvel Informática Ltda - "_s));
@@ -92,12 +96,12 @@ TEST(Settings, ValuesOfAnExistingFileAndTheirFallbacks)
     EXPECT_EQ(s.H_UserName, u"pacotes"_s);
     EXPECT_EQ(s.H_Password, u"ftp-senha"_s);
     EXPECT_EQ(s.SmtpHost, u"smtp.example"_s);
-    EXPECT_EQ(s.SmtpPort, 2525);
+    EXPECT_EQ(s.smtpPort(), 2525);
     EXPECT_EQ(s.Pop3Host, u"pop.example"_s);
-    EXPECT_EQ(s.Pop3Port, 110);
+    EXPECT_EQ(s.pop3Port(), 110);
     // The POP3 account is the SMTP account unless it is given.
-    EXPECT_EQ(s.Pop3UserName, u"envio@example.com"_s);
-    EXPECT_EQ(s.Pop3Password, u"smtp-senha"_s);
+    EXPECT_EQ(s.pop3UserName(), u"envio@example.com"_s);
+    EXPECT_EQ(s.pop3Password(), u"smtp-senha"_s);
     EXPECT_EQ(s.SenderName, u"Outra Empresa"_s);
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
 
@@ -108,12 +112,12 @@ TEST(Settings, ValuesOfAnExistingFileAndTheirFallbacks)
     EXPECT_EQ(p.codePage, u"windows-1252"_s);
 
     writeIni(path, "[General]\nSmtpUserName=a@example.com\nSmtpPassword=x\nPop3UserName=pop@example.com\n"
-                   "Pop3Password=y\nSmtpPort=\nPop3Port=abc\nDatabaseCodePage=iso-8859-1\n");
+                   "Pop3Password=y\nDatabaseCodePage=iso-8859-1\n");
     s = Settings::load(path);
-    EXPECT_EQ(s.Pop3UserName, u"pop@example.com"_s);
-    EXPECT_EQ(s.Pop3Password, u"y"_s);
-    EXPECT_EQ(s.SmtpPort, 587);
-    EXPECT_EQ(s.Pop3Port, 0);
+    EXPECT_EQ(s.pop3UserName(), u"pop@example.com"_s);
+    EXPECT_EQ(s.pop3Password(), u"y"_s);
+    EXPECT_EQ(s.smtpPort(), 587) << "a missing key takes its default";
+    EXPECT_EQ(s.pop3Port(), 0);
     EXPECT_EQ(s.databaseParams().codePage, u"iso-8859-1"_s);
 }
 
@@ -128,4 +132,85 @@ TEST(Settings, DefaultFileFollowsTheUserConfigurationFolder)
     Settings::load();
     EXPECT_TRUE(QFileInfo::exists(path));
     qputenv("XDG_CONFIG_HOME", saved);
+}
+
+// Values are read as typed by hand: the whole text after "=", one pair of quotes removed; an empty
+// value is empty; what the program writes reads back unchanged.
+TEST(Settings, ValuesAreReadWholeAsTyped)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"a.ini"_s);
+    writeIni(path, "[General]\n"
+                   "SmtpPassword=abc,def\n"
+                   "DatabasePassword=p;w\n"
+                   "H_Password = \"  spaced # not a comment \"\n"
+                   "SenderName=\n"
+                   "; a comment line\n"
+                   "smtphost=Mail.Example\n");
+    const Settings s = Settings::load(path);
+    EXPECT_EQ(s.SmtpPassword, u"abc,def"_s);
+    EXPECT_EQ(s.DatabasePassword, u"p;w"_s);
+    EXPECT_EQ(s.H_Password, u"  spaced # not a comment "_s);
+    EXPECT_EQ(s.SenderName, QString()) << "present and empty is empty, not the default";
+    EXPECT_EQ(s.SmtpHost, u"Mail.Example"_s);
+    EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s) << "missing takes the default";
+
+    Settings odd = s;
+    odd.SmtpPassword = u"\"quoted\""_s;
+    odd.Pop3Password = u" ,;=[x] "_s;
+    odd.save(path);
+    const Settings back = Settings::load(path);
+    EXPECT_EQ(back.SmtpPassword, odd.SmtpPassword);
+    EXPECT_EQ(back.Pop3Password, odd.Pop3Password);
+    EXPECT_EQ(back.H_Password, odd.H_Password);
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
+// A bad value is an error naming its key when it is used; nothing wraps or aborts.
+TEST(Settings, BadValuesAreErrorsNamingTheirKey)
+{
+    struct Case {
+        const char *key;
+        const char *value;
+        std::function<void(const Settings &)> use;
+    };
+    const Case cases[] = {
+        {"SmtpPort", "104399", [](const Settings &s) { s.smtpPort(); }},
+        {"SmtpPort", "0", [](const Settings &s) { s.smtpPort(); }},
+        {"SmtpPort", "", [](const Settings &s) { s.smtpPort(); }},
+        {"Pop3Port", "65536", [](const Settings &s) { s.pop3Port(); }},
+        {"Pop3Port", "-1", [](const Settings &s) { s.pop3Port(); }},
+        {"Pop3Port", "abc", [](const Settings &s) { s.pop3Port(); }},
+        {"MailRequireTls", "talvez", [](const Settings &s) { s.mailRequireTls(); }},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.*(std::string_view(c.key) == "SmtpPort"   ? &Settings::SmtpPort
+            : std::string_view(c.key) == "Pop3Port" ? &Settings::Pop3Port
+                                                    : &Settings::MailRequireTls) = QString::fromLatin1(c.value);
+        try {
+            c.use(s);
+            ADD_FAILURE() << c.key << "=" << c.value << " was taken";
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.key))) << e.message().toStdString();
+        }
+    }
+    Settings s;
+    s.Pop3Port = u"0"_s;
+    EXPECT_EQ(s.pop3Port(), 0) << "0 keeps its meaning: no POP3 log-in";
+    s.Pop3Port = u"65535"_s;
+    EXPECT_EQ(s.pop3Port(), 65535);
+}
+
+TEST(Settings, AFileReadableByOthersIsMadeOwnerOnly)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"a.ini"_s);
+    writeIni(path, "[General]\nSmtpPassword=segredo\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    EXPECT_TRUE(Settings::load(path).permissionsTightened);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_FALSE(Settings::load(path).permissionsTightened) << "said once";
 }

@@ -86,7 +86,7 @@ struct SendRunTest : ::testing::Test {
     void filter()
     {
         store::FilterValues v;
-        v.block = u"Todos"_s;
+        v.block = store::BlockState::Any;
         FakeStatus st;
         store::runFilter(s, v, st, bar, events);
         // The listing order is the server's; make it predictable for the scripts.
@@ -312,4 +312,28 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
         EXPECT_TRUE(e.message().contains(u"invalid password"_s)) << e.message().toStdString();
     }
     EXPECT_TRUE(unused.log.isEmpty());
+}
+
+TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
+{
+    filter();
+    s.changeEmail(u"novo@x.com"_s); // a@x.com, the first row, is renamed after the listing was read
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(), QStringList{u"Contato não encontrado, envio registrado sem data: 1              - a@x.com"_s});
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
+    EXPECT_EQ(sentRows(), 2);
+}
+
+TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)
+{
+    const QTime t(14, 5, 3);
+    EXPECT_EQ(longTimeText(t, QLocale(u"pt_BR"_s)), u"14:05:03"_s);
+    EXPECT_EQ(longTimeText(t, QLocale(u"en_US"_s)), QLocale(u"en_US"_s).toString(t, u"h:mm:ss AP"_s));
+    EXPECT_FALSE(longTimeText(t, QLocale(u"de_DE"_s)).contains(u"UTC"_s));
 }

@@ -24,7 +24,7 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     SendHarness h(temp.params());
     store::FilterValues filter;
     filter.estado = u"RS"_s;
-    filter.block = u"Somente não Bloqueados"_s;
+    filter.block = store::BlockState::NotBlockedOnly;
     h.filter(filter);
     ASSERT_EQ(h.bar.maximum(), 50);
 

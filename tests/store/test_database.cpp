@@ -70,3 +70,45 @@ TEST_F(DbTest, ServerErrorsArriveAsLinesWithoutFinalStop)
         EXPECT_FALSE(e.message().endsWith(QLatin1Char('.')));
     }
 }
+
+// A text longer than its column never reaches the server cut short: it is refused, naming the column.
+TEST_F(DbTest, ATextLongerThanItsColumnIsRefusedNotCut)
+{
+    const QString evil = QString(65536, QLatin1Char('x')) + QStringLiteral("evil@x.test");
+    for (const QString &value : {QString(101, QLatin1Char('a')), evil}) {
+        try {
+            db.execute(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"), {value});
+            FAIL() << "stored a text of " << value.size();
+        } catch (const DbError &e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("EMAILBLOQUEADO"))) << e.message().toStdString();
+            EXPECT_EQ(e.sqlState(), QStringLiteral("22001"));
+        }
+    }
+    EXPECT_THROW(db.queryValue(QStringLiteral("select 1 from CMP_EMAILS where NOME like ?"), {evil}), DbError);
+    EXPECT_EQ(db.queryValue(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST")).toInt(), 0);
+    db.execute(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"),
+               {QString(100, QLatin1Char('a'))});
+}
+
+// A row another connection holds locked makes a write wait only for the lock time-out, then fail with
+// the server's conflict text.
+TEST_F(DbTest, ALockedRowFailsAfterTheLockTimeout)
+{
+    db.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"));
+    db.commitRetaining();
+    Database other;
+    auto p = temp.params();
+    p.lockTimeoutSeconds = 1;
+    other.setParams(p);
+    other.ensureConnection();
+    db.execute(QStringLiteral("update CMP_EMAILS set NOME = 'held' where EMAIL = 'a@x.com'"));
+    try {
+        other.execute(QStringLiteral("update CMP_EMAILS set NOME = 'waits' where EMAIL = 'a@x.com'"));
+        FAIL() << "the locked row was written";
+    } catch (const DbError &e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("lock"), Qt::CaseInsensitive) ||
+                    e.message().contains(QStringLiteral("conflict"), Qt::CaseInsensitive))
+            << e.message().toStdString();
+        EXPECT_NE(e.code(), 0);
+    }
+}

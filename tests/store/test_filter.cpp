@@ -12,7 +12,7 @@ namespace {
 FilterValues startUp()
 {
     FilterValues v;
-    v.block = QStringLiteral("Somente não Bloqueados");
+    v.block = store::BlockState::NotBlockedOnly;
     return v;
 }
 
@@ -26,35 +26,29 @@ TEST(FilterCondition, IsBuiltFromTheControlsInOrder)
     };
     const QString base = QStringLiteral(" where EMAIL is not null ");
     const Case cases[] = {
-        {[](FilterValues &v) { v.block = QStringLiteral("Todos"); }, base},
+        {[](FilterValues &v) { v.block = store::BlockState::Any; }, base},
         {[](FilterValues &) {}, base + QStringLiteral(" and BLOQUEIAENVIO is null")},
         {[](FilterValues &v) {
-             v.envio = QStringLiteral("Somente Não Enviados");
+             v.envio = store::SendState::NotSentOnly;
              v.estado = QStringLiteral("RS");
          },
          base + QStringLiteral(" and DATA_ULT_ENV is null  and ESTADO = 'RS' and BLOQUEIAENVIO is null")},
         {[](FilterValues &v) {
-             v.envio = QStringLiteral("Somente Enviados");
-             v.block = QStringLiteral("Somente Bloqueados");
+             v.envio = store::SendState::SentOnly;
+             v.block = store::BlockState::BlockedOnly;
          },
          base + QStringLiteral(" and DATA_ULT_ENV is not null  and BLOQUEIAENVIO is not null")},
-        // Exact comparisons: other letter case or any other text adds nothing.
-        {[](FilterValues &v) {
-             v.envio = QStringLiteral("somente enviados");
-             v.block = QStringLiteral("Somente Não Bloqueados");
-         },
-         base},
         {[](FilterValues &v) {
              v.cidade = QStringLiteral("Porto Alegre");
              v.dataUltEnvAte = QDate(2016, 10, 4);
-             v.block = QString();
+             v.block = store::BlockState::Any;
          },
          base + QStringLiteral(" and CIDADE = 'Porto Alegre' and DATA_ULT_ENV <= '2016-10-04'")},
         {[](FilterValues &v) {
              v.cidadeContendo = QStringLiteral("d'Oeste");
              v.emailContendo = QStringLiteral("_x%");
              v.cidadeComecando = QStringLiteral(" São");
-             v.block = QString();
+             v.block = store::BlockState::Any;
          },
          base + QStringLiteral(" and CIDADE like ('%d''Oeste%') and EMAIL like ('%_x%%') and CIDADE like (' São%')")},
     };
@@ -109,14 +103,14 @@ TEST_F(FilterRun, CountMatchesListingAndStatusTellsIt)
     };
     const Case cases[] = {
         {[](FilterValues &) {}, 4},
-        {[](FilterValues &v) { v.block = QStringLiteral("Todos"); }, 5},
-        {[](FilterValues &v) { v.envio = QStringLiteral("Somente Enviados"); }, 2},
+        {[](FilterValues &v) { v.block = store::BlockState::Any; }, 5},
+        {[](FilterValues &v) { v.envio = store::SendState::SentOnly; }, 2},
         {[](FilterValues &v) { v.dataUltEnvAte = QDate(2016, 10, 4); }, 1},
         {[](FilterValues &v) { v.cidadeComecando = QStringLiteral("Porto"); }, 2},
         {[](FilterValues &v) { v.estado = QStringLiteral("SC"); }, 0},
         {[](FilterValues &v) {
              v.cidadeContendo = QStringLiteral("d'O");
-             v.block = QStringLiteral("Somente Bloqueados");
+             v.block = store::BlockState::BlockedOnly;
          },
          1},
     };

@@ -269,3 +269,48 @@ TEST_F(ViewsTest, ListingFetchesRowsAsTheyAreReached)
     EXPECT_EQ(s->iConsulta.recordCount(), 503);
     EXPECT_TRUE(s->iConsulta.allFetched());
 }
+
+// A contact renamed or deleted after the listing was read is never brought back by a stamp or a mark;
+// the campaign log and the block list still get the listing's address.
+TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
+{
+    openAll(); // a, b, c
+    s->iConsulta.first();
+    s->changeEmail(QStringLiteral("novo@x.com"));
+    s->iConsulta.next();
+    s->iConsulta.first(); // the listing still says a@x.com; its row is gone
+    ASSERT_TRUE(s->icmpEmails.isEmpty());
+
+    const auto record = s->recordSend(QDate(2026, 12, 1));
+    EXPECT_FALSE(record.stamped);
+    EXPECT_FALSE(s->blockContact(4));
+    EXPECT_FALSE(s->markBlocked(5));
+    s->IBDatabase1.commitRetaining();
+
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'")).toInt(), 0);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS")).toInt(), 3);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
+                                    "EMAIL = 'a@x.com'")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = "
+                                    "'a@x.com'")).toInt(), 1);
+    EXPECT_EQ(scalar(QStringLiteral("select BLOQUEIAENVIO from CMP_EMAILS where EMAIL = 'novo@x.com'")), QVariant());
+}
+
+TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStamp)
+{
+    s->IBDatabase1.close();
+    temp.exec({QStringLiteral("update CMP_EMAILS set DATA_ULT_ENV = '2016-01-02' where EMAIL = 'a@x.com'")});
+    connect(*s);
+    openAll();
+    s->iConsulta.first();
+    const auto record = s->recordSend(QDate(2026, 12, 1));
+    EXPECT_TRUE(record.stamped);
+    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")).trimmed(), QStringLiteral("a@x.com"));
+    s->undoSend(record);
+    EXPECT_TRUE(s->ibCampanha.isEmpty());
+    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(scalar(QStringLiteral("select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'")),
+              QVariant(QDate(2016, 1, 2)));
+    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
+                                    "EMAIL = 'a@x.com'")).toInt(), 0);
+}

@@ -14,10 +14,6 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage);
 // Asks for the block reason ("Motivo:", default "0"); anything but an integer fails before any change.
 int askReason(common::Dialogs &dialogs);
 
-// Marks the listed contact as blocked with the reason and puts its address on the block list (no
-// second row for a listed address). A refused change is cancelled before the error goes on.
-void blockCurrentContact(store::ContactStore &store, int reason);
-
 // "Bloquear Selecionado": the current listed contact.
 void blockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 

@@ -7,6 +7,8 @@
 #include <store/contactstore.h>
 
 #include <QDate>
+#include <QLocale>
+#include <QTime>
 #include <functional>
 #include <memory>
 
@@ -21,6 +23,10 @@ struct SendSettings {
 
 // The provider's refusal text that ends a run at once.
 QString limitReplyText();
+
+// A time of day in the locale's long time format (hours, minutes, seconds as the operator's system
+// writes them).
+QString longTimeText(const QTime &time, const QLocale &locale);
 
 // What a send run works with: the contact store, the window's counter and displays, and the
 // settings. Tests replace the transports, the clock and the picture folder.
@@ -41,6 +47,7 @@ struct SendRunContext {
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder
     std::function<QDate()> today = [] { return QDate::currentDate(); };
+    std::function<QTime()> now = [] { return QTime::currentTime(); };
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
 };
 

@@ -4,6 +4,8 @@
 #include <store/linkedview.h>
 #include <store/listing.h>
 
+#include <QDate>
+
 namespace store {
 
 // The connection with its one transaction, the listing and the three views that follow the listed
@@ -27,6 +29,29 @@ public:
 
     // Opens the linked views after the listing, in their order; open ones stay as they are.
     void openLinkedViews();
+
+    // Named edits of the listed contact. Each goes to the server at once, inside the transaction; a
+    // refused change is cancelled, so nothing of it stays pending, and its error goes to the caller.
+    // None creates a contact row: when the contact's own row no longer exists (its address was edited
+    // or it was deleted since the listing was read), its stamp or mark is skipped.
+
+    // What recordSend wrote, so that undoSend can take it back.
+    struct SendRecord {
+        bool stamped = false;     // false: the contact's row no longer exists
+        QVariant previousStamp;   // DATA_ULT_ENV before the stamp
+    };
+    // Stamps DATA_ULT_ENV with day and adds the campaign-log row for the listing's campaign number
+    // and address.
+    SendRecord recordSend(const QDate &day);
+    // Removes the campaign-log row recordSend added and restores the stamp.
+    void undoSend(const SendRecord &record);
+    // Marks the contact blocked with the reason; false when its row no longer exists.
+    bool markBlocked(int reason);
+    // Marks the contact blocked and puts its address on the block list (once); false when its row no
+    // longer exists, in which case only the listing's address goes on the block list.
+    bool blockContact(int reason);
+    // Sets the contact's address exactly as given.
+    void changeEmail(const QString &email);
 };
 
 // The distinct values of one column of the contacts, a null value included as one row.

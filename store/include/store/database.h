@@ -2,6 +2,7 @@
 
 #include <common/error.h>
 #include <store/codepage.h>
+#include <store/fbhandle.h>
 
 #include <QString>
 #include <QVariant>
@@ -12,16 +13,6 @@
 #include <utility>
 #include <vector>
 #include <memory>
-
-namespace Firebird {
-class IMaster;
-class IMetadataBuilder;
-class IAttachment;
-class ITransaction;
-class IStatement;
-class IResultSet;
-class IMessageMetadata;
-} // namespace Firebird
 
 namespace store {
 
@@ -49,6 +40,9 @@ struct ConnectionParams {
     QString userName;
     QString password;
     QString codePage = QStringLiteral("windows-1252");
+    // How long a write waits for a row another connection has locked before it fails with the
+    // server's conflict text.
+    int lockTimeoutSeconds = 10;
 };
 
 // Values travel as QVariant: null, QString (text), int (INTEGER/SMALLINT), qlonglong (BIGINT),
@@ -61,7 +55,6 @@ struct OutputLayout;
 // A forward-only cursor of one open query.
 class Cursor {
 public:
-    ~Cursor();
     Cursor(const Cursor &) = delete;
     Cursor &operator=(const Cursor &) = delete;
 
@@ -73,11 +66,11 @@ public:
 
 private:
     friend class Statement;
-    Cursor(Database &db, Firebird::IResultSet *rs, Firebird::IMessageMetadata *meta, const QStringList &names,
-           std::shared_ptr<const OutputLayout> layout);
+    Cursor(Database &db, fb::Owned<Firebird::IResultSet, fb::End> rs, fb::Owned<Firebird::IMessageMetadata> meta,
+           const QStringList &names, std::shared_ptr<const OutputLayout> layout);
     Database &m_db;
-    Firebird::IResultSet *m_rs;
-    Firebird::IMessageMetadata *m_meta;
+    fb::Owned<Firebird::IResultSet, fb::End> m_rs;
+    fb::Owned<Firebird::IMessageMetadata> m_meta;
     std::vector<unsigned char> m_buffer;
     QStringList m_names;
     std::shared_ptr<const OutputLayout> m_layout;
@@ -86,7 +79,6 @@ private:
 // A prepared statement, owned by its Database (which caches them by text).
 class Statement {
 public:
-    ~Statement();
     Statement(const Statement &) = delete;
     Statement &operator=(const Statement &) = delete;
 
@@ -95,18 +87,19 @@ public:
 
 private:
     friend class Database;
-    Statement(Database &db, Firebird::IStatement *st);
+    Statement(Database &db, fb::Owned<Firebird::IStatement, fb::End> st, const QString &sql);
     struct Input;
     Firebird::ITransaction *transaction() const;
-    void bind(const Row &params, std::vector<unsigned char> &buffer, Firebird::IMessageMetadata *&meta);
+    void bind(const Row &params, Input &input);
     Database &m_db;
-    Firebird::IStatement *m_st;
-    Firebird::IMessageMetadata *m_in = nullptr;
-    Firebird::IMessageMetadata *m_out = nullptr;
+    fb::Owned<Firebird::IStatement, fb::End> m_st;
+    QStringList m_paramNames;
+    fb::Owned<Firebird::IMessageMetadata> m_in;
+    fb::Owned<Firebird::IMessageMetadata> m_out;
     QStringList m_outNames;
     std::shared_ptr<const OutputLayout> m_outLayout;
     // The input layout of the last execution, reused while the values keep their types and fit.
-    Firebird::IMessageMetadata *m_lastMeta = nullptr;
+    fb::Owned<Firebird::IMessageMetadata> m_lastMeta;
     std::vector<std::pair<unsigned, unsigned>> m_lastSignature;
 };
 
@@ -156,15 +149,16 @@ public:
     // Splits a schema script into statements (comments dropped).
     static QStringList splitScript(const QString &script);
 
-    Firebird::ITransaction *transaction() const { return m_tra; }
-    Firebird::IAttachment *attachment() const { return m_att; }
+    Firebird::ITransaction *transaction() const { return m_tra.get(); }
+    Firebird::IAttachment *attachment() const { return m_att.get(); }
 
 private:
     void freeStatements();
     ConnectionParams m_params;
     std::unique_ptr<CodePage> m_codePage;
-    Firebird::IAttachment *m_att = nullptr;
-    Firebird::ITransaction *m_tra = nullptr;
+    QString m_paramsError; // a setting that makes connecting impossible, reported when connecting
+    fb::Owned<Firebird::IAttachment, fb::End> m_att;
+    fb::Owned<Firebird::ITransaction, fb::End> m_tra;
     std::map<QString, std::unique_ptr<Statement>> m_statements;
 };
 

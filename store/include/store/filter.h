@@ -8,16 +8,20 @@
 
 namespace store {
 
+// The send-state choice (FT_CbxEnvio) and the block choice (FT_CbxBlock); Any adds no condition.
+enum class SendState { Any, SentOnly, NotSentOnly };
+enum class BlockState { Any, BlockedOnly, NotBlockedOnly };
+
 // What the filter controls hold when "Filtrar" is pressed.
 struct FilterValues {
-    QString envio;           // FT_CbxEnvio's text
+    SendState envio = SendState::Any;
     QString estado;          // the state picker's text ("" when nothing is chosen)
     QString cidade;          // the city picker's text
     QDate dataUltEnvAte;     // null while the date edit holds no date
     QString cidadeContendo;
     QString emailContendo;
     QString cidadeComecando;
-    QString block;           // FT_CbxBlock's text
+    BlockState block = BlockState::Any;
 };
 
 // A text as an SQL string literal: between single quotes, every inner quote doubled.
