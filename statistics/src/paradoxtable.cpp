@@ -376,7 +376,7 @@ void ParadoxTable::open()
     if (!t->doc)
         fail(QStringLiteral("Cannot open table \"%1\": out of memory").arg(path));
     if (PX_open_fp(t->doc, t->fp) < 0)
-        fail(damaged.arg(path, t->pxError));
+        fail(damaged.arg(path, t->pxError.isEmpty() ? QStringLiteral("the header cannot be read") : t->pxError));
     if (PX_get_num_fields(t->doc) != numFields || PX_get_recordsize(t->doc) != recordSize
         || PX_get_num_records(t->doc) != numRecords)
         fail(damaged.arg(path, QStringLiteral("the header cannot be read")));

@@ -135,13 +135,29 @@ TEST_F(ParadoxTableTest, TextIsReadInTheCodePageTheHeaderNames)
     }
 }
 
-TEST_F(ParadoxTableTest, EmptyTableOpensAtItsEnd)
+TEST_F(ParadoxTableTest, EmptyAndKeyedTables)
 {
     writeParadoxTable(path(), statisticsTableFields(), {});
     use();
     table.open();
     EXPECT_EQ(table.recordCount(), 0);
     EXPECT_TRUE(table.eof());
+
+    // A keyed table (file type 0) keeps its records in the same chain of blocks.
+    QList<QVariantMap> records;
+    for (int i = 0; i < 30; ++i) {
+        records << statisticsRecord(QString::number(i), QStringLiteral("k%1@x.com").arg(i), QString());
+        records.last()[QStringLiteral("Cod_Clifor")] = i;
+    }
+    writeParadoxTable(path(), statisticsTableFields(), records, 1);
+    ASSERT_EQ(readAll(path()).at(4), 0);
+    use();
+    table.open();
+    QStringList emails;
+    for (; !table.eof(); table.next())
+        emails << table.text(QStringLiteral("Email"));
+    EXPECT_EQ(emails.size(), 30);
+    EXPECT_EQ(emails.value(29), QStringLiteral("k29@x.com"));
 }
 
 TEST_F(ParadoxTableTest, DeclaredFieldsAreCheckedByNameAndType)
