@@ -8,6 +8,8 @@
 #include <blocklist/blocklist.h>
 #include <store/contactstore.h>
 
+using namespace Qt::StringLiterals;
+
 int main()
 {
     constexpr int kListed = 100000;
@@ -17,14 +19,14 @@ int main()
         store::Database db;
         db.setParams(t->params());
         db.ensureConnection();
-        store::Statement &ins = db.prepare(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST values (?)"));
+        store::Statement &ins = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST values (?)"_s);
         for (int i = 0; i < kListed; ++i)
-            ins.execute({QStringLiteral("listed%1@example.com").arg(i * 2)});
+            ins.execute({u"listed%1@example.com"_s.arg(i * 2)});
         db.close();
     }
     QStringList lines;
     for (int i = 0; i < kLines; ++i)
-        lines << QStringLiteral("listed%1@example.com").arg(i); // even ones are listed already
+        lines << u"listed%1@example.com"_s.arg(i); // even ones are listed already
 
     double programSeconds = 0;
     {

@@ -1,13 +1,18 @@
-// The send run over 2,000 listed contacts to a loopback SMTP sink, with its per-message commit,
-// against a bare Python smtplib loop sending the same message bytes over one connection to the
-// same sink.
+// The send run against loopback SMTP sinks, side by side with a bare Python smtplib loop sending the
+// same message bytes over one connection to the same sink:
+//  - a sink that answers at once, the database with Firebird's default forced writes (every
+//    message's record is committed before its end goes out);
+//  - a sink that answers each command 10 ms after it arrived (a network's round trip), listing
+//    PIPELINING or not.
+// For each run it shows where one message's time goes.
+// Arguments: [--async-writes] [--contacts N] [--delayed-contacts N]
 #include "common.h"
 #include "send_harness.h"
 #include "tempdb.h"
 
 #include <campaign/message.h>
-#include <mailer/recipients.h>
 #include <campaign/sendrun.h>
+#include <mailer/recipients.h>
 #include <store/filter.h>
 
 #include <QCoreApplication>
@@ -15,28 +20,90 @@
 
 using namespace Qt::Literals::StringLiterals;
 
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    const bool asyncWrites = argc > 1 && std::string(argv[1]) == "--async-writes";
-    constexpr int kContacts = 2000;
-    const QString benchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
+namespace {
 
-    QProcess sink;
-    sink.start(u"/usr/bin/python3"_s, {benchDir + u"/smtp_sink.py"_s});
-    if (!sink.waitForReadyRead(20000)) {
-        std::fprintf(stderr, "the sink did not start\n");
-        return 1;
+const QString kBenchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
+
+// bench/smtp_sink.py, stopped when this goes.
+class Sink {
+public:
+    explicit Sink(const QStringList &args)
+    {
+        m_process.start(u"/usr/bin/python3"_s, QStringList{kBenchDir + u"/smtp_sink.py"_s} + args);
+        if (!m_process.waitForReadyRead(20000))
+            throw std::runtime_error("the sink did not start");
+        m_port = QString::fromLatin1(m_process.readLine()).trimmed().mid(5).toUShort();
     }
-    const quint16 port = QString::fromLatin1(sink.readLine()).trimmed().mid(5).toUShort();
+    ~Sink()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    quint16 port() const { return m_port; }
 
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
+// The production transport, adding the time of its writes and of its waits for reply lines to the
+// given counters.
+class TimedTransport : public mailer::LineTransport {
+public:
+    TimedTransport(qint64 &writeNs, qint64 &waitNs) : writeNs(writeNs), waitNs(waitNs) {}
+    qint64 &writeNs;
+    qint64 &waitNs;
+
+    void connectToHost(const QString &host, quint16 port, mailer::milliseconds timeout) override
+    {
+        m_inner.connectToHost(host, port, timeout);
+    }
+    void writeLine(const QByteArray &line, mailer::milliseconds timeout) override { write(line + "\r\n", timeout); }
+    void write(const QByteArray &bytes, mailer::milliseconds timeout) override
+    {
+        QElapsedTimer t;
+        t.start();
+        m_inner.write(bytes, timeout);
+        writeNs += t.nsecsElapsed();
+    }
+    QByteArray readLine(const QDeadlineTimer &deadline) override
+    {
+        QElapsedTimer t;
+        t.start();
+        QByteArray line = m_inner.readLine(deadline);
+        waitNs += t.nsecsElapsed();
+        return line;
+    }
+    void startTls(mailer::milliseconds timeout) override { m_inner.startTls(timeout); }
+    bool isOpen() const override { return m_inner.isOpen(); }
+    void close() override { m_inner.close(); }
+
+private:
+    mailer::TcpTransport m_inner;
+};
+
+struct RunResult {
+    int sent = 0;
+    int failed = 0;
+    double seconds = 0;
+    campaign::SendTimings timings;
+    qint64 writeNs = 0;
+    qint64 waitNs = 0;
+    long rssBefore = 0;
+    long rssAfter = 0;
+
+    double perSecond() const { return sent / seconds; }
+};
+
+RunResult runProgram(quint16 port, int contacts, bool asyncWrites)
+{
     TempDatabase temp;
     {
         store::Database db;
         db.setParams(temp.params());
         db.ensureConnection();
         store::Statement &ins = db.prepare(u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values (?, ?, ?)"_s);
-        for (int i = 0; i < kContacts; ++i)
+        for (int i = 0; i < contacts; ++i)
             ins.execute({QString::number(i), u"c%1@cliente.test"_s.arg(i), u"Cliente %1"_s.arg(i)});
         db.close();
     }
@@ -49,35 +116,129 @@ int main(int argc, char **argv)
     h.limit = u"100000"_s;
     h.filter();
     auto c = h.context(port, u"sender@avisora.test"_s, {});
-    const int &sent = h.sent;
-    const FakeLog &log = h.log;
-    const long rssBefore = residentKiB();
+    RunResult r;
+    c.makeTransport = [&r](const mailer::TlsSettings &) { return std::make_unique<TimedTransport>(r.writeNs, r.waitNs); };
+    c.timings = &r.timings;
+    r.rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();
     campaign::runSend(c);
-    const double programSeconds = t.nsecsElapsed() / 1e9;
-    std::printf("database writes: %s\n", asyncWrites ? "async" : "forced (default)");
-    std::printf("send run: %d messages, %d failed, %.2f s, %.0f messages/s (RSS %ld -> %ld KiB)\n", sent,
-                static_cast<int>(log.lines().size()), programSeconds, sent / programSeconds, rssBefore, residentKiB());
+    r.seconds = t.nsecsElapsed() / 1e9;
+    r.rssAfter = residentKiB();
+    r.sent = h.sent;
+    r.failed = int(h.log.lines().size());
+    return r;
+}
 
-    campaign::CampaignMessage message(u"sender@avisora.test"_s, c.settings.senderName, c.pictureDir);
-    message.setRecipients(mailer::parseAddressList(u"c0@cliente.test"_s));
-    QTemporaryDir dir;
-    QFile f(dir.filePath(u"message.eml"_s));
-    f.open(QIODevice::WriteOnly);
-    f.write(message.render());
-    f.close();
+double runSmtplib(quint16 port, int count, const QString &messageFile)
+{
     QProcess loop;
     loop.start(u"/usr/bin/python3"_s,
-               {benchDir + u"/smtplib_loop.py"_s, QString::number(port), QString::number(kContacts), f.fileName()});
-    loop.waitForFinished(600000);
-    const double bareSeconds = QString::fromLatin1(loop.readAllStandardOutput()).trimmed().toDouble();
-    std::printf("python smtplib loop: %d messages, %.2f s, %.0f messages/s\n", kContacts, bareSeconds,
-                kContacts / bareSeconds);
-    std::printf("ratio send run/bare loop (messages per second): %.2f\n",
-                (sent / programSeconds) / (kContacts / bareSeconds));
+               {kBenchDir + u"/smtplib_loop.py"_s, QString::number(port), QString::number(count), messageFile});
+    loop.waitForFinished(-1);
+    return QString::fromLatin1(loop.readAllStandardOutput()).trimmed().toDouble();
+}
 
-    sink.kill();
-    sink.waitForFinished();
+void printRun(const char *what, const RunResult &r)
+{
+    std::printf("  %-34s %6d messages, %d failed, %7.2f s, %6.1f messages/s (RSS %ld -> %ld KiB)\n", what, r.sent,
+                r.failed, r.seconds, r.perSecond(), r.rssBefore, r.rssAfter);
+}
+
+void printBare(int count, double seconds)
+{
+    std::printf("  %-34s %6d messages,           %7.2f s, %6.1f messages/s\n", "python smtplib loop (bare)", count,
+                seconds, count / seconds);
+}
+
+// Per message, in microseconds: the parts the program spends, and the rest (the listing, the views'
+// follow-up queries, status and progress, the loop itself).
+void printBreakdown(const char *what, const RunResult &r)
+{
+    const double n = r.sent > 0 ? r.sent : 1;
+    const double total = r.seconds * 1e6 / n;
+    const double render = r.timings.renderNs / 1e3 / n;
+    const double record = r.timings.recordNs / 1e3 / n;
+    const double commit = r.timings.commitNs / 1e3 / n;
+    const double writes = r.writeNs / 1e3 / n;
+    const double waits = r.waitNs / 1e3 / n;
+    std::printf("  one message (%s): %.0f us = render %.0f + record writes %.0f + commit %.0f + socket writes %.0f"
+                " + reply waits %.0f + rest %.0f\n",
+                what, total, render, record, commit, writes, waits, total - render - record - commit - writes - waits);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const bool asyncWrites = args.contains(u"--async-writes"_s);
+    const auto intArg = [&](const QString &name, int fallback) {
+        const qsizetype i = args.indexOf(name);
+        return i >= 0 && i + 1 < args.size() ? args[i + 1].toInt() : fallback;
+    };
+    const int contacts = intArg(u"--contacts"_s, 2000);
+    const int delayedContacts = intArg(u"--delayed-contacts"_s, 200);
+
+    // The exact bytes of one message, for the bare loop.
+    QTemporaryDir dir;
+    const QString messageFile = dir.filePath(u"message.eml"_s);
+    {
+        campaign::CampaignMessage message(u"sender@avisora.test"_s, u"Torvel Informática Ltda - (11) 3555-0100"_s,
+                                          QStringLiteral(AVISORA_BIN_DIR));
+        message.setRecipients(mailer::parseAddressList(u"c0@cliente.test"_s));
+        QFile f(messageFile);
+        f.open(QIODevice::WriteOnly);
+        f.write(message.render());
+    }
+
+    std::printf("== loopback sink answering at once; database writes: %s ==\n",
+                asyncWrites ? "async" : "forced (Firebird's default)");
+    RunResult loopPipelined, loopStepwise;
+    double loopBare = 0;
+    {
+        Sink sink({u"--pipelining"_s});
+        loopPipelined = runProgram(sink.port(), contacts, asyncWrites);
+        loopBare = runSmtplib(sink.port(), contacts, messageFile);
+    }
+    {
+        Sink sink({});
+        loopStepwise = runProgram(sink.port(), contacts, asyncWrites);
+    }
+    printRun("send run, PIPELINING listed", loopPipelined);
+    printRun("send run, command by command", loopStepwise);
+    printBare(contacts, loopBare);
+    std::printf("  ratio send run / bare loop (messages/s): %.2f with PIPELINING, %.2f command by command (goal >= 0.8)\n",
+                loopPipelined.perSecond() / (contacts / loopBare), loopStepwise.perSecond() / (contacts / loopBare));
+    printBreakdown("PIPELINING", loopPipelined);
+    printBreakdown("command by command", loopStepwise);
+
+    std::printf("\n== sink answering each command 10 ms after it arrived; database writes: %s ==\n",
+                asyncWrites ? "async" : "forced (Firebird's default)");
+    RunResult slowPipelined, slowStepwise;
+    double slowBare = 0;
+    {
+        Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
+        slowPipelined = runProgram(sink.port(), delayedContacts, asyncWrites);
+        slowBare = runSmtplib(sink.port(), delayedContacts, messageFile);
+    }
+    {
+        Sink sink({u"--delay-ms"_s, u"10"_s});
+        slowStepwise = runProgram(sink.port(), delayedContacts, asyncWrites);
+    }
+    printRun("send run, PIPELINING listed", slowPipelined);
+    printRun("send run, command by command", slowStepwise);
+    printBare(delayedContacts, slowBare);
+    // smtplib waits for four replies a message (MAIL, RCPT, DATA, "."): its time gives the round
+    // trip this sink really takes on this machine, timer rounding and load included.
+    const double roundTrip = slowBare / delayedContacts / 4;
+    std::printf("  PIPELINING / command by command: %.2f (goal >= 2); PIPELINING / bound of two round trips: "
+                "%.2f of 50 messages/s (goal >= 0.9), %.2f of %.1f messages/s for the %.1f ms round trip smtplib "
+                "measured\n",
+                slowPipelined.perSecond() / slowStepwise.perSecond(), slowPipelined.perSecond() / 50.0,
+                slowPipelined.perSecond() * 2 * roundTrip, 1 / (2 * roundTrip), roundTrip * 1e3);
+    printBreakdown("PIPELINING", slowPipelined);
+    printBreakdown("command by command", slowStepwise);
     return 0;
 }

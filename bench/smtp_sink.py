@@ -1,11 +1,18 @@
 #!/usr/bin/python3
 """A loopback SMTP sink for the send benchmark: accepts every message and keeps none.
+
+--delay-ms N sends each reply N ms after its command arrived, without holding up the commands
+behind it: a network's round trip, under which pipelined commands wait once, not once each.
+--pipelining lists PIPELINING in the EHLO reply.
 Prints "PORT <n>" once it listens; runs until killed."""
+import argparse
+import asyncio
 import signal
 import sys
 import warnings
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
 
 
 class Sink:
@@ -13,15 +20,60 @@ class Sink:
         return "250 2.0.0 Ok"
 
 
+class PipeliningSink(Sink):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        session.host_name = hostname
+        return responses[:1] + ["250-PIPELINING"] + responses[1:]
+
+
+class DelayedSMTP(SMTP):
+    delay = 0.0
+
+    async def push(self, status):
+        if self.delay <= 0:
+            return await super().push(status)
+        response = status.encode("utf-8") if isinstance(status, str) else status
+        loop = asyncio.get_running_loop()
+        if not hasattr(self, "_outbox"):
+            self._outbox = asyncio.Queue()
+            self._releaser = loop.create_task(self._release())
+        self._outbox.put_nowait((loop.time() + self.delay, response + b"\r\n"))
+
+    def connection_lost(self, error):
+        if hasattr(self, "_releaser"):
+            self._releaser.cancel()
+        super().connection_lost(error)
+
+    async def _release(self):
+        loop = asyncio.get_running_loop()
+        while True:
+            due, data = await self._outbox.get()
+            wait = due - loop.time()
+            if wait > 0:
+                await asyncio.sleep(wait)
+            if self.transport is None or self.transport.is_closing():
+                return
+            self._writer.write(data)
+
+
 class SinkController(Controller):
+    def factory(self):
+        return DelayedSMTP(self.handler, **self.SMTP_kwargs)
+
     def _trigger_server(self):
         self.port = self.server.sockets[0].getsockname()[1]
         super()._trigger_server()
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--delay-ms", type=float, default=0.0)
+    parser.add_argument("--pipelining", action="store_true")
+    args = parser.parse_args()
     warnings.simplefilter("ignore")
-    controller = SinkController(Sink(), hostname="127.0.0.1", port=0, decode_data=False)
+    DelayedSMTP.delay = args.delay_ms / 1000.0
+    handler = PipeliningSink() if args.pipelining else Sink()
+    controller = SinkController(handler, hostname="127.0.0.1", port=0, decode_data=False)
     controller.start()
     print("PORT %d" % controller.port, flush=True)
     while True:

@@ -1,19 +1,21 @@
 #include "filtercaptions.h"
 
+using namespace Qt::StringLiterals;
+
 store::SendState sendStateFromCaption(const QString &caption)
 {
-    if (caption == QStringLiteral("Somente Enviados"))
+    if (caption == u"Somente Enviados"_s)
         return store::SendState::SentOnly;
-    if (caption == QStringLiteral("Somente Não Enviados"))
+    if (caption == u"Somente Não Enviados"_s)
         return store::SendState::NotSentOnly;
     return store::SendState::Any;
 }
 
 store::BlockState blockStateFromCaption(const QString &caption)
 {
-    if (caption == QStringLiteral("Somente Bloqueados"))
+    if (caption == u"Somente Bloqueados"_s)
         return store::BlockState::BlockedOnly;
-    if (caption == QStringLiteral("Somente não Bloqueados"))
+    if (caption == u"Somente não Bloqueados"_s)
         return store::BlockState::NotBlockedOnly;
     return store::BlockState::Any;
 }

@@ -11,6 +11,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+using namespace Qt::StringLiterals;
+
 int main(int argc, char *argv[])
 {
     // A core dump of this process would hold every password of the settings in the clear.
@@ -50,7 +52,7 @@ int main(int argc, char *argv[])
     started = true;
     if (settings.permissionsTightened)
         form->io().lStatusEnvEmail.setText(
-            QStringLiteral("O arquivo de configuração estava legível por outros usuários; agora só o dono pode lê-lo."));
+            u"O arquivo de configuração estava legível por outros usuários; agora só o dono pode lê-lo."_s);
     form->showMaximized();
     form->PageControl1->setCurrentIndex(0);
     return app.exec();

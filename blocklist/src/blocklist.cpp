@@ -3,6 +3,8 @@
 
 #include <QFile>
 
+using namespace Qt::StringLiterals;
+
 namespace blocklist {
 
 using store::LinkedView;
@@ -16,11 +18,11 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage)
 
 int askReason(common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(QStringLiteral("Motivo:"), QStringLiteral("Motivo:"), QStringLiteral("0"));
+    const QString answer = dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s);
     bool ok = false;
     const int reason = answer.trimmed().toInt(&ok);
     if (!ok)
-        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(answer));
+        throw common::Error(u"'%1' is not a valid integer value"_s.arg(answer));
     return reason;
 }
 
@@ -50,8 +52,8 @@ void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
 
 void editEmail(store::ContactStore &store, common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(QStringLiteral("Informe email:"), QStringLiteral("Email:"),
-                                         store.icmpEmails.text(QStringLiteral("EMAIL")));
+    const QString answer = dialogs.input(u"Informe email:"_s, u"Email:"_s,
+                                         store.icmpEmails.text(u"EMAIL"_s));
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
     store.changeEmail(answer);
@@ -61,8 +63,8 @@ int importLines(store::Database &db, const QStringList &lines, common::ProgressB
 {
     // One indexed look-up per line on the key, not a scan of the list.
     store::Statement &lookup =
-        db.prepare(QStringLiteral("select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"));
-    store::Statement &insert = db.prepare(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"));
+        db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
+    store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
     int added = 0;
     store::Row found;
     for (const QString &line : lines) {

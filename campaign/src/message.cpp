@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QSysInfo>
 
+using namespace Qt::StringLiterals;
+
 namespace campaign {
 
 namespace {
@@ -20,7 +22,7 @@ QString quoted(const QString &text)
 
 QString fileError(const char *what, const QFile &file)
 {
-    return QStringLiteral("Cannot %1 file %2. %3")
+    return u"Cannot %1 file %2. %3"_s
         .arg(QLatin1StringView(what), quoted(QDir::toNativeSeparators(file.fileName())), file.errorString());
 }
 
@@ -31,7 +33,7 @@ QByteArray domainOf(const QString &address)
     if (domain.isEmpty())
         domain = QSysInfo::machineHostName();
     if (domain.isEmpty())
-        domain = QStringLiteral("localhost");
+        domain = u"localhost"_s;
     return domain.toUtf8();
 }
 
@@ -39,7 +41,7 @@ QByteArray domainOf(const QString &address)
 
 QString campaignPictureFileName()
 {
-    return QStringLiteral("MarketingOutubro2016.jpg");
+    return u"MarketingOutubro2016.jpg"_s;
 }
 
 CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &senderName,
@@ -63,7 +65,7 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
 
 QString CampaignMessage::subject()
 {
-    return QStringLiteral("Sistema para Emissão de NFe completo e acessível - Torvel Informática LTDA");
+    return u"Sistema para Emissão de NFe completo e acessível - Torvel Informática LTDA"_s;
 }
 
 QStringList CampaignMessage::htmlLines()
@@ -71,28 +73,28 @@ QStringList CampaignMessage::htmlLines()
     const QString web = company::webAddress();
     const QString mail = company::contactMailAddress();
     return {
-        QStringLiteral("<HTML><BODY>"),
-        QStringLiteral("A partir de Janeiro próximo, ou pouco mais de 3 meses, "),
-        QStringLiteral("não será mais possível utilizar o aplicativo emissor gratuíto para gerar NFe, NFCe e "
-                       "CTe, <br>"),
-        QStringLiteral("pois a SEFAZ não irá mais disponibiliza-lo. Deste modo, as empresas que emitem estes "
-                       "tipos de documentos terão que adquirir sistemas para atender esta demanda e continuar "
-                       "operando de acordo com a legislação vigente.<br><br>"),
+        u"<HTML><BODY>"_s,
+        u"A partir de Janeiro próximo, ou pouco mais de 3 meses, "_s,
+        u"não será mais possível utilizar o aplicativo emissor gratuíto para gerar NFe, NFCe e "
+         "CTe, <br>"_s,
+        u"pois a SEFAZ não irá mais disponibiliza-lo. Deste modo, as empresas que emitem estes "
+         "tipos de documentos terão que adquirir sistemas para atender esta demanda e continuar "
+         "operando de acordo com a legislação vigente.<br><br>"_s,
         QString(),
-        company::presentation() + QStringLiteral("<br><br>"),
-        QStringLiteral("E mesmo que você já possua um sistema, entre em contato conosco e conheça nossa solução "
-                       "para micro,  pequenas, médias e grandes empresas dos mais variados segmentos. Nós temos "
-                       "a solução que você precisa.<br><br>"),
+        company::presentation() + u"<br><br>"_s,
+        u"E mesmo que você já possua um sistema, entre em contato conosco e conheça nossa solução "
+         "para micro,  pequenas, médias e grandes empresas dos mais variados segmentos. Nós temos "
+         "a solução que você precisa.<br><br>"_s,
         QString(),
-        QStringLiteral("Faça um orçamento e comprove!<br><br>"),
-        QStringLiteral("<a href=\"http://%1\">%1</a><br>").arg(web),
-        QStringLiteral("<a href=\"mailto:%1\">%1</a>&nbsp;<br>").arg(mail),
-        company::mainPhone() + QStringLiteral(" ou ") + company::secondPhone() + QStringLiteral("<br><br>"),
-        QStringLiteral("<img>Conheça mais:<img>"),
-        QStringLiteral("<img style=\"margin:1px 1px 1px 0px;\""),
-        QStringLiteral("<IMG SRC=\"cid:%1\">").arg(campaignPictureFileName()),
-        QStringLiteral("</BODY>"),
-        QStringLiteral("</HTML>"),
+        u"Faça um orçamento e comprove!<br><br>"_s,
+        u"<a href=\"http://%1\">%1</a><br>"_s.arg(web),
+        u"<a href=\"mailto:%1\">%1</a>&nbsp;<br>"_s.arg(mail),
+        company::mainPhone() + u" ou "_s + company::secondPhone() + u"<br><br>"_s,
+        u"<img>Conheça mais:<img>"_s,
+        u"<img style=\"margin:1px 1px 1px 0px;\""_s,
+        u"<IMG SRC=\"cid:%1\">"_s.arg(campaignPictureFileName()),
+        u"</BODY>"_s,
+        u"</HTML>"_s,
         QString(),
     };
 }

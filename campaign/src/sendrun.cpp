@@ -3,8 +3,11 @@
 #include <campaign/message.h>
 #include <mailer/recipients.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTime>
+
+#include <optional>
 
 namespace campaign {
 
@@ -79,15 +82,19 @@ void runSend(SendRunContext &c)
 
     Connections conn;
     if (c.settings.pop3.port != 0) {
-        conn.pop3Transport = c.makeTransport();
+        mailer::Pop3Account pop3 = c.settings.pop3;
+        pop3.tls = c.settings.tls;
+        conn.pop3Transport = c.makeTransport(c.settings.tls);
         conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
-        conn.pop3->open(c.settings.pop3);
+        conn.pop3->open(pop3);
         if (!conn.pop3->isOpen())
             return;
     }
-    conn.smtpTransport = c.makeTransport();
+    mailer::SmtpAccount smtp = c.settings.smtp;
+    smtp.tls = c.settings.tls;
+    conn.smtpTransport = c.makeTransport(c.settings.tls);
     conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
-    conn.smtp->open(c.settings.smtp, c.localHostName);
+    conn.smtp->open(smtp, c.localHostName);
     if (!conn.smtp->isOpen())
         throw common::Error(QStringLiteral("Erro de conexão"));
 
@@ -114,20 +121,67 @@ void runSend(SendRunContext &c)
                          QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") + cnpj +
                          QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
         message.setRecipients(mailer::parseAddressList(email));
+        const QString who = cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
+        std::optional<store::ContactStore::SendRecord> record;
+        // The record that makes the next run skip this contact is durable before the message's end
+        // goes out: a crash can then cost a message, never send one twice. It runs while the
+        // envelope's replies are on their way.
+        const auto recordBeforeTheEnd = [&] {
+            QElapsedTimer clock;
+            clock.start();
+            // What undoes a record that is only half stored.
+            store::ContactStore::SendRecord r{!s.icmpEmails.isEmpty(), s.icmpEmails.value(QStringLiteral("DATA_ULT_ENV"))};
+            try {
+                r = s.recordSend(c.today());
+                if (c.timings) {
+                    c.timings->recordNs += clock.nsecsElapsed();
+                    clock.start();
+                }
+                s.IBDatabase1.commitRetaining();
+            } catch (const common::Error &) {
+                try {
+                    s.undoSend(r);
+                } catch (const common::Error &) {
+                }
+                throw;
+            }
+            record = r;
+            if (c.timings)
+                c.timings->commitNs += clock.nsecsElapsed();
+        };
+        const auto reportUnstamped = [&] {
+            if (!record->stamped)
+                c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + cnpj +
+                             QStringLiteral(" - ") + email);
+        };
         try {
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
+            QElapsedTimer clock;
+            clock.start();
             const QByteArray wire = message.render();
-            conn.smtp->send(from, message.recipients(), wire);
-            if (!s.recordSend(c.today()).stamped)
-                c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + cnpj +
-                             QStringLiteral(" - ") + email);
+            if (c.timings) {
+                c.timings->renderNs += clock.nsecsElapsed();
+                ++c.timings->messages;
+            }
+            conn.smtp->send(from, message.recipients(), wire, recordBeforeTheEnd);
+            reportUnstamped();
             ++c.iEnviados;
-            // The server has the message: record it durably before the next contact.
-            s.IBDatabase1.commitRetaining();
+        } catch (const mailer::UnconfirmedDeliveryError &e) {
+            // The server may have the message: it stays recorded, so it is never sent again.
+            c.log.append(QStringLiteral("Entrega não confirmada: ") + who + QStringLiteral(" - ") + e.message() +
+                         QStringLiteral(" - registrado como enviado, não será reenviado"));
+            reportUnstamped();
+        } catch (const store::DbError &e) {
+            // The record could not be stored: the message's end was not sent, and the run ends.
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + who + QStringLiteral(" - ") + e.message());
+            throw;
         } catch (const common::Error &e) {
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + cnpj + QStringLiteral(" - ") + nome +
-                         QStringLiteral("-") + email + QStringLiteral(" - ") + e.message());
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + who + QStringLiteral(" - ") + e.message());
+            // Refused or cut off before its end: the message was not delivered, so the next run
+            // must send it.
+            if (record)
+                s.undoSend(*record);
             const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
             if (refusal && refusal->message().contains(limitReplyText())) {
                 c.log.append(limitReplyText());

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <utility>
 
+using namespace Qt::StringLiterals;
+
 namespace mailer::mime {
 
 namespace {
@@ -240,7 +242,7 @@ QByteArray uniqueIdLeftPart()
     char text[24];
     const int length = std::snprintf(text, sizeof text, ".%016llx",
                                      static_cast<unsigned long long>(random->generate64()));
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddhhmmss")).toLatin1()
+    return QDateTime::currentDateTimeUtc().toString(u"yyyyMMddhhmmss"_s).toLatin1()
         + QByteArray(text, length);
 }
 

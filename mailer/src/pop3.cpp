@@ -38,7 +38,7 @@ bool Pop3Client::isOpen() const
 QByteArray Pop3Client::command(const QByteArray &line)
 {
     m_transport.writeLine(line, m_timeout);
-    return m_transport.readLine(m_timeout);
+    return m_transport.readLine(QDeadlineTimer(m_timeout));
 }
 
 QByteArray Pop3Client::expectOk(const QByteArray &line)
@@ -52,10 +52,18 @@ QByteArray Pop3Client::expectOk(const QByteArray &line)
 void Pop3Client::readCapabilities()
 {
     m_capabilities.clear();
-    if (!isOk(command("CAPA")))
+    m_transport.writeLine("CAPA", m_timeout);
+    // The whole listing shares one deadline and one size bound.
+    const QDeadlineTimer deadline(m_timeout);
+    const QByteArray status = m_transport.readLine(deadline);
+    if (!isOk(status))
         return;
+    qsizetype bytes = status.size() + 2;
     for (;;) {
-        QByteArray line = m_transport.readLine(m_timeout);
+        QByteArray line = m_transport.readLine(deadline);
+        bytes += line.size() + 2;
+        if (bytes > kMaxReplyBytes)
+            throw NetworkError(u"The server's capability list is longer than %1 bytes"_s.arg(kMaxReplyBytes));
         if (line == ".")
             return;
         if (line.startsWith('.'))
@@ -70,13 +78,16 @@ void Pop3Client::open(const Pop3Account &account)
     m_encrypted = false;
     try {
         m_transport.connectToHost(account.host, account.port, m_timeout);
-        const QByteArray greeting = m_transport.readLine(m_timeout);
+        const QByteArray greeting = m_transport.readLine(QDeadlineTimer(m_timeout));
         if (!isOk(greeting))
             throw Pop3ReplyError(replyText(greeting));
         readCapabilities();
         const bool offersTls = std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString &line) {
             return line.section(u' ', 0, 0).compare(u"STLS"_s, Qt::CaseInsensitive) == 0;
         });
+        if (account.tls.require && !offersTls)
+            throw common::Error(u"The server %1 does not offer STLS and the MailRequireTls setting asks for TLS: "
+                                "the connection was closed before any password was sent"_s.arg(account.host));
         if (offersTls) {
             expectOk("STLS");
             m_transport.startTls(m_timeout);

@@ -14,11 +14,25 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// A line break inside an address would let its text run as a command of its own.
-void requireSingleLine(const QString &address)
+// The address as the operator can read it: characters that cannot be shown are written as codes.
+QString visible(const QString &address)
 {
-    if (address.contains(u'\r') || address.contains(u'\n'))
-        throw common::Error(u"Invalid e-mail address: %1"_s.arg(address.simplified()));
+    QString out;
+    for (const char32_t c : address.toUcs4()) {
+        if (QChar::isPrint(c) && (c == U' ' || !QChar::isSpace(c)))
+            out += QString::fromUcs4(&c, 1);
+        else
+            out += u"\\u"_s + QString::number(uint(c), 16).toUpper().rightJustified(4, u'0');
+    }
+    return out;
+}
+
+// Anything but a plain address could carry a line break, a parameter or a second address onto the
+// wire.
+void requirePlainAddress(const QString &address)
+{
+    if (!isPlainAddress(address))
+        throw common::Error(u"Invalid e-mail address: \"%1\""_s.arg(visible(address)));
 }
 
 // Doubles the dot that starts a line and makes sure the data ends with a line break, so that the
@@ -81,9 +95,16 @@ bool SmtpClient::isOpen() const
 
 SmtpReply SmtpClient::readReply(milliseconds timeout)
 {
+    const QDeadlineTimer deadline(timeout);
     SmtpReply reply;
+    qsizetype bytes = 0;
     for (;;) {
-        const QByteArray line = m_transport.readLine(timeout);
+        const QByteArray line = m_transport.readLine(deadline);
+        bytes += line.size() + 2;
+        if (bytes > kMaxReplyBytes) {
+            m_transport.close();
+            throw NetworkError(u"The server's reply is longer than %1 bytes"_s.arg(kMaxReplyBytes));
+        }
         const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2])
                            && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
         if (!coded) {
@@ -117,6 +138,11 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
             throw SmtpReplyError("", greeting);
         }
         greet(localHostName);
+        if (account.tls.require && !hasCapability(u"STARTTLS"_s)) {
+            m_transport.close();
+            throw common::Error(u"The server %1 does not offer STARTTLS and the MailRequireTls setting asks for TLS: "
+                                "the connection was closed before any password was sent"_s.arg(account.host));
+        }
         if (hasCapability(u"STARTTLS"_s)) {
             const SmtpReply ready = command("STARTTLS", m_timeouts.other);
             if (ready.code != 220) {
@@ -138,9 +164,11 @@ void SmtpClient::greet(const QString &localHostName)
 {
     const QByteArray name = localHostName.toUtf8();
     m_capabilities.clear();
+    m_pipelining = false;
     const SmtpReply ehlo = command("EHLO " + name, m_timeouts.other);
     if (ehlo.code == 250) {
         m_capabilities = ehlo.lines.mid(1);
+        m_pipelining = hasCapability(u"PIPELINING"_s);
         return;
     }
     const SmtpReply helo = command("HELO " + name, m_timeouts.other);
@@ -209,39 +237,130 @@ void SmtpClient::refuse(const QByteArray &verb, const SmtpReply &reply)
     throw SmtpReplyError(verb, reply);
 }
 
-void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message)
+void SmtpClient::runCommitPoint(const std::function<void()> &commitPoint)
+{
+    if (!commitPoint)
+        return;
+    try {
+        commitPoint();
+    } catch (...) {
+        // Without its end the server discards the message; closing is the one way out of DATA.
+        m_transport.close();
+        throw;
+    }
+}
+
+// DATA on its own: written, then the commit point, then its reply.
+void SmtpClient::sendData(const std::function<void()> &commitPoint)
+{
+    m_transport.writeLine("DATA", m_timeouts.other);
+    runCommitPoint(commitPoint);
+    const SmtpReply reply = readReply(m_timeouts.dataInitiation);
+    if (reply.code != 354)
+        refuse("DATA", reply);
+}
+
+// RFC 2920: the envelope in one write, its replies read in order. DATA joins the group only for a
+// single recipient: with several, a server that accepted one of them answers DATA with 354, and the
+// data phase could then only be left by delivering an empty message to the accepted ones.
+void SmtpClient::sendEnvelopePipelined(const QByteArray &sender, const MailAddressList &recipients,
+                                       const std::function<void()> &commitPoint)
+{
+    const bool dataInGroup = recipients.size() <= 1;
+    QByteArray group = "RSET\r\nMAIL FROM:<" + sender + ">\r\n";
+    for (const MailAddress &recipient : recipients)
+        group += "RCPT TO:<" + recipient.address.toUtf8() + ">\r\n";
+    if (dataInGroup)
+        group += "DATA\r\n";
+    m_transport.write(group, m_timeouts.other);
+    if (dataInGroup)
+        runCommitPoint(commitPoint);
+
+    readReply(m_timeouts.other); // RSET: any answer will do
+    QByteArray refusedVerb;
+    SmtpReply refusal;
+    SmtpReply reply = readReply(m_timeouts.mailFrom);
+    if (reply.code != 250) {
+        refusedVerb = "MAIL";
+        refusal = reply;
+    }
+    bool recipientAccepted = false;
+    for (qsizetype i = 0; i < recipients.size(); ++i) {
+        reply = readReply(m_timeouts.rcptTo);
+        if (reply.code == 250 || reply.code == 251) {
+            recipientAccepted = true;
+        } else if (refusedVerb.isEmpty()) {
+            refusedVerb = "RCPT";
+            refusal = reply;
+        }
+    }
+    if (!dataInGroup) {
+        if (!refusedVerb.isEmpty())
+            refuse(refusedVerb, refusal);
+        sendData(commitPoint);
+        return;
+    }
+    reply = readReply(m_timeouts.dataInitiation);
+    if (refusedVerb.isEmpty()) {
+        if (reply.code != 354)
+            refuse("DATA", reply);
+        return;
+    }
+    if (reply.code == 354) {
+        // DATA was taken although the envelope was refused. With no recipient accepted an empty
+        // message reaches nobody; otherwise only dropping the connection delivers nothing.
+        if (recipientAccepted) {
+            m_transport.close();
+            throw SmtpReplyError(refusedVerb, refusal);
+        }
+        m_transport.write(".\r\n", m_timeouts.dataBlock);
+        readReply(m_timeouts.dataTermination);
+    }
+    refuse(refusedVerb, refusal);
+}
+
+void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message,
+                      const std::function<void()> &commitPoint)
 {
     const QString sender = fromAddress.trimmed();
-    requireSingleLine(sender);
+    requirePlainAddress(sender);
     for (const MailAddress &recipient : recipients)
-        requireSingleLine(recipient.address);
+        requirePlainAddress(recipient.address);
     if (!m_transport.isOpen())
         throw NetworkError(u"Not connected"_s);
 
     try {
-        command("RSET", m_timeouts.other);
-
-        SmtpReply reply = command("MAIL FROM:<" + sender.toUtf8() + '>', m_timeouts.mailFrom);
-        if (reply.code != 250)
-            refuse("MAIL", reply);
-        for (const MailAddress &recipient : recipients) {
-            reply = command("RCPT TO:<" + recipient.address.toUtf8() + '>', m_timeouts.rcptTo);
-            if (reply.code != 250 && reply.code != 251)
-                refuse("RCPT", reply);
+        if (m_pipelining) {
+            sendEnvelopePipelined(sender.toUtf8(), recipients, commitPoint);
+        } else {
+            command("RSET", m_timeouts.other);
+            SmtpReply reply = command("MAIL FROM:<" + sender.toUtf8() + '>', m_timeouts.mailFrom);
+            if (reply.code != 250)
+                refuse("MAIL", reply);
+            for (const MailAddress &recipient : recipients) {
+                reply = command("RCPT TO:<" + recipient.address.toUtf8() + '>', m_timeouts.rcptTo);
+                if (reply.code != 250 && reply.code != 251)
+                    refuse("RCPT", reply);
+            }
+            sendData(commitPoint);
         }
-        reply = command("DATA", m_timeouts.dataInitiation);
-        if (reply.code != 354)
-            refuse("DATA", reply);
-
-        // One write for the whole message and its end mark keeps the system calls few.
+        // One write for the whole message and its end mark keeps the system calls few. A write
+        // that fails leaves the end mark unsent (it is the last thing in the buffer).
         m_transport.write(dotStuffed(message) + ".\r\n", m_timeouts.dataBlock);
-        reply = readReply(m_timeouts.dataTermination);
-        if (reply.code != 250)
-            refuse(".", reply);
     } catch (const NetworkError &) {
         m_transport.close();
         throw;
     }
+
+    SmtpReply reply;
+    try {
+        reply = readReply(m_timeouts.dataTermination);
+    } catch (const NetworkError &e) {
+        m_transport.close();
+        throw UnconfirmedDeliveryError(e.message());
+    }
+    if (reply.code != 250)
+        refuse(".", reply);
 }
 
 void SmtpClient::quit()

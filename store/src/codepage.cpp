@@ -5,6 +5,8 @@
 #include <QHash>
 #include <iconv.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 struct CodePage::Reverse {
@@ -42,7 +44,7 @@ CodePage::CodePage(const QString &name)
 {
     // iconv takes an empty name as the locale's own encoding, which is not what was asked for.
     if (name.trimmed().isEmpty() || !buildTable(name, m_toUnicode))
-        throw common::Error(QStringLiteral("Unknown code page: \"%1\"").arg(name));
+        throw common::Error(u"Unknown code page: \"%1\""_s.arg(name));
     for (int b = 255; b >= 0; --b) {
         if (m_toUnicode[b] != 0xFFFD)
             m_fromUnicode->map.insert(m_toUnicode[b], static_cast<char>(b));

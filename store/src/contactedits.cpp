@@ -1,5 +1,7 @@
 #include <store/contactstore.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 namespace {
@@ -34,7 +36,7 @@ bool contactRowExists(const ContactStore &s)
     if (!s.iConsulta.isOpen())
         throw DbError(closedDataSetMessage());
     if (s.iConsulta.isEmpty())
-        throw DbError(QStringLiteral("Cannot perform this operation on an empty dataset"));
+        throw DbError(u"Cannot perform this operation on an empty dataset"_s);
     return !s.icmpEmails.isEmpty();
 }
 
@@ -44,53 +46,53 @@ ContactStore::SendRecord ContactStore::recordSend(const QDate &day)
 {
     SendRecord record;
     if (contactRowExists(*this)) {
-        record.previousStamp = icmpEmails.value(QStringLiteral("DATA_ULT_ENV"));
-        setAndPost(icmpEmails, {{QStringLiteral("DATA_ULT_ENV"), day}});
+        record.previousStamp = icmpEmails.value(u"DATA_ULT_ENV"_s);
+        setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, day}});
         record.stamped = true;
     }
-    setAndPost(ibCampanha, {{QStringLiteral("CAMAPNHA"), iConsulta.value(QStringLiteral("CALC_CAMPANHA"))},
-                            {QStringLiteral("EMAIL"), iConsulta.text(QStringLiteral("EMAIL"))},
-                            {QStringLiteral("DATA_ENVIO"), day}});
+    setAndPost(ibCampanha, {{u"CAMAPNHA"_s, iConsulta.value(u"CALC_CAMPANHA"_s)},
+                            {u"EMAIL"_s, iConsulta.text(u"EMAIL"_s)},
+                            {u"DATA_ENVIO"_s, day}});
     return record;
 }
 
 void ContactStore::undoSend(const SendRecord &record)
 {
-    IBDatabase1.prepare(QStringLiteral("delete from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ? and EMAIL = ? rows 1"))
-        .execute({iConsulta.value(QStringLiteral("CALC_CAMPANHA")), iConsulta.text(QStringLiteral("EMAIL"))});
+    IBDatabase1.prepare(u"delete from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ? and EMAIL = ? rows 1"_s)
+        .execute({iConsulta.value(u"CALC_CAMPANHA"_s), iConsulta.text(u"EMAIL"_s)});
     ibCampanha.follow();
     if (record.stamped && !icmpEmails.isEmpty())
-        setAndPost(icmpEmails, {{QStringLiteral("DATA_ULT_ENV"), record.previousStamp}});
+        setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, record.previousStamp}});
 }
 
 bool ContactStore::markBlocked(int reason)
 {
     if (!contactRowExists(*this))
         return false;
-    setAndPost(icmpEmails, {{QStringLiteral("BLOQUEIAENVIO"), QStringLiteral("S")},
-                            {QStringLiteral("MOTIVOBLOQUEIO"), reason}});
+    setAndPost(icmpEmails, {{u"BLOQUEIAENVIO"_s, u"S"_s},
+                            {u"MOTIVOBLOQUEIO"_s, reason}});
     return true;
 }
 
 bool ContactStore::blockContact(int reason)
 {
     if (!markBlocked(reason)) {
-        const QString email = iConsulta.text(QStringLiteral("EMAIL"));
+        const QString email = iConsulta.text(u"EMAIL"_s);
         IBDatabase1
-            .prepare(QStringLiteral("update or insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?) "
-                                    "matching (EMAILBLOQUEADO)"))
+            .prepare(u"update or insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?) "
+                     "matching (EMAILBLOQUEADO)"_s)
             .execute({email.isEmpty() ? QVariant() : QVariant(email)});
         return false;
     }
-    setAndPost(iCmp_BlockList, {{QStringLiteral("EMAILBLOQUEADO"), icmpEmails.text(QStringLiteral("EMAIL"))}});
+    setAndPost(iCmp_BlockList, {{u"EMAILBLOQUEADO"_s, icmpEmails.text(u"EMAIL"_s)}});
     return true;
 }
 
 void ContactStore::changeEmail(const QString &email)
 {
     if (!contactRowExists(*this))
-        throw DbError(QStringLiteral("The contact's row no longer exists"));
-    setAndPost(icmpEmails, {{QStringLiteral("EMAIL"), email}});
+        throw DbError(u"The contact's row no longer exists"_s);
+    setAndPost(icmpEmails, {{u"EMAIL"_s, email}});
 }
 
 } // namespace store

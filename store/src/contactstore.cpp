@@ -1,16 +1,18 @@
 #include <store/contactstore.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 ContactStore::ContactStore()
     : iConsulta(IBDatabase1),
       icmpEmails(IBDatabase1, cmpEmailsTable(), iConsulta,
-                 {{QStringLiteral("CNPJ"), QStringLiteral("CNPJ")}, {QStringLiteral("EMAIL"), QStringLiteral("EMAIL")}}),
+                 {{u"CNPJ"_s, u"CNPJ"_s}, {u"EMAIL"_s, u"EMAIL"_s}}),
       iCmp_BlockList(IBDatabase1, blockListTable(), icmpEmails,
-                     {{QStringLiteral("EMAIL"), QStringLiteral("EMAILBLOQUEADO")}}),
+                     {{u"EMAIL"_s, u"EMAILBLOQUEADO"_s}}),
       ibCampanha(IBDatabase1, campaignLogTable(), iConsulta,
-                 {{QStringLiteral("CALC_CAMPANHA"), QStringLiteral("CAMAPNHA")},
-                  {QStringLiteral("EMAIL"), QStringLiteral("EMAIL")}})
+                 {{u"CALC_CAMPANHA"_s, u"CAMAPNHA"_s},
+                  {u"EMAIL"_s, u"EMAIL"_s}})
 {
 }
 
@@ -41,7 +43,7 @@ void ContactStore::openLinkedViews()
 QList<QVariant> distinctCities(Database &db)
 {
     QList<QVariant> out;
-    for (const Row &r : db.queryAll(QStringLiteral("select CIDADE from CMP_EMAILS\ngroup by CIDADE")))
+    for (const Row &r : db.queryAll(u"select CIDADE from CMP_EMAILS\ngroup by CIDADE"_s))
         out.append(r.value(0));
     return out;
 }
@@ -49,7 +51,7 @@ QList<QVariant> distinctCities(Database &db)
 QList<QVariant> distinctStates(Database &db)
 {
     QList<QVariant> out;
-    for (const Row &r : db.queryAll(QStringLiteral("select ESTADO from CMP_EMAILS\ngroup by ESTADO")))
+    for (const Row &r : db.queryAll(u"select ESTADO from CMP_EMAILS\ngroup by ESTADO"_s))
         out.append(r.value(0));
     return out;
 }

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+using namespace Qt::StringLiterals;
+
 using namespace Firebird;
 
 namespace store {
@@ -109,7 +111,7 @@ using OwnedTransaction = fb::Owned<ITransaction, fb::End>;
 OwnedAttachment attach(const ConnectionParams &p, const CodePage &cp, bool create)
 {
     if (p.databaseName.trimmed().isEmpty())
-        throw DbError(QStringLiteral("No database is configured (setting DatabaseName is empty)"));
+        throw DbError(u"No database is configured (setting DatabaseName is empty)"_s);
     return guarded(&cp, [&] {
         Status st;
         std::string dpb = buildDpb(p, cp, create);
@@ -307,10 +309,10 @@ bool Cursor::fetch(Row &row)
 static QStringList parameterColumns(const QString &sql)
 {
     static const QRegularExpression insert(
-        QStringLiteral(R"(^\s*insert\s+into\s+\w+\s*\(([^)]*)\)\s*values\s*\(([^)]*)\))"),
+        uR"(^\s*insert\s+into\s+\w+\s*\(([^)]*)\)\s*values\s*\(([^)]*)\))"_s,
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression compared(
-        QStringLiteral(R"((\w+)\s*(?:=|\blike\b|\bis\s+not\s+distinct\s+from\b)\s*$)"),
+        uR"((\w+)\s*(?:=|\blike\b|\bis\s+not\s+distinct\s+from\b)\s*$)"_s,
         QRegularExpression::CaseInsensitiveOption);
     QStringList names;
     const auto ins = insert.match(sql);
@@ -369,7 +371,7 @@ void Statement::bind(const Row &params, Input &input)
     Status s;
     const unsigned n = m_in->getCount(&s);
     if (static_cast<unsigned>(params.size()) != n)
-        throw DbError(QStringLiteral("Statement expects %1 parameters, %2 given").arg(n).arg(params.size()));
+        throw DbError(u"Statement expects %1 parameters, %2 given"_s.arg(n).arg(params.size()));
     if (n == 0)
         return;
     std::vector<std::string> texts(n);
@@ -409,12 +411,12 @@ void Statement::bind(const Row &params, Input &input)
             if (texts[i].size() > limit) {
                 QString column = i < static_cast<unsigned>(m_paramNames.size()) ? m_paramNames.at(i) : QString();
                 if (column.isEmpty())
-                    column = QStringLiteral("parameter %1").arg(i + 1);
-                throw DbError(QStringLiteral("Value too long for %1 (%2 characters, at most %3)")
+                    column = u"parameter %1"_s.arg(i + 1);
+                throw DbError(u"Value too long for %1 (%2 characters, at most %3)"_s
                                   .arg(column)
                                   .arg(texts[i].size())
                                   .arg(limit),
-                              isc_string_truncation, QStringLiteral("22001"));
+                              isc_string_truncation, u"22001"_s);
             }
             // At least the declared length, so values that fit share one message layout.
             signature[i] = {SQL_VARYING + 1, std::max({1u, declared, static_cast<unsigned>(texts[i].size())})};
@@ -496,7 +498,7 @@ void Statement::bind(const Row &params, Input &input)
 ITransaction *Statement::transaction() const
 {
     if (!m_db.transaction())
-        throw DbError(QStringLiteral("No transaction is running"));
+        throw DbError(u"No transaction is running"_s);
     return m_db.transaction();
 }
 
@@ -544,7 +546,7 @@ void Database::setParams(const ConnectionParams &params)
     try {
         m_codePage = std::make_unique<CodePage>(params.codePage);
     } catch (const common::Error &e) {
-        m_paramsError = e.message() + QStringLiteral(" (setting DatabaseCodePage)");
+        m_paramsError = e.message() + u" (setting DatabaseCodePage)"_s;
     }
 }
 
@@ -562,7 +564,7 @@ void Database::startTransaction()
     if (m_tra)
         return;
     if (!m_att)
-        throw DbError(QStringLiteral("The database connection is not open"));
+        throw DbError(u"The database connection is not open"_s);
     m_tra = guarded(m_codePage.get(), [&] {
         Status st;
         // The server's default kind (snapshot, read-write), but a locked row is waited for only so
@@ -587,7 +589,7 @@ void Database::ensureConnection()
 void Database::commitRetaining()
 {
     if (!m_tra)
-        throw DbError(QStringLiteral("No transaction is running"));
+        throw DbError(u"No transaction is running"_s);
     guarded(m_codePage.get(), [&] {
         Status st;
         m_tra->commitRetaining(&st);
@@ -623,7 +625,7 @@ Statement &Database::prepare(const QString &sql)
 std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
 {
     if (!m_tra)
-        throw DbError(QStringLiteral("No transaction is running"));
+        throw DbError(u"No transaction is running"_s);
     return guarded(m_codePage.get(), [&] {
         Status s;
         const std::string text = m_codePage->encode(sql);
@@ -667,7 +669,7 @@ QStringList Database::splitScript(const QString &script)
     QString current;
     const QStringList lines = script.split(QLatin1Char('\n'));
     for (QString line : lines) {
-        const qsizetype comment = line.indexOf(QStringLiteral("--"));
+        const qsizetype comment = line.indexOf(u"--"_s);
         if (comment >= 0)
             line.truncate(comment);
         line = line.trimmed();

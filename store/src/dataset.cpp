@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <exception>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 QString fieldText(const QVariant &value)
@@ -14,9 +16,9 @@ QString fieldText(const QVariant &value)
         return QString();
     switch (value.typeId()) {
     case QMetaType::QDate:
-        return value.toDate().toString(QStringLiteral("dd/MM/yyyy"));
+        return value.toDate().toString(u"dd/MM/yyyy"_s);
     case QMetaType::QDateTime:
-        return value.toDateTime().toString(QStringLiteral("dd/MM/yyyy hh:mm:ss"));
+        return value.toDateTime().toString(u"dd/MM/yyyy hh:mm:ss"_s);
     default:
         return value.toString();
     }
@@ -31,7 +33,7 @@ int fieldInt(const QVariant &value)
 
 QString closedDataSetMessage()
 {
-    return QStringLiteral("Cannot perform this operation on a closed dataset");
+    return u"Cannot perform this operation on a closed dataset"_s;
 }
 
 void DataSet::addFollower(LinkedView *view)

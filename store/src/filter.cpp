@@ -1,61 +1,63 @@
 #include <store/filter.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 QString quoted(const QString &value)
 {
     QString out = value;
-    out.replace(QLatin1Char('\''), QStringLiteral("''"));
+    out.replace(QLatin1Char('\''), u"''"_s);
     return QLatin1Char('\'') + out + QLatin1Char('\'');
 }
 
 QString buildCondition(const FilterValues &v)
 {
-    QString c = QStringLiteral(" where EMAIL is not null ");
+    QString c = u" where EMAIL is not null "_s;
     if (v.envio == SendState::SentOnly)
-        c += QStringLiteral(" and DATA_ULT_ENV is not null ");
+        c += u" and DATA_ULT_ENV is not null "_s;
     if (v.envio == SendState::NotSentOnly)
-        c += QStringLiteral(" and DATA_ULT_ENV is null ");
+        c += u" and DATA_ULT_ENV is null "_s;
     if (!v.estado.isEmpty())
-        c += QStringLiteral(" and ESTADO = ") + quoted(v.estado);
+        c += u" and ESTADO = "_s + quoted(v.estado);
     if (!v.cidade.isEmpty())
-        c += QStringLiteral(" and CIDADE = ") + quoted(v.cidade);
+        c += u" and CIDADE = "_s + quoted(v.cidade);
     // ISO form: the server reads it as the same day whatever the operator's date format.
     if (v.dataUltEnvAte.isValid())
-        c += QStringLiteral(" and DATA_ULT_ENV <= ") + quoted(v.dataUltEnvAte.toString(QStringLiteral("yyyy-MM-dd")));
+        c += u" and DATA_ULT_ENV <= "_s + quoted(v.dataUltEnvAte.toString(u"yyyy-MM-dd"_s));
     if (!v.cidadeContendo.isEmpty())
-        c += QStringLiteral(" and CIDADE like (") + quoted(QLatin1Char('%') + v.cidadeContendo + QLatin1Char('%')) +
+        c += u" and CIDADE like ("_s + quoted(QLatin1Char('%') + v.cidadeContendo + QLatin1Char('%')) +
              QLatin1Char(')');
     if (!v.emailContendo.isEmpty())
-        c += QStringLiteral(" and EMAIL like (") + quoted(QLatin1Char('%') + v.emailContendo + QLatin1Char('%')) +
+        c += u" and EMAIL like ("_s + quoted(QLatin1Char('%') + v.emailContendo + QLatin1Char('%')) +
              QLatin1Char(')');
     if (!v.cidadeComecando.isEmpty())
-        c += QStringLiteral(" and CIDADE like (") + quoted(v.cidadeComecando + QLatin1Char('%')) + QLatin1Char(')');
+        c += u" and CIDADE like ("_s + quoted(v.cidadeComecando + QLatin1Char('%')) + QLatin1Char(')');
     if (v.block == BlockState::BlockedOnly)
-        c += QStringLiteral(" and BLOQUEIAENVIO is not null");
+        c += u" and BLOQUEIAENVIO is not null"_s;
     if (v.block == BlockState::NotBlockedOnly)
-        c += QStringLiteral(" and BLOQUEIAENVIO is null");
+        c += u" and BLOQUEIAENVIO is null"_s;
     return c;
 }
 
 QString countQuery(const QString &condition)
 {
-    return QStringLiteral(" select count(*) as Quantidade from CMP_EMAILS \n") + condition;
+    return u" select count(*) as Quantidade from CMP_EMAILS \n"_s + condition;
 }
 
 QString listingQuery(const QString &condition)
 {
-    return QStringLiteral(" select * from CMP_EMAILS \n") + condition;
+    return u" select * from CMP_EMAILS \n"_s + condition;
 }
 
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
                common::ProgressBar &bar, common::EventPump &window)
 {
-    status.setText(QStringLiteral("...Conectando a base de dados Web"));
+    status.setText(u"...Conectando a base de dados Web"_s);
     store.IBDatabase1.ensureConnection();
     store.iConsulta.close();
     const QString condition = buildCondition(values);
-    status.setText(QStringLiteral("...Obtendo emails"));
+    status.setText(u"...Obtendo emails"_s);
 
     const int n = static_cast<int>(store.IBDatabase1.queryValue(countQuery(condition)).toLongLong());
     bar.setMaximum(n);
@@ -64,7 +66,7 @@ void runFilter(ContactStore &store, const FilterValues &values, common::StatusTe
     store.iConsulta.open(listingQuery(condition));
     store.openLinkedViews();
 
-    status.setText(QStringLiteral("...Listando ") + QString::number(bar.maximum()) + QStringLiteral(" email(s)"));
+    status.setText(u"...Listando "_s + QString::number(bar.maximum()) + u" email(s)"_s);
     window.repaint();
 }
 

@@ -2,6 +2,8 @@
 
 #include <QDate>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 LinkedView::LinkedView(Database &db, const TableDef &table, DataSet &master, QList<Link> links, QObject *parent)
@@ -10,28 +12,28 @@ LinkedView::LinkedView(Database &db, const TableDef &table, DataSet &master, QLi
     QStringList cols, assigns, marks, where, order;
     for (const Column &c : m_table.columns) {
         cols << c.name;
-        assigns << c.name + QStringLiteral(" = ?");
-        marks << QStringLiteral("?");
+        assigns << c.name + u" = ?"_s;
+        marks << u"?"_s;
     }
     for (const Link &l : m_links)
-        where << l.column + QStringLiteral(" = ?");
-    m_selectSql = QStringLiteral("select %1 from %2 where %3 order by %4")
-                      .arg(cols.join(QLatin1Char(',')), m_table.name, where.join(QStringLiteral(" and ")),
+        where << l.column + u" = ?"_s;
+    m_selectSql = u"select %1 from %2 where %3 order by %4"_s
+                      .arg(cols.join(QLatin1Char(',')), m_table.name, where.join(u" and "_s),
                            m_table.order.join(QLatin1Char(',')));
     QStringList identity;
     if (!m_table.keyColumns.isEmpty()) {
         for (const QString &k : m_table.keyColumns)
-            identity << k + QStringLiteral(" = ?");
-        m_updateSql = QStringLiteral("update %1 set %2 where %3")
-                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(QStringLiteral(" and ")));
+            identity << k + u" = ?"_s;
+        m_updateSql = u"update %1 set %2 where %3"_s
+                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(u" and "_s));
     } else {
         // No declared key: the row read is found by all its values; one row is enough.
         for (const Column &c : m_table.columns)
-            identity << c.name + QStringLiteral(" is not distinct from ?");
-        m_updateSql = QStringLiteral("update %1 set %2 where %3 rows 1")
-                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(QStringLiteral(" and ")));
+            identity << c.name + u" is not distinct from ?"_s;
+        m_updateSql = u"update %1 set %2 where %3 rows 1"_s
+                          .arg(m_table.name, assigns.join(QLatin1Char(',')), identity.join(u" and "_s));
     }
-    m_insertSql = QStringLiteral("insert into %1 (%2) values (%3)")
+    m_insertSql = u"insert into %1 (%2) values (%3)"_s
                       .arg(m_table.name, cols.join(QLatin1Char(',')), marks.join(QLatin1Char(',')));
     for (int i = 0; i < m_links.size(); ++i)
         m_lastLinkValues.append(QVariant());
@@ -159,7 +161,7 @@ QVariant LinkedView::normalized(const Column &column, const QVariant &value) con
             bool ok = false;
             const int v = value.toString().trimmed().toInt(&ok);
             if (!ok)
-                throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(value.toString()));
+                throw common::Error(u"'%1' is not a valid integer value"_s.arg(value.toString()));
             return v;
         }
         return value.toInt();
@@ -168,7 +170,7 @@ QVariant LinkedView::normalized(const Column &column, const QVariant &value) con
             return value;
         if (value.typeId() == QMetaType::QDateTime)
             return value.toDateTime().date();
-        return QDate::fromString(value.toString(), QStringLiteral("dd/MM/yyyy"));
+        return QDate::fromString(value.toString(), u"dd/MM/yyyy"_s);
     }
     return value;
 }
@@ -179,7 +181,7 @@ void LinkedView::setValue(const QString &field, const QVariant &value)
         throw DbError(closedDataSetMessage());
     const int i = m_table.indexOf(field);
     if (i < 0)
-        throw DbError(QStringLiteral("Field '%1' not found").arg(field));
+        throw DbError(u"Field '%1' not found"_s.arg(field));
     if (m_state == State::Browse)
         edit();
     m_buffer[i] = normalized(m_table.columns[i], value);
@@ -195,7 +197,7 @@ void LinkedView::post()
         return;
     for (int i = 0; i < m_table.columns.size(); ++i) {
         if (m_table.columns[i].required && m_buffer.at(i).isNull())
-            throw DbError(QStringLiteral("Field '%1' must have a value").arg(m_table.columns[i].name));
+            throw DbError(u"Field '%1' must have a value"_s.arg(m_table.columns[i].name));
     }
     if (m_state == State::Edit) {
         Row params = m_buffer;

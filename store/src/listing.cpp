@@ -1,12 +1,14 @@
 #include <store/listing.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 int campaignNumber(const QString &campaignText)
 {
     const QString first = campaignText.left(1);
     if (first.isEmpty() || first.at(0) < QLatin1Char('0') || first.at(0) > QLatin1Char('9'))
-        throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(first));
+        throw common::Error(u"'%1' is not a valid integer value"_s.arg(first));
     return first.at(0).unicode() - '0';
 }
 
@@ -56,7 +58,7 @@ void Listing::open(const QString &sql)
         m_statement = m_db.prepareOwned(sql);
         m_cursor = m_statement->open();
         m_names = m_cursor->columnNames();
-        m_names << QStringLiteral("CALC_CAMPANHA");
+        m_names << u"CALC_CAMPANHA"_s;
         m_open = true;
         fetchOne();
     } catch (...) {

@@ -1,5 +1,7 @@
 #include <store/tables.h>
 
+using namespace Qt::StringLiterals;
+
 namespace store {
 
 int TableDef::indexOf(const QString &column) const
@@ -14,24 +16,24 @@ int TableDef::indexOf(const QString &column) const
 const TableDef &cmpEmailsTable()
 {
     static const TableDef t{
-        QStringLiteral("CMP_EMAILS"),
+        u"CMP_EMAILS"_s,
         {
-            {QStringLiteral("CNPJ"), Column::Char, 14, true},
-            {QStringLiteral("EMAIL"), Column::Varchar, 100, true},
-            {QStringLiteral("NOME"), Column::Varchar, 100, false},
-            {QStringLiteral("FANTASIA"), Column::Varchar, 100, false},
-            {QStringLiteral("CIDADE"), Column::Varchar, 100, false},
-            {QStringLiteral("ESTADO"), Column::Char, 2, false},
-            {QStringLiteral("FONE1"), Column::Varchar, 100, false},
-            {QStringLiteral("FONE2"), Column::Varchar, 100, false},
-            {QStringLiteral("DATA_CAD"), Column::Date, 0, false},
-            {QStringLiteral("DATA_ULT_ENV"), Column::Date, 0, false},
-            {QStringLiteral("DATA_MT"), Column::Date, 0, false},
-            {QStringLiteral("BLOQUEIAENVIO"), Column::Char, 1, false},
-            {QStringLiteral("MOTIVOBLOQUEIO"), Column::Integer, 0, false},
+            {u"CNPJ"_s, Column::Char, 14, true},
+            {u"EMAIL"_s, Column::Varchar, 100, true},
+            {u"NOME"_s, Column::Varchar, 100, false},
+            {u"FANTASIA"_s, Column::Varchar, 100, false},
+            {u"CIDADE"_s, Column::Varchar, 100, false},
+            {u"ESTADO"_s, Column::Char, 2, false},
+            {u"FONE1"_s, Column::Varchar, 100, false},
+            {u"FONE2"_s, Column::Varchar, 100, false},
+            {u"DATA_CAD"_s, Column::Date, 0, false},
+            {u"DATA_ULT_ENV"_s, Column::Date, 0, false},
+            {u"DATA_MT"_s, Column::Date, 0, false},
+            {u"BLOQUEIAENVIO"_s, Column::Char, 1, false},
+            {u"MOTIVOBLOQUEIO"_s, Column::Integer, 0, false},
         },
-        {QStringLiteral("CNPJ"), QStringLiteral("EMAIL")},
-        {QStringLiteral("CNPJ"), QStringLiteral("EMAIL")},
+        {u"CNPJ"_s, u"EMAIL"_s},
+        {u"CNPJ"_s, u"EMAIL"_s},
     };
     return t;
 }
@@ -39,10 +41,10 @@ const TableDef &cmpEmailsTable()
 const TableDef &blockListTable()
 {
     static const TableDef t{
-        QStringLiteral("CMP_EMAILS_BLOCKLIST"),
-        {{QStringLiteral("EMAILBLOQUEADO"), Column::Char, 100, true}},
-        {QStringLiteral("EMAILBLOQUEADO")},
-        {QStringLiteral("EMAILBLOQUEADO")},
+        u"CMP_EMAILS_BLOCKLIST"_s,
+        {{u"EMAILBLOQUEADO"_s, Column::Char, 100, true}},
+        {u"EMAILBLOQUEADO"_s},
+        {u"EMAILBLOQUEADO"_s},
     };
     return t;
 }
@@ -50,14 +52,14 @@ const TableDef &blockListTable()
 const TableDef &campaignLogTable()
 {
     static const TableDef t{
-        QStringLiteral("CMP_EMAILS_CAMPANHAS"),
+        u"CMP_EMAILS_CAMPANHAS"_s,
         {
-            {QStringLiteral("CAMAPNHA"), Column::Integer, 0, true},
-            {QStringLiteral("EMAIL"), Column::Varchar, 200, true},
-            {QStringLiteral("DATA_ENVIO"), Column::Date, 0, false},
+            {u"CAMAPNHA"_s, Column::Integer, 0, true},
+            {u"EMAIL"_s, Column::Varchar, 200, true},
+            {u"DATA_ENVIO"_s, Column::Date, 0, false},
         },
         {},
-        {QStringLiteral("CAMAPNHA"), QStringLiteral("EMAIL")},
+        {u"CAMAPNHA"_s, u"EMAIL"_s},
     };
     return t;
 }

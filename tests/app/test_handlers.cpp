@@ -73,6 +73,26 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     EXPECT_EQ(f.iEnviados, 0);
 }
 
+// MailRequireTls reaches the send run: a server without STARTTLS gets no password and no message.
+TEST_F(HandlerTest, RequiredTlsRefusesAPlainServerFromTheWindow)
+{
+    fixtures::SmtpPeer peer;
+    Settings settings = settingsFor(temp.params());
+    settings.SmtpHost = u"127.0.0.1"_s;
+    settings.SmtpPort = QString::number(peer.port());
+    settings.SmtpUserName = peer.options().user;
+    settings.SmtpPassword = peer.options().password;
+    settings.MailRequireTls = u"1"_s;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    mouseClick(f.Button3);
+    mouseClick(f.Button2);
+    ASSERT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(w.errorBoxes.first().contains(u"MailRequireTls"_s)) << w.errorBoxes.first().toStdString();
+    EXPECT_TRUE(peer.messages().isEmpty());
+    EXPECT_EQ(f.iEnviados, 0);
+}
+
 TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
 {
     StartedWindow w(settingsFor(temp.params()));

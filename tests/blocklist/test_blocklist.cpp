@@ -7,6 +7,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 struct BlockTest : ::testing::Test {
@@ -19,33 +21,33 @@ struct BlockTest : ::testing::Test {
     void SetUp() override
     {
         temp.exec({
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"),
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'b@x.com')"),
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'c@x.com')"),
-            QStringLiteral("insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"),
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'b@x.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'c@x.com')"_s,
+            u"insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"_s,
         });
         s.IBDatabase1.setParams(temp.params());
         s.IBDatabase1.ensureConnection();
-        s.iConsulta.setCampaignSource([] { return QStringLiteral("1"); });
+        s.iConsulta.setCampaignSource([] { return u"1"_s; });
     }
     void filter(const QString &extra = QString())
     {
         s.iConsulta.close();
-        s.iConsulta.open(QStringLiteral(" select * from CMP_EMAILS \n where EMAIL is not null ") + extra +
-                         QStringLiteral(" order by EMAIL"));
+        s.iConsulta.open(u" select * from CMP_EMAILS \n where EMAIL is not null "_s + extra +
+                         u" order by EMAIL"_s);
         s.openLinkedViews();
     }
     QList<store::Row> rows(const QString &sql) { return s.IBDatabase1.queryAll(sql); }
     QStringList blocked()
     {
         QStringList out;
-        for (const auto &r : rows(QStringLiteral("select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST order by 1")))
+        for (const auto &r : rows(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST order by 1"_s))
             out << store::trimmed(r.at(0).toString());
         return out;
     }
     QString mark(const QString &email)
     {
-        const auto r = rows(QStringLiteral("select BLOQUEIAENVIO, MOTIVOBLOQUEIO from CMP_EMAILS where EMAIL = '%1'")
+        const auto r = rows(u"select BLOQUEIAENVIO, MOTIVOBLOQUEIO from CMP_EMAILS where EMAIL = '%1'"_s
                                 .arg(email));
         return store::fieldText(r.at(0).at(0)) + QLatin1Char('/') + store::fieldText(r.at(0).at(1));
     }
@@ -58,14 +60,14 @@ TEST_F(BlockTest, BlockSelectedMarksAndListsTheContact)
     filter();
     dialogs.answers = {std::nullopt}; // Cancel proposes 0
     blocklist::blockSelected(s, dialogs);
-    EXPECT_EQ(dialogs.inputs, QStringList{QStringLiteral("Motivo:|Motivo:|0")});
-    EXPECT_EQ(mark(QStringLiteral("a@x.com")), QStringLiteral("S/0"));
-    EXPECT_EQ(blocked(), (QStringList{QStringLiteral("a@x.com"), QStringLiteral("b@x.com")}));
+    EXPECT_EQ(dialogs.inputs, QStringList{u"Motivo:|Motivo:|0"_s});
+    EXPECT_EQ(mark(u"a@x.com"_s), u"S/0"_s);
+    EXPECT_EQ(blocked(), (QStringList{u"a@x.com"_s, u"b@x.com"_s}));
 
     s.iConsulta.next(); // b@x.com is listed already: marked, no second row
-    dialogs.answers = {QStringLiteral("7")};
+    dialogs.answers = {u"7"_s};
     blocklist::blockSelected(s, dialogs);
-    EXPECT_EQ(mark(QStringLiteral("b@x.com")), QStringLiteral("S/7"));
+    EXPECT_EQ(mark(u"b@x.com"_s), u"S/7"_s);
     EXPECT_EQ(blocked().size(), 2);
 }
 
@@ -73,13 +75,13 @@ TEST_F(BlockTest, NonIntegerReasonStoresNothing)
 {
     filter();
     for (auto cmd : {&blocklist::blockSelected}) {
-        dialogs.answers = {QStringLiteral("abc")};
+        dialogs.answers = {u"abc"_s};
         EXPECT_THROW(cmd(s, dialogs), common::Error);
     }
-    dialogs.answers = {QStringLiteral("1.5")};
+    dialogs.answers = {u"1.5"_s};
     EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar), common::Error);
-    EXPECT_EQ(mark(QStringLiteral("a@x.com")), QStringLiteral("/"));
-    EXPECT_EQ(mark(QStringLiteral("c@x.com")), QStringLiteral("/"));
+    EXPECT_EQ(mark(u"a@x.com"_s), u"/"_s);
+    EXPECT_EQ(mark(u"c@x.com"_s), u"/"_s);
     EXPECT_EQ(blocked().size(), 1);
 }
 
@@ -87,27 +89,27 @@ TEST_F(BlockTest, BlockAllWalksEveryListedRow)
 {
     filter();
     s.iConsulta.next();
-    dialogs.answers = {QStringLiteral("3")};
+    dialogs.answers = {u"3"_s};
     blocklist::blockAllListed(s, dialogs, bar);
     EXPECT_EQ(bar.maximum(), 3);
     EXPECT_EQ(bar.position(), 3);
     for (const char *e : {"a@x.com", "b@x.com", "c@x.com"})
-        EXPECT_EQ(mark(QString::fromLatin1(e)), QStringLiteral("S/3")) << e;
+        EXPECT_EQ(mark(QString::fromLatin1(e)), u"S/3"_s) << e;
     EXPECT_EQ(blocked().size(), 3);
     EXPECT_TRUE(s.iConsulta.eof());
 }
 
 TEST_F(BlockTest, EmptyListingAndNoListing)
 {
-    dialogs.answers = {QStringLiteral("1"), QStringLiteral("1"), QStringLiteral("x@y.com")};
+    dialogs.answers = {u"1"_s, u"1"_s, u"x@y.com"_s};
     EXPECT_THROW(blocklist::blockSelected(s, dialogs), common::Error) << "no filter run yet";
     EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar), common::Error);
     EXPECT_THROW(blocklist::editEmail(s, dialogs), common::Error);
 
-    filter(QStringLiteral(" and 1 = 0"));
-    dialogs.answers = {QStringLiteral("1")};
+    filter(u" and 1 = 0"_s);
+    dialogs.answers = {u"1"_s};
     EXPECT_THROW(blocklist::blockSelected(s, dialogs), common::Error);
-    dialogs.answers = {QStringLiteral("1")};
+    dialogs.answers = {u"1"_s};
     blocklist::blockAllListed(s, dialogs, bar);
     EXPECT_EQ(bar.maximum(), 0);
     EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse) << "nothing stays pending";
@@ -117,18 +119,18 @@ TEST_F(BlockTest, EmptyListingAndNoListing)
 TEST_F(BlockTest, EditEmailStoresTheAddressAsTyped)
 {
     filter();
-    dialogs.answers = {QStringLiteral(" Novo@X.com ")};
+    dialogs.answers = {u" Novo@X.com "_s};
     blocklist::editEmail(s, dialogs);
-    EXPECT_EQ(dialogs.inputs.last(), QStringLiteral("Informe email:|Email:|a@x.com"));
-    EXPECT_EQ(rows(QStringLiteral("select CNPJ from CMP_EMAILS where EMAIL = ' Novo@X.com '")).size(), 1);
-    EXPECT_EQ(s.iConsulta.text(QStringLiteral("EMAIL")), QStringLiteral("a@x.com")) << "the listing is not refreshed";
+    EXPECT_EQ(dialogs.inputs.last(), u"Informe email:|Email:|a@x.com"_s);
+    EXPECT_EQ(rows(u"select CNPJ from CMP_EMAILS where EMAIL = ' Novo@X.com '"_s).size(), 1);
+    EXPECT_EQ(s.iConsulta.text(u"EMAIL"_s), u"a@x.com"_s) << "the listing is not refreshed";
 
     // A refused change (empty address) is cancelled, so nothing of it stays pending.
     s.iConsulta.next();
     dialogs.answers = {QString()};
     EXPECT_THROW(blocklist::editEmail(s, dialogs), common::Error);
     EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse);
-    EXPECT_EQ(s.icmpEmails.text(QStringLiteral("EMAIL")), QStringLiteral("b@x.com"));
+    EXPECT_EQ(s.icmpEmails.text(u"EMAIL"_s), u"b@x.com"_s);
 }
 
 TEST(ReadTextLines, DetectsMarksAndLineEnds)
@@ -137,19 +139,19 @@ TEST(ReadTextLines, DetectsMarksAndLineEnds)
         QByteArray bytes;
         QStringList lines;
     };
-    const QStringList sao{QStringLiteral("são@x.com"), QStringLiteral("b")};
+    const QStringList sao{u"são@x.com"_s, u"b"_s};
     const Case cases[] = {
         {QByteArray("\xEF\xBB\xBFs\xC3\xA3o@x.com\r\nb\r\n"), sao},
         {QByteArray("\xFF\xFEs\0\xE3\0o\0@\0x\0.\0c\0o\0m\0\n\0b\0", 24), sao},
         {QByteArray("\xFE\xFF\0s\0\xE3\0o\0@\0x\0.\0c\0o\0m\0\r\0b", 24), sao},
         {QByteArray("s\xE3o@x.com\rb"), sao},
-        {QByteArray("a\n\nb\r\n"), {QStringLiteral("a"), QString(), QStringLiteral("b")}},
+        {QByteArray("a\n\nb\r\n"), {u"a"_s, QString(), u"b"_s}},
         {QByteArray(""), {}},
     };
     QTemporaryDir dir;
     store::CodePage cp;
     for (const Case &c : cases) {
-        QFile f(dir.filePath(QStringLiteral("in.txt")));
+        QFile f(dir.filePath(u"in.txt"_s));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(c.bytes);
         f.close();
@@ -160,7 +162,7 @@ TEST(ReadTextLines, DetectsMarksAndLineEnds)
 TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("block list.csv"));
+    const QString path = dir.filePath(u"block list.csv"_s);
     QFile f(path);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     const QByteArray longLine = QByteArray(101, 'z');
@@ -181,15 +183,15 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
     dialogs.fileToOpen = path;
     blocklist::importFile(s, dialogs, memo, bar);
     EXPECT_EQ(memo.lines().size(), 10);
-    EXPECT_EQ(memo.lines().first(), QStringLiteral("new@x.com"));
+    EXPECT_EQ(memo.lines().first(), u"new@x.com"_s);
     EXPECT_EQ(bar.maximum(), 10);
     EXPECT_EQ(bar.position(), 10);
     QStringList got = blocked();
     got.sort();
-    EXPECT_EQ(got, (QStringList{QStringLiteral("New@X.com"), QStringLiteral("a,b;c@x.com"),
-                                      QStringLiteral("b@x.com"), QStringLiteral("conceição@x.com"),
-                                      QStringLiteral("lead@x.com"), QStringLiteral("new@x.com")}));
-    EXPECT_EQ(rows(QStringLiteral("select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO starting with '  lead'"))
+    EXPECT_EQ(got, (QStringList{u"New@X.com"_s, u"a,b;c@x.com"_s,
+                                      u"b@x.com"_s, u"conceição@x.com"_s,
+                                      u"lead@x.com"_s, u"new@x.com"_s}));
+    EXPECT_EQ(rows(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO starting with '  lead'"_s)
                   .size(),
               1);
 
@@ -203,10 +205,10 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
 TEST_F(BlockTest, BlockCommandsCommitNothing)
 {
     filter();
-    dialogs.answers = {QStringLiteral("2")};
+    dialogs.answers = {u"2"_s};
     blocklist::blockSelected(s, dialogs);
     store::Database other;
     other.setParams(temp.params());
     other.ensureConnection();
-    EXPECT_EQ(other.queryValue(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST")).toInt(), 1);
+    EXPECT_EQ(other.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 1);
 }

@@ -22,7 +22,7 @@ public:
     void connectToHost(const QString &h, quint16 p, milliseconds t) override { m_t.connectToHost(h, p, t); }
     void writeLine(const QByteArray &l, milliseconds t) override { m_t.writeLine(l, t); }
     void write(const QByteArray &b, milliseconds t) override { m_t.write(b, t); }
-    QByteArray readLine(milliseconds t) override { return m_t.readLine(t); }
+    QByteArray readLine(const QDeadlineTimer &d) override { return m_t.readLine(d); }
     void startTls(milliseconds t) override { m_t.startTls(t); }
     bool isOpen() const override { return m_t.isOpen(); }
     void close() override { m_t.close(); }
@@ -51,6 +51,13 @@ QList<Exchange> sendTo(const QByteArray &rcpt, const QList<QByteArray> &dotReply
 }
 
 const Exchange kQuit{"QUIT", {"221 bye"}};
+
+QList<Exchange> pipeliningLogin()
+{
+    QList<Exchange> steps = login();
+    steps[0].reply = {"250-mail.provider.test", "250-PIPELINING", "250 AUTH LOGIN PLAIN"};
+    return steps;
+}
 
 struct SendRunTest : ::testing::Test {
     TempDatabase temp;
@@ -98,7 +105,7 @@ struct SendRunTest : ::testing::Test {
         SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
         c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
         c.settings.senderName = u"Torvel"_s;
-        c.makeTransport = [this] {
+        c.makeTransport = [this](const TlsSettings &) {
             if (transports.isEmpty())
                 throw std::logic_error("no scripted transport left");
             return std::make_unique<Borrowed>(*transports.takeFirst());
@@ -111,6 +118,23 @@ struct SendRunTest : ::testing::Test {
     }
 
     QVariant scalar(const QString &sql) { return s.IBDatabase1.queryValue(sql); }
+    // What is durable: read through a connection of its own.
+    QVariant durable(const QString &sql)
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        const QVariant value = other.queryValue(sql);
+        other.close();
+        return value;
+    }
+    QString recordOf(const QString &email)
+    {
+        return durable(u"select coalesce((select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and EMAIL = '%1'), 0)"
+                       " || ' ' || coalesce((select DATA_ULT_ENV from CMP_EMAILS where EMAIL = '%1'), 'null') "
+                       "from RDB$DATABASE"_s.arg(email))
+            .toString();
+    }
     int sentRows() { return scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s).toInt(); }
 };
 
@@ -167,6 +191,26 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.1.1 No such user"_s});
     EXPECT_EQ(iEnviados, 1);
+    EXPECT_EQ(sentRows(), 1);
+}
+
+// An address that would add an ESMTP parameter is that contact's failed send; nothing of it goes out.
+TEST_F(SendRunTest, AddressThatIsNotPlainIsLoggedAndTheRunGoesOn)
+{
+    s.IBDatabase1.ensureConnection();
+    s.IBDatabase1.execute(u"update CMP_EMAILS set EMAIL = 'a@x.com NOTIFY=SUCCESS' where CNPJ = '1'"_s);
+    filter();
+    QList<Exchange> script = login() + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com NOTIFY=SUCCESS - "
+                                       "Invalid e-mail address: \"a@x.com NOTIFY=SUCCESS\""_s});
+    EXPECT_EQ(iEnviados, 1);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL starting with 'a@'"_s).toInt(), 0);
     EXPECT_EQ(sentRows(), 1);
 }
 
@@ -289,7 +333,7 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
     c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
     c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
-    c.makeTransport = [this] { return std::make_unique<Borrowed>(*transports.takeFirst()); };
+    c.makeTransport = [this](const TlsSettings &) { return std::make_unique<Borrowed>(*transports.takeFirst()); };
     c.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
     runSend(c);
@@ -314,6 +358,45 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     EXPECT_TRUE(unused.log.isEmpty());
 }
 
+// MailRequireTls and MailCaFile reach both accounts: a POP3 server without STLS is refused before USER,
+// and every transport is made with the CA file.
+TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
+{
+    filter();
+    ScriptedTransport pop3({"+OK POP3 ready"}, {{"CAPA", {"+OK", "USER", "."}}});
+    ScriptedTransport smtp(kGreeting, login());
+    QList<TlsSettings> made;
+    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
+    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
+    c.settings.tls = {true, u"/etc/avisora/provider-ca.pem"_s};
+    QList<ScriptedTransport *> left{&pop3, &smtp};
+    c.makeTransport = [&](const TlsSettings &tls) {
+        made << tls;
+        return std::make_unique<Borrowed>(*left.takeFirst());
+    };
+    c.pictureDir = pictureDir.path();
+    c.localHostName = u"ws.test"_s;
+    try {
+        runSend(c);
+        FAIL() << "the run went on";
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
+    }
+    EXPECT_EQ(pop3.log, QStringList({u"<connect pop.provider.test:110>"_s, u"CAPA"_s, u"<close>"_s}));
+    EXPECT_TRUE(smtp.log.isEmpty());
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(made[0].caFile, u"/etc/avisora/provider-ca.pem"_s);
+
+    // Without POP3 the SMTP account is held to the same rule.
+    c.settings.pop3.port = 0;
+    left = {&smtp};
+    EXPECT_THROW(runSend(c), common::Error);
+    EXPECT_FALSE(smtp.log.contains(u"AUTH LOGIN"_s));
+    EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+    EXPECT_EQ(made.size(), 2);
+}
+
 TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
 {
     filter();
@@ -328,6 +411,143 @@ TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
     EXPECT_EQ(log.lines(), QStringList{u"Contato não encontrado, envio registrado sem data: 1              - a@x.com"_s});
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
     EXPECT_EQ(sentRows(), 2);
+}
+
+// The record is durable before the message's end goes out; a refusal of the message takes it back
+// and restores the earlier stamp before the next contact.
+TEST_F(SendRunTest, RecordIsDurableBeforeTheEndAndARefusalTakesItBack)
+{
+    s.IBDatabase1.ensureConnection();
+    s.IBDatabase1.execute(u"update CMP_EMAILS set DATA_ULT_ENV = '2016-10-14' where CNPJ = '1'"_s);
+    s.IBDatabase1.commitRetaining();
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com", {"554 5.7.1 Message rejected as spam"});
+    script << Exchange{"RSET", {"250 ok"}};
+    script += sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QStringList atEnd;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            atEnd << recordOf(u"a@x.com"_s) + u" / "_s + recordOf(u"d@x.com"_s);
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(atEnd, QStringList({u"1 2026-12-17 / 0 null"_s, u"0 2016-10-14 / 1 2026-12-17"_s}));
+    EXPECT_EQ(log.lines(),
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Message rejected as spam"_s});
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 2016-10-14"_s);
+    EXPECT_EQ(recordOf(u"d@x.com"_s), u"1 2026-12-17"_s);
+    EXPECT_EQ(iEnviados, 1);
+}
+
+// With PIPELINING the record is committed before the envelope's replies are read, so a refused MAIL
+// takes it back too; the run goes on with the next contact.
+TEST_F(SendRunTest, PipelinedRefusalTakesTheRecordBackAndTheRunGoesOn)
+{
+    filter();
+    QList<Exchange> script = pipeliningLogin();
+    script += QList<Exchange>{{"RSET", {"250 ok"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"553 5.7.1 Sender address rejected"}},
+                              {"RCPT TO:<a@x.com>", {"503 5.5.1 Error: need MAIL command"}},
+                              {"DATA", {"503 5.5.1 Error: need RCPT command"}},
+                              {"RSET", {"250 ok"}}};
+    script += sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QStringList atEnd;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            atEnd << recordOf(u"d@x.com"_s);
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(smtp.writes[smtp.writes.size() - 2], "RSET\r\nMAIL FROM:<sender@avisora.test>\r\nRCPT TO:<d@x.com>\r\nDATA\r\n");
+    EXPECT_EQ(log.lines(),
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Sender address rejected"_s});
+    EXPECT_EQ(atEnd, QStringList{u"1 2026-12-17"_s});
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(iEnviados, 1);
+}
+
+TEST_F(SendRunTest, PipelinedLimitReplyAtRcptEndsTheRunWithoutARecord)
+{
+    filter();
+    iEnviados = 5;
+    QList<Exchange> script = pipeliningLogin();
+    script += QList<Exchange>{{"RSET", {"250 ok"}},
+                              {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
+                              {"RCPT TO:<a@x.com>", {"550 5.7.1 Voce excedeu o limite de 300 e-mails"}},
+                              {"DATA", {"554 5.5.1 Error: no valid recipients"}},
+                              {"RSET", {"250 ok"}},
+                              kQuit};
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
+                           u"Voce excedeu o limite de 300 e-mails"_s}));
+    EXPECT_EQ(iEnviados, 5);
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+}
+
+// The server may have the message: it stays recorded (never sent again) and the log says so.
+TEST_F(SendRunTest, LostConnectionAfterTheEndKeepsTheRecord)
+{
+    filter();
+    QList<Exchange> script = login();
+    script += sendTo("a@x.com", {});
+    script.last().hangUp = true;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
+                           " - registrado como enviado, não será reenviado"_s,
+                           u"Erro ao enviar email: 4              - Duda-d@x.com - Not connected"_s}));
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
+    EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
+    EXPECT_EQ(iEnviados, 0);
+}
+
+// A record that cannot be stored: the message's end is never sent, nothing of the record stays, and
+// the run ends with the database's error.
+TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
+{
+    temp.exec({u"create exception E_NO_RECORD 'the campaign log is closed'"_s,
+               u"create trigger T_NO_RECORD for CMP_EMAILS_CAMPANHAS before insert as begin exception E_NO_RECORD; end"_s});
+    filter();
+    for (const bool pipelining : {false, true}) {
+        QList<Exchange> script = pipelining ? pipeliningLogin() : login();
+        script += sendTo("a@x.com").first(4);
+        ScriptedTransport smtp(kGreeting, script);
+        transports = {&smtp};
+        log.clear();
+        try {
+            run();
+            ADD_FAILURE() << "the run went on";
+        } catch (const store::DbError &e) {
+            EXPECT_TRUE(e.message().contains(u"the campaign log is closed"_s)) << e.message().toStdString();
+        }
+        EXPECT_FALSE(smtp.log.contains(u"."_s)) << smtp.log.join(u'\n').toStdString();
+        EXPECT_TRUE(smtp.data.isEmpty());
+        EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+        ASSERT_EQ(log.lines().size(), 1);
+        EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 1              - Ana-a@x.com - "_s));
+        // What the run left pending holds no stamp for the unsent message.
+        s.IBDatabase1.commitRetaining();
+        EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
+        EXPECT_EQ(iEnviados, 0);
+    }
 }
 
 TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)

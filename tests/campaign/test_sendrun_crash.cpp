@@ -2,17 +2,56 @@
 #include "smtp_peer.h"
 #include "tempdb.h"
 
+#include <QMap>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSet>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 using namespace Qt::Literals::StringLiterals;
 
-// A send run killed part-way through must leave exactly one campaign-log row for every message the
-// server accepted, so that the next run sends the rest and nothing twice.
-TEST(SendRunCrash, KilledRunLosesNoRecordAndTheNextRunSendsOnlyTheRest)
+namespace {
+
+// Starts the sending child on the database; its pid, or 0 when it did not start.
+qint64 startChild(QProcess &child, const TempDatabase &temp, const fixtures::SmtpPeer &peer)
+{
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_send_child"),
+                {temp.path(), QString::number(peer.port()), peer.options().user, peer.options().password,
+                 QStringLiteral(AVISORA_BIN_DIR)});
+    return child.waitForStarted(10000) ? child.processId() : 0;
+}
+
+void finishTheJob(const TempDatabase &temp, const fixtures::SmtpPeer &peer)
+{
+    SendHarness h(temp.params());
+    h.limit = u"100000"_s;
+    h.filter();
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+    campaign::runSend(c);
+}
+
+QSet<QString> loggedAddresses(const TempDatabase &temp)
+{
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    QSet<QString> logged;
+    for (const store::Row &r : db.queryAll(u"select EMAIL from CMP_EMAILS_CAMPANHAS"_s))
+        logged.insert(r.at(0).toString());
+    db.close();
+    return logged;
+}
+
+} // namespace
+
+// Killed while the server holds back its answer to the message's end: that message is recorded
+// (it may have been delivered), and the next run sends only the rest.
+TEST(SendRunCrash, KilledWhileTheEndIsUnansweredKeepsThatMessageRecorded)
 {
     constexpr int kContacts = 60;
     constexpr int kBeforeKill = 20;
@@ -28,38 +67,91 @@ TEST(SendRunCrash, KilledRunLosesNoRecordAndTheNextRunSendsOnlyTheRest)
         o.stallAfter = kBeforeKill;
         fixtures::SmtpPeer peer(o);
         QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_send_child"),
-                    {temp.path(), QString::number(peer.port()), o.user, o.password, QStringLiteral(AVISORA_BIN_DIR)});
-        ASSERT_TRUE(child.waitForStarted(10000));
+        const qint64 pid = startChild(child, temp, peer);
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(peer.waitUntilStalled(120000)) << "the child never reached the server's hold";
-        ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         ASSERT_TRUE(child.waitForFinished(10000));
         for (const auto &m : peer.messages())
             delivered.insert(m.recipients.value(0));
     }
     ASSERT_EQ(delivered.size(), kBeforeKill);
 
-    store::Database db;
-    db.setParams(temp.params());
-    db.ensureConnection();
-    QSet<QString> logged;
-    for (const store::Row &r : db.queryAll(u"select EMAIL from CMP_EMAILS_CAMPANHAS"_s))
-        logged.insert(r.at(0).toString());
-    EXPECT_EQ(logged, delivered);
-    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS where DATA_ULT_ENV is not null"_s).toInt(), kBeforeKill);
-    db.close();
+    const QSet<QString> logged = loggedAddresses(temp);
+    EXPECT_EQ(logged.size(), kBeforeKill + 1);
+    EXPECT_TRUE(logged.contains(delivered));
 
     fixtures::SmtpPeer peer;
-    SendHarness h(temp.params());
-    h.filter();
-    auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-    campaign::runSend(c);
-
+    finishTheJob(temp, peer);
     QSet<QString> second;
     for (const auto &m : peer.messages())
         second.insert(m.recipients.value(0));
-    EXPECT_EQ(second.size(), kContacts - kBeforeKill);
-    EXPECT_TRUE(!second.intersects(delivered));
-    EXPECT_EQ((second + delivered).size(), kContacts);
+    EXPECT_EQ(second.size(), kContacts - kBeforeKill - 1);
+    EXPECT_FALSE(second.intersects(logged));
+    EXPECT_EQ((second + logged).size(), kContacts);
+}
+
+// The sending process is killed at 30 random instants of its runs (starting up, rendering, between
+// commands, committing, waiting for replies), against a server that pipelines. Over all of them no
+// address receives two messages across the killed run and the run that finishes the job, and every
+// contact was sent to once or is recorded as sent without delivery: at most the one in flight.
+TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
+{
+    constexpr int kRounds = 30;
+    constexpr int kContacts = 16;
+    TempDatabase temp;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = true;
+    fixtures::SmtpPeer peer(o);
+    QRandomGenerator random(20261217);
+    int accepted = 0; // messages the peer has accepted so far, all rounds together
+    int undelivered = 0;
+
+    for (int round = 0; round < kRounds; ++round) {
+        const QString domain = u"@r%1.cliente.test"_s.arg(round);
+        QStringList seed{u"delete from CMP_EMAILS_CAMPANHAS"_s, u"delete from CMP_EMAILS"_s};
+        for (int i = 1; i <= kContacts; ++i)
+            seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1%2')"_s.arg(i).arg(domain);
+        temp.exec(seed);
+
+        // A point of the run: after some messages went through, and up to about one message's time
+        // more (with forced writes), anywhere within the next message's cycle; in the start-up when
+        // none went through yet.
+        const int after = int(random.bounded(kContacts - 1));
+        const int extraMicroseconds = int(random.bounded(15000));
+        {
+            QProcess child;
+            const qint64 pid = startChild(child, temp, peer);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(peer.waitForMessages(accepted + after, 60000)) << "round " << round;
+            QThread::usleep(extraMicroseconds);
+            if (child.state() != QProcess::NotRunning)
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ASSERT_TRUE(child.waitForFinished(10000));
+        }
+        finishTheJob(temp, peer);
+
+        QMap<QString, int> received;
+        const auto messages = peer.messages();
+        for (const auto &m : messages.mid(accepted)) {
+            for (const QString &to : m.recipients) {
+                if (to.endsWith(domain))
+                    ++received[to];
+            }
+        }
+        accepted = int(messages.size());
+        const QSet<QString> logged = loggedAddresses(temp);
+        int notDelivered = 0;
+        for (int i = 1; i <= kContacts; ++i) {
+            const QString to = u"c%1%2"_s.arg(i).arg(domain);
+            EXPECT_LE(received.value(to), 1) << to.toStdString() << " got two messages";
+            EXPECT_TRUE(logged.contains(to)) << to.toStdString() << " is not recorded";
+            if (received.value(to) == 0)
+                ++notDelivered;
+        }
+        EXPECT_LE(notDelivered, 1) << "round " << round << ": more than the message in flight went missing";
+        undelivered += notDelivered;
+    }
+    // The kills hit the narrow window between a record and its message's arrival now and then.
+    std::printf("kills that left a recorded, undelivered message: %d of %d\n", undelivered, kRounds);
 }

@@ -119,3 +119,51 @@ TEST(Pop3Client, QuitOnANeverOpenedClientDoesNothing)
     EXPECT_NO_THROW(client.quit());
     EXPECT_TRUE(transport.log.isEmpty());
 }
+
+namespace {
+
+struct Pop3RequireTlsCase {
+    const char *name;
+    QList<Exchange> script;
+    bool refused;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Pop3RequireTlsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class Pop3RequireTls : public testing::TestWithParam<Pop3RequireTlsCase> {};
+
+// With MailRequireTls on, USER and PASS only ever follow STLS.
+TEST_P(Pop3RequireTls, RefusesAPlainServerBeforeUser)
+{
+    const Pop3RequireTlsCase &c = GetParam();
+    ScriptedTransport transport(kGreeting, c.script);
+    Pop3Client client(transport);
+    Pop3Account account = kAccount;
+    account.tls.require = true;
+    try {
+        client.open(account);
+        EXPECT_FALSE(c.refused) << "open succeeded";
+        EXPECT_TRUE(client.isEncrypted());
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(c.refused) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_FALSE(transport.log.contains(u"USER sender@avisora.test"_s));
+    }
+    EXPECT_TRUE(transport.scriptDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pop3RequireTls,
+    testing::Values(Pop3RequireTlsCase{"NoStls", {kCapa}, true},
+                    Pop3RequireTlsCase{"CapaRefused", {{"CAPA", {"-ERR unknown command"}}}, true},
+                    Pop3RequireTlsCase{"StlsOffered",
+                                       {{"CAPA", {"+OK", "STLS", "."}}, {"STLS", {"+OK go"}}, kCapa, kUser, kPass},
+                                       false}),
+    [](const auto &info) { return std::string(info.param.name); });

@@ -3,6 +3,7 @@
 #include <mailer/smtp.h>
 #include <smtp_peer.h>
 
+#include <QFile>
 #include <QSslCertificate>
 #include <QTemporaryDir>
 
@@ -54,9 +55,11 @@ const QString kConnect = u"<connect mail.provider.test:587>"_s;
 
 } // namespace
 
+// Without PIPELINING every command waits for its reply; the commit point runs once DATA is written
+// and before its reply is read.
 TEST(SmtpClient, FullSessionFollowsTheCommandOrder)
 {
-    QList<Exchange> script{ehlo({"PIPELINING", "AUTH PLAIN LOGIN", "8BITMIME"})};
+    QList<Exchange> script{ehlo({"AUTH PLAIN LOGIN", "8BITMIME"})};
     script += authLogin();
     script += QList<Exchange>{{"RSET", {"250 2.0.0 Flushed"}},
                               {"MAIL FROM:<sender@avisora.test>", {"250 2.1.0 Ok"}},
@@ -72,14 +75,24 @@ TEST(SmtpClient, FullSessionFollowsTheCommandOrder)
     EXPECT_TRUE(client.isOpen());
     EXPECT_TRUE(client.isAuthenticated());
     EXPECT_FALSE(client.isEncrypted());
-    EXPECT_EQ(client.capabilities(), QStringList({u"PIPELINING"_s, u"AUTH PLAIN LOGIN"_s, u"8BITMIME"_s}));
+    EXPECT_EQ(client.capabilities(), QStringList({u"AUTH PLAIN LOGIN"_s, u"8BITMIME"_s}));
+    EXPECT_FALSE(client.isPipelining());
 
     // The sender address is trimmed; recipients keep their order.
+    QStringList logAtCommit;
+    qsizetype unreadAtCommit = -1;
     client.send(u"  sender@avisora.test "_s, {{u"Ana"_s, u"ana@cliente.test"_s}, {{}, u"bia@cliente.test"_s}},
-                "Subject: x\r\n\r\nbody\r\n");
+                "Subject: x\r\n\r\nbody\r\n", [&] {
+                    logAtCommit = transport.log;
+                    unreadAtCommit = transport.unreadReplies();
+                });
     client.quit();
 
     EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script) + QStringList{u"<close>"_s});
+    EXPECT_EQ(logAtCommit.last(), u"DATA"_s);
+    EXPECT_EQ(unreadAtCommit, 1);
+    for (const QByteArray &write : transport.writes)
+        EXPECT_EQ(write.count("\r\n"), 1) << write.constData();
     EXPECT_EQ(transport.data, "Subject: x\r\n\r\nbody\r\n");
     EXPECT_TRUE(transport.scriptDone());
     EXPECT_FALSE(client.isOpen());
@@ -366,7 +379,14 @@ TEST(SmtpClient, BrokenConnectionDuringDataIsANetworkErrorWithoutRset)
     SmtpClient client(transport);
     client.open(kAccount, kLocalName);
 
-    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), NetworkError);
+    // The message's end never left: a plain network error, not an unconfirmed delivery.
+    try {
+        client.send(kAccount.userName, kTwoRecipients, "body\r\n");
+        FAIL() << "send succeeded";
+    } catch (const UnconfirmedDeliveryError &) {
+        ADD_FAILURE() << "taken for an unconfirmed delivery";
+    } catch (const NetworkError &) {
+    }
     EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script) + QStringList{u"<close>"_s});
     EXPECT_FALSE(client.isOpen());
 
@@ -382,7 +402,8 @@ TEST(SmtpClient, NoReplyToEndOfDataClosesSoALateReplyIsNeverMisread)
     ScriptedTransport transport(kGreeting, script);
     SmtpClient client(transport);
     client.open(kAccount, kLocalName);
-    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), NetworkError);
+    // The server may have the message.
+    EXPECT_THROW(client.send(kAccount.userName, kTwoRecipients, "body\r\n"), UnconfirmedDeliveryError);
     EXPECT_FALSE(client.isOpen());
     EXPECT_EQ(transport.log.mid(transport.log.size() - 2), QStringList({u"."_s, u"<close>"_s}));
 }
@@ -408,6 +429,182 @@ TEST(SmtpClient, DotStuffing)
     }
 }
 
+// ---- PIPELINING (RFC 2920) ----
+
+namespace {
+
+Exchange pipeliningEhlo()
+{
+    return ehlo({"PIPELINING", "SIZE 35882577", "8BITMIME"});
+}
+
+QList<Exchange> pipelinedTransaction(const QByteArray &recipient)
+{
+    return {{"RSET", {"250 2.0.0 Ok"}},
+            {"MAIL FROM:<sender@avisora.test>", {"250 2.1.0 Ok"}},
+            {"RCPT TO:<" + recipient + ">", {"250 2.1.5 Ok"}},
+            {"DATA", {"354 End data with <CR><LF>.<CR><LF>"}},
+            {".", {"250 2.0.0 Ok: queued as 4Q1"}}};
+}
+
+} // namespace
+
+TEST(SmtpClient, PipeliningSendsTheEnvelopeInOneWrite)
+{
+    QList<Exchange> script{pipeliningEhlo()};
+    script += pipelinedTransaction("ana@cliente.test");
+    script += pipelinedTransaction("bia@cliente.test");
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    EXPECT_TRUE(client.isPipelining());
+
+    for (const QByteArray recipient : {"ana@cliente.test", "bia@cliente.test"}) {
+        transport.writes.clear();
+        transport.data.clear();
+        QStringList logAtCommit;
+        qsizetype unreadAtCommit = -1;
+        client.send(kAccount.userName, {{{}, QString::fromUtf8(recipient)}}, "Subject: x\r\n\r\nbody\r\n", [&] {
+            logAtCommit = transport.log;
+            unreadAtCommit = transport.unreadReplies();
+        });
+        ASSERT_EQ(transport.writes.size(), 1); // the message and its end go as data
+        EXPECT_EQ(transport.writes[0], "RSET\r\nMAIL FROM:<sender@avisora.test>\r\nRCPT TO:<" + recipient + ">\r\nDATA\r\n");
+        // The commit point overlaps the wait for all four replies.
+        EXPECT_EQ(logAtCommit.last(), u"DATA"_s);
+        EXPECT_EQ(unreadAtCommit, 4);
+        EXPECT_EQ(transport.data, "Subject: x\r\n\r\nbody\r\n");
+    }
+    EXPECT_TRUE(transport.scriptDone());
+    EXPECT_EQ(transport.log, QStringList{kConnect} + logOf(script));
+    EXPECT_TRUE(client.isOpen());
+}
+
+namespace {
+
+struct PipelinedRefusalCase {
+    const char *name;
+    MailAddressList recipients;
+    QByteArray group;             // the envelope's one write
+    QList<Exchange> exchanges;    // the envelope's steps and whatever follows up to the closing RSET
+    bool commitPointRan;
+    QByteArray verb;
+    int code;
+    QString text;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const PipelinedRefusalCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const QByteArray kEnvelopeAna = "RSET\r\nMAIL FROM:<sender@avisora.test>\r\nRCPT TO:<ana@cliente.test>\r\n";
+const Exchange kRsetOk{"RSET", {"250 2.0.0 Ok"}};
+const Exchange kMailOk{"MAIL FROM:<sender@avisora.test>", {"250 2.1.0 Ok"}};
+const Exchange kAnaOk{"RCPT TO:<ana@cliente.test>", {"250 2.1.5 Ok"}};
+
+} // namespace
+
+class SmtpPipelinedRefusal : public testing::TestWithParam<PipelinedRefusalCase> {};
+
+// Every reply of the group is read in order; the first refusal is the error; one RSET follows, and
+// the session carries the next message as before.
+TEST_P(SmtpPipelinedRefusal, GivesTheFirstRefusalAndOneRset)
+{
+    const PipelinedRefusalCase &c = GetParam();
+    QList<Exchange> script{pipeliningEhlo()};
+    script += c.exchanges;
+    script << kRsetOk;
+    script += pipelinedTransaction("ana@cliente.test");
+    ScriptedTransport transport(kGreeting, script);
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    transport.writes.clear();
+
+    bool committed = false;
+    try {
+        client.send(kAccount.userName, c.recipients, "Subject: x\r\n\r\nbody\r\n", [&] { committed = true; });
+        FAIL() << "send succeeded";
+    } catch (const SmtpReplyError &e) {
+        EXPECT_EQ(e.command(), c.verb);
+        EXPECT_EQ(e.code(), c.code);
+        EXPECT_EQ(e.message(), c.text);
+    }
+    ASSERT_FALSE(transport.writes.isEmpty());
+    EXPECT_EQ(transport.writes[0], c.group);
+    EXPECT_EQ(committed, c.commitPointRan);
+    EXPECT_TRUE(transport.data.isEmpty());
+    EXPECT_EQ(transport.log.count(u"RSET"_s), 2) << transport.log.join(u" | "_s).toStdString();
+    EXPECT_EQ(transport.log.last(), u"RSET"_s);
+
+    client.send(kAccount.userName, {{{}, u"ana@cliente.test"_s}}, "Subject: x\r\n\r\nbody\r\n");
+    EXPECT_TRUE(transport.scriptDone()) << transport.log.join(u" | "_s).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpPipelinedRefusal,
+    testing::Values(
+        PipelinedRefusalCase{"MailRefused",
+                             {{{}, u"ana@cliente.test"_s}},
+                             kEnvelopeAna + "DATA\r\n",
+                             {kRsetOk,
+                              {"MAIL FROM:<sender@avisora.test>", {"553 5.7.1 Sender address rejected: not owned"}},
+                              {"RCPT TO:<ana@cliente.test>", {"503 5.5.1 Error: need MAIL command"}},
+                              {"DATA", {"503 5.5.1 Error: need RCPT command"}}},
+                             true, "MAIL", 553, u"5.7.1 Sender address rejected: not owned"_s},
+        PipelinedRefusalCase{"RecipientRefusedAmongTwo",
+                             {{{}, u"ana@cliente.test"_s}, {{}, u"bia@cliente.test"_s}},
+                             kEnvelopeAna + "RCPT TO:<bia@cliente.test>\r\n",
+                             {kRsetOk, kMailOk, kAnaOk, {"RCPT TO:<bia@cliente.test>", {"550 5.1.1 No such user"}}},
+                             false, "RCPT", 550, u"5.1.1 No such user"_s},
+        PipelinedRefusalCase{"ProviderLimitAtRcpt",
+                             {{{}, u"ana@cliente.test"_s}},
+                             kEnvelopeAna + "DATA\r\n",
+                             {kRsetOk, kMailOk,
+                              {"RCPT TO:<ana@cliente.test>", {"550 5.7.1 Voce excedeu o limite de 300 e-mails"}},
+                              {"DATA", {"554 5.5.1 Error: no valid recipients"}}},
+                             true, "RCPT", 550, u"5.7.1 Voce excedeu o limite de 300 e-mails"_s},
+        // A server that opens the data phase with no recipient gets the end mark alone: it reaches nobody.
+        PipelinedRefusalCase{"DataOpenedWithoutRecipient",
+                             {{{}, u"ana@cliente.test"_s}},
+                             kEnvelopeAna + "DATA\r\n",
+                             {kRsetOk, kMailOk, {"RCPT TO:<ana@cliente.test>", {"550 5.1.1 No such user"}},
+                              {"DATA", {"354 go ahead"}}, {".", {"554 5.5.1 Error: no valid recipients"}}},
+                             true, "RCPT", 550, u"5.1.1 No such user"_s},
+        PipelinedRefusalCase{"DataRefused",
+                             {{{}, u"ana@cliente.test"_s}},
+                             kEnvelopeAna + "DATA\r\n",
+                             {kRsetOk, kMailOk, kAnaOk, {"DATA", {"451 4.3.0 Try again later"}}},
+                             true, "DATA", 451, u"4.3.0 Try again later"_s}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A commit point that fails leaves the message without its end: the connection is dropped, and the
+// commit point's own error reaches the caller.
+TEST(SmtpClient, FailedCommitPointDropsTheConnectionBeforeTheEnd)
+{
+    for (const bool pipelining : {false, true}) {
+        QList<Exchange> script{pipelining ? pipeliningEhlo() : ehlo({})};
+        script += pipelinedTransaction("ana@cliente.test").first(4);
+        ScriptedTransport transport(kGreeting, script);
+        SmtpClient client(transport);
+        client.open(kAccount, kLocalName);
+        try {
+            client.send(kAccount.userName, {{{}, u"ana@cliente.test"_s}}, "body\r\n",
+                        [] { throw common::Error(u"lock conflict on no wait transaction"_s); });
+            ADD_FAILURE() << "send succeeded";
+        } catch (const NetworkError &) {
+            ADD_FAILURE() << "the commit point's error was replaced";
+        } catch (const common::Error &e) {
+            EXPECT_EQ(e.message(), u"lock conflict on no wait transaction"_s);
+        }
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_FALSE(transport.log.contains(u"."_s));
+        EXPECT_TRUE(transport.data.isEmpty());
+        EXPECT_EQ(transport.log.last(), u"<close>"_s);
+    }
+}
+
 TEST(SmtpClient, LineBreakInsideAnAddressSendsNothing)
 {
     ScriptedTransport transport(kGreeting, {ehlo({})});
@@ -419,6 +616,104 @@ TEST(SmtpClient, LineBreakInsideAnAddressSendsNothing)
     EXPECT_EQ(transport.log.size(), before);
     EXPECT_TRUE(client.isOpen());
 }
+
+// Anything but a plain local@domain is refused before a byte goes out; the session stays usable.
+TEST(SmtpClient, OnlyPlainAddressesReachTheWire)
+{
+    const QString nul = u"ana"_s + QChar(0) + u"@cliente.test"_s;
+    const QStringList refused{u"ana maria@cliente.test"_s,
+                              u"ana@cliente.test> NOTIFY=SUCCESS,FAILURE"_s,
+                              u"<ana@cliente.test>"_s,
+                              u"ana<@cliente.test"_s,
+                              nul,
+                              u"ana\tmaria@cliente.test"_s,
+                              u"ana\x7f@cliente.test"_s,
+                              u"ana\u2028@cliente.test"_s, // line separator
+                              u"ana\u200b@cliente.test"_s, // zero-width space
+                              u"ana.cliente.test"_s,
+                              u"@cliente.test"_s,
+                              u"ana@"_s,
+                              u"ana@b@cliente.test"_s,
+                              QString()};
+    ScriptedTransport transport(kGreeting, {ehlo({})});
+    SmtpClient client(transport);
+    client.open(kAccount, kLocalName);
+    const qsizetype before = transport.log.size();
+    for (const QString &address : refused) {
+        try {
+            client.send(kAccount.userName, {{{}, u"bia@cliente.test"_s}, {u"Ana"_s, address}}, "x\r\n");
+            ADD_FAILURE() << "sent to " << address.toStdString();
+        } catch (const NetworkError &) {
+            ADD_FAILURE() << "a network error for " << address.toStdString();
+        } catch (const SmtpReplyError &) {
+            ADD_FAILURE() << "a reply error for " << address.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().startsWith(u"Invalid e-mail address: "_s)) << e.message().toStdString();
+            EXPECT_FALSE(e.message().contains(QChar(0)));
+        }
+    }
+    EXPECT_THROW(client.send(u"sender @avisora.test"_s, {{{}, u"bia@cliente.test"_s}}, "x\r\n"), common::Error);
+    EXPECT_EQ(transport.log.size(), before);
+    EXPECT_TRUE(client.isOpen());
+
+    for (const QString &address : {u"ana.maria+campanha@cliente.com.br"_s, u"joão@exemplo.com.br"_s,
+                                   u"o'brien@cliente.test"_s, u"ana@[127.0.0.1]"_s})
+        EXPECT_TRUE(isPlainAddress(address)) << address.toStdString();
+}
+
+namespace {
+
+struct RequireTlsCase {
+    const char *name;
+    QList<Exchange> script;
+    bool refused;
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RequireTlsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+} // namespace
+
+class SmtpRequireTls : public testing::TestWithParam<RequireTlsCase> {};
+
+// With MailRequireTls on, a server without STARTTLS never sees the password; one with it goes on.
+TEST_P(SmtpRequireTls, RefusesAPlainServerBeforeAnyPassword)
+{
+    const RequireTlsCase &c = GetParam();
+    ScriptedTransport transport(kGreeting, c.script);
+    SmtpClient client(transport);
+    SmtpAccount account = kAccount;
+    account.tls.require = true;
+    try {
+        client.open(account, kLocalName);
+        EXPECT_FALSE(c.refused) << "open succeeded";
+        EXPECT_TRUE(client.isEncrypted());
+        EXPECT_TRUE(client.isAuthenticated());
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(c.refused) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_EQ(transport.log.last(), u"<close>"_s);
+        EXPECT_FALSE(transport.log.contains(u"AUTH LOGIN"_s));
+    }
+    EXPECT_TRUE(transport.scriptDone());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmtpRequireTls,
+    testing::Values(RequireTlsCase{"NoStartTls", {ehlo({"AUTH LOGIN"})}, true},
+                    RequireTlsCase{"HeloOnly",
+                                   {{"EHLO workstation.test", {"502 5.5.2 Command not recognized"}},
+                                    {"HELO workstation.test", {"250 mail.provider.test"}}},
+                                   true},
+                    RequireTlsCase{"StartTlsOffered",
+                                   QList<Exchange>{ehlo({"STARTTLS"}), {"STARTTLS", {"220 Ready"}}, ehlo({"AUTH LOGIN"})}
+                                       + authLogin(),
+                                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, QuitIgnoresAMissingAnswer)
 {
@@ -551,15 +846,18 @@ TEST_P(SmtpPeerTls, VerifiesTheCertificateBeforeLoggingIn)
     options.tls = fixtures::makeSelfSignedCertificate(dir.path(), c.subjectAltName);
     fixtures::SmtpPeer peer(options);
 
-    TcpTransport transport(c.trustCertificate ? QSslCertificate::fromPath(options.tls.certificate)
-                                              : QList<QSslCertificate>{});
+    TcpTransport transport({false, c.trustCertificate ? options.tls.certificate : QString()});
     SmtpClient client(transport);
     if (!c.succeeds) {
         try {
             client.open(peerAccount(peer), kLocalName);
             ADD_FAILURE() << "open succeeded";
         } catch (const NetworkError &e) {
+            // The operator learns what is wrong with which certificate, and which settings help.
             EXPECT_TRUE(e.message().contains(c.reason)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"Avisora test peer"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"MailCaFile"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
         }
         EXPECT_FALSE(client.isOpen());
         EXPECT_FALSE(client.isAuthenticated());
@@ -581,6 +879,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmtpPeerTls,
                                          TlsCase{"WrongHostName", u"DNS:mail.provider.test"_s, true, false, u"host name"_s},
                                          TlsCase{"UntrustedCertificate", u"IP:127.0.0.1"_s, false, false, u"untrusted"_s}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TcpTransport, CaFileWithoutACertificateNamesTheSetting)
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath(u"ca.pem"_s));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("not a certificate\n");
+    file.close();
+    for (const QString &path : {file.fileName(), dir.filePath(u"missing.pem"_s)}) {
+        try {
+            TcpTransport transport({false, path});
+            ADD_FAILURE() << "accepted " << path.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().contains(u"MailCaFile"_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+        }
+    }
+}
 
 TEST(TcpTransport, ServerThatNeverAnswersTimesOut)
 {

@@ -55,6 +55,13 @@ class Handler:
         return "250 2.0.0 Message accepted for delivery"
 
 
+class PipeliningHandler(Handler):
+    async def handle_EHLO(self, server, session, envelope, hostname, responses):
+        # aiosmtpd reads pipelined commands in order already; it only has to say so.
+        session.host_name = hostname
+        return responses[:1] + ["250-PIPELINING"] + responses[1:]
+
+
 class PeerController(Controller):
     def _trigger_server(self):
         # Listening on port 0 lets the system pick a free port; learn it before the first connect.
@@ -71,6 +78,7 @@ def main():
                         help="accept this many messages, then refuse each with the limit reply")
     parser.add_argument("--stall-after", type=int, default=-1,
                         help="after this many messages, hold the next one unanswered")
+    parser.add_argument("--pipelining", action="store_true", help="list PIPELINING in the EHLO reply")
     parser.add_argument("--cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
@@ -95,7 +103,8 @@ def main():
         # With TLS on offer, nothing but EHLO and STARTTLS is allowed in plain text.
         kwargs.update(tls_context=context, require_starttls=True, auth_require_tls=True)
 
-    controller = PeerController(Handler(args.store, args.refuse_after, args.stall_after), hostname="127.0.0.1", port=0,
+    handler_class = PipeliningHandler if args.pipelining else Handler
+    controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after), hostname="127.0.0.1", port=0,
                                 server_hostname="peer.test", **kwargs)
     controller.start()
     print("PORT %d" % controller.port, flush=True)

@@ -5,6 +5,8 @@
 #include <QDate>
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 using store::Database;
 using store::DbError;
 
@@ -31,42 +33,42 @@ TEST_F(DbTest, ValuesFollowTheReadAndWriteRules)
         QVariant read;
     };
     const Case cases[] = {
-        {"CNPJ", QStringLiteral("12345678901"), QStringLiteral("12345678901   ")},
-        {"ESTADO", QStringLiteral("R"), QStringLiteral("R ")},
-        {"NOME", QStringLiteral("Ana  "), QStringLiteral("Ana  ")},
-        {"NOME", QStringLiteral("Conceição Ltda"), QStringLiteral("Conceição Ltda")},
+        {"CNPJ", u"12345678901"_s, u"12345678901   "_s},
+        {"ESTADO", u"R"_s, u"R "_s},
+        {"NOME", u"Ana  "_s, u"Ana  "_s},
+        {"NOME", u"Conceição Ltda"_s, u"Conceição Ltda"_s},
         {"NOME", QVariant(), QVariant()},
         {"MOTIVOBLOQUEIO", 7, 7},
         {"DATA_CAD", QDate(2016, 10, 14), QDate(2016, 10, 14)},
     };
     int n = 0;
     for (const Case &c : cases) {
-        const QString email = QStringLiteral("v%1@x.com").arg(++n);
+        const QString email = u"v%1@x.com"_s.arg(++n);
         const QString col = QString::fromLatin1(c.column);
         if (col == QLatin1String("CNPJ")) {
-            db.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"), {c.written, email});
+            db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s, {c.written, email});
         } else {
-            db.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, %1) values ('1', ?, ?)").arg(col),
+            db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL, %1) values ('1', ?, ?)"_s.arg(col),
                        {email, c.written});
         }
         const QVariant got =
-            db.queryValue(QStringLiteral("select %1 from CMP_EMAILS where EMAIL = ?").arg(col), {email});
+            db.queryValue(u"select %1 from CMP_EMAILS where EMAIL = ?"_s.arg(col), {email});
         EXPECT_EQ(got, c.read) << c.column;
         EXPECT_EQ(store::fieldText(got), store::fieldText(c.read)) << c.column;
     }
     EXPECT_EQ(store::fieldText(QVariant()), QString());
     EXPECT_EQ(store::fieldInt(QVariant()), 0);
-    EXPECT_EQ(store::fieldText(QDate(2016, 10, 4)), QStringLiteral("04/10/2016"));
+    EXPECT_EQ(store::fieldText(QDate(2016, 10, 4)), u"04/10/2016"_s);
 }
 
 TEST_F(DbTest, ServerErrorsArriveAsLinesWithoutFinalStop)
 {
     try {
-        db.execute(QStringLiteral("select * from NO_SUCH_TABLE"));
+        db.execute(u"select * from NO_SUCH_TABLE"_s);
         FAIL() << "no error";
     } catch (const DbError &e) {
-        EXPECT_TRUE(e.message().contains(QStringLiteral("\n"))) << e.message().toStdString();
-        EXPECT_TRUE(e.message().contains(QStringLiteral("NO_SUCH_TABLE"))) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"\n"_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"NO_SUCH_TABLE"_s)) << e.message().toStdString();
         EXPECT_FALSE(e.message().endsWith(QLatin1Char('.')));
     }
 }
@@ -74,19 +76,19 @@ TEST_F(DbTest, ServerErrorsArriveAsLinesWithoutFinalStop)
 // A text longer than its column never reaches the server cut short: it is refused, naming the column.
 TEST_F(DbTest, ATextLongerThanItsColumnIsRefusedNotCut)
 {
-    const QString evil = QString(65536, QLatin1Char('x')) + QStringLiteral("evil@x.test");
+    const QString evil = QString(65536, QLatin1Char('x')) + u"evil@x.test"_s;
     for (const QString &value : {QString(101, QLatin1Char('a')), evil}) {
         try {
-            db.execute(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"), {value});
+            db.execute(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s, {value});
             FAIL() << "stored a text of " << value.size();
         } catch (const DbError &e) {
-            EXPECT_TRUE(e.message().contains(QStringLiteral("EMAILBLOQUEADO"))) << e.message().toStdString();
-            EXPECT_EQ(e.sqlState(), QStringLiteral("22001"));
+            EXPECT_TRUE(e.message().contains(u"EMAILBLOQUEADO"_s)) << e.message().toStdString();
+            EXPECT_EQ(e.sqlState(), u"22001"_s);
         }
     }
-    EXPECT_THROW(db.queryValue(QStringLiteral("select 1 from CMP_EMAILS where NOME like ?"), {evil}), DbError);
-    EXPECT_EQ(db.queryValue(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST")).toInt(), 0);
-    db.execute(QStringLiteral("insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"),
+    EXPECT_THROW(db.queryValue(u"select 1 from CMP_EMAILS where NOME like ?"_s, {evil}), DbError);
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+    db.execute(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s,
                {QString(100, QLatin1Char('a'))});
 }
 
@@ -94,20 +96,20 @@ TEST_F(DbTest, ATextLongerThanItsColumnIsRefusedNotCut)
 // the server's conflict text.
 TEST_F(DbTest, ALockedRowFailsAfterTheLockTimeout)
 {
-    db.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"));
+    db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"_s);
     db.commitRetaining();
     Database other;
     auto p = temp.params();
     p.lockTimeoutSeconds = 1;
     other.setParams(p);
     other.ensureConnection();
-    db.execute(QStringLiteral("update CMP_EMAILS set NOME = 'held' where EMAIL = 'a@x.com'"));
+    db.execute(u"update CMP_EMAILS set NOME = 'held' where EMAIL = 'a@x.com'"_s);
     try {
-        other.execute(QStringLiteral("update CMP_EMAILS set NOME = 'waits' where EMAIL = 'a@x.com'"));
+        other.execute(u"update CMP_EMAILS set NOME = 'waits' where EMAIL = 'a@x.com'"_s);
         FAIL() << "the locked row was written";
     } catch (const DbError &e) {
-        EXPECT_TRUE(e.message().contains(QStringLiteral("lock"), Qt::CaseInsensitive) ||
-                    e.message().contains(QStringLiteral("conflict"), Qt::CaseInsensitive))
+        EXPECT_TRUE(e.message().contains(u"lock"_s, Qt::CaseInsensitive) ||
+                    e.message().contains(u"conflict"_s, Qt::CaseInsensitive))
             << e.message().toStdString();
         EXPECT_NE(e.code(), 0);
     }

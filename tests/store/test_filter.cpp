@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 using store::FilterValues;
 
 namespace {
@@ -24,33 +26,33 @@ TEST(FilterCondition, IsBuiltFromTheControlsInOrder)
         std::function<void(FilterValues &)> set;
         QString expected;
     };
-    const QString base = QStringLiteral(" where EMAIL is not null ");
+    const QString base = u" where EMAIL is not null "_s;
     const Case cases[] = {
         {[](FilterValues &v) { v.block = store::BlockState::Any; }, base},
-        {[](FilterValues &) {}, base + QStringLiteral(" and BLOQUEIAENVIO is null")},
+        {[](FilterValues &) {}, base + u" and BLOQUEIAENVIO is null"_s},
         {[](FilterValues &v) {
              v.envio = store::SendState::NotSentOnly;
-             v.estado = QStringLiteral("RS");
+             v.estado = u"RS"_s;
          },
-         base + QStringLiteral(" and DATA_ULT_ENV is null  and ESTADO = 'RS' and BLOQUEIAENVIO is null")},
+         base + u" and DATA_ULT_ENV is null  and ESTADO = 'RS' and BLOQUEIAENVIO is null"_s},
         {[](FilterValues &v) {
              v.envio = store::SendState::SentOnly;
              v.block = store::BlockState::BlockedOnly;
          },
-         base + QStringLiteral(" and DATA_ULT_ENV is not null  and BLOQUEIAENVIO is not null")},
+         base + u" and DATA_ULT_ENV is not null  and BLOQUEIAENVIO is not null"_s},
         {[](FilterValues &v) {
-             v.cidade = QStringLiteral("Porto Alegre");
+             v.cidade = u"Porto Alegre"_s;
              v.dataUltEnvAte = QDate(2016, 10, 4);
              v.block = store::BlockState::Any;
          },
-         base + QStringLiteral(" and CIDADE = 'Porto Alegre' and DATA_ULT_ENV <= '2016-10-04'")},
+         base + u" and CIDADE = 'Porto Alegre' and DATA_ULT_ENV <= '2016-10-04'"_s},
         {[](FilterValues &v) {
-             v.cidadeContendo = QStringLiteral("d'Oeste");
-             v.emailContendo = QStringLiteral("_x%");
-             v.cidadeComecando = QStringLiteral(" São");
+             v.cidadeContendo = u"d'Oeste"_s;
+             v.emailContendo = u"_x%"_s;
+             v.cidadeComecando = u" São"_s;
              v.block = store::BlockState::Any;
          },
-         base + QStringLiteral(" and CIDADE like ('%d''Oeste%') and EMAIL like ('%_x%%') and CIDADE like (' São%')")},
+         base + u" and CIDADE like ('%d''Oeste%') and EMAIL like ('%_x%%') and CIDADE like (' São%')"_s},
     };
     for (const Case &c : cases) {
         FilterValues v = startUp();
@@ -79,10 +81,10 @@ struct FilterRun : ::testing::Test {
                            "('3', 'c@y.com', 'São Paulo', 'SP')"),
             QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO, BLOQUEIAENVIO, MOTIVOBLOQUEIO) "
                            "values ('4', 'd@y.com', 'd''Oeste', 'SC', 'S', 1)"),
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'e@z.com')"),
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'e@z.com')"_s,
         });
         s.IBDatabase1.setParams(temp.params());
-        s.iConsulta.setCampaignSource([] { return QStringLiteral("1"); });
+        s.iConsulta.setCampaignSource([] { return u"1"_s; });
     }
     int listed()
     {
@@ -106,10 +108,10 @@ TEST_F(FilterRun, CountMatchesListingAndStatusTellsIt)
         {[](FilterValues &v) { v.block = store::BlockState::Any; }, 5},
         {[](FilterValues &v) { v.envio = store::SendState::SentOnly; }, 2},
         {[](FilterValues &v) { v.dataUltEnvAte = QDate(2016, 10, 4); }, 1},
-        {[](FilterValues &v) { v.cidadeComecando = QStringLiteral("Porto"); }, 2},
-        {[](FilterValues &v) { v.estado = QStringLiteral("SC"); }, 0},
+        {[](FilterValues &v) { v.cidadeComecando = u"Porto"_s; }, 2},
+        {[](FilterValues &v) { v.estado = u"SC"_s; }, 0},
         {[](FilterValues &v) {
-             v.cidadeContendo = QStringLiteral("d'O");
+             v.cidadeContendo = u"d'O"_s;
              v.block = store::BlockState::BlockedOnly;
          },
          1},
@@ -121,19 +123,19 @@ TEST_F(FilterRun, CountMatchesListingAndStatusTellsIt)
         EXPECT_EQ(bar.maximum(), c.expected) << store::buildCondition(v).toStdString();
         EXPECT_EQ(bar.position(), 0);
         EXPECT_EQ(listed(), c.expected);
-        EXPECT_EQ(status.text(), QStringLiteral("...Listando %1 email(s)").arg(c.expected));
+        EXPECT_EQ(status.text(), u"...Listando %1 email(s)"_s.arg(c.expected));
     }
     EXPECT_EQ(status.history.mid(0, 3),
-              (QStringList{QStringLiteral("...Conectando a base de dados Web"), QStringLiteral("...Obtendo emails"),
-                           QStringLiteral("...Listando 4 email(s)")}));
+              (QStringList{u"...Conectando a base de dados Web"_s, u"...Obtendo emails"_s,
+                           u"...Listando 4 email(s)"_s}));
     EXPECT_TRUE(s.icmpEmails.isOpen() && s.iCmp_BlockList.isOpen() && s.ibCampanha.isOpen());
 }
 
 TEST_F(FilterRun, TypedSqlMetacharactersAreInert)
 {
-    const QString nasty[] = {QStringLiteral("'"), QStringLiteral("x' or '1'='1"), QStringLiteral("--"),
-                             QStringLiteral("; delete from CMP_EMAILS; --"), QStringLiteral("%"),
-                             QStringLiteral("_"), QStringLiteral("’")};
+    const QString nasty[] = {u"'"_s, u"x' or '1'='1"_s, u"--"_s,
+                             u"; delete from CMP_EMAILS; --"_s, u"%"_s,
+                             u"_"_s, u"’"_s};
     for (const QString &text : nasty) {
         for (int field = 0; field < 5; ++field) {
             FilterValues v = startUp();
@@ -152,14 +154,14 @@ TEST_F(FilterRun, RefusedCountClosesTheListingAndKeepsTheRest)
 {
     store::runFilter(s, startUp(), status, bar, window);
     s.iConsulta.next();
-    const QString lastContact = s.icmpEmails.text(QStringLiteral("EMAIL"));
+    const QString lastContact = s.icmpEmails.text(u"EMAIL"_s);
 
     FilterValues bad = startUp();
     bad.dataUltEnvAte = QDate(12345, 1, 1); // a day the server cannot read
     EXPECT_THROW(store::runFilter(s, bad, status, bar, window), store::DbError);
     EXPECT_FALSE(s.iConsulta.isOpen());
-    EXPECT_EQ(s.icmpEmails.text(QStringLiteral("EMAIL")), lastContact);
-    EXPECT_EQ(status.text(), QStringLiteral("...Obtendo emails"));
+    EXPECT_EQ(s.icmpEmails.text(u"EMAIL"_s), lastContact);
+    EXPECT_EQ(status.text(), u"...Obtendo emails"_s);
     EXPECT_EQ(bar.maximum(), 4);
 }
 
@@ -168,8 +170,8 @@ TEST_F(FilterRun, UnreachableDatabaseLeavesTheListingAsItWas)
     store::runFilter(s, startUp(), status, bar, window);
     store::ContactStore other;
     store::ConnectionParams p = temp.params();
-    p.databaseName = temp.dir() + QStringLiteral("/missing.fdb");
+    p.databaseName = temp.dir() + u"/missing.fdb"_s;
     other.IBDatabase1.setParams(p);
     EXPECT_THROW(store::runFilter(other, startUp(), status, bar, window), store::DbError);
-    EXPECT_EQ(status.text(), QStringLiteral("...Conectando a base de dados Web"));
+    EXPECT_EQ(status.text(), u"...Conectando a base de dados Web"_s);
 }

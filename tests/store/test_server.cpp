@@ -6,6 +6,8 @@
 #include <QUuid>
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 using store::ConnectionParams;
 using store::Database;
 
@@ -20,8 +22,8 @@ struct ServerTest : ::testing::Test {
         REQUIRE_SERVER(server);
         params.databaseName = server.host + QLatin1Char(':') +
                               QDir(server.databaseDir).filePath(QUuid::createUuid().toString(QUuid::Id128) +
-                                                                QStringLiteral(".fdb"));
-        params.userName = QStringLiteral("SYSDBA");
+                                                                u".fdb"_s);
+        params.userName = u"SYSDBA"_s;
         params.password = server.password;
         Database::create(params, readTextFile(QStringLiteral(AVISORA_SCHEMA_FILE)));
     }
@@ -43,33 +45,33 @@ TEST_F(ServerTest, WritesCommittedOnOneConnectionAreReadOnAnother)
     Database writer;
     writer.setParams(params);
     writer.ensureConnection();
-    writer.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values (?, ?, ?)"),
-                   {QStringLiteral("1"), QStringLiteral("a@x.com"), QStringLiteral("Padaria São João")});
+    writer.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values (?, ?, ?)"_s,
+                   {u"1"_s, u"a@x.com"_s, u"Padaria São João"_s});
 
     Database reader;
     reader.setParams(params);
     reader.ensureConnection();
-    EXPECT_EQ(reader.queryValue(QStringLiteral("select count(*) from CMP_EMAILS")).toInt(), 0)
+    EXPECT_EQ(reader.queryValue(u"select count(*) from CMP_EMAILS"_s).toInt(), 0)
         << "uncommitted work must not be visible";
 
     writer.commitRetaining();
     reader.close();
     reader.ensureConnection();
-    EXPECT_EQ(reader.queryValue(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'a@x.com'")).toString(),
-              QStringLiteral("Padaria São João"));
+    EXPECT_EQ(reader.queryValue(u"select NOME from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toString(),
+              u"Padaria São João"_s);
 }
 
 TEST_F(ServerTest, WrongPasswordGivesTheServersMessage)
 {
     ConnectionParams wrong = params;
-    wrong.password = QStringLiteral("not-the-password");
+    wrong.password = u"not-the-password"_s;
     Database db;
     db.setParams(wrong);
     try {
         db.open();
         FAIL() << "connected with a wrong password";
     } catch (const store::DbError &e) {
-        EXPECT_TRUE(e.message().contains(QStringLiteral("user name and password are not defined")))
+        EXPECT_TRUE(e.message().contains(u"user name and password are not defined"_s))
             << e.message().toStdString();
         EXPECT_FALSE(e.message().endsWith(QLatin1Char('.')));
     }

@@ -5,28 +5,30 @@
 #include <QDate>
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 using store::ContactStore;
 using store::DbError;
 using store::LinkedView;
 
 namespace {
 
-const QString kAll = QStringLiteral(" select * from CMP_EMAILS \n where EMAIL is not null  order by EMAIL");
+const QString kAll = u" select * from CMP_EMAILS \n where EMAIL is not null  order by EMAIL"_s;
 
 struct ViewsTest : ::testing::Test {
     TempDatabase temp;
     std::unique_ptr<ContactStore> s = std::make_unique<ContactStore>();
-    QString campaign = QStringLiteral("1 - Primeira Campanha (Out-2016)");
+    QString campaign = u"1 - Primeira Campanha (Out-2016)"_s;
 
     void SetUp() override
     {
         temp.exec({
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('11111111111', 'a@x.com', 'Ana')"),
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('2', 'b@x.com', 'Bia')"),
-            QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('3', 'c@x.com', 'Caio')"),
-            QStringLiteral("insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"),
-            QStringLiteral("insert into CMP_EMAILS_CAMPANHAS values (1, 'c@x.com', '2016-10-14')"),
-            QStringLiteral("insert into CMP_EMAILS_CAMPANHAS values (2, 'a@x.com', '2016-11-14')"),
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('11111111111', 'a@x.com', 'Ana')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('2', 'b@x.com', 'Bia')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('3', 'c@x.com', 'Caio')"_s,
+            u"insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c@x.com', '2016-10-14')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (2, 'a@x.com', '2016-11-14')"_s,
         });
         connect(*s);
     }
@@ -54,15 +56,15 @@ struct ViewsTest : ::testing::Test {
 
 TEST(CampaignNumber, FirstCharacterOnly)
 {
-    EXPECT_EQ(store::campaignNumber(QStringLiteral("1 - Primeira Campanha (Out-2016)")), 1);
-    EXPECT_EQ(store::campaignNumber(QStringLiteral("2a campanha")), 2);
-    EXPECT_EQ(store::campaignNumber(QStringLiteral("12 - Décima segunda")), 1);
-    for (const QString &bad : {QStringLiteral("x - campanha"), QString()}) {
+    EXPECT_EQ(store::campaignNumber(u"1 - Primeira Campanha (Out-2016)"_s), 1);
+    EXPECT_EQ(store::campaignNumber(u"2a campanha"_s), 2);
+    EXPECT_EQ(store::campaignNumber(u"12 - Décima segunda"_s), 1);
+    for (const QString &bad : {u"x - campanha"_s, QString()}) {
         try {
             store::campaignNumber(bad);
             FAIL() << "converted " << bad.toStdString();
         } catch (const common::Error &e) {
-            EXPECT_EQ(e.message(), QStringLiteral("'%1' is not a valid integer value").arg(bad.left(1)));
+            EXPECT_EQ(e.message(), u"'%1' is not a valid integer value"_s.arg(bad.left(1)));
         }
     }
 }
@@ -70,13 +72,13 @@ TEST(CampaignNumber, FirstCharacterOnly)
 TEST_F(ViewsTest, ListingComputesCampaignWhenRowsAreRead)
 {
     openAll();
-    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 1);
-    campaign = QStringLiteral("2 - Segunda");
-    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 1) << "rows already read keep their number";
+    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 1);
+    campaign = u"2 - Segunda"_s;
+    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 1) << "rows already read keep their number";
     s->iConsulta.next();
-    EXPECT_EQ(s->iConsulta.integer(QStringLiteral("CALC_CAMPANHA")), 2);
+    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 2);
 
-    campaign = QStringLiteral("x");
+    campaign = u"x"_s;
     EXPECT_THROW(s->iConsulta.next(), common::Error);
     EXPECT_THROW(s->iConsulta.open(kAll), common::Error);
     EXPECT_FALSE(s->iConsulta.isOpen());
@@ -86,17 +88,17 @@ TEST_F(ViewsTest, LinkedViewsFollowTheListedContact)
 {
     openAll();
     // a@x.com: own row, not blocked, logged only for campaign 2.
-    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("CNPJ")), QStringLiteral("11111111111   "));
+    EXPECT_EQ(s->icmpEmails.text(u"CNPJ"_s), u"11111111111   "_s);
     EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
-    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QString());
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), QString());
 
     s->iConsulta.next(); // b@x.com is on the block list, padded to 100
-    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")),
-              QStringLiteral("b@x.com").leftJustified(100, QLatin1Char(' ')));
+    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s),
+              u"b@x.com"_s.leftJustified(100, QLatin1Char(' ')));
     EXPECT_TRUE(s->ibCampanha.isEmpty());
 
     s->iConsulta.next(); // c@x.com was sent campaign 1
-    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"c@x.com"_s);
     EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
 
     s->iConsulta.next();
@@ -105,15 +107,15 @@ TEST_F(ViewsTest, LinkedViewsFollowTheListedContact)
 
     // Closing the listing keeps the last contact's rows in the views.
     s->iConsulta.close();
-    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
-    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("NOME")), QStringLiteral("Caio"));
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"c@x.com"_s);
+    EXPECT_EQ(s->icmpEmails.text(u"NOME"_s), u"Caio"_s);
 }
 
 TEST_F(ViewsTest, BlockListFollowsAnAddressBeingEdited)
 {
     openAll();
     s->icmpEmails.edit();
-    s->icmpEmails.setValue(QStringLiteral("EMAIL"), QStringLiteral("b@x.com"));
+    s->icmpEmails.setValue(u"EMAIL"_s, u"b@x.com"_s);
     EXPECT_FALSE(s->iCmp_BlockList.isEmpty()) << "the block list must follow before anything is posted";
     s->icmpEmails.cancel();
     EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
@@ -123,8 +125,8 @@ TEST_F(ViewsTest, PendingEditIsPostedWhenChangedAndDroppedWhenNot)
 {
     openAll();
     s->icmpEmails.edit();
-    s->icmpEmails.setValue(QStringLiteral("NOME"), QString()); // empty text stores null
-    s->icmpEmails.setValue(QStringLiteral("DATA_ULT_ENV"), QDate(2026, 12, 17));
+    s->icmpEmails.setValue(u"NOME"_s, QString()); // empty text stores null
+    s->icmpEmails.setValue(u"DATA_ULT_ENV"_s, QDate(2026, 12, 17));
     s->iConsulta.next(); // the move posts it
     EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Browse);
 
@@ -132,26 +134,26 @@ TEST_F(ViewsTest, PendingEditIsPostedWhenChangedAndDroppedWhenNot)
     s->iConsulta.next();
 
     s->IBDatabase1.commitRetaining();
-    EXPECT_TRUE(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'a@x.com'")).isNull());
-    EXPECT_EQ(scalar(QStringLiteral("select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'")).toDate(),
+    EXPECT_TRUE(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'a@x.com'"_s).isNull());
+    EXPECT_EQ(scalar(u"select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toDate(),
               QDate(2026, 12, 17));
-    EXPECT_EQ(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'b@x.com'")).toString(),
-              QStringLiteral("Bia"));
+    EXPECT_EQ(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'b@x.com'"_s).toString(),
+              u"Bia"_s);
     // The listing keeps the values it read.
     s->iConsulta.first();
-    EXPECT_EQ(s->iConsulta.text(QStringLiteral("NOME")), QStringLiteral("Ana"));
+    EXPECT_EQ(s->iConsulta.text(u"NOME"_s), u"Ana"_s);
 }
 
 TEST_F(ViewsTest, AnEditedKeyIsWrittenToTheRowThatWasRead)
 {
     openAll();
     s->icmpEmails.edit();
-    s->icmpEmails.setValue(QStringLiteral("EMAIL"), QStringLiteral("ana@novo.com"));
+    s->icmpEmails.setValue(u"EMAIL"_s, u"ana@novo.com"_s);
     s->icmpEmails.post();
     s->IBDatabase1.commitRetaining();
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'")).toInt(), 0);
-    EXPECT_EQ(scalar(QStringLiteral("select NOME from CMP_EMAILS where EMAIL = 'ana@novo.com'")).toString(),
-              QStringLiteral("Ana"));
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
+    EXPECT_EQ(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'ana@novo.com'"_s).toString(),
+              u"Ana"_s);
 }
 
 TEST_F(ViewsTest, EditingAnEmptyViewStartsARowWithItsLinkColumns)
@@ -159,52 +161,52 @@ TEST_F(ViewsTest, EditingAnEmptyViewStartsARowWithItsLinkColumns)
     openAll();
     s->ibCampanha.edit();
     EXPECT_EQ(s->ibCampanha.state(), LinkedView::State::Insert);
-    EXPECT_EQ(s->ibCampanha.integer(QStringLiteral("CAMAPNHA")), 1);
-    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")), QStringLiteral("a@x.com"));
-    s->ibCampanha.setValue(QStringLiteral("DATA_ENVIO"), QDate(2026, 12, 17));
+    EXPECT_EQ(s->ibCampanha.integer(u"CAMAPNHA"_s), 1);
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"a@x.com"_s);
+    s->ibCampanha.setValue(u"DATA_ENVIO"_s, QDate(2026, 12, 17));
     s->ibCampanha.post();
 
     s->iCmp_BlockList.edit();
-    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")), QStringLiteral("a@x.com"));
+    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s), u"a@x.com"_s);
     s->iCmp_BlockList.post();
-    EXPECT_EQ(s->iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO")).size(), 100);
+    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s).size(), 100);
 
     s->IBDatabase1.commitRetaining();
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com' and DATA_ENVIO = '2026-12-17'"))
                   .toInt(),
               1);
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'a@x.com'"))
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'a@x.com'"_s)
                   .toInt(),
               1);
 }
 
 TEST_F(ViewsTest, RequiredColumnIsCheckedBeforeAnythingIsSent)
 {
-    s->iConsulta.open(QStringLiteral("select * from CMP_EMAILS where 1 = 0"));
+    s->iConsulta.open(u"select * from CMP_EMAILS where 1 = 0"_s);
     s->openLinkedViews();
     EXPECT_TRUE(s->icmpEmails.isEmpty());
-    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("EMAIL")), QString());
+    EXPECT_EQ(s->icmpEmails.text(u"EMAIL"_s), QString());
     s->icmpEmails.edit();
     try {
         s->icmpEmails.post();
         FAIL() << "posted a row without its key";
     } catch (const DbError &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Field 'CNPJ' must have a value"));
+        EXPECT_EQ(e.message(), u"Field 'CNPJ' must have a value"_s);
     }
     EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Insert);
-    s->icmpEmails.setValue(QStringLiteral("CNPJ"), QStringLiteral("9"));
+    s->icmpEmails.setValue(u"CNPJ"_s, u"9"_s);
     EXPECT_THROW(s->icmpEmails.post(), DbError);
     s->icmpEmails.cancel();
     s->IBDatabase1.commitRetaining();
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS")).toInt(), 3);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS"_s).toInt(), 3);
 }
 
 TEST_F(ViewsTest, RefusedPostStaysPendingAndSurfacesOnTheNextMove)
 {
     openAll();
     s->icmpEmails.edit();
-    s->icmpEmails.setValue(QStringLiteral("ESTADO"), QStringLiteral("TOO LONG"));
+    s->icmpEmails.setValue(u"ESTADO"_s, u"TOO LONG"_s);
     EXPECT_THROW(s->icmpEmails.post(), DbError);
     EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
 
@@ -212,30 +214,30 @@ TEST_F(ViewsTest, RefusedPostStaysPendingAndSurfacesOnTheNextMove)
     EXPECT_EQ(s->iConsulta.recNo(), 2) << "the master moves before the error surfaces";
     EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
 
-    s->icmpEmails.setValue(QStringLiteral("ESTADO"), QStringLiteral("RS"));
+    s->icmpEmails.setValue(u"ESTADO"_s, u"RS"_s);
     s->iConsulta.next();
     s->IBDatabase1.commitRetaining();
-    EXPECT_EQ(scalar(QStringLiteral("select ESTADO from CMP_EMAILS where EMAIL = 'a@x.com'")).toString(),
-              QStringLiteral("RS"));
+    EXPECT_EQ(scalar(u"select ESTADO from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toString(),
+              u"RS"_s);
 }
 
 TEST_F(ViewsTest, ClosedViewsReadEmptyAndRefuseEditing)
 {
-    EXPECT_EQ(s->icmpEmails.text(QStringLiteral("EMAIL")), QString());
+    EXPECT_EQ(s->icmpEmails.text(u"EMAIL"_s), QString());
     EXPECT_THROW(s->icmpEmails.edit(), DbError);
     EXPECT_THROW(s->iConsulta.first(), DbError);
 }
 
 TEST_F(ViewsTest, CommitRetainingKeepsListingRowsAndPosition)
 {
-    s->iConsulta.open(QStringLiteral("select * from CMP_EMAILS order by EMAIL"));
+    s->iConsulta.open(u"select * from CMP_EMAILS order by EMAIL"_s);
     s->openLinkedViews();
     s->iConsulta.next();
     s->IBDatabase1.commitRetaining();
     EXPECT_EQ(s->iConsulta.recNo(), 2);
-    EXPECT_EQ(s->iConsulta.text(QStringLiteral("EMAIL")), QStringLiteral("b@x.com"));
+    EXPECT_EQ(s->iConsulta.text(u"EMAIL"_s), u"b@x.com"_s);
     s->iConsulta.next();
-    EXPECT_EQ(s->iConsulta.text(QStringLiteral("EMAIL")), QStringLiteral("c@x.com"));
+    EXPECT_EQ(s->iConsulta.text(u"EMAIL"_s), u"c@x.com"_s);
     EXPECT_EQ(s->iConsulta.recordCount(), 3);
 }
 
@@ -255,14 +257,14 @@ TEST_F(ViewsTest, PendingWorkIsCommittedWhenTheStoreClosesNormally)
     s->iCmp_BlockList.edit();
     s->iCmp_BlockList.post();
     s.reset();
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST")).toInt(), 2);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 2);
 }
 
 TEST_F(ViewsTest, ListingFetchesRowsAsTheyAreReached)
 {
     for (int i = 0; i < 500; ++i)
-        s->IBDatabase1.execute(QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"),
-                               {QString::number(i), QStringLiteral("m%1@x.com").arg(i)});
+        s->IBDatabase1.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s,
+                               {QString::number(i), u"m%1@x.com"_s.arg(i)});
     s->iConsulta.open(kAll);
     EXPECT_LT(s->iConsulta.recordCount(), 10);
     s->iConsulta.last();
@@ -276,7 +278,7 @@ TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
 {
     openAll(); // a, b, c
     s->iConsulta.first();
-    s->changeEmail(QStringLiteral("novo@x.com"));
+    s->changeEmail(u"novo@x.com"_s);
     s->iConsulta.next();
     s->iConsulta.first(); // the listing still says a@x.com; its row is gone
     ASSERT_TRUE(s->icmpEmails.isEmpty());
@@ -287,29 +289,29 @@ TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
     EXPECT_FALSE(s->markBlocked(5));
     s->IBDatabase1.commitRetaining();
 
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'")).toInt(), 0);
-    EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS")).toInt(), 3);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS"_s).toInt(), 3);
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com'")).toInt(), 1);
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = "
                                     "'a@x.com'")).toInt(), 1);
-    EXPECT_EQ(scalar(QStringLiteral("select BLOQUEIAENVIO from CMP_EMAILS where EMAIL = 'novo@x.com'")), QVariant());
+    EXPECT_EQ(scalar(u"select BLOQUEIAENVIO from CMP_EMAILS where EMAIL = 'novo@x.com'"_s), QVariant());
 }
 
 TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStamp)
 {
     s->IBDatabase1.close();
-    temp.exec({QStringLiteral("update CMP_EMAILS set DATA_ULT_ENV = '2016-01-02' where EMAIL = 'a@x.com'")});
+    temp.exec({u"update CMP_EMAILS set DATA_ULT_ENV = '2016-01-02' where EMAIL = 'a@x.com'"_s});
     connect(*s);
     openAll();
     s->iConsulta.first();
     const auto record = s->recordSend(QDate(2026, 12, 1));
     EXPECT_TRUE(record.stamped);
-    EXPECT_EQ(s->ibCampanha.text(QStringLiteral("EMAIL")).trimmed(), QStringLiteral("a@x.com"));
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s).trimmed(), u"a@x.com"_s);
     s->undoSend(record);
     EXPECT_TRUE(s->ibCampanha.isEmpty());
     s->IBDatabase1.commitRetaining();
-    EXPECT_EQ(scalar(QStringLiteral("select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'")),
+    EXPECT_EQ(scalar(u"select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'"_s),
               QVariant(QDate(2016, 1, 2)));
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com'")).toInt(), 0);

@@ -19,6 +19,17 @@ struct SendSettings {
     mailer::SmtpAccount smtp;
     mailer::Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
     QString senderName;
+    // MailRequireTls and MailCaFile: they apply to both accounts (their own tls fields are ignored).
+    mailer::TlsSettings tls;
+};
+
+// Where a run's time went, for the benchmark: rendering the messages, storing their records and
+// committing them.
+struct SendTimings {
+    int messages = 0;
+    qint64 renderNs = 0;
+    qint64 recordNs = 0;
+    qint64 commitNs = 0;
 };
 
 // The provider's refusal text that ends a run at once.
@@ -42,20 +53,25 @@ struct SendRunContext {
     std::function<QString()> perRunLimit;
     SendSettings settings;
 
-    std::function<std::unique_ptr<mailer::LineTransport>()> makeTransport = [] { return std::make_unique<mailer::TcpTransport>(); };
+    std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
+        [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     std::function<QTime()> now = [] { return QTime::currentTime(); };
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
+    SendTimings *timings = nullptr;
 };
 
 // "Enviar Emails": sends the campaign message to every listed contact that has not had it and is not
-// on the block list, stamping and logging each accepted send, until the listing ends, the per-run
-// limit is reached or the provider refuses with its own limit. Each accepted send is committed before
-// the next contact, so a crash never leads to a second message to the same address.
-// Errors outside a single send end the run (the window shows them).
+// on the block list, stamping and logging each send, until the listing ends, the per-run limit is
+// reached or the provider refuses with its own limit. Each message's record (stamp and campaign-log
+// row) is committed before the message's final "." goes out and taken back when the server refuses
+// the message, so a crash never leads to a second message to the same address; a message whose
+// end got no answer stays recorded and is logged as not confirmed.
+// Errors outside a single send end the run (the window shows them), and so does a record that
+// cannot be stored.
 void runSend(SendRunContext &context);
 
 } // namespace campaign

@@ -14,4 +14,8 @@ struct MailAddress {
 
 using MailAddressList = QList<MailAddress>;
 
+// A plain "local@domain": one "@" with text on both sides, and only printable characters, none of
+// them a blank, "<" or ">". Anything else could add a parameter or a command to RCPT TO / MAIL FROM.
+bool isPlainAddress(const QString &address);
+
 } // namespace mailer

@@ -3,8 +3,7 @@
 #include <common/error.h>
 
 #include <QByteArray>
-#include <QList>
-#include <QSslCertificate>
+#include <QDeadlineTimer>
 #include <QString>
 
 #include <chrono>
@@ -14,7 +13,21 @@ namespace mailer {
 
 using std::chrono::milliseconds;
 
-// A failure that is no server reply: refused or broken connection, time-out, failed TLS handshake.
+// What a server may send for one reply: RFC 5321 allows 512 octets a line; anything far beyond is
+// no mail server and must not cost memory. Going over is a NetworkError for that step.
+inline constexpr qsizetype kMaxReplyLineBytes = 4 * 1024;
+inline constexpr qsizetype kMaxReplyBytes = 64 * 1024;
+
+// The TLS choices of a mail account.
+struct TlsSettings {
+    // Refuse a server that does not offer STARTTLS (STLS for POP3), before any password is sent.
+    bool require = false;
+    // A file of CA certificates (PEM or DER) trusted besides the system's; empty: none.
+    QString caFile;
+};
+
+// A failure that is no server reply: refused or broken connection, time-out, failed TLS handshake,
+// a reply over its bounds.
 class NetworkError : public common::Error {
 public:
     using common::Error::Error;
@@ -31,10 +44,12 @@ public:
     virtual void writeLine(const QByteArray &line, milliseconds timeout) = 0;
     // Sends the bytes as they are.
     virtual void write(const QByteArray &bytes, milliseconds timeout) = 0;
-    // One received line without its line break.
-    virtual QByteArray readLine(milliseconds timeout) = 0;
+    // One received line without its line break, at most kMaxReplyLineBytes long: a longer line is
+    // a NetworkError. The lines of one reply share one deadline.
+    virtual QByteArray readLine(const QDeadlineTimer &deadline) = 0;
     // Client side TLS handshake on the open connection; the server certificate must chain to a
-    // trusted CA and name the host given to connectToHost.
+    // trusted CA and name the host given to connectToHost. Any byte received and not yet read
+    // when the handshake starts came in plain text and could be forged: the session ends.
     virtual void startTls(milliseconds timeout) = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
@@ -43,14 +58,14 @@ public:
 // The production transport: TCP, upgraded to TLS on request. Works without an event loop.
 class TcpTransport : public LineTransport {
 public:
-    // extraCaCertificates are trusted besides the system's CAs.
-    explicit TcpTransport(const QList<QSslCertificate> &extraCaCertificates = {});
+    // The CA file of tls is read here; a file that holds no certificate raises common::Error.
+    explicit TcpTransport(const TlsSettings &tls = {});
     ~TcpTransport() override;
 
     void connectToHost(const QString &host, quint16 port, milliseconds timeout) override;
     void writeLine(const QByteArray &line, milliseconds timeout) override;
     void write(const QByteArray &bytes, milliseconds timeout) override;
-    QByteArray readLine(milliseconds timeout) override;
+    QByteArray readLine(const QDeadlineTimer &deadline) override;
     void startTls(milliseconds timeout) override;
     bool isOpen() const override;
     void close() override;

@@ -15,6 +15,7 @@ struct Pop3Account {
     quint16 port = 110;
     QString userName;
     QString password;
+    TlsSettings tls;
 };
 
 // The server answered something other than "+OK". The message is the server's text.
@@ -29,7 +30,8 @@ public:
     explicit Pop3Client(LineTransport &transport, milliseconds timeout = std::chrono::minutes(5));
 
     // Connects, reads the greeting, asks CAPA, switches to TLS when STLS is offered, then USER and
-    // PASS. Any failure closes the connection and raises Pop3ReplyError or NetworkError.
+    // PASS. Any failure closes the connection and raises Pop3ReplyError or NetworkError; a server
+    // without STLS when the account requires TLS raises common::Error before USER.
     // On success the connection stays open, idle, until quit().
     void open(const Pop3Account &account);
 

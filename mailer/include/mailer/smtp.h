@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 namespace mailer {
 
@@ -17,6 +18,7 @@ struct SmtpAccount {
     quint16 port = 587;
     QString userName; // empty: no authentication
     QString password;
+    TlsSettings tls;
 };
 
 // How long each reply is awaited (RFC 5321 section 4.5.3.2); tests shorten them.
@@ -54,6 +56,13 @@ private:
     SmtpReply m_reply;
 };
 
+// The connection failed while the reply to the message's end was awaited: the server may have the
+// message or not.
+class UnconfirmedDeliveryError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // An SMTP client dialogue over a line transport it does not own.
 class SmtpClient {
 public:
@@ -61,14 +70,25 @@ public:
 
     // Connects, greets (EHLO, or HELO when EHLO is refused), switches to TLS when the server offers
     // STARTTLS, and logs in with AUTH LOGIN when a user name is given and the server offers LOGIN.
-    // A failed greeting, EHLO/HELO or TLS step closes the connection before it raises; after a
-    // refused log-in the connection stays open (quit() ends it).
+    // A failed greeting, EHLO/HELO or TLS step closes the connection before it raises, and so does a
+    // server without STARTTLS when the account requires TLS (common::Error); after a refused log-in
+    // the connection stays open (quit() ends it).
     void open(const SmtpAccount &account, const QString &localHostName = defaultLocalHostName());
 
     // One mail transaction: RSET, MAIL FROM, RCPT TO for each recipient, DATA, the message (CR LF
-    // lines, dot-stuffed here), ".". A refusal sends RSET and raises SmtpReplyError; a failure
-    // without a reply raises NetworkError and leaves the connection closed.
-    void send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message);
+    // lines, dot-stuffed here), ".". When the server lists PIPELINING, RSET, MAIL, the RCPTs and (for
+    // one recipient) DATA go out in one write and their replies are read in order afterwards.
+    //
+    // commitPoint, when given, runs once the DATA command is written and before its reply (and, when
+    // pipelined, the envelope's replies) is read, so that its work overlaps the wait; the message's
+    // end is never sent before it returned. If it raises, the connection is dropped without the end
+    // of the message (nothing is delivered) and its error goes on to the caller.
+    //
+    // A refusal sends RSET and raises SmtpReplyError with the first refusing reply. A failure without
+    // a reply raises NetworkError and leaves the connection closed; one while the reply to the
+    // message's end is awaited raises UnconfirmedDeliveryError.
+    void send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message,
+              const std::function<void()> &commitPoint = {});
 
     // QUIT when open, failures ignored; then closed.
     void quit();
@@ -76,6 +96,8 @@ public:
     bool isOpen() const;
     bool isEncrypted() const { return m_encrypted; }
     bool isAuthenticated() const { return m_authenticated; }
+    // The server listed PIPELINING in its (last) EHLO reply.
+    bool isPipelining() const { return m_pipelining; }
     // The EHLO reply lines after the first; empty after HELO.
     const QStringList &capabilities() const { return m_capabilities; }
 
@@ -90,12 +112,17 @@ private:
     bool hasCapability(const QString &keyword) const;
     bool offersAuthMechanism(const QString &mechanism) const;
     [[noreturn]] void refuse(const QByteArray &verb, const SmtpReply &reply);
+    void sendEnvelopePipelined(const QByteArray &sender, const MailAddressList &recipients,
+                               const std::function<void()> &commitPoint);
+    void sendData(const std::function<void()> &commitPoint);
+    void runCommitPoint(const std::function<void()> &commitPoint);
 
     LineTransport &m_transport;
     SmtpTimeouts m_timeouts;
     QStringList m_capabilities;
     bool m_encrypted = false;
     bool m_authenticated = false;
+    bool m_pipelining = false;
 };
 
 } // namespace mailer

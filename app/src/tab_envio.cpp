@@ -1,0 +1,173 @@
+// Layout of the tab "Envio de Emails": filter panel, contact grid, send log.
+#include "formlayout.h"
+
+#include "contactgrid.h"
+#include "dateedit.h"
+#include "filelist.h"
+#include "lookupcombo.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableView>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+using namespace formlayout;
+
+QWidget *TForm1::buildTab1()
+{
+    TabSheet1 = named(new QWidget, "TabSheet1");
+    auto *tab = new QVBoxLayout(TabSheet1);
+    tab->setContentsMargins(0, 0, 0, 0);
+    tab->setSpacing(0);
+
+    Panel1 = named(panel(TabSheet1), "Panel1");
+    Panel1->setFixedHeight(121);
+    auto *panelLayout = new QVBoxLayout(Panel1);
+    panelLayout->setContentsMargins(0, 0, 0, 0);
+    panelLayout->setSpacing(0);
+
+    // First row: each field with its caption above it.
+    auto *row1 = new QGridLayout;
+    row1->setContentsMargins(6, 3, 6, 0);
+    row1->setHorizontalSpacing(6);
+    row1->setVerticalSpacing(1);
+    int col = 0;
+    auto addField = [&](QGridLayout *row, const QString &text, QWidget *control, int width) {
+        control->setFixedSize(width, kEditHeight);
+        if (!text.isEmpty())
+            row->addWidget(caption(text, Panel1), 0, col);
+        row->addWidget(control, 1, col++);
+    };
+    auto bang = [&](QGridLayout *row, const char *name) {
+        auto *b = named(new QPushButton(u"!"_s, Panel1), name);
+        b->setFixedSize(18, kEditHeight);
+        row->addWidget(b, 1, col++);
+        row->setColumnMinimumWidth(col - 1, 18);
+        return b;
+    };
+
+    FT_CbxEnvio = named(editableCombo({u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s}, Panel1),
+                        "FT_CbxEnvio");
+    FT_CbxEnvio->setCurrentIndex(-1);
+    FT_CbxEnvio->setEditText(QString());
+    addField(row1, u"Envio"_s, FT_CbxEnvio, 140);
+    FT_DblCidades = named(new LookupCombo(Panel1), "FT_DblCidades");
+    addField(row1, u"Cidade"_s, FT_DblCidades, 170);
+    Button6 = bang(row1, "Button6");
+    FT_DblEstado = named(new LookupCombo(Panel1), "FT_DblEstado");
+    addField(row1, u"Estado"_s, FT_DblEstado, 60);
+    Button7 = bang(row1, "Button7");
+    FT_EdataUltEnvAte = named(new DateEdit(Panel1), "FT_EdataUltEnvAte");
+    addField(row1, u"Data Ultimo Envio até..."_s, FT_EdataUltEnvAte, 130);
+    FT_CidadeContendo = named(new QLineEdit(Panel1), "FT_CidadeContendo");
+    addField(row1, u"Cidade contendo"_s, FT_CidadeContendo, 130);
+    FT_CidadeComecando = named(new QLineEdit(Panel1), "FT_CidadeComecando");
+    addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 130);
+    eNumEnvios = named(new QLineEdit(u"300"_s, Panel1), "eNumEnvios");
+    addField(row1, u"Enviar até..."_s, eNumEnvios, 90);
+    row1->setColumnStretch(col, 1);
+
+    // Second row: the campaign, the four commands, the block choice and the address text.
+    auto *row2 = new QGridLayout;
+    row2->setContentsMargins(6, 2, 6, 0);
+    row2->setHorizontalSpacing(6);
+    row2->setVerticalSpacing(1);
+    col = 0;
+    cbxCamapnha = named(editableCombo({u"1 - Primeira Campanha (Out-2016)"_s}, Panel1), "cbxCamapnha");
+    cbxCamapnha->setCurrentIndex(0);
+    addField(row2, u"Campanha"_s, cbxCamapnha, 250);
+    auto command = [&](const QString &text, const char *name, int width) {
+        auto *b = named(new QPushButton(text, Panel1), name);
+        b->setCursor(Qt::PointingHandCursor);
+        addField(row2, QString(), b, width);
+        return b;
+    };
+    Button3 = command(u"Filtrar"_s, "Button3", 90);
+    Button5 = command(u"Zerar Contador"_s, "Button5", 110);
+    Button9 = command(u"Editar email"_s, "Button9", 100);
+    Button2 = command(u"Enviar Emails"_s, "Button2", 110);
+    FT_CbxBlock = named(
+        editableCombo({u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}, Panel1), "FT_CbxBlock");
+    FT_CbxBlock->setCurrentIndex(2);
+    addField(row2, u"Bloqueio"_s, FT_CbxBlock, 185);
+    FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
+    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 390);
+    row2->setColumnStretch(col, 1);
+
+    lStatusEnvEmail = named(new QLabel(u"...Aguardando comando do usuário..."_s, Panel1), "lStatusEnvEmail");
+    lStatusEnvEmail->setFixedHeight(16);
+    lStatusEnvEmail->setContentsMargins(6, 0, 6, 0);
+    PB_EnvioEmails = named(new QProgressBar(Panel1), "PB_EnvioEmails");
+    PB_EnvioEmails->setFixedHeight(16);
+
+    panelLayout->addLayout(row1);
+    panelLayout->addLayout(row2);
+    panelLayout->addStretch(1);
+    panelLayout->addWidget(lStatusEnvEmail);
+    panelLayout->addWidget(PB_EnvioEmails);
+
+    JvDBUltimGrid1 = named(new QTableView(TabSheet1), "JvDBUltimGrid1");
+    m_gridModel = new ContactGridModel(&iConsulta, this);
+    m_gridModel->setErrorHandler([this](std::exception_ptr error) {
+        // Shown once the grid has finished the layout pass that asked for the rows.
+        QMetaObject::invokeMethod(this, [this, error] { showError(error); }, Qt::QueuedConnection);
+    });
+    JvDBUltimGrid1->setModel(m_gridModel);
+    JvDBUltimGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    JvDBUltimGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
+    JvDBUltimGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
+    JvDBUltimGrid1->setWordWrap(false);
+    JvDBUltimGrid1->setContextMenuPolicy(Qt::CustomContextMenu);
+    JvDBUltimGrid1->verticalHeader()->hide();
+    JvDBUltimGrid1->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    JvDBUltimGrid1->verticalHeader()->setMinimumSectionSize(kRowHeight);
+    JvDBUltimGrid1->verticalHeader()->setDefaultSectionSize(kRowHeight);
+    JvDBUltimGrid1->horizontalHeader()->setFixedHeight(kRowHeight);
+    JvDBUltimGrid1->horizontalHeader()->setHighlightSections(false);
+    JvDBUltimGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    {
+        const QFontMetrics fm = JvDBUltimGrid1->fontMetrics();
+        // Display widths in characters of the columns that keep their standard width.
+        const std::map<QString, int> standard = {{u"CNPJ"_s, 14},
+                                                 {u"ESTADO"_s, 2},
+                                                 {u"DATA_CAD"_s, 10},
+                                                 {u"DATA_ULT_ENV"_s, 10},
+                                                 {u"DATA_MT"_s, 10}};
+        const std::map<QString, int> fixed = {{u"EMAIL"_s, 202}, {u"NOME"_s, 180}, {u"FANTASIA"_s, 198},
+                                              {u"CIDADE"_s, 123}, {u"FONE1"_s, 89},  {u"FONE2"_s, 90}};
+        const QStringList &fields = ContactGridModel::columnFields();
+        for (int i = 0; i < fields.size(); ++i) {
+            const QString &f = fields.at(i);
+            const int width = fixed.count(f) ? fixed.at(f) : standardWidth(fm, f, standard.at(f));
+            JvDBUltimGrid1->setColumnWidth(i, width);
+        }
+    }
+
+    PopupMenu1 = named(new QMenu(this), "PopupMenu1");
+    BloquearSelecionado1 = PopupMenu1->addAction(u"Bloquear Selecionado"_s);
+    BloquearSelecionado1->setObjectName(u"BloquearSelecionado1"_s);
+    BloquearTodososSelecionados1 = PopupMenu1->addAction(u"Bloquear Todos os Selecionados"_s);
+    BloquearTodososSelecionados1->setObjectName(u"BloquearTodososSelecionados1"_s);
+    connect(JvDBUltimGrid1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        PopupMenu1->popup(JvDBUltimGrid1->viewport()->mapToGlobal(pos));
+    });
+
+    mLog = named(memo(TabSheet1, false, Qt::ScrollBarAlwaysOn, Qt::ScrollBarAlwaysOff), "mLog");
+    mLog->setFixedHeight(146);
+
+    tab->addWidget(Panel1);
+    tab->addWidget(JvDBUltimGrid1, 1);
+    tab->addWidget(mLog);
+    return TabSheet1;
+}
