@@ -24,11 +24,13 @@ extern "C" {
 #include <paradox.h>
 }
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 long statusKiB(const char *key)
 {
-    QFile f(QStringLiteral("/proc/self/status"));
+    QFile f(u"/proc/self/status"_s);
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray &line : f.readAll().split('\n')) {
@@ -41,7 +43,7 @@ long statusKiB(const char *key)
 // Starts a new high-water mark of the resident set (Linux: "5" to clear_refs).
 void resetPeak()
 {
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    QFile f(u"/proc/self/clear_refs"_s);
     if (f.open(QIODevice::WriteOnly))
         f.write("5");
 }
@@ -82,22 +84,22 @@ int main(int argc, char **argv)
     }
     const QDate today(2016, 10, 14);
     QTemporaryDir dir;
-    const QString original = dir.filePath(QStringLiteral("original.db"));
+    const QString original = dir.filePath(u"original.db"_s);
     {
         ParadoxWriter w(original, statisticsTableFields());
         for (int i = 0; i < kRecords; ++i)
-            w.add(statisticsRecord(QString::number(10000000 + i), QStringLiteral("contato%1@cliente.test").arg(i),
-                                   QStringLiteral("financeiro%1@cliente.test").arg(i),
-                                   QStringLiteral("Com\u00e9rcio S\u00e3o Jo\u00e3o %1 Ltda").arg(i),
-                                   QStringLiteral("S\u00e3o Paulo"), QStringLiteral("SP"), QStringLiteral("11 3333-%1").arg(i),
-                                   QStringLiteral("11 4444-%1").arg(i)));
+            w.add(statisticsRecord(QString::number(10000000 + i), u"contato%1@cliente.test"_s.arg(i),
+                                   u"financeiro%1@cliente.test"_s.arg(i),
+                                   u"Com\u00e9rcio S\u00e3o Jo\u00e3o %1 Ltda"_s.arg(i),
+                                   u"S\u00e3o Paulo"_s, u"SP"_s, u"11 3333-%1"_s.arg(i),
+                                   u"11 4444-%1"_s.arg(i)));
     }
-    QFile::copy(original, dir.filePath(QStringLiteral("est.db")));
+    QFile::copy(original, dir.filePath(u"est.db"_s));
     TempDatabase dbA, dbB;
     if (asyncWrites) {
         for (const TempDatabase *t : {&dbA, &dbB})
-            QProcess::execute(QStringLiteral("gfix"), {QStringLiteral("-write"), QStringLiteral("async"),
-                                                       QStringLiteral("-user"), QStringLiteral("SYSDBA"), t->path()});
+            QProcess::execute(u"gfix"_s, {u"-write"_s, u"async"_s,
+                                                       u"-user"_s, u"SYSDBA"_s, t->path()});
     }
     std::printf("database writes: %s\n", asyncWrites ? "async" : "forced (default)");
 
@@ -109,13 +111,13 @@ int main(int argc, char **argv)
         db.ensureConnection();
         CountingEventPump events;
         store::StatementBlock block(db, events, std::chrono::milliseconds(0));
-        statistics::ParadoxTable table(QStringLiteral("Table1"), statistics::statisticsFields());
+        statistics::ParadoxTable table(u"Table1"_s, statistics::statisticsFields());
         FakeStatus status, counter;
         FakeBar bar1, bar2;
         FakeLog scripts, errors;
         ScriptedDialogs dialogs;
         const statistics::ImportIo io{status, counter, bar1, bar2, scripts, errors, dialogs};
-        const statistics::TableList list{dir.path(), {QStringLiteral("est.db")}, {true}};
+        const statistics::TableList list{dir.path(), {u"est.db"_s}, {true}};
         const long before = residentKiB();
         resetPeak();
         QElapsedTimer t;
@@ -123,7 +125,7 @@ int main(int argc, char **argv)
         statistics::importTables(db, block, table, io, list, today);
         programSeconds = t.nsecsElapsed() / 1e9;
         programPeak = statusKiB("VmHWM:") - before;
-        const int rows = db.queryValue(QStringLiteral("select count(*) from CMP_EMAILS")).toInt();
+        const int rows = db.queryValue(u"select count(*) from CMP_EMAILS"_s).toInt();
         std::printf("program: %d records, %d rows, %.2f s, %.0f records/s, peak memory +%ld KiB\n", kRecords, rows,
                     programSeconds, kRecords / programSeconds, programPeak);
     }
@@ -152,7 +154,7 @@ int main(int argc, char **argv)
             const auto &[o, w] = at[name];
             return field(doc, record.data(), o, w);
         };
-        const std::string date = "'" + today.toString(QStringLiteral("dd.MM.yyyy")).toStdString() + "'";
+        const std::string date = "'" + today.toString(u"dd.MM.yyyy"_s).toStdString() + "'";
         std::string pending;
         int lines = 0;
         const auto flush = [&] {

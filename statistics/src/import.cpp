@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QFile>
 
+using namespace Qt::StringLiterals;
+
 namespace statistics {
 
 namespace {
@@ -31,10 +33,10 @@ private:
 
 struct Fields {
     explicit Fields(const ParadoxTable &t)
-        : cgc(t.fieldIndex(QStringLiteral("CGC"))), email(t.fieldIndex(QStringLiteral("Email"))),
-          eMail(t.fieldIndex(QStringLiteral("E_Mail"))), nome(t.fieldIndex(QStringLiteral("NOME"))),
-          cidade(t.fieldIndex(QStringLiteral("CIDADE"))), estado(t.fieldIndex(QStringLiteral("ESTADO"))),
-          fone1(t.fieldIndex(QStringLiteral("TELEFONE1"))), fone2(t.fieldIndex(QStringLiteral("TELEFONE2")))
+        : cgc(t.fieldIndex(u"CGC"_s)), email(t.fieldIndex(u"Email"_s)),
+          eMail(t.fieldIndex(u"E_Mail"_s)), nome(t.fieldIndex(u"NOME"_s)),
+          cidade(t.fieldIndex(u"CIDADE"_s)), estado(t.fieldIndex(u"ESTADO"_s)),
+          fone1(t.fieldIndex(u"TELEFONE1"_s)), fone2(t.fieldIndex(u"TELEFONE2"_s))
     {
     }
     int cgc, email, eMail, nome, cidade, estado, fone1, fone2;
@@ -45,7 +47,7 @@ void generate(ParadoxTable &Table1, store::StatementBlock &block, common::Progre
               StatementLines &lines)
 {
     const Fields f(Table1);
-    const QString noTaxNumber = QStringLiteral("Estatistica");
+    const QString noTaxNumber = u"Estatistica"_s;
     const QString noTradeName;
     for (Table1.first(); !Table1.eof(); Table1.next()) {
         PbEstat1.step();
@@ -69,7 +71,7 @@ void generate(ParadoxTable &Table1, store::StatementBlock &block, common::Progre
 void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &Table1, const ImportIo &io,
                   const TableList &list, const QDate &today)
 {
-    io.lStatus.setText(QStringLiteral("Conectando a base de dados TORVEL..."));
+    io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
 
     for (qsizetype i = 0; i < list.items.size(); ++i) {
@@ -80,13 +82,13 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         Table1.setDatabaseName(list.directory);
         block.linhaScript.clear();
         block.iCommit = 0;
-        io.lStatus.setText(QStringLiteral("Iniciando SCRIPTS..."));
+        io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
         io.PbEstat1.setPosition(0);
         io.PbEstat2.setPosition(0);
         Table1.setTableName(item);
         Table1.open();
         const int records = Table1.recordCount();
-        io.lContadorRegistrosEstatistica.setText(QStringLiteral("Registros: ") + QString::number(records));
+        io.lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(records));
         io.mScripts.clear();
         io.PbEstat1.setPosition(0);
         io.PbEstat1.setMaximum(records);
@@ -108,8 +110,8 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         const qsizetype n = statements.size();
         io.PbEstat2.setPosition(0);
         io.PbEstat2.setMaximum(static_cast<int>(n));
-        const QString progress = QStringLiteral("Gerando Scripts - ") + item + QStringLiteral(" com ") + QString::number(n)
-                                 + QStringLiteral(" registro(s)");
+        const QString progress = u"Gerando Scripts - "_s + item + u" com "_s + QString::number(n)
+                                 + u" registro(s)"_s;
         bool failed = false;
         for (qsizetype l = 0; l < n; ++l) {
             io.lStatus.setText(progress);
@@ -119,7 +121,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
             } catch (const common::Error &e) {
                 io.mLogErrosScript.append(e.message());
                 io.mLogErrosScript.append(block.WsqlBlock);
-                io.dialogs.error(QStringLiteral("Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \r") + e.message());
+                io.dialogs.error(u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \r"_s + e.message());
                 failed = true;
                 break;
             }
@@ -141,7 +143,7 @@ void showRecordCount(ParadoxTable &Table1, const QString &fileName, common::Stat
     Table1.setDatabaseName(QString());
     Table1.setTableName(fileName);
     Table1.open();
-    lContadorRegistrosEstatistica.setText(QStringLiteral("Registros: ") + QString::number(Table1.recordCount()));
+    lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(Table1.recordCount()));
 }
 
 } // namespace statistics

@@ -21,21 +21,23 @@ extern "C" {
 #include <paradox.h>
 }
 
+using namespace Qt::StringLiterals;
+
 namespace statistics {
 
 const QList<DeclaredField> &statisticsFields()
 {
     using T = DeclaredType;
     static const QList<DeclaredField> fields = {
-        {QStringLiteral("NOME"), T::String, 40},        {QStringLiteral("CIDADE"), T::String, 40},
-        {QStringLiteral("ESTADO"), T::String, 2},       {QStringLiteral("ENDERECO"), T::String, 40},
-        {QStringLiteral("BAIRRO"), T::String, 20},      {QStringLiteral("NUMERO"), T::Integer},
-        {QStringLiteral("COMPLEMENTO"), T::String, 20}, {QStringLiteral("TELEFONE1"), T::String, 15},
-        {QStringLiteral("TELEFONE2"), T::String, 15},   {QStringLiteral("CGC"), T::String, 14},
-        {QStringLiteral("E_Mail"), T::String, 60},      {QStringLiteral("Cod_Clifor"), T::Integer},
-        {QStringLiteral("Filial"), T::SmallInt},        {QStringLiteral("Nome_1"), T::String, 60},
-        {QStringLiteral("Tipo"), T::String, 1},         {QStringLiteral("Email"), T::String, 255},
-        {QStringLiteral("Dt_manutencao"), T::Date},
+        {u"NOME"_s, T::String, 40},        {u"CIDADE"_s, T::String, 40},
+        {u"ESTADO"_s, T::String, 2},       {u"ENDERECO"_s, T::String, 40},
+        {u"BAIRRO"_s, T::String, 20},      {u"NUMERO"_s, T::Integer},
+        {u"COMPLEMENTO"_s, T::String, 20}, {u"TELEFONE1"_s, T::String, 15},
+        {u"TELEFONE2"_s, T::String, 15},   {u"CGC"_s, T::String, 14},
+        {u"E_Mail"_s, T::String, 60},      {u"Cod_Clifor"_s, T::Integer},
+        {u"Filial"_s, T::SmallInt},        {u"Nome_1"_s, T::String, 60},
+        {u"Tipo"_s, T::String, 1},         {u"Email"_s, T::String, 255},
+        {u"Dt_manutencao"_s, T::Date},
     };
     return fields;
 }
@@ -95,34 +97,34 @@ int recordWidth(int type, int size)
 QString typeName(int type)
 {
     switch (type) {
-    case pxfAlpha: return QStringLiteral("String");
-    case pxfDate: return QStringLiteral("Date");
-    case pxfShort: return QStringLiteral("SmallInt");
-    case pxfLong: return QStringLiteral("Integer");
-    case pxfCurrency: return QStringLiteral("Currency");
-    case pxfNumber: return QStringLiteral("Float");
-    case pxfLogical: return QStringLiteral("Boolean");
-    case pxfMemoBLOb: return QStringLiteral("Memo");
-    case pxfBLOb: return QStringLiteral("Blob");
-    case pxfFmtMemoBLOb: return QStringLiteral("FmtMemo");
-    case pxfOLE: return QStringLiteral("ParadoxOle");
-    case pxfGraphic: return QStringLiteral("Graphic");
-    case pxfTime: return QStringLiteral("Time");
-    case pxfTimestamp: return QStringLiteral("DateTime");
-    case pxfAutoInc: return QStringLiteral("AutoInc");
-    case pxfBCD: return QStringLiteral("BCD");
-    case pxfBytes: return QStringLiteral("Bytes");
-    default: return QStringLiteral("Unknown");
+    case pxfAlpha: return u"String"_s;
+    case pxfDate: return u"Date"_s;
+    case pxfShort: return u"SmallInt"_s;
+    case pxfLong: return u"Integer"_s;
+    case pxfCurrency: return u"Currency"_s;
+    case pxfNumber: return u"Float"_s;
+    case pxfLogical: return u"Boolean"_s;
+    case pxfMemoBLOb: return u"Memo"_s;
+    case pxfBLOb: return u"Blob"_s;
+    case pxfFmtMemoBLOb: return u"FmtMemo"_s;
+    case pxfOLE: return u"ParadoxOle"_s;
+    case pxfGraphic: return u"Graphic"_s;
+    case pxfTime: return u"Time"_s;
+    case pxfTimestamp: return u"DateTime"_s;
+    case pxfAutoInc: return u"AutoInc"_s;
+    case pxfBCD: return u"BCD"_s;
+    case pxfBytes: return u"Bytes"_s;
+    default: return u"Unknown"_s;
     }
 }
 
 QString typeName(DeclaredType type)
 {
     switch (type) {
-    case DeclaredType::String: return QStringLiteral("String");
-    case DeclaredType::Integer: return QStringLiteral("Integer");
-    case DeclaredType::SmallInt: return QStringLiteral("SmallInt");
-    case DeclaredType::Date: return QStringLiteral("Date");
+    case DeclaredType::String: return u"String"_s;
+    case DeclaredType::Integer: return u"Integer"_s;
+    case DeclaredType::SmallInt: return u"SmallInt"_s;
+    case DeclaredType::Date: return u"Date"_s;
     }
     return QString();
 }
@@ -147,14 +149,14 @@ std::unique_ptr<store::CodePage> tableCodePage(unsigned dosCodePage)
 {
     if (dosCodePage != 0 && dosCodePage != 1252) {
         const QString name = dosCodePage >= 1250 && dosCodePage <= 1258
-                                 ? QStringLiteral("windows-%1").arg(dosCodePage)
-                                 : QStringLiteral("CP%1").arg(dosCodePage);
+                                 ? u"windows-%1"_s.arg(dosCodePage)
+                                 : u"CP%1"_s.arg(dosCodePage);
         try {
             return std::make_unique<store::CodePage>(name);
         } catch (const common::Error &) {
         }
     }
-    return std::make_unique<store::CodePage>(QStringLiteral("windows-1252"));
+    return std::make_unique<store::CodePage>(u"windows-1252"_s);
 }
 
 bool allZero(const char *p, int n)
@@ -230,7 +232,7 @@ QString ParadoxTable::filePath() const
 
 void ParadoxTable::fail(const QString &message) const
 {
-    throw common::Error(QStringLiteral("%1: %2").arg(m_name, message));
+    throw common::Error(u"%1: %2"_s.arg(m_name, message));
 }
 
 bool ParadoxTable::isOpen() const
@@ -248,22 +250,22 @@ void ParadoxTable::open()
     if (m_impl)
         return;
     if (m_tableName.isEmpty())
-        fail(QStringLiteral("Missing TableName property"));
+        fail(u"Missing TableName property"_s);
     const QString path = filePath();
     auto t = std::make_unique<Impl>();
 
     t->fp = std::fopen(QFile::encodeName(path).constData(), "rb");
     if (!t->fp) {
         const int err = errno;
-        fail(QStringLiteral("Cannot open table \"%1\": %2").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+        fail(u"Cannot open table \"%1\": %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));
     }
     struct stat st;
     if (fstat(fileno(t->fp), &st) != 0 || !S_ISREG(st.st_mode))
-        fail(QStringLiteral("Cannot open table \"%1\": not a file").arg(path));
+        fail(u"Cannot open table \"%1\": not a file"_s.arg(path));
     t->fileSize = st.st_size;
 
-    const QString notATable = QStringLiteral("\"%1\" is not a Paradox table").arg(path);
-    const QString damaged = QStringLiteral("Table \"%1\" is damaged: %2");
+    const QString notATable = u"\"%1\" is not a Paradox table"_s.arg(path);
+    const QString damaged = u"Table \"%1\" is damaged: %2"_s;
 
     // The header is checked in full here, since pxlib trusts every number in it.
     std::vector<unsigned char> h(kBaseHeader);
@@ -286,47 +288,47 @@ void ParadoxTable::open()
     const qint64 blockSize = blockKiB * 1024;
     const int recordsPerBlock = static_cast<int>((blockSize - kBlockHeader) / recordSize);
     if (headerSize > t->fileSize)
-        fail(damaged.arg(path, QStringLiteral("the file is shorter than its header")));
+        fail(damaged.arg(path, u"the file is shorter than its header"_s));
     if (recordsPerBlock < 1)
-        fail(damaged.arg(path, QStringLiteral("a record is larger than a data block")));
+        fail(damaged.arg(path, u"a record is larger than a data block"_s));
 
     h.resize(static_cast<size_t>(headerSize));
     if (!t->readAt(0, headerSize, h.data()))
-        fail(damaged.arg(path, QStringLiteral("the header cannot be read")));
+        fail(damaged.arg(path, u"the header cannot be read"_s));
     const bool dataHeader = version >= 5;
     const qint64 fieldInfo = dataHeader ? kDataHeaderEnd : kBaseHeader;
     quint32 encryption = encryption1;
     unsigned dosCodePage = 0;
     if (dataHeader) {
         if (headerSize < kDataHeaderEnd)
-            fail(damaged.arg(path, QStringLiteral("the header is too short")));
+            fail(damaged.arg(path, u"the header is too short"_s));
         if (encryption1 == 0xFF00FF00u)
             encryption = u32(h, 0x5C);
         dosCodePage = u16(h, 0x6A);
     }
     if (encryption != 0 && encryption != 0xFF00FF00u)
-        fail(QStringLiteral("Table \"%1\" is protected by a password").arg(path));
+        fail(u"Table \"%1\" is protected by a password"_s.arg(path));
 
     // Field descriptors, the table name pointer, one name pointer per field, the table name, and the
     // field names, each ending in NUL: all of it inside the header.
     const qint64 tableNameLength = version >= 12 ? 261 : 79;
     qint64 names = fieldInfo + numFields * 2 + 4 + numFields * 4 + tableNameLength;
     if (names > headerSize)
-        fail(damaged.arg(path, QStringLiteral("the field descriptions do not fit in the header")));
+        fail(damaged.arg(path, u"the field descriptions do not fit in the header"_s));
     int widthSum = 0;
     for (int i = 0; i < numFields; ++i) {
         const int w = recordWidth(static_cast<int>(u8(h, fieldInfo + 2 * i)), static_cast<int>(u8(h, fieldInfo + 2 * i + 1)));
         if (w < 0)
-            fail(damaged.arg(path, QStringLiteral("field %1 has an unknown type or size").arg(i + 1)));
+            fail(damaged.arg(path, u"field %1 has an unknown type or size"_s.arg(i + 1)));
         widthSum += w;
     }
     if (widthSum != recordSize)
-        fail(damaged.arg(path, QStringLiteral("the record size does not match its fields")));
+        fail(damaged.arg(path, u"the record size does not match its fields"_s));
     for (int i = 0; i < numFields; ++i) {
         const auto *start = h.data() + names;
         const auto *end = static_cast<const unsigned char *>(std::memchr(start, 0, static_cast<size_t>(headerSize - names)));
         if (!end || end - start > kMaxFieldName)
-            fail(damaged.arg(path, QStringLiteral("the field names do not fit in the header")));
+            fail(damaged.arg(path, u"the field names do not fit in the header"_s));
         names += (end - start) + 1;
     }
 
@@ -334,35 +336,35 @@ void ParadoxTable::open()
     // block must visit each block at most once and hold exactly the records the header counts.
     const qint64 blocksInFile = std::min<qint64>((t->fileSize - headerSize) / blockSize, 0xFFFF);
     if (numRecords < 0 || fileBlocks > blocksInFile)
-        fail(damaged.arg(path, QStringLiteral("the file is shorter than its data blocks")));
+        fail(damaged.arg(path, u"the file is shorter than its data blocks"_s));
     if (static_cast<qint64>(numRecords) > static_cast<qint64>(fileBlocks) * recordsPerBlock)
-        fail(damaged.arg(path, QStringLiteral("the header counts more records than the file holds")));
+        fail(damaged.arg(path, u"the header counts more records than the file holds"_s));
     std::vector<bool> visited(fileBlocks + 1, false);
     qint64 counted = 0;
     unsigned next = firstBlock;
     while (next != 0) {
         if (next > fileBlocks || visited[next])
-            fail(damaged.arg(path, QStringLiteral("the chain of data blocks is broken")));
+            fail(damaged.arg(path, u"the chain of data blocks is broken"_s));
         visited[next] = true;
         const qint64 pos = headerSize + (next - 1) * blockSize;
         unsigned char bh[kBlockHeader];
         if (!t->readAt(pos, kBlockHeader, bh))
-            fail(damaged.arg(path, QStringLiteral("a data block cannot be read")));
+            fail(damaged.arg(path, u"a data block cannot be read"_s));
         const std::vector<unsigned char> head(bh, bh + kBlockHeader);
         const int addDataSize = i16(head, 4);
         // The size of a block's records beyond its first one: a multiple of the record size.
         if ((addDataSize + recordSize) % recordSize != 0 || addDataSize < -recordSize)
-            fail(damaged.arg(path, QStringLiteral("a data block has an impossible size")));
+            fail(damaged.arg(path, u"a data block has an impossible size"_s));
         const int records = (addDataSize + recordSize) / recordSize;
         if (records > recordsPerBlock)
-            fail(damaged.arg(path, QStringLiteral("a data block has an impossible size")));
+            fail(damaged.arg(path, u"a data block has an impossible size"_s));
         if (records > 0)
             t->blocks.push_back({pos + kBlockHeader, records});
         counted += records;
         next = u16(head, 0);
     }
     if (counted != numRecords)
-        fail(damaged.arg(path, QStringLiteral("its data blocks hold %1 records, its header counts %2")
+        fail(damaged.arg(path, u"its data blocks hold %1 records, its header counts %2"_s
                                    .arg(counted)
                                    .arg(numRecords)));
 
@@ -374,12 +376,12 @@ void ParadoxTable::open()
         },
         nullptr, nullptr, nullptr, t.get());
     if (!t->doc)
-        fail(QStringLiteral("Cannot open table \"%1\": out of memory").arg(path));
+        fail(u"Cannot open table \"%1\": out of memory"_s.arg(path));
     if (PX_open_fp(t->doc, t->fp) < 0)
-        fail(damaged.arg(path, t->pxError.isEmpty() ? QStringLiteral("the header cannot be read") : t->pxError));
+        fail(damaged.arg(path, t->pxError.isEmpty() ? u"the header cannot be read"_s : t->pxError));
     if (PX_get_num_fields(t->doc) != numFields || PX_get_recordsize(t->doc) != recordSize
         || PX_get_num_records(t->doc) != numRecords)
-        fail(damaged.arg(path, QStringLiteral("the header cannot be read")));
+        fail(damaged.arg(path, u"the header cannot be read"_s));
     t->codePage = tableCodePage(dosCodePage);
     t->recordSize = recordSize;
     t->recordCount = numRecords;
@@ -397,12 +399,12 @@ void ParadoxTable::open()
         const int type = static_cast<unsigned char>(f->px_ftype);
         const int width = recordWidth(type, type == pxfBCD ? f->px_fdc : f->px_flen);
         if (width < 0)
-            fail(damaged.arg(path, QStringLiteral("field %1 has an unknown type or size").arg(i + 1)));
+            fail(damaged.arg(path, u"field %1 has an unknown type or size"_s.arg(i + 1)));
         actual.push_back({t->codePage->decode(f->px_fname, std::strlen(f->px_fname)), type, width, offset});
         offset += width;
     }
     if (offset != recordSize)
-        fail(damaged.arg(path, QStringLiteral("the record size does not match its fields")));
+        fail(damaged.arg(path, u"the record size does not match its fields"_s));
 
     for (const DeclaredField &d : std::as_const(m_fields)) {
         const Actual *match = nullptr;
@@ -413,9 +415,9 @@ void ParadoxTable::open()
             }
         }
         if (!match)
-            fail(QStringLiteral("Field '%1' not found").arg(d.name));
+            fail(u"Field '%1' not found"_s.arg(d.name));
         if (!compatible(d.type, match->type))
-            fail(QStringLiteral("Type mismatch for field '%1', expecting: %2 actual: %3")
+            fail(u"Type mismatch for field '%1', expecting: %2 actual: %3"_s
                      .arg(d.name, typeName(d.type), typeName(match->type)));
         t->bound.push_back({match->offset, match->width, match->type});
     }
@@ -427,7 +429,7 @@ void ParadoxTable::open()
 int ParadoxTable::recordCount() const
 {
     if (!m_impl)
-        fail(QStringLiteral("Cannot perform this operation on a closed dataset"));
+        fail(u"Cannot perform this operation on a closed dataset"_s);
     return m_impl->recordCount;
 }
 
@@ -437,7 +439,7 @@ void ParadoxTable::loadBlock(int block)
     const Impl::Block &b = t.blocks[static_cast<size_t>(block)];
     t.data.resize(static_cast<size_t>(b.records) * static_cast<size_t>(t.recordSize));
     if (!t.readAt(b.dataPos, static_cast<qint64>(t.data.size()), t.data.data()))
-        fail(QStringLiteral("Table \"%1\" is damaged: a data block cannot be read").arg(filePath()));
+        fail(u"Table \"%1\" is damaged: a data block cannot be read"_s.arg(filePath()));
     t.block = block;
     t.inBlock = 0;
 }
@@ -445,7 +447,7 @@ void ParadoxTable::loadBlock(int block)
 void ParadoxTable::first()
 {
     if (!m_impl)
-        fail(QStringLiteral("Cannot perform this operation on a closed dataset"));
+        fail(u"Cannot perform this operation on a closed dataset"_s);
     m_impl->eof = m_impl->blocks.empty();
     if (!m_impl->eof)
         loadBlock(0);
@@ -454,7 +456,7 @@ void ParadoxTable::first()
 void ParadoxTable::next()
 {
     if (!m_impl)
-        fail(QStringLiteral("Cannot perform this operation on a closed dataset"));
+        fail(u"Cannot perform this operation on a closed dataset"_s);
     Impl &t = *m_impl;
     if (t.eof)
         return;
@@ -487,14 +489,14 @@ QString ParadoxTable::text(const QString &fieldName) const
 {
     const int i = fieldIndex(fieldName);
     if (i < 0)
-        fail(QStringLiteral("Field '%1' not found").arg(fieldName));
+        fail(u"Field '%1' not found"_s.arg(fieldName));
     return text(i);
 }
 
 QString ParadoxTable::text(int declaredIndex) const
 {
     if (!m_impl)
-        fail(QStringLiteral("Cannot perform this operation on a closed dataset"));
+        fail(u"Cannot perform this operation on a closed dataset"_s);
     const Impl &t = *m_impl;
     if (t.block < 0 || declaredIndex < 0 || static_cast<size_t>(declaredIndex) >= t.bound.size())
         return QString();

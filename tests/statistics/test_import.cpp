@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace Qt::StringLiterals;
+
 using namespace std::chrono_literals;
 using statistics::ParadoxTable;
 
@@ -28,10 +30,10 @@ public:
 protected:
     void execute(const QString &statement) override
     {
-        sizes << static_cast<int>(statement.count(QStringLiteral("UPDATE OR INSERT")));
+        sizes << static_cast<int>(statement.count(u"UPDATE OR INSERT"_s));
         if (refuseOnce == sizes.size()) {
             refuseOnce = 0;
-            throw store::DbError(QStringLiteral("deadlock\nupdate conflicts with concurrent update"), 335544336);
+            throw store::DbError(u"deadlock\nupdate conflicts with concurrent update"_s, 335544336);
         }
         StatementBlock::execute(statement);
     }
@@ -42,7 +44,7 @@ struct ImportTest : ::testing::Test {
     store::Database db;
     CountingEventPump events;
     WatchedBlock block{db, events, 0ms};
-    ParadoxTable Table1{QStringLiteral("Table1"), statistics::statisticsFields()};
+    ParadoxTable Table1{u"Table1"_s, statistics::statisticsFields()};
     FakeStatus lStatus, counter;
     FakeBar PbEstat1, PbEstat2;
     FakeLog mScripts, mLogErrosScript;
@@ -76,16 +78,16 @@ struct ImportTest : ::testing::Test {
         } catch (const common::Error &e) {
             return e.message();
         }
-        return QStringLiteral("no error");
+        return u"no error"_s;
     }
     // What another connection sees: committed rows only.
-    QStringList committed(const QString &columns = QStringLiteral("CNPJ, EMAIL"))
+    QStringList committed(const QString &columns = u"CNPJ, EMAIL"_s)
     {
         store::Database other;
         other.setParams(temp.params());
         other.ensureConnection();
         QStringList out;
-        for (const store::Row &r : other.queryAll(QStringLiteral("select %1 from CMP_EMAILS order by CNPJ, EMAIL").arg(columns))) {
+        for (const store::Row &r : other.queryAll(u"select %1 from CMP_EMAILS order by CNPJ, EMAIL"_s.arg(columns))) {
             QStringList cells;
             for (const QVariant &v : r)
                 cells << (v.typeId() == QMetaType::QDate ? v.toDate().toString(Qt::ISODate) : store::trimmed(v.toString()));
@@ -98,7 +100,7 @@ struct ImportTest : ::testing::Test {
     {
         QList<QVariantMap> out;
         for (int i = from; i < from + n; ++i)
-            out << statisticsRecord(QString::number(i), QStringLiteral("%1%2@x.com").arg(prefix).arg(i), QString());
+            out << statisticsRecord(QString::number(i), u"%1%2@x.com"_s.arg(prefix).arg(i), QString());
         return out;
     }
 };
@@ -107,46 +109,46 @@ struct ImportTest : ::testing::Test {
 
 TEST_F(ImportTest, SelectedTablesBecomeContactsAndTheirFilesGo)
 {
-    table(QStringLiteral("a.db"),
+    table(u"a.db"_s,
           {
-              statisticsRecord(QStringLiteral("11"), QStringLiteral("both@x.com"), QStringLiteral("both2@x.com"),
-                               QStringLiteral("Jo\u00e3o d'\u00c1vila, \"Cia\""), QStringLiteral("S\u00e3o Jos\u00e9"),
-                               QStringLiteral("SC"), QStringLiteral("48 1"), QStringLiteral("48 2")),
-              statisticsRecord(QStringLiteral("12"), QString(), QStringLiteral("second@x.com")),
-              statisticsRecord(QStringLiteral("13"), QStringLiteral("first@x.com"), QString()),
-              statisticsRecord(QStringLiteral("14"), QString(), QString()),
-              statisticsRecord(QString(), QStringLiteral("nocgc@x.com"), QStringLiteral("nocgc@x.com")),
+              statisticsRecord(u"11"_s, u"both@x.com"_s, u"both2@x.com"_s,
+                               u"Jo\u00e3o d'\u00c1vila, \"Cia\""_s, u"S\u00e3o Jos\u00e9"_s,
+                               u"SC"_s, u"48 1"_s, u"48 2"_s),
+              statisticsRecord(u"12"_s, QString(), u"second@x.com"_s),
+              statisticsRecord(u"13"_s, u"first@x.com"_s, QString()),
+              statisticsRecord(u"14"_s, QString(), QString()),
+              statisticsRecord(QString(), u"nocgc@x.com"_s, u"nocgc@x.com"_s),
           });
-    table(QStringLiteral("b.db"), {statisticsRecord(QStringLiteral("21"), QStringLiteral("b@x.com"), QString())});
-    table(QStringLiteral("c.db"), {statisticsRecord(QStringLiteral("31"), QStringLiteral("c@x.com"), QString())});
+    table(u"b.db"_s, {statisticsRecord(u"21"_s, u"b@x.com"_s, QString())});
+    table(u"c.db"_s, {statisticsRecord(u"31"_s, u"c@x.com"_s, QString())});
 
-    import({QStringLiteral("a.db"), QStringLiteral("b.db")}, {QStringLiteral("c.db")});
+    import({u"a.db"_s, u"b.db"_s}, {u"c.db"_s});
 
-    const QString joao = QStringLiteral("Jo\u00e3o d\u00c1vila Cia||S\u00e3o Jos\u00e9|SC|48 1|48 2|2016-10-14|2016-10-14");
-    const QString plain = QStringLiteral("Nome||Cidade|SP|1111-1111|2222-2222|2016-10-14|2016-10-14");
-    EXPECT_EQ(committed(QStringLiteral("CNPJ, EMAIL, NOME, FANTASIA, CIDADE, ESTADO, FONE1, FONE2, DATA_CAD, DATA_MT")),
+    const QString joao = u"Jo\u00e3o d\u00c1vila Cia||S\u00e3o Jos\u00e9|SC|48 1|48 2|2016-10-14|2016-10-14"_s;
+    const QString plain = u"Nome||Cidade|SP|1111-1111|2222-2222|2016-10-14|2016-10-14"_s;
+    EXPECT_EQ(committed(u"CNPJ, EMAIL, NOME, FANTASIA, CIDADE, ESTADO, FONE1, FONE2, DATA_CAD, DATA_MT"_s),
               (QStringList{
-                  QStringLiteral("11|both2@x.com|") + joao,
-                  QStringLiteral("11|both@x.com|") + joao,
-                  QStringLiteral("12|second@x.com|") + plain,
-                  QStringLiteral("13|first@x.com|") + plain,
-                  QStringLiteral("21|b@x.com|") + plain,
-                  QStringLiteral("Estatistica|nocgc@x.com|") + plain,
+                  u"11|both2@x.com|"_s + joao,
+                  u"11|both@x.com|"_s + joao,
+                  u"12|second@x.com|"_s + plain,
+                  u"13|first@x.com|"_s + plain,
+                  u"21|b@x.com|"_s + plain,
+                  u"Estatistica|nocgc@x.com|"_s + plain,
               }));
-    EXPECT_FALSE(QFile::exists(path(QStringLiteral("a.db"))));
-    EXPECT_FALSE(QFile::exists(path(QStringLiteral("b.db"))));
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("c.db"))));
+    EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_FALSE(QFile::exists(path(u"b.db"_s)));
+    EXPECT_TRUE(QFile::exists(path(u"c.db"_s)));
 
     // The window shows the last table: its count, its statements, its progress.
-    EXPECT_EQ(counter.text(), QStringLiteral("Registros: 1"));
+    EXPECT_EQ(counter.text(), u"Registros: 1"_s);
     EXPECT_EQ(mScripts.lines(),
-              QStringList{store::upsertStatement(QStringLiteral("21"), QStringLiteral("b@x.com"), QStringLiteral("Nome"),
-                                                 QString(), QStringLiteral("Cidade"), QStringLiteral("SP"),
-                                                 QStringLiteral("1111-1111"), QStringLiteral("2222-2222"), kToday, kToday)});
-    EXPECT_EQ(lStatus.text(), QStringLiteral("Gerando Scripts - b.db com 1 registro(s)"));
-    EXPECT_EQ(lStatus.history.first(), QStringLiteral("Conectando a base de dados TORVEL..."));
-    EXPECT_TRUE(lStatus.history.contains(QStringLiteral("Gerando Scripts - a.db com 6 registro(s)")));
-    EXPECT_EQ(lStatus.history.count(QStringLiteral("Iniciando SCRIPTS...")), 2);
+              QStringList{store::upsertStatement(u"21"_s, u"b@x.com"_s, u"Nome"_s,
+                                                 QString(), u"Cidade"_s, u"SP"_s,
+                                                 u"1111-1111"_s, u"2222-2222"_s, kToday, kToday)});
+    EXPECT_EQ(lStatus.text(), u"Gerando Scripts - b.db com 1 registro(s)"_s);
+    EXPECT_EQ(lStatus.history.first(), u"Conectando a base de dados TORVEL..."_s);
+    EXPECT_TRUE(lStatus.history.contains(u"Gerando Scripts - a.db com 6 registro(s)"_s));
+    EXPECT_EQ(lStatus.history.count(u"Iniciando SCRIPTS..."_s), 2);
     EXPECT_EQ(PbEstat1.maximum(), 1);
     EXPECT_EQ(PbEstat1.position(), 1);
     EXPECT_EQ(PbEstat2.maximum(), 1);
@@ -166,10 +168,10 @@ TEST_F(ImportTest, StatementsRunInBlocksOfSeventyFive)
     };
     QList<QVariantMap> both;
     for (int i = 0; i < 75; ++i)
-        both << statisticsRecord(QString::number(i), QStringLiteral("a%1@x.com").arg(i), QStringLiteral("b%1@x.com").arg(i));
+        both << statisticsRecord(QString::number(i), u"a%1@x.com"_s.arg(i), u"b%1@x.com"_s.arg(i));
     const QList<Case> cases = {
-        {"75 statements", records(75, QStringLiteral("p")), {75}},
-        {"76 statements", records(76, QStringLiteral("q")), {75, 1}},
+        {"75 statements", records(75, u"p"_s), {75}},
+        {"76 statements", records(76, u"q"_s), {75, 1}},
         {"150 statements from 75 records", both, {75, 75}},
         {"no records", {}, {}},
     };
@@ -178,21 +180,21 @@ TEST_F(ImportTest, StatementsRunInBlocksOfSeventyFive)
         block.sizes.clear();
         lStatus.history.clear();
         const int before = static_cast<int>(committed().size());
-        table(QStringLiteral("t.db"), c.records);
-        import({QStringLiteral("t.db")});
+        table(u"t.db"_s, c.records);
+        import({u"t.db"_s});
         int statements = 0;
         for (int n : c.blocks)
             statements += n;
         EXPECT_EQ(block.sizes, c.blocks);
         EXPECT_EQ(committed().size() - before, statements);
         EXPECT_EQ(mScripts.lines().size(), statements);
-        EXPECT_EQ(counter.text(), QStringLiteral("Registros: %1").arg(c.records.size()));
+        EXPECT_EQ(counter.text(), u"Registros: %1"_s.arg(c.records.size()));
         EXPECT_EQ(PbEstat1.position(), c.records.size());
         EXPECT_EQ(PbEstat2.position(), statements);
         if (statements > 0) {
-            EXPECT_EQ(lStatus.text(), QStringLiteral("Gerando Scripts - t.db com %1 registro(s)").arg(statements));
+            EXPECT_EQ(lStatus.text(), u"Gerando Scripts - t.db com %1 registro(s)"_s.arg(statements));
         }
-        EXPECT_FALSE(QFile::exists(path(QStringLiteral("t.db"))));
+        EXPECT_FALSE(QFile::exists(path(u"t.db"_s)));
     }
 }
 
@@ -200,138 +202,138 @@ TEST_F(ImportTest, RefusedBlockIsReportedAndItsTableKept)
 {
     // Lines 76 to 80 come after the refused block: they are not run. The final call sends the refused
     // block again; here it goes through, so the import goes on with the next table.
-    table(QStringLiteral("a.db"), records(80, QStringLiteral("a")));
-    table(QStringLiteral("b.db"), records(2, QStringLiteral("b"), 100));
+    table(u"a.db"_s, records(80, u"a"_s));
+    table(u"b.db"_s, records(2, u"b"_s, 100));
     block.refuseOnce = 1;
-    import({QStringLiteral("a.db"), QStringLiteral("b.db")});
+    import({u"a.db"_s, u"b.db"_s});
 
     ASSERT_EQ(mLogErrosScript.lines().size(), 2);
-    EXPECT_EQ(mLogErrosScript.lines().at(0), QStringLiteral("deadlock\nupdate conflicts with concurrent update"));
-    EXPECT_EQ(mLogErrosScript.lines().at(1).count(QStringLiteral("UPDATE OR INSERT")), 75);
+    EXPECT_EQ(mLogErrosScript.lines().at(0), u"deadlock\nupdate conflicts with concurrent update"_s);
+    EXPECT_EQ(mLogErrosScript.lines().at(1).count(u"UPDATE OR INSERT"_s), 75);
     EXPECT_EQ(dialogs.errors,
-              QStringList{QStringLiteral("Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \rdeadlock\nupdate conflicts with concurrent update")});
+              QStringList{u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \rdeadlock\nupdate conflicts with concurrent update"_s});
     EXPECT_EQ(block.sizes, (QList<int>{75, 75, 2}));
     EXPECT_EQ(committed().size(), 77);
-    EXPECT_FALSE(committed().contains(QStringLiteral("75|a75@x.com")));
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("a.db"))));
-    EXPECT_FALSE(QFile::exists(path(QStringLiteral("b.db"))));
+    EXPECT_FALSE(committed().contains(u"75|a75@x.com"_s));
+    EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_FALSE(QFile::exists(path(u"b.db"_s)));
 }
 
 TEST_F(ImportTest, BlockRefusedAgainAtTheEndStopsTheImport)
 {
     // An address longer than the column: the server refuses the block both times.
-    QList<QVariantMap> recs = records(80, QStringLiteral("a"));
-    recs[3] = statisticsRecord(QStringLiteral("3"), QString(150, QLatin1Char('x')) + QStringLiteral("@x.com"), QString());
-    table(QStringLiteral("a.db"), recs);
-    table(QStringLiteral("b.db"), records(2, QStringLiteral("b"), 100));
+    QList<QVariantMap> recs = records(80, u"a"_s);
+    recs[3] = statisticsRecord(u"3"_s, QString(150, QLatin1Char('x')) + u"@x.com"_s, QString());
+    table(u"a.db"_s, recs);
+    table(u"b.db"_s, records(2, u"b"_s, 100));
 
-    const QString error = importError({QStringLiteral("a.db"), QStringLiteral("b.db")});
-    EXPECT_TRUE(error.contains(QStringLiteral("truncation"))) << error.toStdString();
+    const QString error = importError({u"a.db"_s, u"b.db"_s});
+    EXPECT_TRUE(error.contains(u"truncation"_s)) << error.toStdString();
     ASSERT_EQ(dialogs.errors.size(), 1);
-    EXPECT_TRUE(dialogs.errors.first().endsWith(QStringLiteral("\r") + error));
+    EXPECT_TRUE(dialogs.errors.first().endsWith(u"\r"_s + error));
     EXPECT_EQ(mLogErrosScript.lines().size(), 2);
     EXPECT_EQ(block.sizes, (QList<int>{75, 75}));
     EXPECT_TRUE(committed().isEmpty());
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("a.db"))));
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("b.db"))));
+    EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
     EXPECT_TRUE(Table1.isOpen());
-    EXPECT_EQ(block.WsqlBlock.count(QStringLiteral("UPDATE OR INSERT")), 75);
+    EXPECT_EQ(block.WsqlBlock.count(u"UPDATE OR INSERT"_s), 75);
 
     // The next import starts from an empty block.
-    recs[3] = statisticsRecord(QStringLiteral("3"), QStringLiteral("a3@x.com"), QString());
-    table(QStringLiteral("a.db"), recs);
-    import({QStringLiteral("a.db")});
+    recs[3] = statisticsRecord(u"3"_s, u"a3@x.com"_s, QString());
+    table(u"a.db"_s, recs);
+    import({u"a.db"_s});
     EXPECT_EQ(committed().size(), 80);
 }
 
 TEST_F(ImportTest, FailingFinalBlockStopsWithoutLog)
 {
-    QList<QVariantMap> recs = records(10, QStringLiteral("a"));
-    recs[9] = statisticsRecord(QStringLiteral("9"), QString(150, QLatin1Char('x')) + QStringLiteral("@x.com"), QString());
-    table(QStringLiteral("a.db"), recs);
-    table(QStringLiteral("b.db"), records(2, QStringLiteral("b"), 100));
+    QList<QVariantMap> recs = records(10, u"a"_s);
+    recs[9] = statisticsRecord(u"9"_s, QString(150, QLatin1Char('x')) + u"@x.com"_s, QString());
+    table(u"a.db"_s, recs);
+    table(u"b.db"_s, records(2, u"b"_s, 100));
 
-    EXPECT_TRUE(importError({QStringLiteral("a.db"), QStringLiteral("b.db")}).contains(QStringLiteral("truncation")));
+    EXPECT_TRUE(importError({u"a.db"_s, u"b.db"_s}).contains(u"truncation"_s));
     EXPECT_TRUE(mLogErrosScript.lines().isEmpty());
     EXPECT_TRUE(dialogs.errors.isEmpty());
     EXPECT_TRUE(committed().isEmpty());
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("a.db"))));
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("b.db"))));
+    EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
 }
 
 TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
 {
     QList<PxField> noTipo = statisticsTableFields();
-    noTipo.removeIf([](const PxField &f) { return f.name == QStringLiteral("Tipo"); });
+    noTipo.removeIf([](const PxField &f) { return f.name == u"Tipo"_s; });
     struct Case {
         const char *what;
         std::function<void(const QString &)> make;
         QString error; // its start
     };
     const QList<Case> cases = {
-        {"no Tipo", [&](const QString &p) { writeParadoxTable(p, noTipo, records(3, QStringLiteral("t"))); },
-         QStringLiteral("Table1: Field 'Tipo' not found")},
+        {"no Tipo", [&](const QString &p) { writeParadoxTable(p, noTipo, records(3, u"t"_s)); },
+         u"Table1: Field 'Tipo' not found"_s},
         {"a text file", [](const QString &p) {
              QFile f(p);
              f.open(QIODevice::WriteOnly);
              f.write("CGC;EMAIL\r\n1;t@x.com\r\n");
          },
-         QStringLiteral("Table1: \"%1\" is not a Paradox table")},
+         u"Table1: \"%1\" is not a Paradox table"_s},
         {"a truncated table", [](const QString &p) {
-             writeParadoxTable(p, statisticsTableFields(), records(40, QStringLiteral("t")));
+             writeParadoxTable(p, statisticsTableFields(), records(40, u"t"_s));
              QFile f(p);
              f.resize(f.size() - 100);
          },
-         QStringLiteral("Table1: Table \"%1\" is damaged")},
+         u"Table1: Table \"%1\" is damaged"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        table(QStringLiteral("a.db"), records(2, QStringLiteral("a")));
-        c.make(path(QStringLiteral("b.db")));
-        table(QStringLiteral("c.db"), records(2, QStringLiteral("c"), 100));
+        table(u"a.db"_s, records(2, u"a"_s));
+        c.make(path(u"b.db"_s));
+        table(u"c.db"_s, records(2, u"c"_s, 100));
         const QStringList before = committed();
-        mScripts.setLines({QStringLiteral("earlier")});
+        mScripts.setLines({u"earlier"_s});
 
-        const QString error = importError({QStringLiteral("a.db"), QStringLiteral("b.db"), QStringLiteral("c.db")});
-        EXPECT_TRUE(error.startsWith(QString(c.error).replace(QStringLiteral("%1"), path(QStringLiteral("b.db")))))
+        const QString error = importError({u"a.db"_s, u"b.db"_s, u"c.db"_s});
+        EXPECT_TRUE(error.startsWith(QString(c.error).replace(u"%1"_s, path(u"b.db"_s))))
             << error.toStdString();
         EXPECT_EQ(committed().size() - before.size(), 2); // a.db only
-        EXPECT_FALSE(QFile::exists(path(QStringLiteral("a.db"))));
-        EXPECT_TRUE(QFile::exists(path(QStringLiteral("b.db"))));
-        EXPECT_TRUE(QFile::exists(path(QStringLiteral("c.db"))));
-        EXPECT_EQ(lStatus.text(), QStringLiteral("Iniciando SCRIPTS..."));
+        EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
+        EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
+        EXPECT_TRUE(QFile::exists(path(u"c.db"_s)));
+        EXPECT_EQ(lStatus.text(), u"Iniciando SCRIPTS..."_s);
         EXPECT_EQ(mScripts.lines().size(), 2); // a.db's statements
-        QFile::remove(path(QStringLiteral("b.db")));
-        QFile::remove(path(QStringLiteral("c.db")));
-        db.execute(QStringLiteral("delete from CMP_EMAILS"));
+        QFile::remove(path(u"b.db"_s));
+        QFile::remove(path(u"c.db"_s));
+        db.execute(u"delete from CMP_EMAILS"_s);
         db.commitRetaining();
     }
 }
 
 TEST_F(ImportTest, NothingSelectedOnlyConnects)
 {
-    table(QStringLiteral("a.db"), records(2, QStringLiteral("a")));
-    import({}, {QStringLiteral("a.db")});
-    EXPECT_EQ(lStatus.history, QStringList{QStringLiteral("Conectando a base de dados TORVEL...")});
+    table(u"a.db"_s, records(2, u"a"_s));
+    import({}, {u"a.db"_s});
+    EXPECT_EQ(lStatus.history, QStringList{u"Conectando a base de dados TORVEL..."_s});
     EXPECT_TRUE(db.isConnected());
     EXPECT_TRUE(block.sizes.isEmpty());
-    EXPECT_TRUE(QFile::exists(path(QStringLiteral("a.db"))));
+    EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
 }
 
 TEST_F(ImportTest, ClickShowsTheRecordCount)
 {
-    table(QStringLiteral("a.db"), records(3, QStringLiteral("a")));
-    table(QStringLiteral("b.db"), records(76, QStringLiteral("b")));
-    statistics::showRecordCount(Table1, path(QStringLiteral("a.db")), counter);
-    EXPECT_EQ(counter.text(), QStringLiteral("Registros: 3"));
-    statistics::showRecordCount(Table1, path(QStringLiteral("b.db")), counter);
-    EXPECT_EQ(counter.text(), QStringLiteral("Registros: 76"));
+    table(u"a.db"_s, records(3, u"a"_s));
+    table(u"b.db"_s, records(76, u"b"_s));
+    statistics::showRecordCount(Table1, path(u"a.db"_s), counter);
+    EXPECT_EQ(counter.text(), u"Registros: 3"_s);
+    statistics::showRecordCount(Table1, path(u"b.db"_s), counter);
+    EXPECT_EQ(counter.text(), u"Registros: 76"_s);
     EXPECT_TRUE(Table1.isOpen());
     try {
         statistics::showRecordCount(Table1, QString(), counter);
         FAIL() << "opened without a name";
     } catch (const common::Error &e) {
-        EXPECT_EQ(e.message(), QStringLiteral("Table1: Missing TableName property"));
+        EXPECT_EQ(e.message(), u"Table1: Missing TableName property"_s);
     }
-    EXPECT_EQ(counter.text(), QStringLiteral("Registros: 76"));
+    EXPECT_EQ(counter.text(), u"Registros: 76"_s);
 }

@@ -12,6 +12,8 @@
 
 #include <functional>
 
+using namespace Qt::StringLiterals;
+
 using statistics::ParadoxTable;
 
 namespace {
@@ -50,7 +52,7 @@ QString openResult(ParadoxTable &t)
 {
     try {
         t.open();
-        return QStringLiteral("opened");
+        return u"opened"_s;
     } catch (const common::Error &e) {
         return e.message();
     }
@@ -58,9 +60,9 @@ QString openResult(ParadoxTable &t)
 
 struct ParadoxTableTest : ::testing::Test {
     QTemporaryDir dir;
-    ParadoxTable table{QStringLiteral("Table1"), statistics::statisticsFields()};
-    QString path(const QString &name = QStringLiteral("est.db")) const { return dir.filePath(name); }
-    void use(const QString &name = QStringLiteral("est.db"))
+    ParadoxTable table{u"Table1"_s, statistics::statisticsFields()};
+    QString path(const QString &name = u"est.db"_s) const { return dir.filePath(name); }
+    void use(const QString &name = u"est.db"_s)
     {
         table.close();
         table.setDatabaseName(dir.path());
@@ -75,13 +77,13 @@ TEST_F(ParadoxTableTest, ReadsEveryRecordInStoredOrderAsText)
     // 100 records of 596 bytes fill four data blocks.
     QList<QVariantMap> records;
     for (int i = 0; i < 100; ++i)
-        records << statisticsRecord(QString::number(i), QStringLiteral("a%1@x.com").arg(i), QString());
-    records[1] = statisticsRecord(QStringLiteral("12345678000199"), QStringLiteral("jo@x.com"), QStringLiteral("b@y.com"),
-                                  QStringLiteral("Jo\u00e3o d'\u00c1vila \u00e7\u00e9"), QStringLiteral("S\u00e3o Paulo"));
-    records[2].remove(QStringLiteral("NUMERO"));
-    records[2].remove(QStringLiteral("Dt_manutencao"));
-    records[2].remove(QStringLiteral("NOME"));
-    records[3][QStringLiteral("Filial")] = -3;
+        records << statisticsRecord(QString::number(i), u"a%1@x.com"_s.arg(i), QString());
+    records[1] = statisticsRecord(u"12345678000199"_s, u"jo@x.com"_s, u"b@y.com"_s,
+                                  u"Jo\u00e3o d'\u00c1vila \u00e7\u00e9"_s, u"S\u00e3o Paulo"_s);
+    records[2].remove(u"NUMERO"_s);
+    records[2].remove(u"Dt_manutencao"_s);
+    records[2].remove(u"NOME"_s);
+    records[3][u"Filial"_s] = -3;
     writeParadoxTable(path(), statisticsTableFields(), records);
 
     use();
@@ -89,27 +91,27 @@ TEST_F(ParadoxTableTest, ReadsEveryRecordInStoredOrderAsText)
     EXPECT_EQ(table.recordCount(), 100);
     QStringList emails;
     for (table.first(); !table.eof(); table.next())
-        emails << table.text(QStringLiteral("Email"));
+        emails << table.text(u"Email"_s);
     ASSERT_EQ(emails.size(), 100);
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(emails[i], i == 1 ? QStringLiteral("jo@x.com") : QStringLiteral("a%1@x.com").arg(i));
+        EXPECT_EQ(emails[i], i == 1 ? u"jo@x.com"_s : u"a%1@x.com"_s.arg(i));
 
     table.first();
     table.next();
-    EXPECT_EQ(table.text(QStringLiteral("NOME")), QStringLiteral("Jo\u00e3o d'\u00c1vila \u00e7\u00e9"));
-    EXPECT_EQ(table.text(QStringLiteral("cidade")), QStringLiteral("S\u00e3o Paulo"));
-    EXPECT_EQ(table.text(QStringLiteral("CGC")), QStringLiteral("12345678000199"));
-    EXPECT_EQ(table.text(QStringLiteral("E_Mail")), QStringLiteral("b@y.com"));
-    EXPECT_EQ(table.text(QStringLiteral("NUMERO")), QStringLiteral("10"));
-    EXPECT_EQ(table.text(QStringLiteral("Filial")), QStringLiteral("1"));
-    EXPECT_EQ(table.text(QStringLiteral("Dt_manutencao")), QStringLiteral("2016-10-14"));
+    EXPECT_EQ(table.text(u"NOME"_s), u"Jo\u00e3o d'\u00c1vila \u00e7\u00e9"_s);
+    EXPECT_EQ(table.text(u"cidade"_s), u"S\u00e3o Paulo"_s);
+    EXPECT_EQ(table.text(u"CGC"_s), u"12345678000199"_s);
+    EXPECT_EQ(table.text(u"E_Mail"_s), u"b@y.com"_s);
+    EXPECT_EQ(table.text(u"NUMERO"_s), u"10"_s);
+    EXPECT_EQ(table.text(u"Filial"_s), u"1"_s);
+    EXPECT_EQ(table.text(u"Dt_manutencao"_s), u"2016-10-14"_s);
     table.next();
-    EXPECT_EQ(table.text(QStringLiteral("NOME")), QString());
-    EXPECT_EQ(table.text(QStringLiteral("COMPLEMENTO")), QString());
-    EXPECT_EQ(table.text(QStringLiteral("NUMERO")), QString());
-    EXPECT_EQ(table.text(QStringLiteral("Dt_manutencao")), QString());
+    EXPECT_EQ(table.text(u"NOME"_s), QString());
+    EXPECT_EQ(table.text(u"COMPLEMENTO"_s), QString());
+    EXPECT_EQ(table.text(u"NUMERO"_s), QString());
+    EXPECT_EQ(table.text(u"Dt_manutencao"_s), QString());
     table.next();
-    EXPECT_EQ(table.text(QStringLiteral("Filial")), QStringLiteral("-3"));
+    EXPECT_EQ(table.text(u"Filial"_s), u"-3"_s);
 
     // A full path alone names the table as well.
     table.close();
@@ -122,16 +124,16 @@ TEST_F(ParadoxTableTest, ReadsEveryRecordInStoredOrderAsText)
 TEST_F(ParadoxTableTest, TextIsReadInTheCodePageTheHeaderNames)
 {
     writeParadoxTable(path(), statisticsTableFields(),
-                      {statisticsRecord(QStringLiteral("1"), QStringLiteral("a@x.com"), QString(), QStringLiteral("S\u00e3o"))});
+                      {statisticsRecord(u"1"_s, u"a@x.com"_s, QString(), u"S\u00e3o"_s)});
     QByteArray bytes = readAll(path());
     ASSERT_EQ(static_cast<unsigned char>(bytes[0x6A]) | (static_cast<unsigned char>(bytes[0x6B]) << 8), 1252);
-    for (const auto &[codePage, nome] : {std::pair{850, QStringLiteral("S\u00d2o")}, std::pair{0, QStringLiteral("S\u00e3o")}}) {
+    for (const auto &[codePage, nome] : {std::pair{850, u"S\u00d2o"_s}, std::pair{0, u"S\u00e3o"_s}}) {
         bytes[0x6A] = static_cast<char>(codePage & 0xFF);
         bytes[0x6B] = static_cast<char>(codePage >> 8);
         writeAll(path(), bytes);
         use();
         table.open();
-        EXPECT_EQ(table.text(QStringLiteral("NOME")), nome) << codePage;
+        EXPECT_EQ(table.text(u"NOME"_s), nome) << codePage;
     }
 }
 
@@ -146,8 +148,8 @@ TEST_F(ParadoxTableTest, EmptyAndKeyedTables)
     // A keyed table (file type 0) keeps its records in the same chain of blocks.
     QList<QVariantMap> records;
     for (int i = 0; i < 30; ++i) {
-        records << statisticsRecord(QString::number(i), QStringLiteral("k%1@x.com").arg(i), QString());
-        records.last()[QStringLiteral("Cod_Clifor")] = i;
+        records << statisticsRecord(QString::number(i), u"k%1@x.com"_s.arg(i), QString());
+        records.last()[u"Cod_Clifor"_s] = i;
     }
     writeParadoxTable(path(), statisticsTableFields(), records, 1);
     ASSERT_EQ(readAll(path()).at(4), 0);
@@ -155,9 +157,9 @@ TEST_F(ParadoxTableTest, EmptyAndKeyedTables)
     table.open();
     QStringList emails;
     for (; !table.eof(); table.next())
-        emails << table.text(QStringLiteral("Email"));
+        emails << table.text(u"Email"_s);
     EXPECT_EQ(emails.size(), 30);
-    EXPECT_EQ(emails.value(29), QStringLiteral("k29@x.com"));
+    EXPECT_EQ(emails.value(29), u"k29@x.com"_s);
 }
 
 TEST_F(ParadoxTableTest, DeclaredFieldsAreCheckedByNameAndType)
@@ -166,8 +168,8 @@ TEST_F(ParadoxTableTest, DeclaredFieldsAreCheckedByNameAndType)
     std::reverse(shuffled.begin(), shuffled.end());
     for (PxField &f : shuffled)
         f.name = f.name.toLower();
-    shuffled.insert(3, {QStringLiteral("OBS"), PxType::Memo});
-    shuffled << PxField{QStringLiteral("Valor"), PxType::Number};
+    shuffled.insert(3, {u"OBS"_s, PxType::Memo});
+    shuffled << PxField{u"Valor"_s, PxType::Number};
 
     struct Case {
         const char *what;
@@ -177,42 +179,42 @@ TEST_F(ParadoxTableTest, DeclaredFieldsAreCheckedByNameAndType)
     };
     const QList<PxField> std = statisticsTableFields();
     const QList<Case> cases = {
-        {"other case, other order, extra fields", shuffled, QStringLiteral("opened")},
-        {"integers of other widths", withField(withField(std, QStringLiteral("NUMERO"), PxType::Short),
-                                               QStringLiteral("Filial"), PxType::AutoInc),
-         QStringLiteral("opened")},
-        {"timestamp for the date", withField(std, QStringLiteral("Dt_manutencao"), PxType::Timestamp),
-         QStringLiteral("opened")},
-        {"time for the date", withField(std, QStringLiteral("Dt_manutencao"), PxType::Time), QStringLiteral("opened")},
-        {"narrower text", withField(std, QStringLiteral("Email"), PxType::Alpha, 12), QStringLiteral("opened"), 12},
-        {"missing Tipo", without(std, QStringLiteral("Tipo")), QStringLiteral("Table1: Field 'Tipo' not found")},
-        {"missing Email", without(std, QStringLiteral("Email")), QStringLiteral("Table1: Field 'Email' not found")},
-        {"text as integer", withField(std, QStringLiteral("NUMERO"), PxType::Alpha, 10),
-         QStringLiteral("Table1: Type mismatch for field 'NUMERO', expecting: Integer actual: String")},
-        {"integer as text", withField(std, QStringLiteral("CGC"), PxType::Long),
-         QStringLiteral("Table1: Type mismatch for field 'CGC', expecting: String actual: Integer")},
-        {"float as smallint", withField(std, QStringLiteral("Filial"), PxType::Number),
-         QStringLiteral("Table1: Type mismatch for field 'Filial', expecting: SmallInt actual: Float")},
-        {"text as date", withField(std, QStringLiteral("Dt_manutencao"), PxType::Alpha, 10),
-         QStringLiteral("Table1: Type mismatch for field 'Dt_manutencao', expecting: Date actual: String")},
-        {"logical as text", withField(std, QStringLiteral("Tipo"), PxType::Logical),
-         QStringLiteral("Table1: Type mismatch for field 'Tipo', expecting: String actual: Boolean")},
+        {"other case, other order, extra fields", shuffled, u"opened"_s},
+        {"integers of other widths", withField(withField(std, u"NUMERO"_s, PxType::Short),
+                                               u"Filial"_s, PxType::AutoInc),
+         u"opened"_s},
+        {"timestamp for the date", withField(std, u"Dt_manutencao"_s, PxType::Timestamp),
+         u"opened"_s},
+        {"time for the date", withField(std, u"Dt_manutencao"_s, PxType::Time), u"opened"_s},
+        {"narrower text", withField(std, u"Email"_s, PxType::Alpha, 12), u"opened"_s, 12},
+        {"missing Tipo", without(std, u"Tipo"_s), u"Table1: Field 'Tipo' not found"_s},
+        {"missing Email", without(std, u"Email"_s), u"Table1: Field 'Email' not found"_s},
+        {"text as integer", withField(std, u"NUMERO"_s, PxType::Alpha, 10),
+         u"Table1: Type mismatch for field 'NUMERO', expecting: Integer actual: String"_s},
+        {"integer as text", withField(std, u"CGC"_s, PxType::Long),
+         u"Table1: Type mismatch for field 'CGC', expecting: String actual: Integer"_s},
+        {"float as smallint", withField(std, u"Filial"_s, PxType::Number),
+         u"Table1: Type mismatch for field 'Filial', expecting: SmallInt actual: Float"_s},
+        {"text as date", withField(std, u"Dt_manutencao"_s, PxType::Alpha, 10),
+         u"Table1: Type mismatch for field 'Dt_manutencao', expecting: Date actual: String"_s},
+        {"logical as text", withField(std, u"Tipo"_s, PxType::Logical),
+         u"Table1: Type mismatch for field 'Tipo', expecting: String actual: Boolean"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const QString email = QStringLiteral("longer.address@example.com");
-        writeParadoxTable(path(), c.fields, {statisticsRecord(QStringLiteral("1"), email, QString())});
+        const QString email = u"longer.address@example.com"_s;
+        writeParadoxTable(path(), c.fields, {statisticsRecord(u"1"_s, email, QString())});
         use();
         EXPECT_EQ(openResult(table), c.result);
-        if (c.result == QStringLiteral("opened")) {
+        if (c.result == u"opened"_s) {
             EXPECT_EQ(table.recordCount(), 1);
-            EXPECT_EQ(table.text(QStringLiteral("CIDADE")), QStringLiteral("Cidade"));
-            EXPECT_EQ(table.text(QStringLiteral("Email")), email.left(c.emailWidth));
+            EXPECT_EQ(table.text(u"CIDADE"_s), u"Cidade"_s);
+            EXPECT_EQ(table.text(u"Email"_s), email.left(c.emailWidth));
         }
     }
 
     use(QString());
-    EXPECT_EQ(openResult(table), QStringLiteral("Table1: Missing TableName property"));
+    EXPECT_EQ(openResult(table), u"Table1: Missing TableName property"_s);
 }
 
 namespace {
@@ -222,7 +224,7 @@ QByteArray validTable(const QString &path)
 {
     QList<QVariantMap> records;
     for (int i = 0; i < 60; ++i)
-        records << statisticsRecord(QString::number(i), QStringLiteral("a%1@x.com").arg(i), QStringLiteral("b@x.com"));
+        records << statisticsRecord(QString::number(i), u"a%1@x.com"_s.arg(i), u"b@x.com"_s);
     writeParadoxTable(path, statisticsTableFields(), records);
     return readAll(path);
 }
@@ -250,7 +252,7 @@ QString openAndReadAll(ParadoxTable &t)
             for (int f = 0; f < t.fields().size(); ++f)
                 t.text(f);
         }
-        return QStringLiteral("read %1").arg(n);
+        return u"read %1"_s.arg(n);
     } catch (const common::Error &e) {
         return e.message();
     }
@@ -310,16 +312,16 @@ TEST_F(ParadoxTableTest, DamagedOrForeignFilesAreRefusedAtOpen)
         writeAll(path(), bytes);
         use();
         const QString result = openAndReadAll(table);
-        EXPECT_TRUE(result.startsWith(QStringLiteral("Table1: "))) << result.toStdString();
+        EXPECT_TRUE(result.startsWith(u"Table1: "_s)) << result.toStdString();
         EXPECT_TRUE(result.contains(path())) << result.toStdString();
         EXPECT_FALSE(table.isOpen());
     }
 
     writeAll(path(), good);
     use();
-    EXPECT_EQ(openAndReadAll(table), QStringLiteral("read 60"));
-    use(QStringLiteral("missing.db"));
-    EXPECT_TRUE(openAndReadAll(table).startsWith(QStringLiteral("Table1: Cannot open table \"%1\"").arg(path(QStringLiteral("missing.db")))));
+    EXPECT_EQ(openAndReadAll(table), u"read 60"_s);
+    use(u"missing.db"_s);
+    EXPECT_TRUE(openAndReadAll(table).startsWith(u"Table1: Cannot open table \"%1\""_s.arg(path(u"missing.db"_s))));
 }
 
 // Every byte of the header and of the block heads set to 0, 0xFF and its neighbour, and the file cut
@@ -342,14 +344,14 @@ TEST_F(ParadoxTableTest, NoDamageReadsPastTheFile)
             bytes[at] = static_cast<char>(v);
             writeAll(path(), bytes);
             use();
-            (openAndReadAll(table).startsWith(QStringLiteral("read ")) ? opened : refused)++;
+            (openAndReadAll(table).startsWith(u"read "_s) ? opened : refused)++;
         }
     }
     for (int size = 0; size < good.size(); size += 256) {
         writeAll(path(), good.left(size));
         use();
         const QString result = openAndReadAll(table);
-        EXPECT_TRUE(result.startsWith(QStringLiteral("Table1: "))) << size << result.toStdString();
+        EXPECT_TRUE(result.startsWith(u"Table1: "_s)) << size << result.toStdString();
     }
     EXPECT_GT(opened, 0);
     EXPECT_GT(refused, 0);
