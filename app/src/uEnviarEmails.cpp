@@ -14,6 +14,7 @@
 #include <campaign/sendrun.h>
 #include <statistics/import.h>
 #include <store/filter.h>
+#include <update/packagerun.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -270,7 +271,21 @@ void TForm1::BloquearTodososSelecionados1Click()
     blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails);
 }
 
-void TForm1::Button1Click() {}
+void TForm1::Button1Click()
+{
+    update::PackageRunContext c{*IdFTP1,
+                                {H_Host, H_UserName, H_Password},
+                                m_io->lStatus,
+                                m_io->PB_Download1,
+                                m_io->PB_Download2,
+                                m_io->mLogErrosScript,
+                                dialogs(),
+                                events(),
+                                BaixandoPacotes,
+                                QCoreApplication::applicationDirPath(),
+                                [this] { JvArqScript->reread(); }};
+    update::runPackages(c);
+}
 
 void TForm1::Button4Click() {}
 

@@ -7,6 +7,7 @@
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
 #include <store/statementblock.h>
+#include <update/ftp.h>
 
 #include <QMainWindow>
 
@@ -103,6 +104,8 @@ public:
     QString H_UserName;
     QString H_Password;
     int iEnviados = 0;
+    // The FTP client; its connection stays open from one package run to the next.
+    std::unique_ptr<update::Ftp> IdFTP1 = update::makeCurlFtp();
 
     // The connection and the views of the store.
     store::Database &IBDatabase1;

@@ -1,0 +1,185 @@
+#include "ftp_peer.h"
+
+#include <update/ftp.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+using fixtures::FtpPeer;
+
+namespace {
+
+update::FtpSettings settingsFor(const FtpPeer &peer)
+{
+    update::FtpSettings s;
+    s.host = peer.host();
+    s.userName = peer.options().user;
+    s.password = peer.options().password;
+    return s;
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(data);
+}
+
+} // namespace
+
+TEST(FtpClient, HostWithOptionalPort)
+{
+    const QString invalid[] = {u""_s, u"127.0.0.1:"_s, u"127.0.0.1:0"_s, u"127.0.0.1:65536"_s, u"127.0.0.1:+21"_s,
+                               u"127.0.0.1:2a"_s, u"ftp://127.0.0.1"_s, u"user@127.0.0.1"_s, u"127.0.0.1/x"_s,
+                               u"a:1:2"_s};
+    for (const QString &host : invalid) {
+        auto ftp = update::makeCurlFtp();
+        try {
+            ftp->connect({host, u"u"_s, u"p"_s});
+            ADD_FAILURE() << "accepted " << host.toStdString();
+        } catch (const update::FtpError &e) {
+            EXPECT_TRUE(e.message().startsWith(u"H_Host: "_s)) << e.message().toStdString();
+        }
+        EXPECT_FALSE(ftp->connected());
+    }
+
+    // Without a port the client goes to port 21 (where nothing listens on this machine).
+    auto ftp = update::makeCurlFtp();
+    try {
+        ftp->connect({u"127.0.0.1"_s, u"u"_s, u"p"_s});
+        ADD_FAILURE() << "something answered on port 21";
+    } catch (const update::FtpError &e) {
+        EXPECT_TRUE(e.message().contains(u"port 21"_s)) << e.message().toStdString();
+        EXPECT_EQ(e.replyCode(), 0);
+    }
+}
+
+TEST(FtpClient, LineBreaksInTheCredentialsNeverReachTheServer)
+{
+    FtpPeer peer;
+    auto ftp = update::makeCurlFtp();
+    update::FtpSettings s = settingsFor(peer);
+    s.password += u"\r\nDELE x"_s;
+    EXPECT_THROW(ftp->connect(s), update::FtpError);
+    EXPECT_TRUE(peer.commands().isEmpty());
+}
+
+TEST(FtpClient, ExplicitTlsWithTheCertificateChecked)
+{
+    QTemporaryDir certDir;
+    FtpPeer::Options options;
+    options.tls = fixtures::makeSelfSignedCertificate(certDir.path(), u"IP:127.0.0.1"_s);
+    FtpPeer peer(options); // refuses anything but TLS on both connections
+    writeFile(peer.packageDir() + u"/pacote.zip"_s, "PK");
+    QTemporaryDir local;
+
+    // The peer's certificate is not trusted: the session ends before the user name is sent.
+    auto untrusting = update::makeCurlFtp();
+    try {
+        untrusting->connect(settingsFor(peer));
+        ADD_FAILURE() << "connected to an untrusted server";
+    } catch (const update::FtpError &e) {
+        EXPECT_EQ(e.replyCode(), 0);
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+    EXPECT_EQ(peer.commands(), QStringList{u"AUTH TLS"_s});
+
+    // Trusted: log-in, listing and download all go through TLS.
+    update::FtpSettings s = settingsFor(peer);
+    s.caFile = options.tls.certificate;
+    auto ftp = update::makeCurlFtp();
+    ftp->connect(s);
+    ftp->changeDir(u"BkpEmail"_s);
+    EXPECT_EQ(ftp->list().filter(u"; pacote.zip"_s).size(), 1);
+    ftp->retrieve(u"pacote.zip"_s, local.filePath(u"pacote.zip"_s));
+    QFile got(local.filePath(u"pacote.zip"_s));
+    ASSERT_TRUE(got.open(QIODevice::ReadOnly));
+    EXPECT_EQ(got.readAll(), "PK");
+    const QStringList commands = peer.commands();
+    EXPECT_EQ(commands.mid(1, 2), (QStringList{u"AUTH TLS"_s, u"USER avisora"_s}));
+    EXPECT_TRUE(commands.contains(u"PROT P"_s));
+}
+
+TEST(FtpClient, AStalledDownloadEndsWithAnError)
+{
+    FtpPeer::Options options;
+    options.stallFile = u"parado.zip"_s;
+    FtpPeer peer(options);
+    writeFile(peer.packageDir() + u"/parado.zip"_s, QByteArray(1024 * 1024, 'z'));
+    QTemporaryDir local;
+
+    update::FtpSettings s = settingsFor(peer);
+    s.stallTimeout = std::chrono::seconds(2);
+    auto ftp = update::makeCurlFtp();
+    QList<qint64> work;
+    int waits = 0;
+    ftp->onWork = [&](qint64 n) { work << n; };
+    ftp->onWait = [&] { ++waits; };
+    ftp->connect(s);
+    ftp->changeDir(u"BkpEmail"_s);
+    work.clear();
+    waits = 0;
+    try {
+        ftp->retrieve(u"parado.zip"_s, local.filePath(u"parado.zip"_s));
+        ADD_FAILURE() << "the stalled download came back as done";
+    } catch (const update::FtpError &e) {
+        EXPECT_EQ(e.command(), u"RETR parado.zip"_s);
+        EXPECT_TRUE(e.message().contains(u"too slow"_s)) << e.message().toStdString();
+    }
+    // The first bytes moved the progress, and the window could paint all through the stall; the
+    // half-fetched file is gone.
+    ASSERT_FALSE(work.isEmpty());
+    EXPECT_GT(work.first(), 0);
+    EXPECT_GE(waits, 4);
+    EXPECT_FALSE(QFile::exists(local.filePath(u"parado.zip"_s)));
+}
+
+TEST(FtpClient, ListingsAreBounded)
+{
+    FtpPeer peer;
+    for (int i = 0; i < 20; ++i)
+        writeFile(peer.packageDir() + u"/pacote%1.zip"_s.arg(i), "PK");
+
+    const struct {
+        update::FtpLimits limits;
+        QString error;
+    } cases[] = {
+        {{1000, 8192}, u"The listing passes 1000 bytes"_s},
+        {{1 << 20, 60}, u"A line of the listing passes 60 bytes"_s},
+    };
+    for (const auto &c : cases) {
+        auto ftp = update::makeCurlFtp(c.limits);
+        ftp->connect(settingsFor(peer));
+        ftp->changeDir(u"BkpEmail"_s);
+        try {
+            ftp->list();
+            ADD_FAILURE() << "no error for " << c.error.toStdString();
+        } catch (const update::FtpError &e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+    }
+    // Within the bounds: one raw line for each entry.
+    auto ftp = update::makeCurlFtp();
+    ftp->connect(settingsFor(peer));
+    ftp->changeDir(u"BkpEmail"_s);
+    EXPECT_EQ(ftp->list().size(), 20);
+}
+
+TEST(FtpClient, AMissingFolderIsTheServersRefusal)
+{
+    FtpPeer peer;
+    auto ftp = update::makeCurlFtp();
+    ftp->connect(settingsFor(peer));
+    try {
+        ftp->changeDir(u"NaoExiste"_s);
+        ADD_FAILURE() << "changed into a missing folder";
+    } catch (const update::FtpError &e) {
+        EXPECT_EQ(e.replyCode(), 550);
+        EXPECT_EQ(e.command(), u"CWD NaoExiste"_s);
+        EXPECT_TRUE(e.message().startsWith(u"550 "_s)) << e.message().toStdString();
+    }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <common/operator.h>
+#include <update/ftp.h>
+#include <update/packages.h>
+#include <update/unzip.h>
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace update {
+
+// What a package run works with: the window's FTP client, displays and run flag, the settings, the
+// program's folder and the script list to re-read at the end.
+struct PackageRunContext {
+    Ftp &IdFTP1;
+    FtpSettings settings;
+    common::StatusText &lStatus;
+    common::ProgressBar &PB_Download1;
+    common::ProgressBar &PB_Download2;
+    common::LogMemo &mLogErrosScript;
+    common::Dialogs &dialogs;
+    common::EventPump &events;
+    bool &BaixandoPacotes;
+    QString programDir;
+    std::function<void()> rereadScriptList;
+    UnpackLimits unpackLimits;
+};
+
+// "Baixar Tabelas do FTP e Atualizar na Web": logs in, lists "BkpEmail", downloads every package the
+// listing names into the program's folder, unpacks each there and deletes it, then re-reads the script
+// list. A package that cannot be unpacked is logged and the run goes on; any other error ends the run
+// (the window shows it). Returns the package table of the run.
+QList<PackageRow> runPackages(PackageRunContext &context);
+
+} // namespace update

@@ -1,0 +1,407 @@
+#include <update/ftp.h>
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QUrl>
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+using namespace Qt::StringLiterals;
+
+namespace update {
+
+namespace {
+
+// Progress reaches the window at most this often; the last count of a transfer always does.
+constexpr qint64 WorkIntervalMs = 40;
+constexpr int PollIntervalMs = 10;
+constexpr qint64 WaitIntervalMs = 250;
+
+struct Endpoint {
+    QString host;
+    int port = 21;
+};
+
+Endpoint parseHost(const QString &text)
+{
+    const auto invalid = [&] {
+        return FtpError(u"H_Host: '%1' is not a valid FTP server (host or host:port)"_s.arg(text),
+                        QString(), 0);
+    };
+    Endpoint e;
+    e.host = text.trimmed();
+    const qsizetype colon = e.host.indexOf(u':');
+    if (colon >= 0) {
+        bool ok = false;
+        const QString port = e.host.mid(colon + 1);
+        e.port = port.toInt(&ok);
+        if (!ok || port.isEmpty() || !port[0].isDigit() || e.port < 1 || e.port > 65535)
+            throw invalid();
+        e.host.truncate(colon);
+    }
+    // The host goes into a URL: anything beyond a plain name or address could change where it leads.
+    if (e.host.isEmpty())
+        throw invalid();
+    for (const QChar c : e.host) {
+        const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') ||
+                           c == u'.' || c == u'-' || c == u'_';
+        if (!plain)
+            throw invalid();
+    }
+    return e;
+}
+
+bool hasLineBreak(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c == u'\r' || c == u'\n' || c == QChar(0))
+            return true;
+    }
+    return false;
+}
+
+class CurlFtp final : public Ftp {
+public:
+    explicit CurlFtp(FtpLimits limits) : m_limits(limits)
+    {
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    }
+    ~CurlFtp() override { disconnect(); }
+
+    void connect(const FtpSettings &settings) override
+    {
+        disconnect();
+        const Endpoint endpoint = parseHost(settings.host);
+        if (hasLineBreak(settings.userName) || hasLineBreak(settings.password))
+            throw FtpError(u"The FTP user name or password holds a line break"_s, QString(), 0);
+        m_settings = settings;
+        m_baseUrl = u"ftp://%1:%2/"_s.arg(endpoint.host).arg(endpoint.port).toUtf8();
+        m_dir.clear();
+        m_mlsd = false;
+
+        m_curl = curl_easy_init();
+        m_multi = curl_multi_init();
+        if (!m_curl || !m_multi) {
+            disconnect();
+            throw FtpError(u"The FTP client could not be made"_s, QString(), 0);
+        }
+        setCommonOptions();
+
+        // Logging in and FEAT in one go; a server that does not know FEAT lists with LIST.
+        curl_slist *quote = curl_slist_append(nullptr, "*FEAT");
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        m_inFeat = false;
+        const bool ok = tryPerform(m_baseUrl);
+        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
+        curl_slist_free_all(quote);
+        if (!ok) {
+            const FtpError error = lastError(u"connect"_s);
+            disconnect();
+            throw error;
+        }
+        m_connected = true;
+    }
+
+    bool connected() const override { return m_connected; }
+
+    void disconnect() override
+    {
+        if (m_curl)
+            curl_easy_cleanup(m_curl);
+        if (m_multi)
+            curl_multi_cleanup(m_multi); // the connection lives here: sends QUIT when it is still up
+        m_curl = nullptr;
+        m_multi = nullptr;
+        m_connected = false;
+    }
+
+    void changeDir(const QString &dir) override
+    {
+        requireConnection();
+        m_dir = dir;
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        if (!tryPerform(dirUrl()))
+            throw lastError(u"CWD "_s + dir);
+    }
+
+    QStringList list() override
+    {
+        requireConnection();
+        const QString command = m_mlsd ? u"MLSD"_s : u"LIST"_s;
+        QByteArray listing;
+        m_sink = [&](const char *data, size_t size) {
+            if (listing.size() + qint64(size) > m_limits.listingBytes) {
+                m_sinkError = u"The listing passes %1 bytes"_s.arg(m_limits.listingBytes);
+                return false;
+            }
+            listing.append(data, qsizetype(size));
+            return true;
+        };
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        if (m_mlsd)
+            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+        const bool ok = tryPerform(dirUrl());
+        curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, nullptr);
+        m_sink = nullptr;
+        if (!ok)
+            throw lastError(command);
+
+        QStringList lines;
+        qsizetype from = 0;
+        while (from < listing.size()) {
+            qsizetype end = listing.indexOf('\n', from);
+            if (end < 0)
+                end = listing.size();
+            qsizetype stop = end;
+            if (stop > from && listing[stop - 1] == '\r')
+                --stop;
+            if (stop - from > m_limits.lineBytes)
+                throw FtpError(u"A line of the listing passes %1 bytes"_s.arg(m_limits.lineBytes), command, 0);
+            lines << QString::fromUtf8(listing.constData() + from, stop - from);
+            from = end + 1;
+        }
+        return lines;
+    }
+
+    void retrieve(const QString &name, const QString &localPath) override
+    {
+        requireConnection();
+        const QString command = u"RETR "_s + name;
+        QFile::remove(localPath);
+        QFile file(localPath);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
+        m_sink = [&](const char *data, size_t size) {
+            if (m_transferred + qint64(size) > m_limits.fileBytes) {
+                m_sinkError = u"%1 passes %2 bytes"_s.arg(name).arg(m_limits.fileBytes);
+                return false;
+            }
+            if (file.write(data, qint64(size)) != qint64(size)) {
+                m_sinkError = u"%1: %2"_s.arg(localPath, file.errorString());
+                return false;
+            }
+            return true;
+        };
+        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        const bool ok = tryPerform(dirUrl() + QUrl::toPercentEncoding(name));
+        m_sink = nullptr;
+        if (ok && !file.flush()) {
+            file.remove();
+            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
+        }
+        file.close();
+        if (!ok) {
+            // Nothing half-fetched stays behind to be taken for a package.
+            file.remove();
+            throw lastError(command);
+        }
+    }
+
+private:
+    void requireConnection() const
+    {
+        if (!m_connected)
+            throw FtpError(u"Not connected to the FTP server"_s, QString(), 0);
+    }
+
+    QByteArray dirUrl() const
+    {
+        QByteArray url = m_baseUrl;
+        for (const QString &part : m_dir.split(u'/', Qt::SkipEmptyParts))
+            url += QUrl::toPercentEncoding(part) + '/';
+        return url;
+    }
+
+    void setCommonOptions()
+    {
+        CURL *c = m_curl;
+        const QByteArray user = m_settings.userName.toUtf8();
+        const QByteArray password = m_settings.password.toUtf8();
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "ftp");
+        curl_easy_setopt(c, CURLOPT_IPRESOLVE, long(CURL_IPRESOLVE_V4));
+        curl_easy_setopt(c, CURLOPT_USERNAME, user.constData());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, password.constData());
+        // Passive data connections; binary transfers are libcurl's own default for files.
+        curl_easy_setopt(c, CURLOPT_FTPPORT, nullptr);
+        curl_easy_setopt(c, CURLOPT_TRANSFERTEXT, 0L);
+        const long replySeconds = long(m_settings.replyTimeout.count());
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, replySeconds);
+        curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, replySeconds);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(m_settings.stallTimeout.count()));
+        // FTPS whenever the server takes AUTH TLS, with the certificate checked; plain FTP otherwise.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+        curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (!m_settings.caFile.isEmpty())
+            curl_easy_setopt(c, CURLOPT_CAINFO, m_settings.caFile.toLocal8Bit().constData());
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, m_errorBuffer);
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &CurlFtp::onReply);
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlFtp::onData);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlFtp::onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    }
+
+    bool tryPerform(const QByteArray &url)
+    {
+        m_errorBuffer[0] = 0;
+        m_lastReply.clear();
+        m_lastReplyCode = 0;
+        m_sinkError.clear();
+        m_callbackError = nullptr;
+        m_transferred = 0;
+        m_lastWork = -1;
+        m_clock.start();
+        curl_easy_setopt(m_curl, CURLOPT_URL, url.constData());
+        m_result = perform();
+        if (m_callbackError)
+            std::rethrow_exception(std::exchange(m_callbackError, nullptr));
+        if (m_result == CURLE_OK && m_transferred > 0 && m_lastWork != m_transferred && onWork)
+            onWork(m_transferred);
+        return m_result == CURLE_OK;
+    }
+
+    // libcurl's own blocking loop looks at its sockets once a second when a data connection opens in
+    // a way it does not expect, which costs a second per file against some servers; this loop looks
+    // every few milliseconds.
+    CURLcode perform()
+    {
+        curl_multi_add_handle(m_multi, m_curl);
+        int running = 1;
+        CURLMcode mc = CURLM_OK;
+        qint64 lastWait = 0;
+        while (running > 0 && mc == CURLM_OK && !m_callbackError) {
+            mc = curl_multi_perform(m_multi, &running);
+            if (running > 0 && mc == CURLM_OK)
+                mc = curl_multi_poll(m_multi, nullptr, 0, PollIntervalMs, nullptr);
+            if (onWait && m_clock.elapsed() - lastWait >= WaitIntervalMs) {
+                lastWait = m_clock.elapsed();
+                try {
+                    onWait();
+                } catch (...) {
+                    m_callbackError = std::current_exception();
+                }
+            }
+        }
+        CURLcode result = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl)
+                result = message->data.result;
+        }
+        curl_multi_remove_handle(m_multi, m_curl);
+        if (mc != CURLM_OK && !m_errorBuffer[0])
+            qstrncpy(m_errorBuffer, curl_multi_strerror(mc), CURL_ERROR_SIZE);
+        return result;
+    }
+
+    FtpError lastError(const QString &command) const
+    {
+        if (!m_sinkError.isEmpty())
+            return FtpError(m_sinkError, command, 0);
+        if (m_lastReplyCode >= 400)
+            return FtpError(m_lastReply, command, m_lastReplyCode);
+        const QString text = m_errorBuffer[0] ? QString::fromUtf8(m_errorBuffer)
+                                              : QString::fromUtf8(curl_easy_strerror(m_result));
+        return FtpError(text, command, 0);
+    }
+
+    static size_t onReply(char *data, size_t size, size_t count, void *self)
+    {
+        auto *me = static_cast<CurlFtp *>(self);
+        const size_t bytes = size * count;
+        const QByteArray line = QByteArray(data, qsizetype(std::min<size_t>(bytes, 1024))).trimmed();
+        const bool coded = line.size() >= 3 && std::isdigit(uchar(line[0])) && std::isdigit(uchar(line[1])) &&
+                           std::isdigit(uchar(line[2]));
+        if (coded) {
+            me->m_lastReply = QString::fromUtf8(line);
+            me->m_lastReplyCode = line.left(3).toInt();
+            if (line.startsWith("211-"))
+                me->m_inFeat = true;
+            else if (line.startsWith("211 "))
+                me->m_inFeat = false;
+        } else if (me->m_inFeat && bytes > 0 && data[0] == ' ') {
+            const QByteArray feature = line.split(' ').value(0).toUpper();
+            if (feature == "MLSD" || feature == "MLST")
+                me->m_mlsd = true;
+        }
+        return bytes;
+    }
+
+    static size_t onData(char *data, size_t size, size_t count, void *self)
+    {
+        auto *me = static_cast<CurlFtp *>(self);
+        const size_t bytes = size * count;
+        if (!me->m_sink)
+            return bytes;
+        if (!me->m_sink(data, bytes))
+            return 0;
+        me->m_transferred += qint64(bytes);
+        return bytes;
+    }
+
+    static int onProgress(void *self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
+    {
+        auto *me = static_cast<CurlFtp *>(self);
+        if (!me->onWork || dlnow <= 0 || dlnow == me->m_lastWork)
+            return 0;
+        const qint64 now = me->m_clock.elapsed();
+        if (me->m_lastWork >= 0 && now - me->m_lastWorkAt < WorkIntervalMs)
+            return 0;
+        me->m_lastWork = dlnow;
+        me->m_lastWorkAt = now;
+        try {
+            me->onWork(dlnow);
+        } catch (...) {
+            // An exception must not cross libcurl's C frames: end the transfer and rethrow it after.
+            me->m_callbackError = std::current_exception();
+            return 1;
+        }
+        return 0;
+    }
+
+    FtpLimits m_limits;
+    FtpSettings m_settings;
+    CURL *m_curl = nullptr;
+    CURLM *m_multi = nullptr;
+    bool m_connected = false;
+    bool m_mlsd = false;
+    bool m_inFeat = false;
+    QByteArray m_baseUrl;
+    QString m_dir;
+
+    char m_errorBuffer[CURL_ERROR_SIZE] = {};
+    CURLcode m_result = CURLE_OK;
+    QString m_lastReply;
+    int m_lastReplyCode = 0;
+
+    std::function<bool(const char *, size_t)> m_sink;
+    QString m_sinkError;
+    std::exception_ptr m_callbackError;
+    qint64 m_transferred = 0;
+    qint64 m_lastWork = -1;
+    qint64 m_lastWorkAt = 0;
+    QElapsedTimer m_clock;
+};
+
+} // namespace
+
+std::unique_ptr<Ftp> makeCurlFtp(FtpLimits limits)
+{
+    return std::make_unique<CurlFtp>(limits);
+}
+
+} // namespace update
