@@ -13,6 +13,7 @@
 #include <common/error.h>
 #include <campaign/bounces.h>
 #include <campaign/sendrun.h>
+#include <statistics/import.h>
 #include <store/filter.h>
 #include <update/packagerun.h>
 #include <update/scriptrun.h>
@@ -20,6 +21,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDate>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -317,9 +319,21 @@ void TForm1::Button4Click()
     update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
 }
 
-void TForm1::Button10Click() {}
+void TForm1::Button10Click()
+{
+    statistics::TableList list{jvFliesEstatistica->directory(), jvFliesEstatistica->items(), {}};
+    for (qsizetype i = 0; i < list.items.size(); ++i)
+        list.selected << jvFliesEstatistica->isSelected(static_cast<int>(i));
+    const statistics::ImportIo io{m_io->lStatus,  m_io->lContadorRegistrosEstatistica, m_io->PbEstat1, m_io->PbEstat2,
+                                  m_io->mScripts, m_io->mLogErrosScript,               dialogs()};
+    statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate());
+    jvFliesEstatistica->reread();
+}
 
-void TForm1::jvFliesEstatisticaClick() {}
+void TForm1::jvFliesEstatisticaClick()
+{
+    statistics::showRecordCount(Table1, jvFliesEstatistica->fileName(), m_io->lContadorRegistrosEstatistica);
+}
 
 void TForm1::Button8Click()
 {

@@ -4,6 +4,7 @@
 #include "qtoperator.h"
 #include "settings.h"
 
+#include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
 #include <store/statementblock.h>
 #include <update/ftp.h>
@@ -113,6 +114,9 @@ public:
     store::LinkedView &icmpEmails;
     store::LinkedView &iCmp_BlockList;
     store::LinkedView &ibCampanha;
+
+    // The statistics table the import and the list's click read.
+    statistics::ParadoxTable Table1{QStringLiteral("Table1"), statistics::statisticsFields()};
 
     QTabWidget *PageControl1 = nullptr;
 
