@@ -8,6 +8,7 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -210,12 +211,27 @@ ReturnCounts readReturns(ReturnRunContext &c)
         QStringList bounced;
         QStringList unsubscribed;
         std::unordered_set<QString> seen;
-        for (const mailer::Pop3MessageInfo &info : listing) {
+        const auto downloaded = [](const mailer::Pop3MessageInfo &info) {
+            // Too big by the listing: not downloaded at all.
+            return info.size <= kMaxReturnedMessageBytes;
+        };
+        // The next message is asked for before this one is parsed, so the server prepares it
+        // meanwhile; its reply is always read before any other command goes out.
+        qsizetype asked = -1;
+        const auto askFrom = [&](qsizetype from) {
+            asked = std::find_if(listing.cbegin() + from, listing.cend(), downloaded) - listing.cbegin();
+            if (asked < listing.size())
+                pop3.requestMessage(listing[asked].number);
+        };
+        askFrom(0);
+        for (qsizetype i = 0; i < listing.size(); ++i) {
+            const mailer::Pop3MessageInfo &info = listing[i];
             c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(c.bar.position() + 1).arg(counts.messages));
             ReturnedMessage message{ReturnedMessage::Ignored, {}};
-            // Too big by the listing: not downloaded at all.
-            if (info.size <= kMaxReturnedMessageBytes) {
-                if (const std::optional<QByteArray> raw = pop3.retrieve(info.number, kMaxReturnedMessageBytes))
+            if (i == asked) {
+                const std::optional<QByteArray> raw = pop3.readMessage(kMaxReturnedMessageBytes);
+                askFrom(i + 1);
+                if (raw)
                     message = classifyReturnedMessage(*raw, c.unsubscribeAddress);
             }
             if (message.kind == ReturnedMessage::Ignored)
@@ -248,8 +264,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             store::blockAddresses(c.db, reasons);
             c.commit(c.db);
             c.status.setText(u"...Apagando retornos tratados"_s);
-            for (const int number : std::as_const(handled))
-                pop3.markDeleted(number);
+            pop3.markDeleted(handled);
         }
         pop3.commitQuit();
         counts.bounced = int(bounced.size());

@@ -1,29 +1,15 @@
 #include <mailer/pop3.h>
 
+#include "pop3reply.h"
+
 #include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace mailer {
 
-namespace {
-
-bool isOk(const QByteArray &line)
-{
-    return line == "+OK" || line.startsWith("+OK ");
-}
-
-QString replyText(const QByteArray &line)
-{
-    if (line.startsWith("-ERR")) {
-        const QString text = QString::fromUtf8(line.mid(4)).trimmed();
-        if (!text.isEmpty())
-            return text;
-    }
-    return QString::fromUtf8(line).trimmed();
-}
-
-} // namespace
+using pop3reply::isOk;
+using pop3reply::replyText;
 
 Pop3Client::Pop3Client(LineTransport &transport, milliseconds timeout)
     : m_transport(transport), m_timeout(timeout)

@@ -1,15 +1,25 @@
 #include <mailer/pop3.h>
 
+#include "pop3reply.h"
+
 #include <QDeadlineTimer>
+
+#include <algorithm>
 
 using namespace Qt::Literals::StringLiterals;
 
 namespace mailer {
 
+using pop3reply::isOk;
+using pop3reply::replyText;
+
 namespace {
 
 // A line of the listing is "number size"; anything longer is not one.
 constexpr qsizetype kMaxListLine = 200;
+// Pipelined commands per write: their replies are a few bytes each, far below what the connection
+// buffers, so the server never blocks on writing while we are still writing.
+constexpr qsizetype kPipelineGroup = 100;
 
 } // namespace
 
@@ -40,8 +50,22 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
 
 std::optional<QByteArray> Pop3Client::retrieve(int number, qsizetype maxBytes)
 {
-    expectOk("RETR " + QByteArray::number(number));
-    const QDeadlineTimer deadline(m_timeout);
+    requestMessage(number);
+    return readMessage(maxBytes);
+}
+
+void Pop3Client::requestMessage(int number)
+{
+    m_transport.writeLine("RETR " + QByteArray::number(number), m_timeout);
+}
+
+std::optional<QByteArray> Pop3Client::readMessage(qsizetype maxBytes)
+{
+    QDeadlineTimer deadline(m_timeout);
+    const QByteArray status = m_transport.readLine(deadline);
+    if (!isOk(status))
+        throw Pop3ReplyError(replyText(status));
+    deadline.setRemainingTime(m_timeout);
     QByteArray message;
     bool tooBig = false;
     for (;;) {
@@ -70,6 +94,38 @@ std::optional<QByteArray> Pop3Client::retrieve(int number, qsizetype maxBytes)
 void Pop3Client::markDeleted(int number)
 {
     expectOk("DELE " + QByteArray::number(number));
+}
+
+bool Pop3Client::hasPipelining() const
+{
+    return std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString &line) {
+        return line.trimmed().compare(u"PIPELINING"_s, Qt::CaseInsensitive) == 0;
+    });
+}
+
+void Pop3Client::markDeleted(const QList<int> &numbers)
+{
+    if (!hasPipelining()) {
+        for (const int number : numbers)
+            markDeleted(number);
+        return;
+    }
+    for (qsizetype from = 0; from < numbers.size(); from += kPipelineGroup) {
+        const qsizetype to = std::min(numbers.size(), from + kPipelineGroup);
+        QByteArray group;
+        for (qsizetype i = from; i < to; ++i)
+            group += "DELE " + QByteArray::number(numbers[i]) + "\r\n";
+        m_transport.write(group, m_timeout);
+        const QDeadlineTimer deadline(m_timeout);
+        std::optional<QString> refusal;
+        for (qsizetype i = from; i < to; ++i) {
+            const QByteArray reply = m_transport.readLine(deadline);
+            if (!isOk(reply) && !refusal)
+                refusal = replyText(reply);
+        }
+        if (refusal)
+            throw Pop3ReplyError(*refusal);
+    }
 }
 
 void Pop3Client::commitQuit()

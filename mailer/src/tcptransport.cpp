@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -62,12 +63,44 @@ QString describe(const QSslCertificate &certificate)
 struct TcpTransport::Private {
     QSslSocket socket;
     QString host;
+    // Received bytes not yet handed out as lines: in[pos..] is unread, and in[pos..scanned] is known
+    // to hold no line break. Reading in chunks rather than a line at a time keeps a long message from
+    // costing one socket call per line.
+    QByteArray in;
+    qsizetype pos = 0;
+    qsizetype scanned = 0;
+
+    qsizetype unread() const { return in.size() - pos; }
+
+    void clearInput()
+    {
+        in.clear();
+        pos = 0;
+        scanned = 0;
+    }
+
+    // Appends at most chunk bytes of what the socket holds; a peer that floods is read no faster than
+    // its lines are taken, so memory stays bounded by the line cap.
+    void takeAvailable(qsizetype chunk)
+    {
+        if (pos > 0) {
+            in.remove(0, pos);
+            scanned -= pos;
+            pos = 0;
+        }
+        const qsizetype n = qsizetype(std::min<qint64>(socket.bytesAvailable(), chunk));
+        const qsizetype old = in.size();
+        in.resize(old + n);
+        const qint64 got = socket.read(in.data() + old, n);
+        in.resize(old + qsizetype(std::max<qint64>(got, 0)));
+    }
 
     // A failed transport is closed: a reply that arrives late must never be taken for the answer
     // to a later command.
     [[noreturn]] void fail(const QString &text)
     {
         socket.abort();
+        clearInput();
         throw NetworkError(text);
     }
 
@@ -109,6 +142,7 @@ TcpTransport::~TcpTransport() = default;
 void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds timeout)
 {
     d->socket.abort();
+    d->clearInput();
     d->host = host;
     d->socket.connectToHost(host, port);
     if (!d->socket.waitForConnected(toQtTimeout(timeout)))
@@ -133,35 +167,45 @@ void TcpTransport::write(const QByteArray &bytes, milliseconds timeout)
 
 QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxBytes)
 {
-    // Whatever the server sent before it closed the connection is still read.
-    while (!d->socket.canReadLine()) {
-        if (d->socket.bytesAvailable() > maxBytes + 2)
-            d->fail(lineTooLongText(maxBytes));
-        if (d->socket.state() != QAbstractSocket::ConnectedState) {
-            if (d->socket.error() == QAbstractSocket::UnknownSocketError)
-                d->fail(u"Not connected"_s);
-            d->fail(d->socket.errorString());
+    constexpr qsizetype kChunk = 64 * 1024;
+    for (;;) {
+        const char *begin = d->in.constData();
+        if (const void *nl = std::memchr(begin + d->scanned, '\n', size_t(d->in.size() - d->scanned))) {
+            const qsizetype end = static_cast<const char *>(nl) - begin;
+            qsizetype length = end - d->pos;
+            if (length > 0 && begin[end - 1] == '\r')
+                --length;
+            if (length > maxBytes)
+                d->fail(lineTooLongText(maxBytes));
+            QByteArray line(begin + d->pos, length);
+            d->pos = end + 1;
+            d->scanned = d->pos;
+            return line;
         }
-        if (deadline.hasExpired())
-            d->fail(timeoutText());
-        if (!d->socket.waitForReadyRead(toQtTimeout(deadline)) && d->socket.error() == QAbstractSocket::SocketTimeoutError)
-            d->fail(timeoutText());
+        d->scanned = d->in.size();
+        if (d->unread() > maxBytes + 1)
+            d->fail(lineTooLongText(maxBytes));
+        // Whatever the server sent before it closed the connection is still read.
+        if (d->socket.bytesAvailable() == 0) {
+            if (d->socket.state() != QAbstractSocket::ConnectedState) {
+                if (d->socket.error() == QAbstractSocket::UnknownSocketError)
+                    d->fail(u"Not connected"_s);
+                d->fail(d->socket.errorString());
+            }
+            if (deadline.hasExpired())
+                d->fail(timeoutText());
+            if (!d->socket.waitForReadyRead(toQtTimeout(deadline))
+                && d->socket.error() == QAbstractSocket::SocketTimeoutError)
+                d->fail(timeoutText());
+        }
+        d->takeAvailable(std::max(kChunk, maxBytes + 2 - d->unread()));
     }
-    QByteArray line = d->socket.readLine(maxBytes + 3);
-    if (!line.endsWith('\n'))
-        d->fail(lineTooLongText(maxBytes));
-    line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    if (line.size() > maxBytes)
-        d->fail(lineTooLongText(maxBytes));
-    return line;
 }
 
 void TcpTransport::startTls(milliseconds timeout)
 {
     d->requireOpen();
-    if (d->socket.bytesAvailable() > 0)
+    if (d->socket.bytesAvailable() > 0 || d->unread() > 0)
         d->fail(u"The server sent data before the TLS handshake began; the session was ended, as that data "
                 "could have been forged on the way"_s);
     if (!QSslSocket::supportsSsl())
@@ -199,6 +243,7 @@ void TcpTransport::close()
             d->socket.waitForDisconnected(1000);
     }
     d->socket.abort();
+    d->clearInput();
 }
 
 } // namespace mailer

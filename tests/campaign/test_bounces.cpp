@@ -280,6 +280,9 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
 {
     // Handled: 1 (5.1.1), 2 (5.2.2), 4 (two recipients), 14 (unsubscribe).
     campaign::ReturnRunContext c = context(mailbox({1, 2, 4, 14}));
+    // The server does not list PIPELINING: no command may go out while a reply is still unread.
+    qsizetype commandsAhead = 0;
+    transport->onCommand = [this, &commandsAhead](const QByteArray &) { commandsAhead += transport->unreadReplies() > 0; };
     int commits = 0;
     c.commit = [&commits](store::Database &d) {
         ++commits;
@@ -288,6 +291,7 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     const campaign::ReturnCounts counts = campaign::readReturns(c);
 
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_EQ(commandsAhead, 0);
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(commandsOf(transport->log, u"DELE"_s),
               QStringList({u"DELE 1"_s, u"DELE 2"_s, u"DELE 4"_s, u"DELE 14"_s}));

@@ -78,3 +78,49 @@ TEST(Pop3Mailbox, RefusalsAndBadListingsAreErrors)
         EXPECT_TRUE(transport.scriptDone());
     }
 }
+
+TEST(Pop3Mailbox, DeletionsGoOutInGroupsOnlyWhenTheServerListsPipelining)
+{
+    QList<int> numbers;
+    for (int n = 1; n <= 150; ++n)
+        numbers << n;
+    struct Case {
+        const char *name;
+        QList<QByteArray> capa;
+        int refusedAt; // 0: none
+        qsizetype deleWrites;
+    };
+    const Case cases[] = {
+        {"Pipelining", {"+OK", "USER", "PIPELINING", "."}, 0, 2},
+        {"PipeliningRefusalInTheSecondGroup", {"+OK", "PIPELINING", "."}, 120, 2},
+        {"NoPipelining", {"+OK", "USER", "."}, 0, 150},
+        {"NoPipeliningStopsAtTheRefusal", {"-ERR"}, 120, 120},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<Exchange> script{{"CAPA", c.capa}, kLogIn[1], kLogIn[2]};
+        for (const int n : numbers)
+            script << Exchange{"DELE " + QByteArray::number(n), {n == c.refusedAt ? "-ERR message 120 locked" : "+OK"}};
+        ScriptedTransport transport(kGreeting, script);
+        Pop3Client client(transport);
+        client.open(kAccount);
+        if (c.refusedAt) {
+            try {
+                client.markDeleted(numbers);
+                ADD_FAILURE() << "no error";
+            } catch (const Pop3ReplyError &e) {
+                EXPECT_EQ(e.message(), u"message 120 locked"_s);
+            }
+        } else {
+            client.markDeleted(numbers);
+        }
+        qsizetype deleWrites = 0;
+        for (const QByteArray &w : transport.writes)
+            deleWrites += w.startsWith("DELE ") ? 1 : 0;
+        EXPECT_EQ(deleWrites, c.deleWrites);
+        // The replies of a group are all read, so the session stays in step for the QUIT that follows.
+        EXPECT_EQ(transport.unreadReplies(), 0);
+        if (!c.refusedAt)
+            EXPECT_TRUE(transport.scriptDone());
+    }
+}

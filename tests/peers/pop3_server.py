@@ -50,7 +50,7 @@ async def session(reader, writer):
         words = line.strip().split(b" ")
         cmd = words[0].upper()
         if cmd == b"CAPA":
-            writer.write(b"+OK\r\nUSER\r\n.\r\n")
+            writer.write(b"+OK\r\nUSER\r\nPIPELINING\r\n.\r\n")
         elif cmd in (b"USER", b"PASS", b"DELE", b"NOOP", b"RSET"):
             writer.write(b"+OK\r\n")
         elif cmd == b"STAT":

@@ -51,8 +51,17 @@ public:
     // RETR: the message with its dot-stuffing removed, lines ended by CR LF. A message growing past
     // maxBytes is read to its end and dropped (nullopt), so the session stays usable.
     std::optional<QByteArray> retrieve(int number, qsizetype maxBytes);
+    // retrieve() in two steps, so the caller can work on one message while the server prepares the
+    // next: each requestMessage() is followed by its readMessage() before any other command.
+    void requestMessage(int number);
+    std::optional<QByteArray> readMessage(qsizetype maxBytes);
     // DELE: marks the message; the server removes it only when QUIT succeeds.
     void markDeleted(int number);
+    // DELE of each number, in order. When the server lists PIPELINING (RFC 2449) the commands go out
+    // in groups, one write each, and their replies are read in order; the first refusal raises
+    // Pop3ReplyError once its group's replies are read.
+    void markDeleted(const QList<int> &numbers);
+    bool hasPipelining() const;
     // QUIT whose "+OK" is required: it is the moment the server removes the marked messages.
     // Raises Pop3ReplyError or NetworkError when the deletions may not have happened; always closes.
     void commitQuit();
