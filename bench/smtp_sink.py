@@ -7,8 +7,11 @@ behind it: a network's round trip, under which pipelined commands wait once, not
 Prints "PORT <n>" once it listens; runs until killed."""
 import argparse
 import asyncio
+import queue
 import signal
 import sys
+import threading
+import time
 import warnings
 
 from aiosmtpd.controller import Controller
@@ -29,31 +32,44 @@ class PipeliningSink(Sink):
 class DelayedSMTP(SMTP):
     delay = 0.0
 
+    # The delay counts from when the command's bytes came in, not from when this server got round to
+    # answering it, and a thread's sleep keeps it rather than the event loop's timer, which rounds
+    # every wait up to the next millisecond. A client here waits for its replies before it sends
+    # more, so the latest arrival is the command's own.
+    def data_received(self, data):
+        self._arrived = time.monotonic()
+        super().data_received(data)
+
     async def push(self, status):
         if self.delay <= 0:
             return await super().push(status)
         response = status.encode("utf-8") if isinstance(status, str) else status
-        loop = asyncio.get_running_loop()
         if not hasattr(self, "_outbox"):
-            self._outbox = asyncio.Queue()
-            self._releaser = loop.create_task(self._release())
-        self._outbox.put_nowait((loop.time() + self.delay, response + b"\r\n"))
+            self._outbox = queue.SimpleQueue()
+            loop = asyncio.get_running_loop()
+            threading.Thread(target=self._release, args=(loop,), daemon=True).start()
+        self._outbox.put((getattr(self, "_arrived", time.monotonic()) + self.delay, response + b"\r\n"))
 
     def connection_lost(self, error):
-        if hasattr(self, "_releaser"):
-            self._releaser.cancel()
+        if hasattr(self, "_outbox"):
+            self._outbox.put(None)
         super().connection_lost(error)
 
-    async def _release(self):
-        loop = asyncio.get_running_loop()
+    def _release(self, loop):
         while True:
-            due, data = await self._outbox.get()
-            wait = due - loop.time()
-            if wait > 0:
-                await asyncio.sleep(wait)
-            if self.transport is None or self.transport.is_closing():
+            item = self._outbox.get()
+            if item is None:
                 return
-            self._writer.write(data)
+            due, data = item
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            loop.call_soon_threadsafe(self._send, data)
+
+    def _send(self, data):
+        if self.transport is None or self.transport.is_closing():
+            return
+        self._writer.write(data)
 
 
 class SinkController(Controller):
