@@ -3,7 +3,8 @@
 //  - a sink that answers at once, the database with Firebird's default forced writes (every
 //    message's record is committed before its end goes out);
 //  - a sink that answers each command 10 ms after it arrived (a network's round trip), listing
-//    PIPELINING or not.
+//    PIPELINING or not. With PIPELINING the run writes each next envelope behind a message's end, so
+//    a message costs one round trip rather than two.
 // For each run it shows where one message's time goes.
 // Arguments: [--async-writes] [--contacts N] [--delayed-contacts N]
 #include "common.h"
@@ -238,6 +239,9 @@ int main(int argc, char **argv)
                 "measured\n",
                 slowPipelined.perSecond() / slowStepwise.perSecond(), slowPipelined.perSecond() / 50.0,
                 slowPipelined.perSecond() * 2 * roundTrip, 1 / (2 * roundTrip), roundTrip * 1e3);
+    // Chained, a message waits for one round trip: its end's reply, with the next envelope's.
+    std::printf("  PIPELINING / bound of one round trip: %.2f of 100 messages/s, %.2f of %.1f messages/s\n",
+                slowPipelined.perSecond() / 100.0, slowPipelined.perSecond() * roundTrip, 1 / roundTrip);
     printBreakdown("PIPELINING", slowPipelined);
     printBreakdown("command by command", slowStepwise);
     return 0;

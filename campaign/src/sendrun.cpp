@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <exception>
 #include <optional>
 
 namespace campaign {
@@ -59,6 +60,17 @@ int parseLimit(const QString &text)
     return limit;
 }
 
+// One listed contact on its way: what the log calls it, its message, and its record once stored.
+struct Outgoing {
+    QString cnpj;
+    QString email;
+    QString who;
+    mailer::MailAddressList recipients;
+    QByteArray wire;
+    QString failure; // rendering failed: logged, nothing sent
+    std::optional<store::ContactStore::SendRecord> record;
+};
+
 void stepBar(common::ProgressBar &bar)
 {
     if (bar.position() < bar.maximum())
@@ -100,102 +112,253 @@ void runSend(SendRunContext &c)
         throw common::Error(QStringLiteral("Erro de conexão"));
 
     const QString from = store::trimmed(c.settings.smtp.userName);
-    while (!listing.eof()) {
-        stepBar(c.bar);
-        const QString email = listing.text(QStringLiteral("EMAIL"));
-        const QString trimmedEmail = store::trimmed(email);
+    mailer::SmtpClient &client = *conn.smtp;
 
-        if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
-            listing.next();
-            continue;
-        }
-        if (store::trimmed(s.iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO"))) == trimmedEmail) {
-            s.markBlocked(1);
-            listing.next();
-            continue;
-        }
-
-        c.events.repaint();
-        const QString cnpj = listing.text(QStringLiteral("CNPJ"));
-        const QString nome = listing.text(QStringLiteral("NOME"));
-        c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
-                         QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") + cnpj +
-                         QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
-        message.setRecipients(mailer::parseAddressList(email));
-        const QString who = cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
-        std::optional<store::ContactStore::SendRecord> record;
-        // The record that makes the next run skip this contact is durable before the message's end
-        // goes out: a crash can then cost a message, never send one twice. It runs while the
-        // envelope's replies are on their way.
-        const auto recordBeforeTheEnd = [&] {
-            QElapsedTimer clock;
-            clock.start();
-            // What undoes a record that is only half stored.
-            store::ContactStore::SendRecord r{!s.icmpEmails.isEmpty(), s.icmpEmails.value(QStringLiteral("DATA_ULT_ENV"))};
-            try {
-                r = s.recordSend(c.today());
-                if (c.timings) {
-                    c.timings->recordNs += clock.nsecsElapsed();
-                    clock.start();
-                }
-                s.IBDatabase1.commitRetaining();
-            } catch (const common::Error &) {
-                try {
-                    s.undoSend(r);
-                } catch (const common::Error &) {
-                }
-                throw;
+    // Moves the listing to the next contact to send, from the row it stands on, passing over those
+    // already sent and those on the block list. A row with the address still on its way is left
+    // for later (deferred): whether it was sent depends on that message's outcome.
+    struct Found {
+        std::optional<Outgoing> contact;
+        bool deferred = false;
+    };
+    const auto nextContact = [&](const QString &addressOnItsWay) -> Found {
+        while (!listing.eof()) {
+            const QString email = listing.text(QStringLiteral("EMAIL"));
+            const QString trimmedEmail = store::trimmed(email);
+            if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
+                return {std::nullopt, true};
+            stepBar(c.bar);
+            if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+                listing.next();
+                continue;
             }
-            record = r;
-            if (c.timings)
-                c.timings->commitNs += clock.nsecsElapsed();
-        };
-        const auto reportUnstamped = [&] {
-            if (!record->stamped)
-                c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + cnpj +
-                             QStringLiteral(" - ") + email);
-        };
-        try {
+            if (store::trimmed(s.iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO"))) == trimmedEmail) {
+                s.markBlocked(1);
+                listing.next();
+                continue;
+            }
+
+            c.events.repaint();
+            Outgoing o;
+            o.cnpj = listing.text(QStringLiteral("CNPJ"));
+            const QString nome = listing.text(QStringLiteral("NOME"));
+            o.email = email;
+            c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
+                             QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") +
+                             o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
+            message.setRecipients(mailer::parseAddressList(email));
+            o.recipients = message.recipients();
+            o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
-            QElapsedTimer clock;
-            clock.start();
-            const QByteArray wire = message.render();
-            if (c.timings) {
-                c.timings->renderNs += clock.nsecsElapsed();
-                ++c.timings->messages;
+            try {
+                QElapsedTimer clock;
+                clock.start();
+                o.wire = message.render();
+                if (c.timings) {
+                    c.timings->renderNs += clock.nsecsElapsed();
+                    ++c.timings->messages;
+                }
+            } catch (const common::Error &e) {
+                o.failure = e.message();
             }
-            conn.smtp->send(from, message.recipients(), wire, recordBeforeTheEnd);
-            reportUnstamped();
+            return {std::move(o), false};
+        }
+        return {};
+    };
+
+    // The record that makes the next run skip this contact is durable before the message's end
+    // goes out: a crash can then cost a message, never send one twice.
+    const auto storeRecord = [&](Outgoing &o) {
+        QElapsedTimer clock;
+        clock.start();
+        const store::ContactStore::SendRecord r = s.recordSend(c.today());
+        if (c.timings) {
+            c.timings->recordNs += clock.nsecsElapsed();
+            clock.start();
+        }
+        try {
+            s.IBDatabase1.commitRetaining();
+        } catch (const common::Error &) {
+            try {
+                s.undoSend(r);
+            } catch (const common::Error &) {
+            }
+            throw;
+        }
+        o.record = r;
+        if (c.timings)
+            c.timings->commitNs += clock.nsecsElapsed();
+    };
+
+    const auto reportUnstamped = [&](const Outgoing &o) {
+        if (o.record && !o.record->stamped)
+            c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + o.cnpj +
+                         QStringLiteral(" - ") + o.email);
+    };
+
+    // A contact's outcome once its attempt is over; false when the run must stop.
+    const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> bool {
+        if (!failure) {
+            reportUnstamped(o);
             ++c.iEnviados;
+            return true;
+        }
+        try {
+            std::rethrow_exception(failure);
         } catch (const mailer::UnconfirmedDeliveryError &e) {
             // The server may have the message: it stays recorded, so it is never sent again.
-            c.log.append(QStringLiteral("Entrega não confirmada: ") + who + QStringLiteral(" - ") + e.message() +
+            c.log.append(QStringLiteral("Entrega não confirmada: ") + o.who + QStringLiteral(" - ") + e.message() +
                          QStringLiteral(" - registrado como enviado, não será reenviado"));
-            reportUnstamped();
+            reportUnstamped(o);
         } catch (const store::DbError &e) {
             // The record could not be stored: the message's end was not sent, and the run ends.
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + who + QStringLiteral(" - ") + e.message());
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + e.message());
             throw;
         } catch (const common::Error &e) {
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + who + QStringLiteral(" - ") + e.message());
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + e.message());
             // Refused or cut off before its end: the message was not delivered, so the next run
             // must send it.
-            if (record)
-                s.undoSend(*record);
+            if (o.record)
+                s.undoSend(*o.record);
             const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
             if (refusal && refusal->message().contains(limitReplyText())) {
                 c.log.append(limitReplyText());
-                break;
+                return false;
             }
         }
+        return true;
+    };
 
-        if (c.iEnviados >= parseLimit(c.perRunLimit())) {
+    // A next contact may be chained behind this one only when this one's success cannot end the run.
+    const auto roomForAnother = [&] {
+        try {
+            return c.iEnviados + 1 < parseLimit(c.perRunLimit());
+        } catch (const common::Error &) {
+            return false;
+        }
+    };
+
+    Found found = nextContact({});
+    bool chained = false; // the contact's envelope is written and its record stored
+    while (found.contact) {
+        Outgoing &o = *found.contact;
+        Found following;
+        bool followingChained = false;
+        std::exception_ptr runError; // met while looking ahead; ends the run once o is settled
+        bool followingRecordFailed = false;
+        bool lookedAhead = false; // the listing already stands on the following contact
+        bool goOn = true;
+
+        if (!o.failure.isEmpty()) {
+            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + o.failure);
+        } else if (!chained && !client.canChain(o.recipients)) {
+            std::exception_ptr failure;
+            try {
+                client.send(from, o.recipients, o.wire, [&] { storeRecord(o); });
+            } catch (const common::Error &) {
+                failure = std::current_exception();
+            }
+            goOn = settle(o, failure);
+        } else {
+            // With PIPELINING: the envelope, the record while its replies are on their way, the
+            // message, and then the next contact's envelope and record while this message's reply is
+            // on its way.
+            std::exception_ptr failure;
+            try {
+                if (!chained) {
+                    client.writeEnvelope(from, o.recipients);
+                    try {
+                        storeRecord(o);
+                    } catch (...) {
+                        client.abandon();
+                        throw;
+                    }
+                }
+                client.readEnvelopeReplies();
+                client.writeMessage(o.wire);
+            } catch (const common::Error &) {
+                failure = std::current_exception();
+            }
+            if (!failure) {
+                lookedAhead = true;
+                try {
+                    listing.next();
+                    following = nextContact(store::trimmed(o.email));
+                    Outgoing *f = following.contact ? &*following.contact : nullptr;
+                    if (f && f->failure.isEmpty() && client.canChain(f->recipients) && roomForAnother()) {
+                        try {
+                            client.writeEnvelope(from, f->recipients);
+                            followingChained = true;
+                        } catch (const store::DbError &) {
+                            throw;
+                        } catch (const common::Error &) {
+                            // Tried again on its own once this contact is settled, and reported there.
+                        }
+                        if (followingChained) {
+                            followingRecordFailed = true;
+                            storeRecord(*f);
+                            followingRecordFailed = false;
+                        }
+                    }
+                } catch (...) {
+                    runError = std::current_exception();
+                }
+                try {
+                    client.readEndReply();
+                } catch (const common::Error &) {
+                    failure = std::current_exception();
+                }
+            }
+            goOn = settle(o, failure);
+        }
+
+        // Whatever of the next contact is already on its way, when the run ends before it is sent.
+        const auto dropFollowing = [&] {
+            if (!followingChained)
+                return;
+            client.abandon();
+            if (following.contact->record)
+                s.undoSend(*following.contact->record);
+        };
+        if (runError) {
+            if (followingRecordFailed) {
+                try {
+                    std::rethrow_exception(runError);
+                } catch (const common::Error &e) {
+                    c.log.append(QStringLiteral("Erro ao enviar email: ") + following.contact->who +
+                                 QStringLiteral(" - ") + e.message());
+                } catch (...) {
+                }
+            }
+            dropFollowing();
+            std::rethrow_exception(runError);
+        }
+        if (!goOn) {
+            dropFollowing();
+            break;
+        }
+        int limit = 0;
+        try {
+            limit = parseLimit(c.perRunLimit());
+        } catch (...) {
+            dropFollowing();
+            throw;
+        }
+        if (c.iEnviados >= limit) {
+            dropFollowing();
             c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
             c.iEnviados = 0;
             break;
         }
-        listing.next();
+        if (lookedAhead) {
+            chained = followingChained;
+            found = following.deferred ? nextContact({}) : std::move(following);
+        } else {
+            listing.next();
+            found = nextContact({});
+            chained = false;
+        }
     }
 
     s.IBDatabase1.commitRetaining();

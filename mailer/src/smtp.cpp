@@ -102,7 +102,7 @@ SmtpReply SmtpClient::readReply(milliseconds timeout)
         const QByteArray line = m_transport.readLine(deadline);
         bytes += line.size() + 2;
         if (bytes > kMaxReplyBytes) {
-            m_transport.close();
+            closeTransport();
             throw NetworkError(u"The server's reply is longer than %1 bytes"_s.arg(kMaxReplyBytes));
         }
         const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2])
@@ -130,23 +130,26 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
     m_capabilities.clear();
     m_encrypted = false;
     m_authenticated = false;
+    m_envelopeOwed = false;
+    m_endOwed = false;
+    m_inData = false;
     try {
         m_transport.connectToHost(account.host, account.port, m_timeouts.connect);
         const SmtpReply greeting = readReply(m_timeouts.greeting);
         if (greeting.code != 220) {
-            m_transport.close();
+            closeTransport();
             throw SmtpReplyError("", greeting);
         }
         greet(localHostName);
         if (account.tls.require && !hasCapability(u"STARTTLS"_s)) {
-            m_transport.close();
+            closeTransport();
             throw common::Error(u"The server %1 does not offer STARTTLS and the MailRequireTls setting asks for TLS: "
                                 "the connection was closed before any password was sent"_s.arg(account.host));
         }
         if (hasCapability(u"STARTTLS"_s)) {
             const SmtpReply ready = command("STARTTLS", m_timeouts.other);
             if (ready.code != 220) {
-                m_transport.close();
+                closeTransport();
                 throw SmtpReplyError("STARTTLS", ready);
             }
             m_transport.startTls(m_timeouts.other);
@@ -154,7 +157,7 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
             greet(localHostName);
         }
     } catch (const NetworkError &) {
-        m_transport.close();
+        closeTransport();
         throw;
     }
     authenticate(account);
@@ -173,7 +176,7 @@ void SmtpClient::greet(const QString &localHostName)
     }
     const SmtpReply helo = command("HELO " + name, m_timeouts.other);
     if (helo.code != 250) {
-        m_transport.close();
+        closeTransport();
         throw SmtpReplyError("HELO", helo);
     }
 }
@@ -232,7 +235,7 @@ void SmtpClient::refuse(const QByteArray &verb, const SmtpReply &reply)
         command("RSET", m_timeouts.other);
     } catch (const NetworkError &) {
         // Servers often hang up after a refusal; the refusal is what the operator must see.
-        m_transport.close();
+        closeTransport();
     }
     throw SmtpReplyError(verb, reply);
 }
@@ -245,7 +248,7 @@ void SmtpClient::runCommitPoint(const std::function<void()> &commitPoint)
         commitPoint();
     } catch (...) {
         // Without its end the server discards the message; closing is the one way out of DATA.
-        m_transport.close();
+        closeTransport();
         throw;
     }
 }
@@ -258,24 +261,36 @@ void SmtpClient::sendData(const std::function<void()> &commitPoint)
     const SmtpReply reply = readReply(m_timeouts.dataInitiation);
     if (reply.code != 354)
         refuse("DATA", reply);
+    m_inData = true;
 }
 
 // RFC 2920: the envelope in one write, its replies read in order. DATA joins the group only for a
 // single recipient: with several, a server that accepted one of them answers DATA with 354, and the
 // data phase could then only be left by delivering an empty message to the accepted ones.
+static QByteArray envelopeGroup(const QByteArray &sender, const MailAddressList &recipients, bool withData)
+{
+    QByteArray group = "RSET\r\nMAIL FROM:<" + sender + ">\r\n";
+    for (const MailAddress &recipient : recipients)
+        group += "RCPT TO:<" + recipient.address.toUtf8() + ">\r\n";
+    if (withData)
+        group += "DATA\r\n";
+    return group;
+}
+
 void SmtpClient::sendEnvelopePipelined(const QByteArray &sender, const MailAddressList &recipients,
                                        const std::function<void()> &commitPoint)
 {
     const bool dataInGroup = recipients.size() <= 1;
-    QByteArray group = "RSET\r\nMAIL FROM:<" + sender + ">\r\n";
-    for (const MailAddress &recipient : recipients)
-        group += "RCPT TO:<" + recipient.address.toUtf8() + ">\r\n";
-    if (dataInGroup)
-        group += "DATA\r\n";
-    m_transport.write(group, m_timeouts.other);
+    m_transport.write(envelopeGroup(sender, recipients, dataInGroup), m_timeouts.other);
     if (dataInGroup)
         runCommitPoint(commitPoint);
+    readPipelinedReplies(recipients.size(), dataInGroup);
+    if (!dataInGroup)
+        sendData(commitPoint);
+}
 
+void SmtpClient::readPipelinedReplies(qsizetype recipients, bool dataInGroup)
+{
     readReply(m_timeouts.other); // RSET: any answer will do
     QByteArray refusedVerb;
     SmtpReply refusal;
@@ -285,7 +300,7 @@ void SmtpClient::sendEnvelopePipelined(const QByteArray &sender, const MailAddre
         refusal = reply;
     }
     bool recipientAccepted = false;
-    for (qsizetype i = 0; i < recipients.size(); ++i) {
+    for (qsizetype i = 0; i < recipients; ++i) {
         reply = readReply(m_timeouts.rcptTo);
         if (reply.code == 250 || reply.code == 251) {
             recipientAccepted = true;
@@ -297,20 +312,20 @@ void SmtpClient::sendEnvelopePipelined(const QByteArray &sender, const MailAddre
     if (!dataInGroup) {
         if (!refusedVerb.isEmpty())
             refuse(refusedVerb, refusal);
-        sendData(commitPoint);
         return;
     }
     reply = readReply(m_timeouts.dataInitiation);
     if (refusedVerb.isEmpty()) {
         if (reply.code != 354)
             refuse("DATA", reply);
+        m_inData = true;
         return;
     }
     if (reply.code == 354) {
         // DATA was taken although the envelope was refused. With no recipient accepted an empty
         // message reaches nobody; otherwise only dropping the connection delivers nothing.
         if (recipientAccepted) {
-            m_transport.close();
+            closeTransport();
             throw SmtpReplyError(refusedVerb, refusal);
         }
         m_transport.write(".\r\n", m_timeouts.dataBlock);
@@ -344,34 +359,105 @@ void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipie
             }
             sendData(commitPoint);
         }
+    } catch (const NetworkError &) {
+        closeTransport();
+        throw;
+    }
+    writeMessage(message);
+    readEndReply();
+}
+
+void SmtpClient::writeEnvelope(const QString &fromAddress, const MailAddressList &recipients)
+{
+    const QString sender = fromAddress.trimmed();
+    requirePlainAddress(sender);
+    for (const MailAddress &recipient : recipients)
+        requirePlainAddress(recipient.address);
+    if (!canChain(recipients) || m_envelopeOwed || m_inData)
+        throw std::logic_error("writeEnvelope out of order");
+    if (!m_transport.isOpen())
+        throw NetworkError(u"Not connected"_s);
+    try {
+        m_transport.write(envelopeGroup(sender.toUtf8(), recipients, true), m_timeouts.other);
+    } catch (const NetworkError &) {
+        closeTransport();
+        throw;
+    }
+    m_envelopeOwed = true;
+}
+
+void SmtpClient::readEnvelopeReplies()
+{
+    if (!m_envelopeOwed || m_endOwed)
+        throw std::logic_error("readEnvelopeReplies out of order");
+    m_envelopeOwed = false;
+    try {
+        readPipelinedReplies(1, true);
+    } catch (const NetworkError &) {
+        closeTransport();
+        throw;
+    }
+}
+
+void SmtpClient::writeMessage(const QByteArray &message)
+{
+    if (!m_inData)
+        throw std::logic_error("writeMessage without an accepted DATA");
+    m_inData = false;
+    try {
         // One write for the whole message and its end mark keeps the system calls few. A write
         // that fails leaves the end mark unsent (it is the last thing in the buffer).
         m_transport.write(dotStuffed(message) + ".\r\n", m_timeouts.dataBlock);
     } catch (const NetworkError &) {
-        m_transport.close();
+        closeTransport();
         throw;
     }
+    m_endOwed = true;
+}
 
+void SmtpClient::readEndReply()
+{
+    if (!m_endOwed)
+        throw std::logic_error("readEndReply without a message end");
+    m_endOwed = false;
     SmtpReply reply;
     try {
         reply = readReply(m_timeouts.dataTermination);
     } catch (const NetworkError &e) {
-        m_transport.close();
+        closeTransport();
         throw UnconfirmedDeliveryError(e.message());
     }
-    if (reply.code != 250)
-        refuse(".", reply);
+    if (reply.code == 250)
+        return;
+    if (m_envelopeOwed)
+        throw SmtpReplyError(".", reply);
+    refuse(".", reply);
+}
+
+void SmtpClient::abandon()
+{
+    closeTransport();
+}
+
+void SmtpClient::closeTransport()
+{
+    // Replies owed stay owed: reading them now fails, as it should.
+    m_inData = false;
+    m_transport.close();
 }
 
 void SmtpClient::quit()
 {
-    if (m_transport.isOpen()) {
+    // QUIT would be taken for message data, or for a reply's answer.
+    if (m_transport.isOpen() && !m_inData && !m_envelopeOwed && !m_endOwed) {
         try {
             command("QUIT", m_timeouts.other);
         } catch (const NetworkError &) {
         }
     }
-    m_transport.close();
+    closeTransport();
+    m_envelopeOwed = false;
+    m_endOwed = false;
 }
 
 } // namespace mailer

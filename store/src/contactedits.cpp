@@ -45,24 +45,41 @@ bool contactRowExists(const ContactStore &s)
 ContactStore::SendRecord ContactStore::recordSend(const QDate &day)
 {
     SendRecord record;
+    record.campaign = iConsulta.value(u"CALC_CAMPANHA"_s);
+    record.listedEmail = iConsulta.text(u"EMAIL"_s);
     if (contactRowExists(*this)) {
         record.previousStamp = icmpEmails.value(u"DATA_ULT_ENV"_s);
+        record.contactCnpj = icmpEmails.value(u"CNPJ"_s);
+        record.contactEmail = icmpEmails.value(u"EMAIL"_s);
         setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, day}});
         record.stamped = true;
     }
-    setAndPost(ibCampanha, {{u"CAMAPNHA"_s, iConsulta.value(u"CALC_CAMPANHA"_s)},
-                            {u"EMAIL"_s, iConsulta.text(u"EMAIL"_s)},
-                            {u"DATA_ENVIO"_s, day}});
+    try {
+        setAndPost(ibCampanha, {{u"CAMAPNHA"_s, record.campaign},
+                                {u"EMAIL"_s, record.listedEmail},
+                                {u"DATA_ENVIO"_s, day}});
+    } catch (...) {
+        // Half a record would skip the contact without a log row: the stamp goes back too.
+        if (record.stamped) {
+            try {
+                setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, record.previousStamp}});
+            } catch (...) {
+            }
+        }
+        throw;
+    }
     return record;
 }
 
 void ContactStore::undoSend(const SendRecord &record)
 {
     IBDatabase1.prepare(u"delete from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ? and EMAIL = ? rows 1"_s)
-        .execute({iConsulta.value(u"CALC_CAMPANHA"_s), iConsulta.text(u"EMAIL"_s)});
+        .execute({record.campaign, record.listedEmail});
+    if (record.stamped)
+        IBDatabase1.prepare(u"update CMP_EMAILS set DATA_ULT_ENV = ? where CNPJ = ? and EMAIL = ?"_s)
+            .execute({record.previousStamp, record.contactCnpj, record.contactEmail});
     ibCampanha.follow();
-    if (record.stamped && !icmpEmails.isEmpty())
-        setAndPost(icmpEmails, {{u"DATA_ULT_ENV"_s, record.previousStamp}});
+    icmpEmails.follow();
 }
 
 bool ContactStore::markBlocked(int reason)

@@ -550,6 +550,137 @@ TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
     }
 }
 
+// With PIPELINING the next contact's envelope goes out right behind a message's end, and its record
+// is committed while that end's reply is on its way: one round trip a message. Every record is still
+// durable before its own end goes out.
+TEST_F(SendRunTest, ChainedEnvelopeFollowsTheEndBeforeItsReply)
+{
+    filter();
+    QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QStringList atEnd;
+    qsizetype unreadAtSecondEnvelope = -1;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            atEnd << recordOf(u"a@x.com"_s) + u" / "_s + recordOf(u"d@x.com"_s);
+        if (line == "RCPT TO:<d@x.com>")
+            unreadAtSecondEnvelope = smtp.unreadReplies();
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    // Unread when the RCPT arrives: the 250 for a@x.com's end, and the RSET and MAIL replies of its own group.
+    EXPECT_EQ(unreadAtSecondEnvelope, 3);
+    EXPECT_EQ(atEnd, QStringList({u"1 2026-12-17 / 0 null"_s, u"1 2026-12-17 / 1 2026-12-17"_s}));
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(iEnviados, 2);
+    EXPECT_EQ(bar.position(), 4);
+}
+
+// What becomes of a chained contact when the message before it ends otherwise than with a 250.
+TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
+{
+    struct Case {
+        const char *name;
+        QList<QByteArray> endReply; // empty: the server hangs up instead
+        QList<Exchange> rest;       // after the first message
+        QStringList log;
+        QString recordA, recordD;
+    };
+    const QString errorA = u"Erro ao enviar email: 1              - Ana-a@x.com - "_s;
+    const QList<Exchange> envelopeD = sendTo("d@x.com").first(4);
+    const Case cases[] = {
+        // The refusal needs no RSET of its own: the chained envelope begins with one.
+        {"Refused", {"554 5.7.1 Message rejected as spam"}, sendTo("d@x.com") << kQuit,
+         {errorA + u"5.7.1 Message rejected as spam"_s}, u"0 null"_s, u"1 2026-12-17"_s},
+        // The run ends: the chained contact's record is taken back and its message never ends.
+        {"LimitReply", {"554 5.7.1 Voce excedeu o limite de 300 e-mails"}, envelopeD,
+         {errorA + u"5.7.1 Voce excedeu o limite de 300 e-mails"_s, u"Voce excedeu o limite de 300 e-mails"_s},
+         u"0 null"_s, u"0 null"_s},
+        {"HangUp", {}, {},
+         {u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
+          " - registrado como enviado, não será reenviado"_s,
+          u"Erro ao enviar email: 4              - Duda-d@x.com - Not connected"_s},
+         u"1 2026-12-17"_s, u"0 null"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+        filter();
+        QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com", c.endReply);
+        script.last().hangUp = c.endReply.isEmpty();
+        script += c.rest;
+        ScriptedTransport smtp(kGreeting, script);
+        transports = {&smtp};
+        log.clear();
+        iEnviados = 0;
+        run();
+        s.IBDatabase1.close();
+
+        EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+        EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+        EXPECT_EQ(smtp.log.count(u"."_s), c.rest.size() > 4 ? 2 : 1);
+        EXPECT_EQ(log.lines(), c.log);
+        EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
+        EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+    }
+}
+
+// A listed row with the address whose message is still unanswered is not looked at until that
+// answer is in: a refusal takes the record back, and the row is then sent on its own.
+TEST_F(SendRunTest, TheSameAddressWaitsForTheMessageOnItsWay)
+{
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'd@x.com', 'Eva')"_s});
+    filter();
+    QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com") + sendTo("d@x.com", {"554 5.7.1 Try later"});
+    script << Exchange{"RSET", {"250 ok"}};
+    script += sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    QList<qsizetype> unreadAtEnvelopeD;
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == "RCPT TO:<d@x.com>")
+            unreadAtEnvelopeD << smtp.unreadReplies();
+    };
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    // Besides its own group's RSET and MAIL replies: the first envelope follows a@x.com's unanswered
+    // end, the second waits for the refusal's answer.
+    EXPECT_EQ(unreadAtEnvelopeD, (QList<qsizetype>{3, 2}));
+    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 4              - Duda-d@x.com - 5.7.1 Try later"_s});
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL = 'd@x.com'"_s).toInt(), 1);
+    EXPECT_EQ(iEnviados, 2);
+}
+
+// The chained contact's record cannot be stored: the message before it is still answered and
+// settled, then the run ends without the chained message's end.
+TEST_F(SendRunTest, AChainedRecordThatCannotBeStoredEndsTheRunAfterTheMessageBefore)
+{
+    temp.exec({u"create exception E_NO_RECORD 'the campaign log is closed'"_s,
+               u"create trigger T_NO_RECORD for CMP_EMAILS_CAMPANHAS before insert as begin "
+               "if (new.EMAIL = 'd@x.com') then exception E_NO_RECORD; end"_s});
+    filter();
+    QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com") + sendTo("d@x.com").first(4);
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    EXPECT_THROW(run(), store::DbError);
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(smtp.log.count(u"."_s), 1);
+    EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 4              - Duda-d@x.com - "_s));
+    EXPECT_EQ(iEnviados, 1);
+    s.IBDatabase1.commitRetaining();
+    EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
+    EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
+}
+
 TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)
 {
     const QTime t(14, 5, 3);

@@ -298,7 +298,8 @@ TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
     EXPECT_EQ(scalar(u"select BLOQUEIAENVIO from CMP_EMAILS where EMAIL = 'novo@x.com'"_s), QVariant());
 }
 
-TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStamp)
+// The undo finds its rows by their keys: the listing may already stand on the next contact.
+TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStampWhereverTheListingStands)
 {
     s->IBDatabase1.close();
     temp.exec({u"update CMP_EMAILS set DATA_ULT_ENV = '2016-01-02' where EMAIL = 'a@x.com'"_s});
@@ -308,11 +309,19 @@ TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStamp)
     const auto record = s->recordSend(QDate(2026, 12, 1));
     EXPECT_TRUE(record.stamped);
     EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s).trimmed(), u"a@x.com"_s);
+    s->iConsulta.next();
+    const QString next = s->iConsulta.text(u"EMAIL"_s).trimmed();
+    s->recordSend(QDate(2026, 12, 1));
     s->undoSend(record);
-    EXPECT_TRUE(s->ibCampanha.isEmpty());
+    // The views of the contact the listing stands on are read again and still show its own record.
+    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s).trimmed(), next);
+    EXPECT_EQ(s->icmpEmails.value(u"DATA_ULT_ENV"_s), QVariant(QDate(2026, 12, 1)));
     s->IBDatabase1.commitRetaining();
     EXPECT_EQ(scalar(u"select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'"_s),
               QVariant(QDate(2016, 1, 2)));
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com'")).toInt(), 0);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL = '%1'"_s.arg(next)).toInt(), 1);
+    s->iConsulta.first();
+    EXPECT_TRUE(s->ibCampanha.isEmpty());
 }

@@ -90,7 +90,27 @@ public:
     void send(const QString &fromAddress, const MailAddressList &recipients, const QByteArray &message,
               const std::function<void()> &commitPoint = {});
 
-    // QUIT when open, failures ignored; then closed.
+    // The same transaction in steps, so that a run can chain its messages: with PIPELINING and one
+    // recipient, the next message's envelope is written right behind a message's end, before that
+    // end's reply is read, and each message costs one round trip. In order, for each message:
+    //   writeEnvelope()        RSET, MAIL, RCPT, DATA in one write (canChain() must hold)
+    //   readEnvelopeReplies()  their replies; a refusal sends RSET and raises SmtpReplyError
+    //   writeMessage()         the data and its end (a failed write: NetworkError, the end unsent)
+    //   readEndReply()         as send() after the end; with the next envelope already written, a
+    //                          refusal sends no RSET of its own (that envelope begins with one)
+    // The next message's writeEnvelope() may come between writeMessage() and readEndReply(). Whatever
+    // must be stored before the end goes out is stored before writeMessage(). A NetworkError closes
+    // the connection; replies still owed then fail too.
+    bool canChain(const MailAddressList &recipients) const { return m_pipelining && recipients.size() == 1; }
+    void writeEnvelope(const QString &fromAddress, const MailAddressList &recipients);
+    void readEnvelopeReplies();
+    void writeMessage(const QByteArray &message);
+    void readEndReply();
+    // Drops the connection at once, leaving any message in its data phase undelivered.
+    void abandon();
+
+    // QUIT when open, failures ignored; then closed. In the middle of a transaction's data or with
+    // replies still owed, the connection is only closed.
     void quit();
 
     bool isOpen() const;
@@ -114,6 +134,8 @@ private:
     [[noreturn]] void refuse(const QByteArray &verb, const SmtpReply &reply);
     void sendEnvelopePipelined(const QByteArray &sender, const MailAddressList &recipients,
                                const std::function<void()> &commitPoint);
+    void readPipelinedReplies(qsizetype recipients, bool dataInGroup);
+    void closeTransport();
     void sendData(const std::function<void()> &commitPoint);
     void runCommitPoint(const std::function<void()> &commitPoint);
 
@@ -123,6 +145,11 @@ private:
     bool m_encrypted = false;
     bool m_authenticated = false;
     bool m_pipelining = false;
+    // Where the chained steps stand: an envelope or a message end written and its replies unread,
+    // DATA accepted and the message not yet written.
+    bool m_envelopeOwed = false;
+    bool m_endOwed = false;
+    bool m_inData = false;
 };
 
 } // namespace mailer

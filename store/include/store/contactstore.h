@@ -39,11 +39,17 @@ public:
     struct SendRecord {
         bool stamped = false;     // false: the contact's row no longer exists
         QVariant previousStamp;   // DATA_ULT_ENV before the stamp
+        // The rows written, by their keys: the listing may have moved on before the undo.
+        QVariant campaign;
+        QString listedEmail;
+        QVariant contactCnpj;
+        QVariant contactEmail;
     };
     // Stamps DATA_ULT_ENV with day and adds the campaign-log row for the listing's campaign number
     // and address.
     SendRecord recordSend(const QDate &day);
-    // Removes the campaign-log row recordSend added and restores the stamp.
+    // Removes the campaign-log row recordSend added and restores the stamp, wherever the listing
+    // stands now.
     void undoSend(const SendRecord &record);
     // Marks the contact blocked with the reason; false when its row no longer exists.
     bool markBlocked(int reason);
