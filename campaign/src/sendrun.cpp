@@ -249,6 +249,15 @@ void runSend(SendRunContext &c)
         bool followingRecordFailed = false;
         bool lookedAhead = false; // the listing already stands on the following contact
         bool goOn = true;
+        // Whatever of the next contact is already on its way, when the run ends before it is sent.
+        const auto dropFollowing = [&] {
+            if (!followingChained)
+                return;
+            followingChained = false;
+            client.abandon();
+            if (following.contact->record)
+                s.undoSend(*following.contact->record);
+        };
 
         if (!o.failure.isEmpty()) {
             c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + o.failure);
@@ -310,17 +319,17 @@ void runSend(SendRunContext &c)
                     failure = std::current_exception();
                 }
             }
-            goOn = settle(o, failure);
+            try {
+                goOn = settle(o, failure);
+            } catch (...) {
+                try {
+                    dropFollowing();
+                } catch (...) {
+                }
+                throw;
+            }
         }
 
-        // Whatever of the next contact is already on its way, when the run ends before it is sent.
-        const auto dropFollowing = [&] {
-            if (!followingChained)
-                return;
-            client.abandon();
-            if (following.contact->record)
-                s.undoSend(*following.contact->record);
-        };
         if (runError) {
             if (followingRecordFailed) {
                 try {
@@ -331,7 +340,10 @@ void runSend(SendRunContext &c)
                 } catch (...) {
                 }
             }
-            dropFollowing();
+            try {
+                dropFollowing();
+            } catch (...) {
+            }
             std::rethrow_exception(runError);
         }
         if (!goOn) {
