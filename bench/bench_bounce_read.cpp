@@ -32,8 +32,12 @@ int main(int argc, char **argv)
         db.setParams(temp.params());
         db.ensureConnection();
         store::Statement &ins = db.prepare(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s);
-        for (int i = 0; i < kMessages; ++i)
+        store::Statement &sent =
+            db.prepare(u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL, DATA_ENVIO) values (1, ?, '2026-12-01')"_s);
+        for (int i = 0; i < kMessages; ++i) {
             ins.execute({QString::number(i), u"c%1@cliente.test"_s.arg(i)});
+            sent.execute({u"c%1@cliente.test"_s.arg(i)});
+        }
         db.close();
     }
 

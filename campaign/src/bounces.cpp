@@ -211,6 +211,12 @@ ReturnCounts readReturns(ReturnRunContext &c)
         QStringList bounced;
         QStringList unsubscribed;
         std::unordered_set<QString> seen;
+        // The messages that ask for blocks, in mailbox order.
+        struct Taken {
+            int number;
+            QList<ReturnedAddress> addresses;
+        };
+        QList<Taken> taken;
         const auto downloaded = [](const mailer::Pop3MessageInfo &info) {
             // Too big by the listing: not downloaded at all.
             return info.size <= kMaxReturnedMessageBytes;
@@ -236,21 +242,41 @@ ReturnCounts readReturns(ReturnRunContext &c)
             }
             if (message.kind == ReturnedMessage::Ignored)
                 ++counts.ignored;
-            if (message.kind == ReturnedMessage::Handled) {
-                for (const ReturnedAddress &a : std::as_const(message.addresses)) {
-                    QStringList &list = a.reason == kUnsubscribeReason ? unsubscribed : bounced;
-                    if (!seen.insert(QString::number(a.reason) + u' ' + a.address).second)
-                        continue;
-                    list << a.address;
-                    if (a.reason == kUnsubscribeReason)
-                        c.log.append(u"Descadastro: "_s + a.address);
-                    else
-                        c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
-                }
-                handled << info.number;
-            }
+            if (message.kind == ReturnedMessage::Handled)
+                taken.append({info.number, std::move(message.addresses)});
             c.bar.step();
             c.events.processEvents();
+        }
+
+        // Anyone can send a report: one about an address no campaign message went to is not ours,
+        // and it must not block a customer.
+        QSet<QString> reported;
+        for (const Taken &t : std::as_const(taken)) {
+            for (const ReturnedAddress &a : t.addresses) {
+                if (a.reason == kBounceReason)
+                    reported.insert(a.address.toLower());
+            }
+        }
+        const QSet<QString> mailed = store::campaignAddressesAmong(c.db, reported);
+        for (const Taken &t : std::as_const(taken)) {
+            const bool ours = std::all_of(t.addresses.cbegin(), t.addresses.cend(), [&](const ReturnedAddress &a) {
+                return a.reason != kBounceReason || mailed.contains(a.address.toLower());
+            });
+            if (!ours) {
+                ++counts.ignored;
+                continue;
+            }
+            for (const ReturnedAddress &a : t.addresses) {
+                QStringList &list = a.reason == kUnsubscribeReason ? unsubscribed : bounced;
+                if (!seen.insert(QString::number(a.reason) + u' ' + a.address).second)
+                    continue;
+                list << a.address;
+                if (a.reason == kUnsubscribeReason)
+                    c.log.append(u"Descadastro: "_s + a.address);
+                else
+                    c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
+            }
+            handled << t.number;
         }
         if (!handled.isEmpty()) {
             // The blocks are durable before any message that asked for them leaves the mailbox.

@@ -43,4 +43,21 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons)
         mark.execute({reason, key.at(0), key.at(1)});
 }
 
+QSet<QString> campaignAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses)
+{
+    QSet<QString> found;
+    if (lowerCaseAddresses.isEmpty())
+        return found;
+    // EMAIL leads no index of the log: a lookup per address would read the whole table each time.
+    auto cursor = db.prepare(u"select distinct EMAIL from CMP_EMAILS_CAMPANHAS"_s).open();
+    Row row;
+    while (cursor->fetch(row)) {
+        const QString address = row.at(0).toString().trimmed().toLower();
+        if (lowerCaseAddresses.contains(address))
+            found.insert(address);
+    }
+    cursor->close();
+    return found;
+}
+
 } // namespace store

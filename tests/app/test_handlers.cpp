@@ -238,6 +238,9 @@ TEST_F(HandlerTest, ReadReturnsThroughTheWindow)
         EXPECT_TRUE(w.errorBoxes.first().contains(u"Pop3Port"_s)) << w.errorBoxes.first().toStdString();
     }
 
+    // The reports are about addresses a campaign went to.
+    temp.exec({u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c0@cliente.test', '2026-12-01')"_s,
+               u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c2@cliente.test', '2026-12-01')"_s});
     QProcess server;
     server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), u"4"_s});
     ASSERT_TRUE(server.waitForReadyRead(20000));

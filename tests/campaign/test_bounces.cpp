@@ -132,6 +132,11 @@ const QList<Sample> &samples()
          ReturnedMessage::Ignored, {}},
         {"UnsubscribeFromNoAddress", plainMessage("undisclosed-recipients:;", kUnsubscribe.toLatin1(), "unsubscribe"),
          ReturnedMessage::Ignored, {}},
+        // Well formed, but about an address no campaign message went to: anyone can send such a report.
+        {"NeverMailed", report(recipient("rfc822; gone@example.com", "failed", "5.1.1") + "\n" +
+                               recipient("rfc822; boss@torvel-exemplo.com.br", "failed", "5.1.1")),
+         ReturnedMessage::Handled,
+         {{u"gone@example.com"_s, 9, u"5.1.1"_s}, {u"boss@torvel-exemplo.com.br"_s, 9, u"5.1.1"_s}}},
     };
     return list;
 }
@@ -210,6 +215,10 @@ struct ReturnRunTest : ::testing::Test {
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'later@example.net')"_s,
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('6', 'Gone@Example.com')"_s,
             u"insert into CMP_EMAILS_BLOCKLIST values ('full@example.org')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (1, 'gone@example.com', '2026-11-02')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (1, 'full@example.org', '2026-11-02')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (2, 'One@Example.com', '2026-12-01')"_s,
+            u"insert into CMP_EMAILS_CAMPANHAS values (2, 'three@example.com', '2026-12-01')"_s,
         });
         db.setParams(temp.params());
     }
@@ -311,9 +320,9 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     EXPECT_EQ(counts.messages, samples().size() + 1);
     EXPECT_EQ(counts.bounced, 4);
     EXPECT_EQ(counts.unsubscribed, 1);
-    EXPECT_EQ(counts.ignored, 11); // ten samples and the huge message
+    EXPECT_EQ(counts.ignored, 12); // ten samples, the report about an address never mailed and the huge message
     EXPECT_EQ(counts.deleted, 4);
-    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, 11 ignorados"_s}));
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, 12 ignorados"_s}));
     EXPECT_EQ(bar.maximum(), samples().size() + 1);
     EXPECT_EQ(bar.position(), samples().size() + 1);
     EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));

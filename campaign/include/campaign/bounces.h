@@ -75,7 +75,8 @@ QString returnCountsText(const ReturnCounts &counts);
 
 // "Ler Retornos": reads every message of the POP3 mailbox, blocks the addresses of permanent delivery
 // failures and of unsubscribe requests, commits, and only then deletes the messages that were handled.
-// When the commit fails nothing is deleted. Ends with an information box of the counts.
+// A report naming an address that no campaign message went to (none in the campaign log) is ignored
+// and stays in the mailbox. When the commit fails nothing is deleted. Ends with an information box of the counts.
 ReturnCounts readReturns(ReturnRunContext &context);
 
 } // namespace campaign

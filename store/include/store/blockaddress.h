@@ -3,6 +3,7 @@
 #include <store/database.h>
 
 #include <QHash>
+#include <QSet>
 #include <QString>
 
 namespace store {
@@ -11,5 +12,9 @@ namespace store {
 // CMP_EMAILS_BLOCKLIST unless it is listed and marks every CMP_EMAILS row whose EMAIL is exactly
 // that address (BLOQUEIAENVIO "S", MOTIVOBLOQUEIO the reason). Nothing is committed here.
 void blockAddresses(Database &db, const QHash<QString, int> &reasons);
+
+// Those of the addresses (lower case) that the campaign log holds in any letter case: the addresses
+// a campaign message went to. One pass over the log.
+QSet<QString> campaignAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses);
 
 } // namespace store
