@@ -1,3 +1,4 @@
+// Arguments: [--no-pipelining]
 // Reading returns from a loopback POP3 mailbox of 5,000 messages (half of them delivery reports of
 // permanent failures, so 2,500 addresses blocked, committed and deleted), against a bare Python
 // poplib loop retrieving the same messages from the same server.
@@ -19,7 +20,11 @@ int main(int argc, char **argv)
     const QString benchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
 
     QProcess server;
-    server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(kMessages)});
+    // "--no-pipelining": a server whose CAPA does not list PIPELINING, so every DELE waits for its reply.
+    QStringList serverArgs{QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(kMessages)};
+    if (app.arguments().contains(u"--no-pipelining"_s))
+        serverArgs << u"--no-pipelining"_s;
+    server.start(u"/usr/bin/python3"_s, serverArgs);
     if (!server.waitForReadyRead(20000)) {
         std::fprintf(stderr, "the POP3 server did not start\n");
         return 1;

@@ -113,6 +113,8 @@ struct TcpTransport::Private {
 
     void flush(milliseconds timeout)
     {
+        // Whatever the kernel takes at once needs no wait for the socket to become writable.
+        socket.flush();
         while (socket.bytesToWrite() > 0) {
             if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForBytesWritten(toQtTimeout(timeout)))
                 failFromSocket();

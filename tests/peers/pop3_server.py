@@ -2,11 +2,13 @@
 """A loopback POP3 server holding a mailbox of COUNT messages, every second one a delivery status
 report of a permanent failure for c<i>@cliente.test, the others plain replies. Every session sees
 the whole mailbox again (deletions are counted, not applied), so both clients read the same.
-Prints "port N" once listening. Usage: pop3_server.py COUNT"""
+Its CAPA lists PIPELINING unless --no-pipelining is given.
+Prints "port N" once listening. Usage: pop3_server.py COUNT [--no-pipelining]"""
 import asyncio
 import sys
 
 COUNT = int(sys.argv[1])
+CAPA = b"+OK\r\nUSER\r\n.\r\n" if "--no-pipelining" in sys.argv[2:] else b"+OK\r\nUSER\r\nPIPELINING\r\n.\r\n"
 
 
 def bounce(i):
@@ -50,7 +52,7 @@ async def session(reader, writer):
         words = line.strip().split(b" ")
         cmd = words[0].upper()
         if cmd == b"CAPA":
-            writer.write(b"+OK\r\nUSER\r\nPIPELINING\r\n.\r\n")
+            writer.write(CAPA)
         elif cmd in (b"USER", b"PASS", b"DELE", b"NOOP", b"RSET"):
             writer.write(b"+OK\r\n")
         elif cmd == b"STAT":
