@@ -191,6 +191,9 @@ void runSend(SendRunContext &c)
             c.timings->commitNs += clock.nsecsElapsed();
     };
 
+    const auto logFailure = [&](const Outgoing &o, const QString &text) {
+        c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + text);
+    };
     const auto reportUnstamped = [&](const Outgoing &o) {
         if (o.record && !o.record->stamped)
             c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + o.cnpj +
@@ -213,10 +216,10 @@ void runSend(SendRunContext &c)
             reportUnstamped(o);
         } catch (const store::DbError &e) {
             // The record could not be stored: the message's end was not sent, and the run ends.
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + e.message());
+            logFailure(o, e.message());
             throw;
         } catch (const common::Error &e) {
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + e.message());
+            logFailure(o, e.message());
             // Refused or cut off before its end: the message was not delivered, so the next run
             // must send it.
             if (o.record)
@@ -260,7 +263,7 @@ void runSend(SendRunContext &c)
         };
 
         if (!o.failure.isEmpty()) {
-            c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + o.failure);
+            logFailure(o, o.failure);
         } else if (!chained && !client.canChain(o.recipients)) {
             std::exception_ptr failure;
             try {
@@ -335,8 +338,7 @@ void runSend(SendRunContext &c)
                 try {
                     std::rethrow_exception(runError);
                 } catch (const common::Error &e) {
-                    c.log.append(QStringLiteral("Erro ao enviar email: ") + following.contact->who +
-                                 QStringLiteral(" - ") + e.message());
+                    logFailure(*following.contact, e.message());
                 } catch (...) {
                 }
             }

@@ -35,6 +35,13 @@ void requirePlainAddress(const QString &address)
         throw common::Error(u"Invalid e-mail address: \"%1\""_s.arg(visible(address)));
 }
 
+void requirePlainEnvelope(const QString &sender, const MailAddressList &recipients)
+{
+    requirePlainAddress(sender);
+    for (const MailAddress &recipient : recipients)
+        requirePlainAddress(recipient.address);
+}
+
 // Doubles the dot that starts a line and makes sure the data ends with a line break, so that the
 // terminating "." stands on a line of its own.
 QByteArray dotStuffed(const QByteArray &message)
@@ -338,9 +345,7 @@ void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipie
                       const std::function<void()> &commitPoint)
 {
     const QString sender = fromAddress.trimmed();
-    requirePlainAddress(sender);
-    for (const MailAddress &recipient : recipients)
-        requirePlainAddress(recipient.address);
+    requirePlainEnvelope(sender, recipients);
     if (!m_transport.isOpen())
         throw NetworkError(u"Not connected"_s);
 
@@ -370,9 +375,7 @@ void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipie
 void SmtpClient::writeEnvelope(const QString &fromAddress, const MailAddressList &recipients)
 {
     const QString sender = fromAddress.trimmed();
-    requirePlainAddress(sender);
-    for (const MailAddress &recipient : recipients)
-        requirePlainAddress(recipient.address);
+    requirePlainEnvelope(sender, recipients);
     if (!canChain(recipients) || m_envelopeOwed || m_inData)
         throw std::logic_error("writeEnvelope out of order");
     if (!m_transport.isOpen())
