@@ -249,7 +249,6 @@ void runSend(SendRunContext &c)
         Found following;
         bool followingChained = false;
         std::exception_ptr runError; // met while looking ahead; ends the run once o is settled
-        bool followingRecordFailed = false;
         bool lookedAhead = false; // the listing already stands on the following contact
         bool goOn = true;
         // Whatever of the next contact is already on its way, when the run ends before it is sent.
@@ -302,16 +301,11 @@ void runSend(SendRunContext &c)
                         try {
                             client.writeEnvelope(from, f->recipients);
                             followingChained = true;
-                        } catch (const store::DbError &) {
-                            throw;
                         } catch (const common::Error &) {
                             // Tried again on its own once this contact is settled, and reported there.
                         }
-                        if (followingChained) {
-                            followingRecordFailed = true;
+                        if (followingChained)
                             storeRecord(*f);
-                            followingRecordFailed = false;
-                        }
                     }
                 } catch (...) {
                     runError = std::current_exception();
@@ -334,7 +328,8 @@ void runSend(SendRunContext &c)
         }
 
         if (runError) {
-            if (followingRecordFailed) {
+            // A chained contact without its record: the record is what failed.
+            if (followingChained && !following.contact->record) {
                 try {
                     std::rethrow_exception(runError);
                 } catch (const common::Error &e) {

@@ -35,6 +35,13 @@ QByteArray Pop3Client::expectOk(const QByteArray &line)
     return reply;
 }
 
+bool Pop3Client::hasCapability(const QString &keyword) const
+{
+    return std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [&keyword](const QString &line) {
+        return line.section(u' ', 0, 0, QString::SectionSkipEmpty).compare(keyword, Qt::CaseInsensitive) == 0;
+    });
+}
+
 void Pop3Client::readCapabilities()
 {
     m_capabilities.clear();
@@ -68,9 +75,7 @@ void Pop3Client::open(const Pop3Account &account)
         if (!isOk(greeting))
             throw Pop3ReplyError(replyText(greeting));
         readCapabilities();
-        const bool offersTls = std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString &line) {
-            return line.section(u' ', 0, 0).compare(u"STLS"_s, Qt::CaseInsensitive) == 0;
-        });
+        const bool offersTls = hasCapability(u"STLS"_s);
         if (account.tls.require && !offersTls)
             throw common::Error(u"The server %1 does not offer STLS and the MailRequireTls setting asks for TLS: "
                                 "the connection was closed before any password was sent"_s.arg(account.host));

@@ -98,9 +98,7 @@ void Pop3Client::markDeleted(int number)
 
 bool Pop3Client::hasPipelining() const
 {
-    return std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [](const QString &line) {
-        return line.trimmed().compare(u"PIPELINING"_s, Qt::CaseInsensitive) == 0;
-    });
+    return hasCapability(u"PIPELINING"_s);
 }
 
 void Pop3Client::markDeleted(const QList<int> &numbers)

@@ -120,7 +120,8 @@ TEST(Pop3Mailbox, DeletionsGoOutInGroupsOnlyWhenTheServerListsPipelining)
         EXPECT_EQ(deleWrites, c.deleWrites);
         // The replies of a group are all read, so the session stays in step for the QUIT that follows.
         EXPECT_EQ(transport.unreadReplies(), 0);
-        if (!c.refusedAt)
+        if (!c.refusedAt) {
             EXPECT_TRUE(transport.scriptDone());
+        }
     }
 }

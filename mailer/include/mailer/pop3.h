@@ -74,6 +74,8 @@ private:
     QByteArray command(const QByteArray &line);
     QByteArray expectOk(const QByteArray &line);
     void readCapabilities();
+    // The keyword starts one of the CAPA lines, in any letter case.
+    bool hasCapability(const QString &keyword) const;
 
     LineTransport &m_transport;
     milliseconds m_timeout;
