@@ -43,7 +43,18 @@ int main(int argc, char *argv[])
             startupErrors << text;
     });
     // After the first connection attempt, so these handlers replace the ones the client library sets.
-    const auto termination = TerminationSignals::install(requestTermination);
+    const auto termination = TerminationSignals::install([&] {
+        if (!started) {
+            requestTermination();
+            return;
+        }
+        // Like closing the window and answering yes: the running operation stops at its next stop
+        // point, then the window closes with the closing commit. A dialog that is open returns first.
+        markTerminationRequested();
+        if (QWidget *modal = QApplication::activeModalWidget())
+            modal->close();
+        form->terminate();
+    });
     for (const QString &text : std::as_const(startupErrors)) {
         showApplicationErrorBox(form.get(), text);
         if (terminationRequested())

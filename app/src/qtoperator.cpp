@@ -4,6 +4,8 @@
 #include "termination.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -76,6 +78,8 @@ QStringList MemoLog::lines() const
 
 void QtDialogs::error(const QString &text)
 {
+    if (closing())
+        return;
     QMessageBox box(QMessageBox::Critical, u"Erro"_s, text, QMessageBox::Ok, m_window);
     box.exec();
     abandonIfTerminating();
@@ -83,6 +87,8 @@ void QtDialogs::error(const QString &text)
 
 void QtDialogs::information(const QString &text)
 {
+    if (closing())
+        return;
     QMessageBox box(QMessageBox::NoIcon, applicationTitle(), text, QMessageBox::Ok, m_window);
     box.exec();
     abandonIfTerminating();
@@ -90,6 +96,8 @@ void QtDialogs::information(const QString &text)
 
 QString QtDialogs::input(const QString &caption, const QString &prompt, const QString &defaultText)
 {
+    if (closing())
+        return defaultText;
     bool ok = false;
     const QString answer = QInputDialog::getText(m_window, caption, prompt, QLineEdit::Normal, defaultText, &ok);
     abandonIfTerminating();
@@ -98,6 +106,8 @@ QString QtDialogs::input(const QString &caption, const QString &prompt, const QS
 
 QString QtDialogs::openFile()
 {
+    if (closing())
+        return {};
     const QString path = QFileDialog::getOpenFileName(m_window);
     abandonIfTerminating();
     return path;
@@ -106,6 +116,32 @@ QString QtDialogs::openFile()
 void QtEventPump::processEvents()
 {
     QCoreApplication::processEvents();
+}
+
+bool QtEventPump::pause(std::chrono::milliseconds duration)
+{
+    if (stopRequested())
+        return false;
+    if (duration.count() <= 0) {
+        processEvents();
+        return !stopRequested();
+    }
+    QEventLoop loop;
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Parar arrives as an event handled inside this loop; the callback ends the wait at once.
+    std::stop_callback onStop(stopToken(), [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    end.start(duration);
+    loop.exec();
+    return !stopRequested();
+}
+
+void QtEventPump::showProgress(const QString &text)
+{
+    common::EventPump::showProgress(text);
+    if (m_progressLabel)
+        m_progressLabel->setText(text);
 }
 
 void QtEventPump::repaint()

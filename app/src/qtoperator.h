@@ -2,6 +2,8 @@
 
 #include <common/operator.h>
 
+#include <functional>
+
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -50,22 +52,33 @@ private:
 
 class QtDialogs : public common::Dialogs {
 public:
-    explicit QtDialogs(QWidget *window) : m_window(window) {}
+    // While `closing` holds, no dialog is shown: the window is on its way out, and a box would hold
+    // the exit up. An input box then answers as cancelled.
+    explicit QtDialogs(QWidget *window, std::function<bool()> closing = {})
+        : m_window(window), m_closing(std::move(closing)) {}
     void error(const QString &text) override;
     void information(const QString &text) override;
     QString input(const QString &caption, const QString &prompt, const QString &defaultText) override;
     QString openFile() override;
 
 private:
+    bool closing() const { return m_closing && m_closing(); }
     QWidget *m_window;
+    std::function<bool()> m_closing;
 };
 
+// Runs the window's event loop for a job: pauses and waits take input, and the progress line is the
+// label given.
 class QtEventPump : public common::EventPump {
 public:
     explicit QtEventPump(QWidget *window) : m_window(window) {}
     void processEvents() override;
     void repaint() override;
+    bool pause(std::chrono::milliseconds duration) override;
+    void showProgress(const QString &text) override;
+    void setProgressLabel(QLabel *label) { m_progressLabel = label; }
 
 private:
     QWidget *m_window;
+    QLabel *m_progressLabel = nullptr;
 };

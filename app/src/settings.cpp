@@ -52,6 +52,7 @@ const Key kKeys[] = {
     {"MailCaFile", &Settings::MailCaFile, none},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none},
+    {"BlockPauseMs", &Settings::BlockPauseMs, [] { return u"500"_s; }},
 };
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -176,6 +177,16 @@ bool Settings::mailRequireTls() const
     if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
         return true;
     throw common::Error(u"Setting MailRequireTls: \"%1\" is neither 1 (on) nor 0 (off)"_s.arg(MailRequireTls));
+}
+
+std::chrono::milliseconds Settings::blockPause() const
+{
+    bool ok = false;
+    const int v = BlockPauseMs.trimmed().toInt(&ok);
+    if (!ok || v < 0 || v > 60000)
+        throw common::Error(
+            u"Configuração BlockPauseMs: \"%1\" não é um número de 0 a 60000 (milissegundos)"_s.arg(BlockPauseMs));
+    return std::chrono::milliseconds(v);
 }
 
 QString Settings::pop3UserName() const

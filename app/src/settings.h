@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <chrono>
+
 // The connection settings, read once at start-up from an INI file in the user's configuration folder.
 // No host, user name or password has a built-in value. Every value is kept as the operator typed it;
 // the typed accessors check it when it is used, so a bad value is an error naming its key, never an
@@ -32,6 +34,7 @@ struct Settings {
     QString MailCaFile;
     QString UnsubscribeAddress;
     QString UnsubscribeUrl;
+    QString BlockPauseMs;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
@@ -53,6 +56,9 @@ struct Settings {
     // "1", "true", "yes", "sim" (any case) are on; empty, "0", "false", "no", "não" off; anything else
     // is common::Error naming MailRequireTls.
     bool mailRequireTls() const;
+    // The pause after each committed statement block: 0..60000 ms; otherwise common::Error naming
+    // BlockPauseMs.
+    std::chrono::milliseconds blockPause() const;
     // The POP3 account is the SMTP account unless it is given.
     QString pop3UserName() const;
     QString pop3Password() const;

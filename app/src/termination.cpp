@@ -29,6 +29,11 @@ void requestTermination()
     QCoreApplication::quit();
 }
 
+void markTerminationRequested()
+{
+    g_terminationRequested = true;
+}
+
 bool terminationRequested()
 {
     return g_terminationRequested;

@@ -24,6 +24,8 @@ private:
 // What the program does on a termination signal: remember it, close every window (an open dialog
 // returns as if cancelled) and leave the event loop.
 void requestTermination();
+// Only remembers the signal, for a window that stops its running operation and closes by itself.
+void markTerminationRequested();
 bool terminationRequested();
 
 // Thrown where a dialog returns because the program is ending: the command it belongs to is abandoned

@@ -19,6 +19,9 @@
 #include <update/scriptrun.h>
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QMessageBox>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
@@ -78,14 +81,20 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
     if (dialogs) {
         m_dialogs = dialogs;
     } else {
-        m_ownDialogs = std::make_unique<QtDialogs>(this);
+        m_ownDialogs = std::make_unique<QtDialogs>(this, [this] { return isClosing(); });
         m_dialogs = m_ownDialogs.get();
     }
     if (!m_errorBox)
         m_errorBox = [this](const QString &text) { showApplicationErrorBox(this, text); };
 
-    PageControl1 = named(new QTabWidget(this), "PageControl1");
-    setCentralWidget(PageControl1);
+    auto *central = new QWidget(this);
+    auto *centralLayout = new QVBoxLayout(central);
+    centralLayout->setContentsMargins(0, 0, 0, 0);
+    centralLayout->setSpacing(0);
+    PageControl1 = named(new QTabWidget(central), "PageControl1");
+    centralLayout->addWidget(PageControl1, 1);
+    centralLayout->addWidget(buildCommandBar());
+    setCentralWidget(central);
     PageControl1->addTab(buildTab1(), u"Envio de Emails"_s);
     PageControl1->addTab(buildTab2(), u"Atualizar Emails"_s);
     PageControl1->addTab(buildTab3(), u"Importar Estatísticas"_s);
@@ -139,21 +148,93 @@ void TForm1::bindHandlers()
             [this](const QModelIndex &current) { gridRowChosen(current.row()); });
 }
 
+QWidget *TForm1::buildCommandBar()
+{
+    m_commandBar = new QWidget(this);
+    m_commandBar->setObjectName(u"BarraComandos"_s);
+    m_commandBarLayout = new QHBoxLayout(m_commandBar);
+    m_commandBarLayout->setContentsMargins(6, 3, 6, 3);
+    lProgresso = named(new QLabel(m_commandBar), "lProgresso");
+    lProgresso->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    BtnParar = named(new QPushButton(u"Parar"_s, m_commandBar), "BtnParar");
+    BtnParar->setShortcut(QKeySequence(Qt::Key_Escape));
+    BtnParar->setEnabled(false);
+    BtnParar->setCursor(Qt::PointingHandCursor);
+    connect(BtnParar, &QPushButton::clicked, this, &TForm1::requestStop);
+    m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnParar);
+    m_events.setProgressLabel(lProgresso);
+    return m_commandBar;
+}
+
 void TForm1::runOperation(const std::function<void()> &work)
 {
     if (m_running)
         return;
     m_running = true;
+    m_stop = std::stop_source();
+    m_events.setStopToken(m_stop.get_token());
     setCommandsEnabled(false);
+    BtnParar->setEnabled(true);
     try {
         work();
     } catch (const OperationAbandoned &) {
     } catch (...) {
-        showError(std::current_exception());
+        if (!m_closeAfterRun)
+            showError(std::current_exception());
     }
+    BtnParar->setEnabled(false);
+    m_events.setStopToken({});
+    m_events.showProgress({});
     setCommandsEnabled(true);
     m_running = false;
     followListing();
+    // A close asked for during the run happens now that the run has reached its stop point.
+    if (m_closeAfterRun)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+void TForm1::requestStop()
+{
+    if (m_running)
+        m_stop.request_stop();
+}
+
+void TForm1::terminate()
+{
+    m_terminating = true;
+    if (m_running) {
+        m_closeAfterRun = true;
+        m_stop.request_stop();
+        return;
+    }
+    close();
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    if (!m_running) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (m_closeAfterRun)
+        return;
+    if (!m_terminating) {
+        QMessageBox box(QMessageBox::Question, applicationTitle(), u"Uma operação está em andamento. Parar e sair?"_s,
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setObjectName(u"DlgPararESair"_s);
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+        if (!m_running) {
+            // The run ended while the question was open.
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+            return;
+        }
+    }
+    m_closeAfterRun = true;
+    m_stop.request_stop();
 }
 
 void TForm1::showError(std::exception_ptr error)
@@ -314,6 +395,7 @@ void TForm1::Button4Click()
     const QStringList names = JvArqScript->items();
     for (int i = 0; i < names.size(); ++i)
         items.append({names.at(i), JvArqScript->isSelected(i)});
+    m_pendingBlock.setPause(m_settings.blockPause());
     const update::ScriptRunIo io{m_io->lStatus, m_io->PB_Download1, m_io->PB_Download2, m_io->mLogErrosScript,
                                  dialogs()};
     update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
@@ -321,6 +403,7 @@ void TForm1::Button4Click()
 
 void TForm1::Button10Click()
 {
+    m_pendingBlock.setPause(m_settings.blockPause());
     statistics::TableList list{jvFliesEstatistica->directory(), jvFliesEstatistica->items(), {}};
     for (qsizetype i = 0; i < list.items.size(); ++i)
         list.selected << jvFliesEstatistica->isSelected(static_cast<int>(i));

@@ -14,8 +14,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 class QAction;
+class QCloseEvent;
+class QHBoxLayout;
 class QComboBox;
 class QFrame;
 class QLabel;
@@ -48,6 +51,12 @@ public:
     // application error box. Does nothing while another operation runs.
     void runOperation(const std::function<void()> &work);
     bool isRunning() const { return m_running; }
+    // "Parar": asks the running operation to stop at its next stop point.
+    void requestStop();
+    // A termination signal: stops the running operation without asking, then closes the window.
+    void terminate();
+    // True once the window is on its way to closing; no dialog is shown then.
+    bool isClosing() const { return m_closeAfterRun; }
     // The one place where an escaped error becomes the application error box.
     void showError(std::exception_ptr error);
 
@@ -76,6 +85,9 @@ public:
         MemoLog Memo1;
     };
     OperatorIo &io() { return *m_io; }
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
 
 public slots:
     void FormCreate();
@@ -119,6 +131,11 @@ public:
     statistics::ParadoxTable Table1{QStringLiteral("Table1"), statistics::statisticsFields()};
 
     QTabWidget *PageControl1 = nullptr;
+    // The bar below the tabs, seen from every tab.
+    QWidget *m_commandBar = nullptr;
+    QHBoxLayout *m_commandBarLayout = nullptr;
+    QLabel *lProgresso = nullptr;
+    QPushButton *BtnParar = nullptr;
 
     // "Envio de Emails"
     QWidget *TabSheet1 = nullptr;
@@ -182,6 +199,7 @@ private:
     QWidget *buildTab2();
     QWidget *buildTab3();
     QWidget *buildTab4();
+    QWidget *buildCommandBar();
     void bindHandlers();
     void setCommandsEnabled(bool enabled);
     void followListing();
@@ -197,5 +215,8 @@ private:
     QList<QWidget *> m_named;
     QList<QWidget *> m_commands;
     bool m_running = false;
+    std::stop_source m_stop;
+    bool m_closeAfterRun = false;
+    bool m_terminating = false;
     bool m_following = false;
 };

@@ -200,6 +200,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.db.ensureConnection();
 
     const std::unique_ptr<mailer::LineTransport> transport = c.makeTransport(c.pop3.tls);
+    transport->setStopToken(c.events.stopToken());
     mailer::Pop3Client pop3(*transport, c.pop3Timeout);
     pop3.open(c.pop3);
     try {

@@ -98,6 +98,7 @@ void runSend(SendRunContext &c)
         mailer::Pop3Account pop3 = c.settings.pop3;
         pop3.tls = c.settings.tls;
         conn.pop3Transport = c.makeTransport(c.settings.tls);
+        conn.pop3Transport->setStopToken(c.events.stopToken());
         conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
         conn.pop3->open(pop3);
         if (!conn.pop3->isOpen())
@@ -106,6 +107,7 @@ void runSend(SendRunContext &c)
     mailer::SmtpAccount smtp = c.settings.smtp;
     smtp.tls = c.settings.tls;
     conn.smtpTransport = c.makeTransport(c.settings.tls);
+    conn.smtpTransport->setStopToken(c.events.stopToken());
     conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
     conn.smtp->open(smtp, c.localHostName);
     if (!conn.smtp->isOpen())

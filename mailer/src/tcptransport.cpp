@@ -1,12 +1,17 @@
 #include <mailer/linetransport.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringList>
+#include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 using namespace Qt::Literals::StringLiterals;
@@ -63,6 +68,9 @@ QString describe(const QSslCertificate &certificate)
 struct TcpTransport::Private {
     QSslSocket socket;
     QString host;
+    std::stop_token stop;
+    QEventLoop loop;
+    QTimer tick;
     // Received bytes not yet handed out as lines: in[pos..] is unread, and in[pos..scanned] is known
     // to hold no line break. Reading in chunks rather than a line at a time keeps a long message from
     // costing one socket call per line.
@@ -111,10 +119,62 @@ struct TcpTransport::Private {
         fail(socket.errorString());
     }
 
+    Private()
+    {
+        tick.setSingleShot(true);
+        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        for (auto signal : {&QIODevice::readyRead, &QIODevice::readChannelFinished})
+            QObject::connect(&socket, signal, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QIODevice::bytesWritten, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::stateChanged, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
+        QObject::connect(&socket, &QSslSocket::sslErrors, &loop, &QEventLoop::quit);
+    }
+
+    static bool hasEventLoop()
+    {
+        return QCoreApplication::instance() && QThread::currentThread()->eventDispatcher();
+    }
+
+    // Runs the event loop until done() holds or the deadline passes; false on the deadline. The
+    // socket's own signals end each turn, a short tick keeps an eye on the stop request.
+    bool waitUntil(const std::function<bool()> &done, const QDeadlineTimer &deadline, bool honourStop = true)
+    {
+        QDeadlineTimer stopDeadline = QDeadlineTimer::Forever;
+        while (!done()) {
+            if (deadline.hasExpired())
+                return false;
+            if (honourStop && stop.stop_requested()) {
+                if (stopDeadline.isForever())
+                    stopDeadline = QDeadlineTimer(kStopGrace.count());
+                else if (stopDeadline.hasExpired())
+                    fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(host));
+            }
+            tick.start(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100)));
+            loop.exec();
+        }
+        tick.stop();
+        return true;
+    }
+
     void flush(milliseconds timeout)
     {
         // Whatever the kernel takes at once needs no wait for the socket to become writable.
         socket.flush();
+        if (socket.bytesToWrite() == 0)
+            return;
+        if (hasEventLoop()) {
+            const QDeadlineTimer deadline(timeout.count());
+            const bool done = waitUntil(
+                [this] { return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState; },
+                deadline);
+            if (!done)
+                fail(timeoutText());
+            if (socket.bytesToWrite() > 0)
+                failFromSocket();
+            return;
+        }
         while (socket.bytesToWrite() > 0) {
             if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForBytesWritten(toQtTimeout(timeout)))
                 failFromSocket();
@@ -147,8 +207,20 @@ void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds
     d->clearInput();
     d->host = host;
     d->socket.connectToHost(host, port);
-    if (!d->socket.waitForConnected(toQtTimeout(timeout)))
+    if (Private::hasEventLoop()) {
+        const bool done = d->waitUntil(
+            [this] {
+                const auto state = d->socket.state();
+                return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+            },
+            QDeadlineTimer(timeout.count()));
+        if (!done)
+            d->fail(timeoutText());
+        if (d->socket.state() != QAbstractSocket::ConnectedState)
+            d->failFromSocket();
+    } else if (!d->socket.waitForConnected(toQtTimeout(timeout))) {
         d->failFromSocket();
+    }
     // Each command is answered before the next; a short write held back for an acknowledgement
     // would cost the peer's delayed-ACK time on every message.
     d->socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -196,9 +268,15 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
             }
             if (deadline.hasExpired())
                 d->fail(timeoutText());
-            if (!d->socket.waitForReadyRead(toQtTimeout(deadline))
-                && d->socket.error() == QAbstractSocket::SocketTimeoutError)
+            if (Private::hasEventLoop()) {
+                if (!d->waitUntil([this] { return d->socket.bytesAvailable() > 0
+                                                  || d->socket.state() != QAbstractSocket::ConnectedState; },
+                                  deadline))
+                    d->fail(timeoutText());
+            } else if (!d->socket.waitForReadyRead(toQtTimeout(deadline))
+                       && d->socket.error() == QAbstractSocket::SocketTimeoutError) {
                 d->fail(timeoutText());
+            }
         }
         d->takeAvailable(std::max(kChunk, maxBytes + 2 - d->unread()));
     }
@@ -213,7 +291,17 @@ void TcpTransport::startTls(milliseconds timeout)
     if (!QSslSocket::supportsSsl())
         d->fail(u"TLS is not available on this computer"_s);
     d->socket.startClientEncryption();
-    if (!d->socket.waitForEncrypted(toQtTimeout(timeout))) {
+    bool encrypted = false;
+    if (Private::hasEventLoop()) {
+        if (!d->waitUntil([this] { return d->socket.isEncrypted() || d->socket.state() != QAbstractSocket::ConnectedState
+                                          || !d->socket.sslHandshakeErrors().isEmpty(); },
+                          QDeadlineTimer(timeout.count())))
+            d->fail(timeoutText());
+        encrypted = d->socket.isEncrypted();
+    } else {
+        encrypted = d->socket.waitForEncrypted(toQtTimeout(timeout));
+    }
+    if (!encrypted) {
         QStringList reasons;
         QSslCertificate certificate;
         for (const QSslError &error : d->socket.sslHandshakeErrors()) {
@@ -237,12 +325,22 @@ bool TcpTransport::isOpen() const
     return d->socket.state() == QAbstractSocket::ConnectedState;
 }
 
+void TcpTransport::setStopToken(std::stop_token stop)
+{
+    d->stop = std::move(stop);
+}
+
 void TcpTransport::close()
 {
     if (d->socket.state() == QAbstractSocket::ConnectedState) {
         d->socket.disconnectFromHost();
-        if (d->socket.state() != QAbstractSocket::UnconnectedState)
-            d->socket.waitForDisconnected(1000);
+        if (d->socket.state() != QAbstractSocket::UnconnectedState) {
+            if (Private::hasEventLoop())
+                d->waitUntil([this] { return d->socket.state() == QAbstractSocket::UnconnectedState; },
+                             QDeadlineTimer(1000), false);
+            else
+                d->socket.waitForDisconnected(1000);
+        }
     }
     d->socket.abort();
     d->clearInput();

@@ -1,9 +1,5 @@
 #include <store/statementblock.h>
 
-#include <QElapsedTimer>
-
-#include <algorithm>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -58,22 +54,10 @@ void StatementBlock::commit()
     m_db.commitRetaining();
 }
 
-// Input waits until the pause is over, but the window goes on painting meanwhile.
 void StatementBlock::pause()
 {
-    using namespace std::chrono;
-    if (m_pause <= milliseconds::zero())
-        return;
-    constexpr milliseconds kPaintEvery{50};
-    QElapsedTimer timer;
-    timer.start();
-    for (;;) {
-        m_events.repaint();
-        const milliseconds left = m_pause - milliseconds(timer.elapsed());
-        if (left <= milliseconds::zero())
-            break;
-        std::this_thread::sleep_for(std::min(left, kPaintEvery));
-    }
+    if (m_pause > std::chrono::milliseconds::zero())
+        m_events.pause(m_pause);
 }
 
 } // namespace store

@@ -51,7 +51,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
                               u"H_Host"_s,       u"H_UserName"_s,       u"H_Password"_s,       u"SmtpHost"_s,
                               u"SmtpPort"_s,     u"SmtpUserName"_s,     u"SmtpPassword"_s,     u"Pop3Host"_s,
                               u"Pop3Port"_s,     u"Pop3UserName"_s,     u"Pop3Password"_s,     u"SenderName"_s,
-                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s};
+                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s};
     for (const QString &k : keys)
         EXPECT_TRUE(file.contains(k)) << k.toStdString();
     for (const QString &k : {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"H_Host"_s,
@@ -65,6 +65,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
     EXPECT_TRUE(s.SmtpHost.isEmpty());
     EXPECT_EQ(s.smtpPort(), 587);
     EXPECT_EQ(s.pop3Port(), 0);
+    EXPECT_EQ(s.blockPause(), std::chrono::milliseconds(500));
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
     EXPECT_EQ(s.SenderName, campaign::company::defaultSenderName());
     EXPECT_TRUE(s.SenderName.startsWith(u"Torvel Informática Ltda - "_s));
@@ -184,12 +185,17 @@ TEST(Settings, BadValuesAreErrorsNamingTheirKey)
         {"Pop3Port", "-1", [](const Settings &s) { s.pop3Port(); }},
         {"Pop3Port", "abc", [](const Settings &s) { s.pop3Port(); }},
         {"MailRequireTls", "talvez", [](const Settings &s) { s.mailRequireTls(); }},
+        {"BlockPauseMs", "60001", [](const Settings &s) { s.blockPause(); }},
+        {"BlockPauseMs", "-1", [](const Settings &s) { s.blockPause(); }},
+        {"BlockPauseMs", "meio segundo", [](const Settings &s) { s.blockPause(); }},
     };
     for (const Case &c : cases) {
         Settings s;
-        s.*(std::string_view(c.key) == "SmtpPort"   ? &Settings::SmtpPort
-            : std::string_view(c.key) == "Pop3Port" ? &Settings::Pop3Port
-                                                    : &Settings::MailRequireTls) = QString::fromLatin1(c.value);
+        const std::string_view key(c.key);
+        s.*(key == "SmtpPort"       ? &Settings::SmtpPort
+            : key == "Pop3Port"     ? &Settings::Pop3Port
+            : key == "BlockPauseMs" ? &Settings::BlockPauseMs
+                                    : &Settings::MailRequireTls) = QString::fromLatin1(c.value);
         try {
             c.use(s);
             ADD_FAILURE() << c.key << "=" << c.value << " was taken";

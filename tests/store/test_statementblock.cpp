@@ -6,6 +6,7 @@
 #include <store/upsert.h>
 
 #include <QDate>
+#include <QElapsedTimer>
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
@@ -178,13 +179,23 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
     EXPECT_EQ(committedRows(), 0);
 }
 
-TEST_F(BlockTest, PauseKeepsPaintingWithoutHandlingInput)
+TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)
 {
     WatchedBlock block(db, events, 150ms);
     block.addLine(insert(1));
     EXPECT_TRUE(block.commitarBaseOnline(true, 1));
-    EXPECT_EQ(events.eventPasses, 2); // the two calls' own step, none during the pause
-    EXPECT_GE(events.repaints, 2); // at its start and at its end, more in between
+    EXPECT_GE(events.eventPasses, 3); // the call's own pass, then more during the pause
+
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    WatchedBlock longPause(db, events, 60s);
+    longPause.addLine(insert(2));
+    stop.request_stop();
+    QElapsedTimer waited;
+    waited.start();
+    EXPECT_TRUE(longPause.commitarBaseOnline(true, 1));
+    EXPECT_LT(waited.elapsed(), 30000) << "the stop did not end the pause";
+    EXPECT_EQ(committedRows(), 2);
 }
 
 TEST_F(BlockTest, UpsertReachesTheServerAsTheDayMeant)

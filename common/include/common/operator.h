@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <stop_token>
+
 // What a subsystem may show or ask while it runs. The window implements these with Qt widgets;
 // tests implement them with scripted answers.
 namespace common {
@@ -54,7 +57,7 @@ public:
     virtual QString openFile() = 0;
 };
 
-// The window's event loop, as far as a long run may touch it.
+// The window's event loop, as far as a long run may touch it, and the operator's stop request.
 class EventPump {
 public:
     virtual ~EventPump() = default;
@@ -62,6 +65,58 @@ public:
     virtual void processEvents() = 0;
     // Repaints the whole window at once.
     virtual void repaint() = 0;
+
+    // Waits for about `duration` while the window takes input; ends early when a stop is requested.
+    // Returns false when it ended for a stop.
+    virtual bool pause(std::chrono::milliseconds duration);
+
+    // The stop request of the running job ("Parar", closing the window, a termination signal). A job
+    // polls it at its stop points only: a stop point never cuts a message's dialogue, a committed
+    // block or one return message.
+    std::stop_token stopToken() const { return m_stop; }
+    bool stopRequested() const { return m_stop.stop_requested(); }
+    void setStopToken(std::stop_token stop) { m_stop = std::move(stop); }
+
+    // The progress line of the running job, seen from every tab; the empty text clears it.
+    virtual void showProgress(const QString &text) { m_progress = text; }
+    QString progress() const { return m_progress; }
+
+private:
+    std::stop_token m_stop;
+    QString m_progress;
+};
+
+// The text a job's usual end adds when the operator stopped it.
+QString stoppedByOperatorText();
+
+// Counts a job's work into the progress line: "Envio: 123 de 300 · 41/s · faltam 4 s". The line is
+// shown at most every 100 ms, and always for the first and the last count. Bytes show as MB.
+class ProgressLine {
+public:
+    enum class Unit { Items, Bytes };
+    ProgressLine(EventPump &events, QString job, qint64 total, Unit unit = Unit::Items);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine &) = delete;
+    ProgressLine &operator=(const ProgressLine &) = delete;
+
+    void setTotal(qint64 total);
+    qint64 total() const { return m_total; }
+    void update(qint64 done);
+    void add(qint64 n = 1) { update(m_done + n); }
+    qint64 done() const { return m_done; }
+
+    // The line for these figures; the rate is per second, below 0 when not known yet.
+    static QString text(const QString &job, qint64 done, qint64 total, double rate, Unit unit);
+
+private:
+    void show();
+    EventPump &m_events;
+    QString m_job;
+    qint64 m_total;
+    Unit m_unit;
+    qint64 m_done = 0;
+    qint64 m_started = 0;
+    qint64 m_shown = -1;
 };
 
 } // namespace common

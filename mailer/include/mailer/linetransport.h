@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 namespace mailer {
 
@@ -33,11 +34,19 @@ public:
     using common::Error::Error;
 };
 
-// The byte stream under a line-based mail dialogue. Every call blocks until done or until its
+// How long a wait goes on after the operator asked to stop: a peer that answers within it lets the
+// current step end whole; one that stays silent is dropped, as a broken connection would be.
+inline constexpr milliseconds kStopGrace{5000};
+
+// The byte stream under a line-based mail dialogue. Every call returns when done or when its
 // time-out runs out; failures raise NetworkError.
 class LineTransport {
 public:
     virtual ~LineTransport() = default;
+
+    // The operator's stop request: a wait that goes on for kStopGrace after it ends with a
+    // NetworkError.
+    virtual void setStopToken(std::stop_token stop) { (void)stop; }
 
     virtual void connectToHost(const QString &host, quint16 port, milliseconds timeout) = 0;
     // Sends the line followed by CR LF.
@@ -56,7 +65,9 @@ public:
     virtual void close() = 0;
 };
 
-// The production transport: TCP, upgraded to TLS on request. Works without an event loop.
+// The production transport: TCP, upgraded to TLS on request. In a thread with an event loop (the
+// window's) every wait runs that loop, so the window paints and takes input meanwhile; without an
+// application object it blocks.
 class TcpTransport : public LineTransport {
 public:
     // The CA file of tls is read here; a file that holds no certificate raises common::Error.
@@ -70,6 +81,7 @@ public:
     void startTls(milliseconds timeout) override;
     bool isOpen() const override;
     void close() override;
+    void setStopToken(std::stop_token stop) override;
 
 private:
     struct Private;

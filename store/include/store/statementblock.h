@@ -18,8 +18,10 @@ public:
     // The count at which a caller's block is due after each line.
     static constexpr std::int32_t kLinesPerBlock = 75;
 
-    // The pause follows every committed block; tests and benchmarks may shorten it.
+    // The pause follows every committed block; it is a setting, and tests and benchmarks shorten it.
     StatementBlock(Database &db, common::EventPump &events, std::chrono::milliseconds pause = kPause);
+    void setPause(std::chrono::milliseconds pause) { m_pause = pause; }
+    std::chrono::milliseconds pauseTime() const { return m_pause; }
     virtual ~StatementBlock() = default;
     StatementBlock(const StatementBlock &) = delete;
     StatementBlock &operator=(const StatementBlock &) = delete;
@@ -40,6 +42,7 @@ public:
 
     // CommitarBaseOnline: lets the window handle its pending events; then, when iCommit >= numMaxReg
     // or forcar, and the block is not empty: executes it, commits retaining, empties it and pauses.
+    // The pause takes input and ends early when the operator stops the run.
     // Returns whether a block was committed. A refused block or a failed commit leaves the block
     // and its count as they were and the error goes to the caller.
     bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
@@ -48,6 +51,7 @@ public:
     static QString blockStatement(const QString &statements);
 
     Database &database() { return m_db; }
+    common::EventPump &events() { return m_events; }
 
 protected:
     // The two steps that reach the server, apart so a test can watch or break them.

@@ -1,0 +1,120 @@
+#include <common/operator.h>
+
+#include <QLocale>
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+using namespace Qt::StringLiterals;
+
+namespace common {
+
+namespace {
+
+qint64 nowMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+const QLocale &brazil()
+{
+    static const QLocale locale(QLocale::Portuguese, QLocale::Brazil);
+    return locale;
+}
+
+QString megabytes(qint64 bytes)
+{
+    return brazil().toString(double(bytes) / 1e6, 'f', 1);
+}
+
+QString timeLeft(qint64 seconds)
+{
+    if (seconds < 120)
+        return u"faltam %1 s"_s.arg(seconds);
+    const qint64 minutes = (seconds + 30) / 60;
+    if (minutes < 120)
+        return u"faltam %1 min"_s.arg(minutes);
+    return u"faltam %1 h %2 min"_s.arg(minutes / 60).arg(minutes % 60, 2, 10, QChar(u'0'));
+}
+
+} // namespace
+
+bool EventPump::pause(std::chrono::milliseconds duration)
+{
+    using namespace std::chrono;
+    const qint64 end = nowMs() + duration.count();
+    for (;;) {
+        processEvents();
+        if (stopRequested())
+            return false;
+        const qint64 left = end - nowMs();
+        if (left <= 0)
+            return true;
+        std::this_thread::sleep_for(milliseconds(std::min<qint64>(left, 20)));
+    }
+}
+
+QString stoppedByOperatorText()
+{
+    return u"Interrompido pelo operador"_s;
+}
+
+ProgressLine::ProgressLine(EventPump &events, QString job, qint64 total, Unit unit)
+    : m_events(events), m_job(std::move(job)), m_total(total), m_unit(unit), m_started(nowMs())
+{
+    show();
+}
+
+ProgressLine::~ProgressLine()
+{
+    m_events.showProgress({});
+}
+
+void ProgressLine::setTotal(qint64 total)
+{
+    m_total = total;
+    m_shown = -1;
+    show();
+}
+
+void ProgressLine::update(qint64 done)
+{
+    m_done = done;
+    const qint64 now = nowMs();
+    if (m_shown >= 0 && now - m_shown < 100 && done != m_total)
+        return;
+    show();
+}
+
+void ProgressLine::show()
+{
+    m_shown = nowMs();
+    const qint64 elapsed = m_shown - m_started;
+    // A rate over less than half a second says little.
+    const double rate = elapsed >= 500 && m_done > 0 ? double(m_done) * 1000.0 / double(elapsed) : -1.0;
+    m_events.showProgress(text(m_job, m_done, m_total, rate, m_unit));
+}
+
+QString ProgressLine::text(const QString &job, qint64 done, qint64 total, double rate, Unit unit)
+{
+    const bool bytes = unit == Unit::Bytes;
+    QString line = job + u": "_s + (bytes ? megabytes(done) : QString::number(done));
+    if (total > 0)
+        line += u" de "_s + (bytes ? megabytes(total) + u" MB"_s : QString::number(total));
+    else if (bytes)
+        line += u" MB"_s;
+    if (rate > 0) {
+        if (bytes)
+            line += u" · "_s + brazil().toString(rate / 1e6, 'f', 1) + u" MB/s"_s;
+        else
+            line += u" · "_s + (rate >= 10 ? QString::number(qint64(std::lround(rate)))
+                                          : brazil().toString(rate, 'f', 1)) + u"/s"_s;
+        if (total > 0 && done <= total)
+            line += u" · "_s + timeLeft(qint64(std::ceil(double(total - done) / rate)));
+    }
+    return line;
+}
+
+} // namespace common
