@@ -335,10 +335,10 @@ struct ReturnRunTest : ::testing::Test {
 
     std::unique_ptr<ScriptedTransport> transport;
 
-    campaign::ReturnRunContext context(const QList<Exchange> &script)
+    campaign::ReturnRunContext context(const QList<Exchange> &script, common::EventPump *pump = nullptr)
     {
         transport = std::make_unique<ScriptedTransport>(QList<QByteArray>{"+OK ready"}, script);
-        campaign::ReturnRunContext c{db, status, bar, log, dialogs, events, kAccount, kUnsubscribe,
+        campaign::ReturnRunContext c{db, status, bar, log, dialogs, pump ? *pump : events, kAccount, kUnsubscribe,
                                      keyDir.filePath(campaign::ReturnKey::fileName())};
         c.makeTransport = [this](const mailer::TlsSettings &) { return std::make_unique<Borrowed>(*transport); };
         return c;
@@ -498,4 +498,149 @@ TEST_F(ReturnRunTest, AFailedQuitIsAnErrorAfterTheBlocksWereCommitted)
     EXPECT_TRUE(dialogs.infos.isEmpty());
     // The messages stay and are read again next time; blocking twice changes nothing.
     EXPECT_EQ(blockList().size(), 6);
+}
+
+namespace {
+
+const QList<Exchange> kLogIn{{"CAPA", {"+OK", "USER", "."}},
+                             {"USER vendas@torvel-exemplo.com.br", {"+OK"}},
+                             {"PASS pop-secret", {"+OK"}}};
+
+// LIST's reply for messages of these sizes.
+Exchange listOf(const QList<qsizetype> &sizes)
+{
+    QList<QByteArray> reply{"+OK"};
+    for (qsizetype i = 0; i < sizes.size(); ++i)
+        reply << QByteArray::number(i + 1) + ' ' + QByteArray::number(sizes[i]);
+    reply << ".";
+    return {"LIST", reply};
+}
+
+const QByteArray &sampleNamed(const char *name)
+{
+    return samples()[numberOf(name) - 1].message;
+}
+
+} // namespace
+
+// A server that sends a message without end (it claimed a small size): the reading stops at the
+// cap and the session ends; the blocks found before it are committed, and nothing is deleted, since
+// the session that could delete is gone.
+TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndKeepsTheBlocksFoundBefore)
+{
+    QList<QByteArray> endless{"+OK"};
+    const QByteArray line(64 * 1024, 'x');
+    for (int i = 0; i < 170; ++i) // 11 MB and no final dot
+        endless << line;
+    QList<Exchange> script = kLogIn;
+    script << listOf({2000, 500, 500}) << Exchange{"RETR 1", retrReply(sampleNamed("UserUnknown511"))}
+           << Exchange{"RETR 2", endless};
+    campaign::ReturnRunContext c = context(script);
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone());
+    EXPECT_FALSE(transport->isOpen());
+    EXPECT_GT(transport->unreadReplies(), 0) << "read no further than the cap";
+    EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
+    EXPECT_TRUE(commandsOf(transport->log, u"DELE"_s).isEmpty());
+    EXPECT_FALSE(transport->log.contains(u"QUIT"_s));
+    EXPECT_TRUE(log.lines().contains(u"Retorno 2 ignorado: passou de 10 MB durante a leitura; a sessão foi encerrada"_s))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+    EXPECT_EQ(counts.bounced, 1);
+    EXPECT_EQ(counts.ignored, 1);
+    EXPECT_EQ(counts.deleted, 0);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 1 ignorados"_s}));
+}
+
+// "Parar" while a message is on its way: that message is still read, then the blocks found so far
+// are committed and only their messages deleted.
+TEST_F(ReturnRunTest, AStopEndsTheReadingAfterTheCurrentMessage)
+{
+    QList<Exchange> script = kLogIn;
+    script << listOf({2000, 500, 2000, 500}) << Exchange{"RETR 1", retrReply(sampleNamed("UserUnknown511"))}
+           << Exchange{"RETR 2", retrReply(sampleNamed("AutoReply"))} << Exchange{"DELE 1", {"+OK"}}
+           << Exchange{"QUIT", {"+OK bye"}};
+    campaign::ReturnRunContext c = context(script);
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    transport->onCommand = [&stop](const QByteArray &line) {
+        if (line == "RETR 2")
+            stop.request_stop();
+    };
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
+    EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(bar.position(), 2);
+    EXPECT_TRUE(log.lines().contains(u"Leitura de retornos interrompida pelo operador"_s));
+    EXPECT_EQ(status.text(), u"...Retornos lidos - Interrompido pelo operador"_s);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 0 ignorados"_s}));
+}
+
+// A mailbox of many tiny messages: the window is brought up to date every 50 ms or so, not for
+// every message, and the progress line follows the count.
+TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
+{
+    constexpr int kMessages = 2000;
+    const QByteArray tiny = "Subject: oi\n\nx\n";
+    QList<Exchange> script = kLogIn;
+    script << listOf(QList<qsizetype>(kMessages, tiny.size() + 2));
+    for (int i = 1; i <= kMessages; ++i)
+        script << Exchange{"RETR " + QByteArray::number(i), retrReply(tiny)};
+    script << Exchange{"QUIT", {"+OK bye"}};
+    QStringList progress;
+    struct Pump : CountingEventPump {
+        QStringList *lines = nullptr;
+        void showProgress(const QString &text) override
+        {
+            if (!text.isEmpty())
+                *lines << text;
+        }
+    } pump;
+    pump.lines = &progress;
+    campaign::ReturnRunContext c = context(script, &pump);
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone());
+    EXPECT_EQ(counts.messages, kMessages);
+    EXPECT_EQ(bar.position(), kMessages);
+    EXPECT_LT(pump.eventPasses, kMessages / 10);
+    EXPECT_LT(status.history.size(), kMessages / 10);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first(), u"Retornos: 0 de %1"_s.arg(kMessages));
+    EXPECT_TRUE(progress.last().startsWith(u"Retornos: %1 de %1"_s.arg(kMessages))) << progress.last().toStdString();
+}
+
+// The key is made once, readable by its owner only, and read back the same; a file that holds no
+// key is an error naming it, never a new key that would disown the messages already sent.
+TEST(ReturnKeyFile, IsMadeOnceOwnerOnlyAndReadBack)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Torvel/Avisora.key"_s);
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther;
+    const QByteArray id = "<20261201120000.00ff.c3." +
+                          campaign::ReturnKey::loadOrCreate(path).idTag(3, {u"a@x.com"_s}) + "@d.example>";
+    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
+    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u" A@X.com"_s));
+    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"b@x.com"_s));
+    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(dir.filePath(u"other.key"_s)).vouchesFor(id, u"a@x.com"_s));
+
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"a@x.com"_s));
+    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
+
+    QFile broken(path);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a key\n");
+    broken.close();
+    try {
+        campaign::ReturnKey::loadOrCreate(path);
+        ADD_FAILURE() << "a broken key file was taken";
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+    }
 }
