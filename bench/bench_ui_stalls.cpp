@@ -150,9 +150,11 @@ struct Window {
     }
 };
 
+QString g_work;
+
 void selectAll(FileListBox *list)
 {
-    list->reread();
+    list->setDirectory(g_work);
     list->selectAll();
 }
 
@@ -196,8 +198,8 @@ int main(int argc, char **argv)
     }
     const QString work = home.filePath(u"work"_s);
     QDir().mkpath(work);
+    g_work = work;
     Settings settings = settingsFor(temp.params());
-    settings.WorkFolder = work;
     settings.BlockPauseMs = u"0"_s;
     StallMeter meter;
 
