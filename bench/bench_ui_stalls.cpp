@@ -191,8 +191,6 @@ int main(int argc, char **argv)
         QStringList rows;
         for (int i = 0; i < std::max(contacts, returns); ++i) {
             rows << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1@cliente.test')"_s.arg(i);
-            if (i < returns)
-                rows << u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c%1@cliente.test', '2026-12-01')"_s.arg(i);
         }
         temp.exec(rows);
     }
@@ -333,6 +331,11 @@ int main(int argc, char **argv)
     }
 
     {
+        // Reports count only for addresses a campaign went to.
+        QStringList rows{u"delete from CMP_EMAILS_CAMPANHAS"_s};
+        for (int i = 0; i < returns; ++i)
+            rows << u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c%1@cliente.test', '2026-12-01')"_s.arg(i);
+        temp.exec(rows);
         QProcess server;
         server.start(u"/usr/bin/python3"_s,
                      {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(returns)});
