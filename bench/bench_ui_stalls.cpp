@@ -2,6 +2,7 @@
 // is the longest time the window could not paint or take input. Database calls over 50 ms are listed
 // by name beside it (a single call holds the window up for as long as it takes).
 // Arguments: [--quick] (smaller jobs, for a look at the figures in a minute)
+#include "common.h"
 #include "fake_operator.h"
 #include "ftp_peer.h"
 #include "paradox_writer.h"
@@ -36,8 +37,6 @@ using namespace Qt::StringLiterals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-const QString kBenchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
 
 double msSince(Clock::time_point t)
 {
@@ -99,28 +98,6 @@ private:
     double m_longest = 0;
     int m_beats = 0;
     std::map<QString, std::pair<int, double>> m_slowCalls;
-};
-
-// bench/smtp_sink.py, stopped when this goes.
-class Sink {
-public:
-    explicit Sink(const QStringList &args)
-    {
-        m_process.start(u"/usr/bin/python3"_s, QStringList{kBenchDir + u"/smtp_sink.py"_s} + args);
-        if (!m_process.waitForReadyRead(20000))
-            throw std::runtime_error("the sink did not start");
-        m_port = QString::fromLatin1(m_process.readLine()).trimmed().mid(5).toUShort();
-    }
-    ~Sink()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    quint16 m_port = 0;
 };
 
 void writeFile(const QString &path, const QByteArray &bytes)
