@@ -45,12 +45,12 @@ QWidget *TForm1::buildTab1()
         int widest = 0;
         for (const QString &item : items)
             widest = std::max(widest, fm.horizontalAdvance(item));
-        return widest + 36; // the drop-down button, padding and frame
+        return widest + 30; // the drop-down button, padding and frame
     };
     auto newRow = [&](int top) {
         auto *row = new QGridLayout;
         row->setContentsMargins(6, top, 6, 0);
-        row->setHorizontalSpacing(6);
+        row->setHorizontalSpacing(5);
         row->setVerticalSpacing(1);
         return row;
     };
@@ -121,7 +121,7 @@ QWidget *TForm1::buildTab1()
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
     addField(row2, u"Email Contendo"_s, FT_EmailContendo, 3 * FT_CidadeContendo->minimumWidth());
     // About three times as wide as the other texts where the screen has the room, less where not.
-    FT_EmailContendo->setMinimumWidth(2 * FT_CidadeContendo->minimumWidth());
+    FT_EmailContendo->setMinimumWidth(3 * FT_CidadeContendo->minimumWidth() / 2);
     FT_EmailContendo->setMaximumWidth(3 * FT_CidadeContendo->minimumWidth() + 60);
     FT_EmailContendo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row2->setColumnStretch(col - 1, 1);

@@ -143,11 +143,9 @@ void TForm1::bindHandlers()
             [this] { runOperation([this] { BloquearTodososSelecionados1Click(); }); });
     connect(Desbloquear1, &QAction::triggered, this, [this] { runOperation([this] { BtnDesbloquearClick(); }); });
     // Enter in any filter field runs the filter.
-    for (QLineEdit *edit : {FT_CidadeContendo, FT_CidadeComecando, FT_EmailContendo, eNumEnvios,
-                            FT_CbxEnvio->lineEdit(), FT_CbxBlock->lineEdit(), cbxCamapnha->lineEdit()})
-        connect(edit, &QLineEdit::returnPressed, Button3, &QPushButton::click);
-    for (QWidget *field : {static_cast<QWidget *>(FT_DblCidades), static_cast<QWidget *>(FT_DblEstado),
-                           static_cast<QWidget *>(FT_EdataUltEnvAte)})
+    for (QWidget *field : std::initializer_list<QWidget *>{
+             FT_CbxEnvio, FT_DblCidades, FT_DblEstado, FT_EdataUltEnvAte, FT_CidadeContendo, FT_CidadeComecando,
+             eNumEnvios, cbxCamapnha, FT_CbxBlock, FT_EmailContendo})
         field->installEventFilter(this);
     m_commands << jvFliesEstatistica;
     connect(jvFliesEstatistica, &FileListBox::clicked, this, [this] { runOperation([this] { jvFliesEstatisticaClick(); }); });
