@@ -21,3 +21,8 @@ bool installTranslations();
 
 std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialogs *dialogs = nullptr,
                                          ErrorBox errorBox = {});
+
+// A termination signal once the window is up: like closing the window and answering yes. The running
+// operation stops at its next stop point (a dialog that is open returns first), then the window closes
+// with the closing commit.
+void terminateWindow(TForm1 &form);
