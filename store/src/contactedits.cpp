@@ -119,6 +119,7 @@ void ContactStore::unblockContact()
                  "update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null where EMAIL = :E; "
                  "delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = :E; end"_s)
         .execute({email});
+    iConsulta.markChanged(iConsulta.recNo() - 1);
     icmpEmails.follow();
     iCmp_BlockList.follow();
 }

@@ -203,6 +203,7 @@ TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
     mouseClick(f.BtnDesbloquear);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
     EXPECT_EQ(w.dialogs.questions.last(), u"Desbloquear o contato a@cliente.test?"_s);
+    EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), QString()) << "the grid shows it";
 
     f.FT_CbxBlock->setCurrentText(u"Somente não Bloqueados"_s);
     mouseClick(f.Button3);
