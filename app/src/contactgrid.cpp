@@ -170,14 +170,22 @@ void GridColumnFitter::fit()
         widths[column(u"EMAIL"_s)] += toEmail;
         widths[column(u"NOME"_s)] += extra - toEmail;
     } else if (available < total) {
-        // Each gives in proportion to its width, down to 60 % of it.
-        const QList<int> giving = {column(u"NOME"_s), column(u"FANTASIA"_s), column(u"CIDADE"_s)};
+        // Each gives in proportion to what it can spare: the names down to 45 % of their width, the
+        // address down to 80 %.
+        const std::pair<int, int> giving[] = {{column(u"NOME"_s), 55}, {column(u"FANTASIA"_s), 55},
+                                              {column(u"CIDADE"_s), 55}, {column(u"EMAIL"_s), 20}};
         int room = 0;
-        for (int c : giving)
-            room += m_base.at(c) * 40 / 100;
+        for (const auto &[c, percent] : giving)
+            room += m_base.at(c) * percent / 100;
         const double share = std::min(1.0, double(total - available) / std::max(room, 1));
-        for (int c : giving)
-            widths[c] -= int(std::ceil(m_base.at(c) * 0.4 * share));
+        for (const auto &[c, percent] : giving)
+            widths[c] -= int(std::ceil(m_base.at(c) * percent / 100.0 * share));
+        // What the rounding took too much goes back to the address.
+        int now = 0;
+        for (int w : std::as_const(widths))
+            now += w;
+        if (now < available)
+            widths[column(u"EMAIL"_s)] += available - now;
     }
     for (int i = 0; i < widths.size(); ++i)
         m_grid->setColumnWidth(i, widths.at(i));

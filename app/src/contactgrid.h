@@ -57,7 +57,7 @@ private:
 class QTableView;
 
 // Fits the grid's columns to its width: on a wide screen EMAIL and NOME take the extra room; on a
-// narrow one NOME, FANTASIA and CIDADE give some of theirs, so the columns still fit.
+// narrow one NOME, FANTASIA, CIDADE and a little of EMAIL give some of theirs, so the columns fit.
 class GridColumnFitter : public QObject {
 public:
     // baseWidths: one per column, the widths at which the columns are laid out first.

@@ -467,7 +467,7 @@ TEST(MainWindow, FitsTheScreen)
         EXPECT_GT(f.cbxCamapnha->width(), fm.horizontalAdvance(u"1 - Primeira Campanha (Out-2016)"_s) + 20) << at;
         EXPECT_LE(columnsWidth(), grid->viewport()->width()) << at << ": every column fits, no sideways scrolling";
         EXPECT_GE(columnsWidth(), grid->viewport()->width() - 2) << at << ": the columns fill the grid";
-        EXPECT_GE(grid->columnWidth(email), 202) << at;
+        EXPECT_GE(grid->columnWidth(email), 160) << at;
     }
     EXPECT_GT(grid->columnWidth(email), 400);
     EXPECT_GT(grid->columnWidth(nome), 300);
