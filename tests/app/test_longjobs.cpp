@@ -43,6 +43,15 @@ struct LongJobTest : ::testing::Test {
         return s;
     }
 
+    // A shown window listing that many new contacts.
+    void listContactsShown(TForm1 &f, int count)
+    {
+        seedContacts(count);
+        f.show();
+        f.FT_CbxBlock->setCurrentText(u"Todos"_s);
+        mouseClick(f.Button3);
+    }
+
     // Rows as another connection sees them once the window is gone.
     int committedCount(const QString &table)
     {
@@ -124,13 +133,10 @@ TEST_F(LongJobTest, TheWindowTakesEventsWhileASilentServerIsAwaitedAndPararEndsT
 // and closes the window with everything sent recorded.
 TEST_F(LongJobTest, DISABLED_ClosingDuringASendAsksAndOnYesClosesAfterTheCurrentMessage)
 {
-    seedContacts(150);
     fixtures::SmtpPeer peer;
     StartedWindow w(mailSettings(peer.port(), peer.options().user, peer.options().password));
     TForm1 &f = *w.form;
-    f.show();
-    f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    listContactsShown(f, 150);
 
     CloseQuestionAnswerer answerer;
     int sentAtYes = -1;
@@ -170,13 +176,10 @@ TEST_F(LongJobTest, DISABLED_ClosingDuringASendAsksAndOnYesClosesAfterTheCurrent
 // A termination signal during a send acts as "yes" without asking.
 TEST_F(LongJobTest, DISABLED_ATerminationSignalDuringASendStopsItAndClosesWithoutAsking)
 {
-    seedContacts(150);
     fixtures::SmtpPeer peer;
     StartedWindow w(mailSettings(peer.port(), peer.options().user, peer.options().password));
     TForm1 &f = *w.form;
-    f.show();
-    f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    listContactsShown(f, 150);
 
     const auto termination = TerminationSignals::install([&f] { terminateWindow(f); });
     CloseQuestionAnswerer answerer;
