@@ -375,8 +375,11 @@ void TForm1::BloquearTodososSelecionados1Click()
 
 void TForm1::Button1Click()
 {
+    update::FtpSettings ftp{H_Host, H_UserName, H_Password};
+    ftp.caFile = m_settings.FtpCaFile;
+    ftp.requireTls = m_settings.ftpRequireTls();
     update::PackageRunContext c{*IdFTP1,
-                                {H_Host, H_UserName, H_Password},
+                                ftp,
                                 m_io->lStatus,
                                 m_io->PB_Download1,
                                 m_io->PB_Download2,
@@ -420,5 +423,5 @@ void TForm1::jvFliesEstatisticaClick()
 
 void TForm1::Button8Click()
 {
-    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1);
+    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1, events());
 }

@@ -95,11 +95,14 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     FtpPeer peer;
     const QString pkg = peer.packageDir() + u'/';
     const QByteArray damaged = QByteArray("update CMP_EMAILS set X = 1;\n").repeated(500);
+    QByteArray manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += "insert b " + QByteArray::number(i * 7919 % 100003) + ";\n";
     const QString absolute = temp.filePath(u"fora/absoluto.txt"_s);
     fixtures::writeZip(pkg + u"pacote1.zip"_s, {{u"scripts/2026/a.txt"_s, "insert a;"},
                                                 {u"x/dup.txt"_s, "primeiro"},
                                                 {u"y/dup.txt"_s, "segundo"}});
-    fixtures::writeZip(pkg + u"pacote2.zip"_s, {{u"fundo/mais/b.txt"_s, QByteArray("insert b;\n").repeated(100000)}});
+    fixtures::writeZip(pkg + u"pacote2.zip"_s, {{u"fundo/mais/b.txt"_s, manyLines}});
     fixtures::writeZip(pkg + u"danificado.zip"_s, {{u"c.txt"_s, damaged, true}});
     fixtures::damageZip(pkg + u"danificado.zip"_s, damaged);
     fixtures::writeZip(pkg + u"perigoso.zip"_s, {{u"../x.txt"_s, "x"}, {absolute, "abs"}, {u"seguro.txt"_s, "s"}});
@@ -126,7 +129,7 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     EXPECT_EQ(programFiles(), (QStringList{u"a.txt"_s, u"antigo.txt"_s, u"b.txt"_s, u"dup.txt"_s, u"maiusculo.txt"_s,
                                            u"seguro.txt"_s}));
     EXPECT_EQ(readAll(programDir + u"/dup.txt"_s), "segundo");
-    EXPECT_EQ(readAll(programDir + u"/b.txt"_s), QByteArray("insert b;\n").repeated(100000));
+    EXPECT_EQ(readAll(programDir + u"/b.txt"_s), manyLines);
     EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"programa"_s});
     EXPECT_FALSE(QFile::exists(absolute));
 
@@ -299,7 +302,7 @@ public:
     }
     void changeDir(const QString &dir) override { calls << u"cwd "_s + dir; }
     QStringList list() override { return {}; }
-    void retrieve(const QString &, const QString &) override {}
+    void retrieve(const QString &, const QString &, qint64) override {}
     bool wasConnected = true;
     QStringList calls;
 };

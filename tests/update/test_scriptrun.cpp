@@ -75,7 +75,7 @@ struct ScriptRunTest : ::testing::Test {
     {
         QStringList out;
         for (qsizetype i = 0; i < block.sent.size(); ++i)
-            out << u"%1/%2"_s.arg(block.sent[i].count(u"UPDATE OR INSERT"_s)).arg(block.sentAtCount[i]);
+            out << u"%1/%2"_s.arg(block.sent[i].count(u"UPDATE OR INSERT into CMP_EMAILS "_s)).arg(block.sentAtCount[i]);
         return out;
     }
 };
@@ -148,14 +148,22 @@ TEST_F(ScriptRunTest, BlocksFormAcrossFiles)
 
 TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
 {
-    // Lines are trimmed and joined with nothing between them, so a statement broken over two lines
-    // arrives whole; the final break makes no fourth line.
+    // Lines are trimmed and each ends with its break, so a statement broken over two lines arrives
+    // whole and a "--" comment line takes only itself; the final break makes no fifth line. The block
+    // ends with the record of how far it reaches in the file.
     const QString a = upsert(), b = upsert();
-    writeFile(u"a.txt"_s, (u"\t"_s + a.left(20) + u"\r\n"_s + a.mid(20) + u"  \n"_s + b + u"\r\n"_s).toLatin1());
+    const qsizetype cut = a.indexOf(u" VALUES"_s);
+    writeFile(u"a.txt"_s, (u"-- contatos novos\r\n\t"_s + a.left(cut) + u"\r\n"_s + a.mid(cut) + u"  \n"_s + b +
+                           u"\r\n"_s).toLatin1());
     run({{u"a.txt"_s, true}});
-    EXPECT_EQ(block.sent, QStringList{u"EXECUTE BLOCK AS BEGIN\n"_s + a + b + u"\nEnd"_s});
-    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 3 registro(s)"_s);
-    EXPECT_EQ(pb2.maximum(), 3);
+    ASSERT_EQ(block.sent.size(), 1);
+    EXPECT_TRUE(block.sent[0].startsWith(u"EXECUTE BLOCK AS BEGIN\n-- contatos novos\n"_s + a.left(cut) + u"\n"_s +
+                                         a.mid(cut).trimmed() + u"\n"_s + b + u"\nUPDATE OR INSERT INTO "
+                                         "CMP_ARQUIVOS_APLICADOS"_s))
+        << block.sent[0].toStdString();
+    EXPECT_TRUE(block.sent[0].endsWith(u"4, CURRENT_TIMESTAMP) MATCHING (ARQUIVO);\nEnd"_s)) << block.sent[0].toStdString();
+    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 4 registro(s)"_s);
+    EXPECT_EQ(pb2.maximum(), 4);
     EXPECT_EQ(committedContacts(), 2);
 
     // A UTF-16 file; a line of 5000 characters reaches the block as its first 4096.
@@ -165,7 +173,7 @@ TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
         utf16.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
     writeFile(u"b.txt"_s, utf16);
     EXPECT_THROW(run({{u"b.txt"_s, true}}), store::DbError); // the closing flush's error ends the run
-    EXPECT_EQ(block.sent.last(), store::StatementBlock::blockStatement(u"São;"_s + QString(4096, u'x')));
+    EXPECT_TRUE(block.sent.last().startsWith(u"EXECUTE BLOCK AS BEGIN\nSão;\n"_s + QString(4096, u'x') + u"\nUPDATE"_s));
     EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
 }
 
@@ -191,9 +199,9 @@ TEST_F(ScriptRunTest, RefusedBlockKeepsEveryFileAndEndsAtTheClosingFlush)
         EXPECT_TRUE(log[2 * i].contains(u"NO_SUCH_TABLE"_s));
     }
     // The kept text grows by the one line of each later file that was read.
-    EXPECT_EQ(log[1], first.mid(0, 75).join(QString()));
-    EXPECT_EQ(log[3], log[1] + second.first());
-    EXPECT_EQ(log[5], log[3] + third.first());
+    EXPECT_EQ(log[1], first.mid(0, 75).join(u'\n'));
+    EXPECT_EQ(log[3], log[1] + u'\n' + second.first());
+    EXPECT_EQ(log[5], log[3] + u'\n' + third.first());
     EXPECT_EQ(blocks(), (QStringList{u"74/75"_s, u"75/76"_s, u"76/77"_s, u"76/77"_s}));
     EXPECT_EQ(filesLeft(), (QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}));
     EXPECT_EQ(committedContacts(), 0);
@@ -218,7 +226,7 @@ TEST_F(ScriptRunTest, FileStaysUntilItsLastStatementsAreCommitted)
     EXPECT_EQ(committedContacts(), 75);
     EXPECT_TRUE(dialogs.errors.isEmpty());
 
-    // Applying the file again does no harm: every line is an upsert.
+    // The next run goes on after b's last committed line.
     run({{u"b.txt"_s, true}});
     EXPECT_TRUE(filesLeft().isEmpty());
     EXPECT_EQ(committedContacts(), 100);
