@@ -30,7 +30,7 @@ public:
 protected:
     void execute(const QString &statement) override
     {
-        sizes << static_cast<int>(statement.count(u"UPDATE OR INSERT"_s));
+        sizes << static_cast<int>(statement.count(u"UPDATE OR INSERT into CMP_EMAILS "_s));
         if (refuseOnce == sizes.size()) {
             refuseOnce = 0;
             throw store::DbError(u"deadlock\nupdate conflicts with concurrent update"_s, 335544336);
@@ -286,9 +286,11 @@ TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
          },
          u"Table1: Table \"%1\" is damaged"_s},
     };
+    int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        table(u"a.db"_s, records(2, u"a"_s));
+        // Another a.db each time: the same one again would be known as imported.
+        table(u"a.db"_s, records(2, u"a"_s, 10 * round++));
         c.make(path(u"b.db"_s));
         table(u"c.db"_s, records(2, u"c"_s, 100));
         const QStringList before = committed();
