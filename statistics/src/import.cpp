@@ -138,6 +138,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         // The statement pass starts from an empty block, whatever an earlier operation left in it.
         block.WsqlBlock.clear();
         block.iCommit = 0;
+        marks.committed(); // nothing pending is recorded any more
         const QStringList &statements = lines.all();
         const qsizetype n = statements.size();
         io.PbEstat2.setPosition(0);
