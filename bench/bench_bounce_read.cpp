@@ -9,7 +9,9 @@
 #include <campaign/bounces.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -21,7 +23,19 @@ int main(int argc, char **argv)
 
     QProcess server;
     // "--no-pipelining": a server whose CAPA does not list PIPELINING, so every DELE waits for its reply.
-    QStringList serverArgs{QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(kMessages)};
+    // The reports quote Message-IDs tagged with this key, as the send run's messages carry them.
+    const QByteArray secret(32, 'b');
+    QTemporaryDir keyDir;
+    const QString keyPath = keyDir.filePath(campaign::ReturnKey::fileName());
+    {
+        QFile key(keyPath);
+        if (!key.open(QIODevice::WriteOnly) || key.write(secret.toHex() + '\n') <= 0) {
+            std::fprintf(stderr, "cannot write the key file\n");
+            return 1;
+        }
+    }
+    QStringList serverArgs{QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(kMessages),
+                           u"--key"_s, QString::fromLatin1(secret.toHex())};
     if (app.arguments().contains(u"--no-pipelining"_s))
         serverArgs << u"--no-pipelining"_s;
     server.start(u"/usr/bin/python3"_s, serverArgs);
@@ -55,7 +69,7 @@ int main(int argc, char **argv)
     CountingEventPump events;
     campaign::ReturnRunContext c{db, status, bar, log, dialogs, events,
                                  {u"127.0.0.1"_s, port, u"sender@avisora.test"_s, u"secret"_s},
-                                 u"sair@avisora.test"_s};
+                                 u"sair@avisora.test"_s, keyPath};
     const long rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <campaign/company.h>
+#include <campaign/returnkey.h>
 #include <common/error.h>
 
 #include <QDir>
@@ -99,6 +100,12 @@ QString Settings::defaultFilePath()
         + u"/Torvel/Avisora.ini"_s;
 }
 
+QString Settings::returnKeyPath() const
+{
+    const QString settingsFile = filePath.isEmpty() ? defaultFilePath() : filePath;
+    return QFileInfo(settingsFile).dir().filePath(campaign::ReturnKey::fileName());
+}
+
 Settings Settings::load()
 {
     return load(defaultFilePath());
@@ -123,6 +130,7 @@ void Settings::save(const QString &filePath) const
 Settings Settings::load(const QString &filePath)
 {
     Settings out;
+    out.filePath = filePath;
     if (!QFileInfo::exists(filePath)) {
         out.save(filePath);
         return out;

@@ -40,6 +40,10 @@ struct Settings {
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
+    // The file load() read; empty for settings made otherwise.
+    QString filePath;
+    // The key file of the returns' Message-ID tags, beside the settings file.
+    QString returnKeyPath() const;
 
     // <configuration folder>/Torvel/Avisora.ini; the folder follows XDG_CONFIG_HOME.
     static QString defaultFilePath();

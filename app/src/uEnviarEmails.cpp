@@ -351,6 +351,7 @@ void TForm1::Button2Click()
     c.settings.unsubscribeAddress = m_settings.UnsubscribeAddress;
     c.settings.unsubscribeUrl = m_settings.UnsubscribeUrl;
     c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
+    c.returnKeyPath = m_settings.returnKeyPath();
     campaign::runSend(c);
 }
 
@@ -364,7 +365,7 @@ void TForm1::Button11Click()
                                  dialogs(), events(),
                                  {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
                                   {m_settings.mailRequireTls(), m_settings.MailCaFile}},
-                                 m_settings.unsubscribeAddress()};
+                                 m_settings.unsubscribeAddress(), m_settings.returnKeyPath()};
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
     campaign::readReturns(c);

@@ -6,12 +6,14 @@
 #include <mailer/address.h>
 #include <store/blockaddress.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -23,6 +25,8 @@ namespace {
 constexpr qsizetype kMaxAddressLength = 100;
 // A report names a few recipients; thousands of groups are not a real one.
 constexpr int kMaxReportRecipients = 1000;
+// The headers of a returned message, as a report quotes them.
+constexpr qsizetype kMaxReplyHeaders = 256 * 1024;
 
 void initGMime()
 {
@@ -88,47 +92,200 @@ GMimePart *deliveryStatusPart(GMimeObject *report)
     return nullptr;
 }
 
-ReturnedMessage readReport(GMimeObject *report)
+ReturnedMessage ignoredFor(const QString &reason)
 {
-    const ReturnedMessage ignored{ReturnedMessage::Ignored, {}};
+    return {ReturnedMessage::Ignored, {}, reason};
+}
+
+// The address of an "rfc822; address" field; empty when it is of another type or not plain.
+QString rfc822Address(const QString &field)
+{
+    const qsizetype semicolon = field.indexOf(u';');
+    if (semicolon < 0 || field.left(semicolon).trimmed().compare(u"rfc822"_s, Qt::CaseInsensitive) != 0)
+        return {};
+    const QString address = field.mid(semicolon + 1).trimmed();
+    return isUsableAddress(address) ? address : QString();
+}
+
+ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedIds, const ReturnKey &key)
+{
     GMimePart *status = deliveryStatusPart(report);
     if (!status)
-        return ignored;
+        return ignoredFor(u"relatório de entrega sem a parte message/delivery-status"_s);
     QByteArray body = decodedContent(status);
     body.replace("\r\n", "\n");
     static const QRegularExpression blankLine(u"\n[ \t]*\n"_s);
     const QStringList groups = QString::fromLatin1(body).split(blankLine, Qt::SkipEmptyParts);
     static const QRegularExpression statusCode(u"^[245]\\.\\d{1,3}\\.\\d{1,3}$"_s);
 
-    ReturnedMessage out{ReturnedMessage::Other, {}};
+    ReturnedMessage out{ReturnedMessage::Other, {}, {}};
     int recipients = 0;
     // The first group describes the report as a whole; each further one, a recipient.
     for (qsizetype g = 1; g < groups.size(); ++g) {
         if (groups[g].trimmed().isEmpty())
             continue;
         if (++recipients > kMaxReportRecipients)
-            return ignored;
+            return ignoredFor(u"relatório de entrega com mais de %1 destinatários"_s.arg(kMaxReportRecipients));
         GOwned<GMimeObject> fields = parseFieldGroup(groups[g].toLatin1());
         if (!fields)
-            return ignored;
+            return ignoredFor(u"relatório de entrega ilegível"_s);
         const QString action = firstWord(headerOf(fields.get(), "Action")).toLower();
         const QString code = firstWord(headerOf(fields.get(), "Status"));
         const QString finalRecipient = headerOf(fields.get(), "Final-Recipient");
         if (action.isEmpty() || !statusCode.match(code).hasMatch() || finalRecipient.isEmpty())
-            return ignored;
+            return ignoredFor(u"relatório de entrega sem Action, Status ou Final-Recipient válidos"_s);
         if (action != u"failed"_s || !code.startsWith(u'5'))
             continue;
-        const qsizetype semicolon = finalRecipient.indexOf(u';');
-        const QString type = finalRecipient.left(semicolon).trimmed();
-        const QString address = finalRecipient.mid(semicolon + 1).trimmed();
-        if (semicolon < 0 || type.compare(u"rfc822"_s, Qt::CaseInsensitive) != 0 || !isUsableAddress(address))
-            return ignored;
+        const QString address = rfc822Address(finalRecipient);
+        if (address.isEmpty())
+            return ignoredFor(u"destinatário que não é um endereço simples: %1"_s.arg(finalRecipient.left(200)));
+        // The report must answer a message we made for this recipient: the Message-ID it quotes
+        // carries the tag only our key makes for that address.
+        QStringList candidates{address};
+        const QString original = rfc822Address(headerOf(fields.get(), "Original-Recipient"));
+        if (!original.isEmpty() && original.compare(address, Qt::CaseInsensitive) != 0)
+            candidates << original;
+        QString vouched;
+        for (const QString &candidate : std::as_const(candidates)) {
+            for (const QByteArray &id : quotedIds) {
+                if (key.vouchesFor(id, candidate)) {
+                    vouched = candidate;
+                    break;
+                }
+            }
+            if (!vouched.isEmpty())
+                break;
+        }
+        if (vouched.isEmpty()) {
+            return ignoredFor(quotedIds.isEmpty()
+                                  ? u"relatório de entrega que não cita a Message-ID da mensagem original"_s
+                                  : u"relatório de entrega que não cita uma mensagem da campanha para %1"_s.arg(address));
+        }
         out.kind = ReturnedMessage::Handled;
-        out.addresses << ReturnedAddress{address, kBounceReason, code};
+        out.addresses << ReturnedAddress{vouched, kBounceReason, code};
     }
     if (recipients == 0)
-        return ignored;
+        return ignoredFor(u"relatório de entrega sem destinatários"_s);
     return out;
+}
+
+// The message ids of a header value (Message-ID, In-Reply-To, References), at most `room` of them.
+void appendIds(QList<QByteArray> &ids, const char *value, qsizetype room)
+{
+    if (!value)
+        return;
+    GMimeReferences *refs = g_mime_references_parse(nullptr, value);
+    if (!refs)
+        return;
+    for (int i = 0; i < g_mime_references_length(refs) && ids.size() < room; ++i)
+        ids << QByteArray(g_mime_references_get_message_id(refs, i));
+    g_mime_references_free(refs);
+}
+
+// The Message-IDs a report quotes from the message it is about: the header of its
+// text/rfc822-headers or message/rfc822 part (or their internationalized forms), and its own
+// In-Reply-To and References.
+QList<QByteArray> quotedMessageIds(GMimeMessage *report, GMimeObject *body)
+{
+    constexpr qsizetype kMaxIds = 50;
+    QList<QByteArray> ids;
+    if (GMIME_IS_MULTIPART(body)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(body);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+            GMimeObject *part = g_mime_multipart_get_part(multipart, i);
+            GMimeContentType *type = g_mime_object_get_content_type(part);
+            if (GMIME_IS_MESSAGE_PART(part)) {
+                GMimeMessage *original = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+                if (original)
+                    appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(original), "Message-ID"), kMaxIds);
+            } else if (GMIME_IS_PART(part)
+                       && (g_mime_content_type_is_type(type, "text", "rfc822-headers")
+                           || g_mime_content_type_is_type(type, "message", "global-headers"))) {
+                GOwned<GMimeObject> headers = parseFieldGroup(decodedContent(GMIME_PART(part)).left(kMaxReplyHeaders));
+                if (headers)
+                    appendIds(ids, g_mime_object_get_header(headers.get(), "Message-ID"), kMaxIds);
+            }
+        }
+    }
+    appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(report), "In-Reply-To"), kMaxIds);
+    appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(report), "References"), kMaxIds);
+    return ids;
+}
+
+// A message's nesting, counted on its text before GMime parses it: GMime has no bound of its own,
+// and a message nested a hundred thousand levels deep takes it seconds. Each multipart and each
+// enclosed message is a level; a boundary line of an outer multipart ends every level inside it.
+bool nestedDeeperThan(const QByteArray &message, int levels)
+{
+    std::vector<QByteArray> open; // boundaries, innermost last; empty for an enclosed message
+    bool inHeaders = true;
+    bool inContentType = false;
+    QByteArray contentType;
+    qsizetype from = 0;
+    while (from < message.size()) {
+        qsizetype end = message.indexOf('\n', from);
+        if (end < 0)
+            end = message.size();
+        QByteArrayView line(message.constData() + from, end - from);
+        from = end + 1;
+        if (line.endsWith('\r'))
+            line.chop(1);
+        if (inHeaders) {
+            if (!line.isEmpty() && (line[0] == ' ' || line[0] == '\t')) {
+                if (inContentType)
+                    contentType += line;
+                continue;
+            }
+            if (!line.isEmpty()) {
+                const qsizetype colon = line.indexOf(':');
+                inContentType = colon > 0 && line.first(colon).trimmed().compare("content-type", Qt::CaseInsensitive) == 0;
+                if (inContentType)
+                    contentType = line.sliced(colon + 1).toByteArray();
+                continue;
+            }
+            // The part's body begins.
+            inHeaders = false;
+            inContentType = false;
+            if (contentType.isEmpty())
+                continue;
+            GOwned<GMimeContentType> type(g_mime_content_type_parse(nullptr, contentType.constData()));
+            contentType.clear();
+            if (!type)
+                continue;
+            if (g_mime_content_type_is_type(type.get(), "multipart", "*")) {
+                const char *boundary = g_mime_content_type_get_parameter(type.get(), "boundary");
+                if (!boundary || !*boundary)
+                    continue;
+                open.push_back(QByteArray("--") + boundary);
+            } else if (g_mime_content_type_is_type(type.get(), "message", "rfc822")
+                       || g_mime_content_type_is_type(type.get(), "message", "global")) {
+                open.push_back({});
+                inHeaders = true;
+            } else {
+                continue;
+            }
+            if (int(open.size()) > levels)
+                return true;
+            continue;
+        }
+        if (!line.startsWith("--"))
+            continue;
+        for (std::size_t i = open.size(); i-- > 0;) {
+            if (open[i].isEmpty() || !line.startsWith(open[i]))
+                continue;
+            const QByteArrayView rest = line.sliced(open[i].size()).trimmed();
+            if (rest == "--") {
+                open.resize(i);
+            } else if (rest.isEmpty()) {
+                open.resize(i + 1);
+                inHeaders = true;
+            } else {
+                continue;
+            }
+            break;
+        }
+    }
+    return false;
 }
 
 // The plain addresses of a list's mailboxes, groups included.
@@ -149,26 +306,26 @@ QStringList mailboxes(InternetAddressList *list)
 
 } // namespace
 
-ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress)
+ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
+                                        const ReturnKey &key)
 {
     initGMime();
-    const ReturnedMessage ignored{ReturnedMessage::Ignored, {}};
     if (message.size() > kMaxReturnedMessageBytes)
-        return ignored;
+        return ignoredFor(u"maior que %1 MB"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024)));
+    if (nestedDeeperThan(message, kMaxReturnedMessageNesting))
+        return ignoredFor(u"aninhada em mais de %1 níveis"_s.arg(kMaxReturnedMessageNesting));
     GOwned<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(message.constData(), size_t(message.size())));
     GOwned<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     GOwned<GMimeMessage> parsed(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!parsed)
-        return ignored;
-    GMimeObject *body = g_mime_message_get_mime_part(parsed.get());
+    GMimeObject *body = parsed ? g_mime_message_get_mime_part(parsed.get()) : nullptr;
     if (!body)
-        return ignored;
+        return ignoredFor(u"não é uma mensagem legível"_s);
 
     GMimeContentType *type = g_mime_object_get_content_type(body);
     if (g_mime_content_type_is_type(type, "multipart", "report")) {
         const char *reportType = g_mime_content_type_get_parameter(type, "report-type");
         if (reportType && g_ascii_strcasecmp(reportType, "delivery-status") == 0)
-            return readReport(body);
+            return readReport(body, quotedMessageIds(parsed.get(), body), key);
     }
 
     const char *subject = g_mime_message_get_subject(parsed.get());
@@ -179,8 +336,8 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
         return {};
     const QStringList from = mailboxes(g_mime_message_get_from(parsed.get()));
     if (from.size() != 1 || !isUsableAddress(from.first()))
-        return ignored;
-    return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString()}}};
+        return ignoredFor(u"pedido de descadastro sem um único remetente com endereço simples"_s);
+    return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString()}}, {}};
 }
 
 QString returnCountsText(const ReturnCounts &counts)
@@ -198,20 +355,37 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.bar.setPosition(0);
     c.events.repaint();
     c.db.ensureConnection();
+    const ReturnKey key = ReturnKey::loadOrCreate(c.returnKeyPath);
 
     const std::unique_ptr<mailer::LineTransport> transport = c.makeTransport(c.pop3.tls);
     transport->setStopToken(c.events.stopToken());
     mailer::Pop3Client pop3(*transport, c.pop3Timeout);
     pop3.open(c.pop3);
+    bool stopped = false;
+    bool sessionEnded = false; // a message past its cap: the server still sends it
     try {
         const QList<mailer::Pop3MessageInfo> listing = pop3.list();
         counts.messages = int(listing.size());
         c.bar.setMaximum(counts.messages);
         c.bar.setPosition(0);
-        QList<int> handled;
-        QStringList bounced;
-        QStringList unsubscribed;
-        std::unordered_set<QString> seen;
+        common::ProgressLine progress(c.events, u"Retornos"_s, counts.messages);
+        const auto ignore = [&](int number, const QString &reason) {
+            ++counts.ignored;
+            c.log.append(u"Retorno %1 ignorado: %2"_s.arg(number).arg(reason));
+        };
+        // The window is brought up to date at most every 50 ms: a mailbox of tiny messages would
+        // otherwise spend its time painting.
+        QElapsedTimer sinceShown;
+        const auto show = [&](qsizetype done, bool always) {
+            if (!always && sinceShown.isValid() && sinceShown.elapsed() < 50)
+                return;
+            c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(std::min(done + 1, qsizetype(counts.messages)))
+                                 .arg(counts.messages));
+            c.bar.setPosition(int(done));
+            c.events.processEvents();
+            sinceShown.start();
+        };
+
         // The messages that ask for blocks, in mailbox order.
         struct Taken {
             int number;
@@ -223,85 +397,119 @@ ReturnCounts readReturns(ReturnRunContext &c)
             return info.size <= kMaxReturnedMessageBytes;
         };
         // The next message is asked for before this one is parsed, so the server prepares it
-        // meanwhile; its reply is always read before any other command goes out.
+        // meanwhile; its reply is always read before any other command goes out, so a stop waits
+        // for it.
         qsizetype asked = -1;
         const auto askFrom = [&](qsizetype from) {
-            asked = std::find_if(listing.cbegin() + from, listing.cend(), downloaded) - listing.cbegin();
-            if (asked < listing.size())
-                pop3.requestMessage(listing[asked].number);
+            asked = -1;
+            if (c.events.stopRequested())
+                return;
+            const qsizetype next = std::find_if(listing.cbegin() + from, listing.cend(), downloaded) - listing.cbegin();
+            if (next < listing.size()) {
+                pop3.requestMessage(listing[next].number);
+                asked = next;
+            }
         };
         askFrom(0);
-        for (qsizetype i = 0; i < listing.size(); ++i) {
-            const mailer::Pop3MessageInfo &info = listing[i];
-            c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(c.bar.position() + 1).arg(counts.messages));
-            ReturnedMessage message{ReturnedMessage::Ignored, {}};
-            if (i == asked) {
-                const std::optional<QByteArray> raw = pop3.readMessage(kMaxReturnedMessageBytes);
-                askFrom(i + 1);
-                if (raw)
-                    message = classifyReturnedMessage(*raw, c.unsubscribeAddress);
+        qsizetype done = 0;
+        show(0, true);
+        for (; done < listing.size(); ++done) {
+            if (asked < 0 && c.events.stopRequested()) {
+                stopped = true;
+                break;
+            }
+            const mailer::Pop3MessageInfo &info = listing[done];
+            ReturnedMessage message;
+            if (done != asked) {
+                message = ignoredFor(u"maior que %1 MB"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024)));
+            } else {
+                QByteArray raw;
+                try {
+                    raw = pop3.readMessage(kMaxReturnedMessageBytes);
+                } catch (const mailer::Pop3MessageTooLargeError &) {
+                    ignore(info.number, u"passou de %1 MB durante a leitura; a sessão foi encerrada"_s.arg(
+                                            kMaxReturnedMessageBytes / (1024 * 1024)));
+                    sessionEnded = true;
+                    ++done;
+                    break;
+                }
+                askFrom(done + 1);
+                message = classifyReturnedMessage(raw, c.unsubscribeAddress, key);
             }
             if (message.kind == ReturnedMessage::Ignored)
-                ++counts.ignored;
+                ignore(info.number, message.reason);
             if (message.kind == ReturnedMessage::Handled)
                 taken.append({info.number, std::move(message.addresses)});
-            c.bar.step();
-            c.events.processEvents();
+            progress.add();
+            show(done + 1, false);
         }
+        progress.update(done);
+        c.bar.setPosition(int(done));
 
-        // Anyone can send a report: one about an address no campaign message went to is not ours,
-        // and it must not block a customer.
+        // A report about an address no contact has blocks no one; it stays for the operator to see.
         QSet<QString> reported;
         for (const Taken &t : std::as_const(taken)) {
             for (const ReturnedAddress &a : t.addresses) {
                 if (a.reason == kBounceReason)
-                    reported.insert(a.address.toLower());
+                    reported.insert(store::addressKey(a.address));
             }
         }
-        const QSet<QString> mailed = store::campaignAddressesAmong(c.db, reported);
+        const QSet<QString> known = store::contactAddressesAmong(c.db, reported);
+        QList<int> handled;
+        QHash<QString, std::pair<QString, int>> blocks; // address key -> address as reported, reason
+        std::unordered_set<QString> seen;
         for (const Taken &t : std::as_const(taken)) {
-            const bool ours = std::all_of(t.addresses.cbegin(), t.addresses.cend(), [&](const ReturnedAddress &a) {
-                return a.reason != kBounceReason || mailed.contains(a.address.toLower());
+            const auto unknown = std::find_if(t.addresses.cbegin(), t.addresses.cend(), [&](const ReturnedAddress &a) {
+                return a.reason == kBounceReason && !known.contains(store::addressKey(a.address));
             });
-            if (!ours) {
-                ++counts.ignored;
+            if (unknown != t.addresses.cend()) {
+                ignore(t.number, u"nenhum contato tem o endereço %1"_s.arg(unknown->address));
                 continue;
             }
             for (const ReturnedAddress &a : t.addresses) {
-                QStringList &list = a.reason == kUnsubscribeReason ? unsubscribed : bounced;
-                if (!seen.insert(QString::number(a.reason) + u' ' + a.address).second)
+                const QString addressKey = store::addressKey(a.address);
+                if (!seen.insert(QString::number(a.reason) + u' ' + addressKey).second)
                     continue;
-                list << a.address;
-                if (a.reason == kUnsubscribeReason)
+                if (a.reason == kUnsubscribeReason) {
+                    ++counts.unsubscribed;
                     c.log.append(u"Descadastro: "_s + a.address);
-                else
+                } else {
+                    ++counts.bounced;
                     c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
+                }
+                // A request of the person outranks a report about the address.
+                const auto existing = blocks.constFind(addressKey);
+                if (existing == blocks.cend() || a.reason == kUnsubscribeReason)
+                    blocks.insert(addressKey, {a.address, a.reason});
             }
             handled << t.number;
         }
+        if (stopped)
+            c.log.append(u"Leitura de retornos interrompida pelo operador"_s);
         if (!handled.isEmpty()) {
             // The blocks are durable before any message that asked for them leaves the mailbox.
             c.status.setText(u"...Gravando bloqueios"_s);
             QHash<QString, int> reasons;
-            for (const QString &a : std::as_const(bounced))
-                reasons.insert(a, kBounceReason);
-            // A request of the person outranks a report about the address.
-            for (const QString &a : std::as_const(unsubscribed))
-                reasons.insert(a, kUnsubscribeReason);
+            for (const auto &[address, reason] : std::as_const(blocks))
+                reasons.insert(address, reason);
             store::blockAddresses(c.db, reasons);
             c.commit(c.db);
-            c.status.setText(u"...Apagando retornos tratados"_s);
-            pop3.markDeleted(handled);
+            if (sessionEnded) {
+                c.log.append(u"Os retornos tratados ficam na caixa postal: a sessão terminou antes de apagá-los"_s);
+            } else {
+                c.status.setText(u"...Apagando retornos tratados"_s);
+                pop3.markDeleted(handled);
+            }
         }
-        pop3.commitQuit();
-        counts.bounced = int(bounced.size());
-        counts.unsubscribed = int(unsubscribed.size());
-        counts.deleted = int(handled.size());
+        if (!sessionEnded) {
+            pop3.commitQuit();
+            counts.deleted = int(handled.size());
+        }
     } catch (...) {
         pop3.quit();
         throw;
     }
-    c.status.setText(u"...Retornos lidos"_s);
+    c.status.setText(stopped ? u"...Retornos lidos - "_s + common::stoppedByOperatorText() : u"...Retornos lidos"_s);
     c.dialogs.information(returnCountsText(counts));
     return counts;
 }

@@ -170,8 +170,10 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     const QByteArray picture = readPicture();
     const QByteArray boundary = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
     const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
-    const QByteArray idLeft =
+    QByteArray idLeft =
         options.messageIdLeftPart.isEmpty() ? mailer::mime::uniqueIdLeftPart() : options.messageIdLeftPart;
+    if (!m_messageIdTag.isEmpty())
+        idLeft += '.' + m_messageIdTag;
     const QByteArray pictureName = campaignPictureFileName().toLatin1();
 
     QByteArray out;

@@ -1,7 +1,9 @@
 #include <campaign/sendrun.h>
 
 #include <campaign/message.h>
+#include <campaign/returnkey.h>
 #include <mailer/recipients.h>
+#include <store/blockaddress.h>
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -91,7 +93,13 @@ void runSend(SendRunContext &c)
 
     CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
     message.setUnsubscribe(c.settings.unsubscribeAddress, c.settings.unsubscribeUrl);
+    std::optional<ReturnKey> returnKey;
+    if (!c.returnKeyPath.isEmpty())
+        returnKey = ReturnKey::loadOrCreate(c.returnKeyPath);
     c.events.processEvents();
+    // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
+    // contact "Contato@Mixed.example" too.
+    const QSet<QString> blockList = store::blockListLowerCase(s.IBDatabase1, [&c] { c.events.processEvents(); });
 
     Connections conn;
     if (c.settings.pop3.port != 0) {
@@ -115,6 +123,11 @@ void runSend(SendRunContext &c)
 
     const QString from = store::trimmed(c.settings.smtp.userName);
     mailer::SmtpClient &client = *conn.smtp;
+    common::ProgressLine progress(c.events, QStringLiteral("Envio"), c.bar.maximum());
+    // Passing over many contacts already sent takes a while too: the window gets its events at least
+    // every 50 ms.
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
 
     // Moves the listing to the next contact to send, from the row it stands on, passing over those
     // already sent and those on the block list. A row with the address still on its way is left
@@ -125,16 +138,23 @@ void runSend(SendRunContext &c)
     };
     const auto nextContact = [&](const QString &addressOnItsWay) -> Found {
         while (!listing.eof()) {
+            if (sinceEvents.elapsed() >= 50) {
+                c.events.processEvents();
+                sinceEvents.restart();
+            }
+            if (c.events.stopRequested())
+                return {};
             const QString email = listing.text(QStringLiteral("EMAIL"));
             const QString trimmedEmail = store::trimmed(email);
             if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
                 return {std::nullopt, true};
             stepBar(c.bar);
+            progress.add();
             if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
                 listing.next();
                 continue;
             }
-            if (store::trimmed(s.iCmp_BlockList.text(QStringLiteral("EMAILBLOQUEADO"))) == trimmedEmail) {
+            if (blockList.contains(trimmedEmail.toLower())) {
                 s.markBlocked(1);
                 listing.next();
                 continue;
@@ -150,6 +170,12 @@ void runSend(SendRunContext &c)
                              o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
             message.setRecipients(mailer::parseAddressList(email));
             o.recipients = message.recipients();
+            if (returnKey) {
+                QStringList addresses;
+                for (const mailer::MailAddress &r : std::as_const(o.recipients))
+                    addresses << r.address;
+                message.setMessageIdTag(returnKey->idTag(listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(), addresses));
+            }
             o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
@@ -246,6 +272,7 @@ void runSend(SendRunContext &c)
 
     Found found = nextContact({});
     bool chained = false; // the contact's envelope is written and its record stored
+    bool limitEnd = false;
     while (found.contact) {
         Outgoing &o = *found.contact;
         Found following;
@@ -293,13 +320,15 @@ void runSend(SendRunContext &c)
             } catch (const common::Error &) {
                 failure = std::current_exception();
             }
-            if (!failure) {
+            // The next contact is looked at only when this one's success cannot end the run: the limit
+            // end leaves the listing on the contact just handled, and marks no contact beyond it.
+            if (!failure && roomForAnother() && !c.events.stopRequested()) {
                 lookedAhead = true;
                 try {
                     listing.next();
                     following = nextContact(store::trimmed(o.email));
                     Outgoing *f = following.contact ? &*following.contact : nullptr;
-                    if (f && f->failure.isEmpty() && client.canChain(f->recipients) && roomForAnother()) {
+                    if (f && f->failure.isEmpty() && client.canChain(f->recipients)) {
                         try {
                             client.writeEnvelope(from, f->recipients);
                             followingChained = true;
@@ -312,6 +341,8 @@ void runSend(SendRunContext &c)
                 } catch (...) {
                     runError = std::current_exception();
                 }
+            }
+            if (!failure) {
                 try {
                     client.readEndReply();
                 } catch (const common::Error &) {
@@ -347,6 +378,7 @@ void runSend(SendRunContext &c)
         }
         if (!goOn) {
             dropFollowing();
+            limitEnd = true;
             break;
         }
         int limit = 0;
@@ -360,6 +392,12 @@ void runSend(SendRunContext &c)
             dropFollowing();
             c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
             c.iEnviados = 0;
+            limitEnd = true;
+            break;
+        }
+        // The stop point: this contact's dialogue is over; a next envelope already out is taken back.
+        if (c.events.stopRequested()) {
+            dropFollowing();
             break;
         }
         if (lookedAhead) {
@@ -372,11 +410,15 @@ void runSend(SendRunContext &c)
         }
     }
 
+    const bool stopped = !limitEnd && c.events.stopRequested();
+    if (stopped)
+        c.log.append(QStringLiteral("Envio interrompido pelo operador"));
     s.IBDatabase1.commitRetaining();
     conn.close();
-    c.status.setText(QStringLiteral("...Envio concluído..."));
+    const QString stopNote = stopped ? QStringLiteral(" - ") + common::stoppedByOperatorText() : QString();
+    c.status.setText(QStringLiteral("...Envio concluído...") + stopNote);
     c.dialogs.information(QStringLiteral("Envio concluído!"));
-    c.status.setText(QStringLiteral("...Aguardando comando do usuário..."));
+    c.status.setText(QStringLiteral("...Aguardando comando do usuário...") + stopNote);
 }
 
 } // namespace campaign

@@ -48,7 +48,7 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
     }
 }
 
-std::optional<QByteArray> Pop3Client::retrieve(int number, qsizetype maxBytes)
+QByteArray Pop3Client::retrieve(int number, qsizetype maxBytes)
 {
     requestMessage(number);
     return readMessage(maxBytes);
@@ -59,7 +59,7 @@ void Pop3Client::requestMessage(int number)
     m_transport.writeLine("RETR " + QByteArray::number(number), m_timeout);
 }
 
-std::optional<QByteArray> Pop3Client::readMessage(qsizetype maxBytes)
+QByteArray Pop3Client::readMessage(qsizetype maxBytes)
 {
     QDeadlineTimer deadline(m_timeout);
     const QByteArray status = m_transport.readLine(deadline);
@@ -67,27 +67,30 @@ std::optional<QByteArray> Pop3Client::readMessage(qsizetype maxBytes)
         throw Pop3ReplyError(replyText(status));
     deadline.setRemainingTime(m_timeout);
     QByteArray message;
-    bool tooBig = false;
+    const auto tooLarge = [this, maxBytes]() {
+        // Whatever else the server has of it is not read: a message that never ends would otherwise
+        // hold the session for ever.
+        m_transport.close();
+        return Pop3MessageTooLargeError(u"The message is larger than %1 bytes; the session was ended"_s.arg(maxBytes));
+    };
     for (;;) {
         // Message lines may be longer than a reply line (RFC 5322 only asks for 998); the message's own
-        // cap bounds them, and a message past it is dropped, not the session.
-        QByteArray line = m_transport.readLine(deadline, std::max(kMaxReplyLineBytes, maxBytes));
+        // cap bounds them.
+        QByteArray line;
+        try {
+            line = m_transport.readLine(deadline, std::max(kMaxReplyLineBytes, maxBytes - message.size()));
+        } catch (const LineTooLongError &) {
+            throw tooLarge();
+        }
         if (line == ".")
             break;
-        if (tooBig)
-            continue;
         if (line.startsWith('.'))
             line.remove(0, 1);
-        if (message.size() + line.size() + 2 > maxBytes) {
-            tooBig = true;
-            message = QByteArray();
-            continue;
-        }
+        if (message.size() + line.size() + 2 > maxBytes)
+            throw tooLarge();
         message += line;
         message += "\r\n";
     }
-    if (tooBig)
-        return std::nullopt;
     return message;
 }
 

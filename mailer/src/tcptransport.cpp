@@ -112,6 +112,13 @@ struct TcpTransport::Private {
         throw NetworkError(text);
     }
 
+    [[noreturn]] void failTooLong(qsizetype maxBytes)
+    {
+        socket.abort();
+        clearInput();
+        throw LineTooLongError(lineTooLongText(maxBytes));
+    }
+
     [[noreturn]] void failFromSocket()
     {
         if (socket.error() == QAbstractSocket::SocketTimeoutError)
@@ -250,7 +257,7 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
             if (length > 0 && begin[end - 1] == '\r')
                 --length;
             if (length > maxBytes)
-                d->fail(lineTooLongText(maxBytes));
+                d->failTooLong(maxBytes);
             QByteArray line(begin + d->pos, length);
             d->pos = end + 1;
             d->scanned = d->pos;
@@ -258,7 +265,7 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
         }
         d->scanned = d->in.size();
         if (d->unread() > maxBytes + 1)
-            d->fail(lineTooLongText(maxBytes));
+            d->failTooLong(maxBytes);
         // Whatever the server sent before it closed the connection is still read.
         if (d->socket.bytesAvailable() == 0) {
             if (d->socket.state() != QAbstractSocket::ConnectedState) {

@@ -1,5 +1,6 @@
 #include <store/blockaddress.h>
 
+#include <QElapsedTimer>
 #include <QList>
 
 #include <utility>
@@ -8,56 +9,101 @@ using namespace Qt::StringLiterals;
 
 namespace store {
 
+namespace {
+
+// Stored text compares without its trailing blanks.
+QString withoutTrailingBlanks(QString text)
+{
+    while (text.endsWith(u' '))
+        text.chop(1);
+    return text;
+}
+
+} // namespace
+
+QString addressKey(const QString &address)
+{
+    return trimmed(address).toLower();
+}
+
 void blockAddresses(Database &db, const QHash<QString, int> &reasons)
 {
     if (reasons.isEmpty())
         return;
-    Statement &lookup = db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
-    Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
-    Row row;
-    for (auto it = reasons.cbegin(); it != reasons.cend(); ++it) {
-        auto cursor = lookup.open({it.key()});
-        const bool listed = cursor->fetch(row);
-        cursor->close();
-        if (!listed)
-            insert.execute({it.key()});
-    }
+    QHash<QString, std::pair<QString, int>> byKey; // key -> address as given, reason
+    for (auto it = reasons.cbegin(); it != reasons.cend(); ++it)
+        byKey.insert(addressKey(it.key()), {it.key(), it.value()});
 
-    // EMAIL has no index of its own: one pass over the contacts finds every row to mark, which are
-    // then changed by their key.
+    // EMAIL has no index of its own: one pass over the contacts finds every row to mark and every
+    // stored spelling, and the rows are then changed by their key.
     QList<std::pair<Row, int>> marks;
+    QHash<QString, QStringList> spellings;
+    Row row;
     auto contacts = db.prepare(u"select CNPJ, EMAIL from CMP_EMAILS"_s).open();
     while (contacts->fetch(row)) {
-        // Stored text compares without its trailing blanks.
-        QString email = row.at(1).toString();
-        while (email.endsWith(u' '))
-            email.chop(1);
-        const auto found = reasons.constFind(email);
-        if (found != reasons.cend())
-            marks.append({Row{row.at(0), row.at(1)}, found.value()});
+        const QString email = row.at(1).toString();
+        const auto found = byKey.constFind(addressKey(email));
+        if (found == byKey.cend())
+            continue;
+        marks.append({Row{row.at(0), row.at(1)}, found.value().second});
+        QStringList &list = spellings[found.key()];
+        const QString spelling = withoutTrailingBlanks(email);
+        if (!list.contains(spelling))
+            list << spelling;
     }
     contacts->close();
+
+    Statement &lookup = db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
+    Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
+    for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) {
+        const QStringList listed = spellings.value(it.key(), {it.value().first});
+        for (const QString &address : listed) {
+            auto cursor = lookup.open({address});
+            const bool present = cursor->fetch(row);
+            cursor->close();
+            if (!present)
+                insert.execute({address});
+        }
+    }
+
     Statement &mark =
         db.prepare(u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = ? where CNPJ = ? and EMAIL = ?"_s);
     for (const auto &[key, reason] : std::as_const(marks))
         mark.execute({reason, key.at(0), key.at(1)});
 }
 
-QSet<QString> campaignAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses)
+QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses)
 {
     QSet<QString> found;
     if (lowerCaseAddresses.isEmpty())
         return found;
-    // EMAIL leads no index of the log: a lookup per address would read the whole table each time.
-    auto cursor = db.prepare(u"select distinct EMAIL from CMP_EMAILS_CAMPANHAS"_s).open();
+    auto cursor = db.prepare(u"select EMAIL from CMP_EMAILS"_s).open();
     Row row;
     while (cursor->fetch(row)) {
-        const QString address = row.at(0).toString().trimmed().toLower();
-        if (lowerCaseAddresses.contains(address))
-            found.insert(address);
+        const QString key = addressKey(row.at(0).toString());
+        if (lowerCaseAddresses.contains(key))
+            found.insert(key);
     }
     cursor->close();
     return found;
+}
+
+QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick)
+{
+    QSet<QString> out;
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    auto cursor = db.prepare(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST"_s).open();
+    Row row;
+    while (cursor->fetch(row)) {
+        out.insert(addressKey(row.at(0).toString()));
+        if (tick && sinceTick.elapsed() >= 50) {
+            tick();
+            sinceTick.restart();
+        }
+    }
+    cursor->close();
+    return out;
 }
 
 } // namespace store

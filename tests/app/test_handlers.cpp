@@ -9,7 +9,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -238,14 +240,23 @@ TEST_F(HandlerTest, ReadReturnsThroughTheWindow)
         EXPECT_TRUE(w.errorBoxes.first().contains(u"Pop3Port"_s)) << w.errorBoxes.first().toStdString();
     }
 
-    // The reports are about addresses a campaign went to.
-    temp.exec({u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c0@cliente.test', '2026-12-01')"_s,
-               u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c2@cliente.test', '2026-12-01')"_s});
+    // The reports are about contacts, and quote the Message-IDs our messages to them carried, tagged
+    // with the key beside the settings file.
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('10', 'C0@Cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('12', 'c2@cliente.test')"_s});
+    Settings settings = settingsFor(temp.params());
+    const QByteArray secret(32, 's');
+    {
+        QDir().mkpath(QFileInfo(settings.returnKeyPath()).absolutePath());
+        QFile key(settings.returnKeyPath());
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.write(secret.toHex() + '\n');
+    }
     QProcess server;
-    server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), u"4"_s});
+    server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), u"4"_s, u"--key"_s,
+                                         QString::fromLatin1(secret.toHex())});
     ASSERT_TRUE(server.waitForReadyRead(20000));
     const QString port = QString::fromLatin1(server.readLine()).trimmed().mid(5);
-    Settings settings = settingsFor(temp.params());
     settings.Pop3Host = u"127.0.0.1"_s;
     settings.Pop3Port = port;
     settings.Pop3UserName = u"sender@avisora.test"_s;
@@ -261,6 +272,7 @@ TEST_F(HandlerTest, ReadReturnsThroughTheWindow)
     EXPECT_EQ(w.dialogs.infos, QStringList{u"Retornos lidos: 2 bloqueados, 0 descadastros, 0 ignorados"_s});
     EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), 4);
     EXPECT_EQ(f.io().PB_EnvioEmails.position(), 4);
-    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 2);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO in ('C0@Cliente.test', 'c2@cliente.test')"_s).toInt(), 2);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO = 'S'"_s).toInt(), 2);
     EXPECT_TRUE(f.Button11->isEnabled());
 }

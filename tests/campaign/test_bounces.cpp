@@ -6,7 +6,12 @@
 #include <common/error.h>
 #include <store/database.h>
 
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 using campaign::ReturnedAddress;
@@ -15,15 +20,25 @@ using campaign::ReturnedMessage;
 namespace {
 
 const QString kUnsubscribe = u"sair@torvel-exemplo.com.br"_s;
+const QByteArray kSecret(32, 'k');
+const campaign::ReturnKey kKey(kSecret);
 
-// A delivery status notification as MTAs send them (RFC 3464), with the given per-recipient groups.
-QByteArray report(const QByteArray &recipientGroups, const QByteArray &boundary = "9B095B5ADSN=_01")
+// The Message-ID the send run gives a campaign message to these recipients.
+QByteArray ourId(const QStringList &recipients, int campaign = 1, const campaign::ReturnKey &key = kKey)
+{
+    return "<20261201120000.0123456789abcdef." + key.idTag(campaign, recipients) + "@torvel-exemplo.com.br>";
+}
+
+// A delivery status notification as MTAs send them (RFC 3464), with the given per-recipient groups,
+// quoting the original message's headers with its Message-ID when one is given.
+QByteArray report(const QByteArray &recipientGroups, const QByteArray &quotedId = {},
+                  const QByteArray &extraHeaders = {}, const QByteArray &boundary = "9B095B5ADSN=_01")
 {
     return "Return-Path: <>\n"
            "From: Mail Delivery System <MAILER-DAEMON@mx.torvel-exemplo.com.br>\n"
            "To: vendas@torvel-exemplo.com.br\n"
            "Subject: Undelivered Mail Returned to Sender\n"
-           "Auto-Submitted: auto-replied\n"
+           "Auto-Submitted: auto-replied\n" + extraHeaders +
            "MIME-Version: 1.0\n"
            "Content-Type: multipart/report; report-type=delivery-status;\n"
            "\tboundary=\"" + boundary + "\"\n"
@@ -51,20 +66,47 @@ QByteArray report(const QByteArray &recipientGroups, const QByteArray &boundary 
            "Content-Type: text/rfc822-headers\n"
            "\n"
            "From: vendas@torvel-exemplo.com.br\n"
-           "Subject: Sistema para NFe\n"
+           "Subject: Sistema para NFe\n" +
+           (quotedId.isEmpty() ? QByteArray() : "Message-ID: " + quotedId + "\n") +
            "\n"
            "--" + boundary + "--\n";
 }
 
 QByteArray recipient(const QByteArray &finalRecipient, const QByteArray &action, const QByteArray &status,
-                     const QByteArray &diagnostic = "smtp; 550 5.1.1 User unknown")
+                     const QByteArray &diagnostic = "smtp; 550 5.1.1 User unknown",
+                     const QByteArray &originalRecipient = {})
 {
     return "Final-Recipient: " + finalRecipient + "\n"
-           "Original-Recipient: " + finalRecipient + "\n"
+           "Original-Recipient: " + (originalRecipient.isEmpty() ? finalRecipient : originalRecipient) + "\n"
            "Action: " + action + "\n"
            "Status: " + status + "\n"
            "Remote-MTA: dns; mx.example.com\n"
            "Diagnostic-Code: " + diagnostic + "\n";
+}
+
+// A report that encloses the whole original message (message/rfc822) rather than its headers.
+QByteArray reportWithOriginal(const QByteArray &recipientGroups, const QByteArray &originalId)
+{
+    return "From: MAILER-DAEMON@mx.example.com\nSubject: failure\nMIME-Version: 1.0\n"
+           "Content-Type: multipart/report; report-type=delivery-status; boundary=\"r\"\n\n"
+           "--r\nContent-Type: message/delivery-status\n\nReporting-MTA: dns; mx.example.com\n\n" + recipientGroups +
+           "\n--r\nContent-Type: message/rfc822\n\n"
+           "From: vendas@torvel-exemplo.com.br\nMessage-ID: " + originalId + "\nSubject: Sistema\n"
+           "Content-Type: text/plain\n\nA partir de Janeiro\n"
+           "--r--\n";
+}
+
+// A message whose body is `levels` multiparts, one inside the other.
+QByteArray nested(int levels)
+{
+    QByteArray head = "From: x@example.com\nSubject: deep\nMIME-Version: 1.0\n";
+    QByteArray tail;
+    for (int i = 0; i < levels; ++i) {
+        head += "Content-Type: multipart/mixed; boundary=\"b" + QByteArray::number(i) + "\"\n\n--b" +
+                QByteArray::number(i) + "\n";
+        tail.prepend("--b" + QByteArray::number(i) + "--\n");
+    }
+    return head + "Content-Type: text/plain\n\nfundo\n" + tail;
 }
 
 QByteArray plainMessage(const QByteArray &from, const QByteArray &to, const QByteArray &subject,
@@ -81,20 +123,26 @@ struct Sample {
     QList<ReturnedAddress> addresses;
 };
 
+const QByteArray kGone511 = recipient("rfc822; gone@example.com", "failed", "5.1.1");
+
 const QList<Sample> &samples()
 {
+    static const campaign::ReturnKey otherKey(QByteArray(32, 'o'));
     static const QList<Sample> list = {
-        {"UserUnknown511", report(recipient("rfc822; gone@example.com", "failed", "5.1.1")),
+        {"UserUnknown511", report(kGone511, ourId({u"gone@example.com"_s})),
          ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
         {"MailboxFull522",
          report(recipient("RFC822;full@example.org", "Failed", "5.2.2 (mailbox full)",
-                          "smtp; 552-5.2.2 The email account that you tried to reach is over quota")),
+                          "smtp; 552-5.2.2 The email account that you tried to reach is over quota"),
+                ourId({u"full@example.org"_s}, 2)),
          ReturnedMessage::Handled, {{u"full@example.org"_s, 9, u"5.2.2"_s}}},
         {"Transient422", report(recipient("rfc822; later@example.net", "delayed", "4.2.2")), ReturnedMessage::Other, {}},
+        // One message to an EMAIL field of two addresses: its Message-ID vouches for both.
         {"TwoRecipients",
          report(recipient("rfc822; one@example.com", "failed", "5.1.1") + "\n" +
-                recipient("rfc822; two@example.com", "delayed", "4.4.1") + "\n" +
-                recipient("rfc822;\n three@example.com", "failed", "5.1.2")),
+                    recipient("rfc822; two@example.com", "delayed", "4.4.1") + "\n" +
+                    recipient("rfc822;\n three@example.com", "failed", "5.1.2"),
+                ourId({u"One@Example.com"_s, u"three@example.com"_s})),
          ReturnedMessage::Handled,
          {{u"one@example.com"_s, 9, u"5.1.1"_s}, {u"three@example.com"_s, 9, u"5.1.2"_s}}},
         {"AutoReply",
@@ -132,13 +180,51 @@ const QList<Sample> &samples()
          ReturnedMessage::Ignored, {}},
         {"UnsubscribeFromNoAddress", plainMessage("undisclosed-recipients:;", kUnsubscribe.toLatin1(), "unsubscribe"),
          ReturnedMessage::Ignored, {}},
-        // Well formed, but about an address no campaign message went to: anyone can send such a report.
-        {"NeverMailed", report(recipient("rfc822; gone@example.com", "failed", "5.1.1") + "\n" +
-                               recipient("rfc822; boss@torvel-exemplo.com.br", "failed", "5.1.1")),
-         ReturnedMessage::Handled,
-         {{u"gone@example.com"_s, 9, u"5.1.1"_s}, {u"boss@torvel-exemplo.com.br"_s, 9, u"5.1.1"_s}}},
+        // Anyone can send a well-formed report: only the Message-ID of our message to that address
+        // makes it count.
+        {"ForgedWithoutMessageId", report(kGone511), ReturnedMessage::Ignored, {}},
+        {"ForgedWithOurIdForAnotherAddress", report(kGone511, ourId({u"attacker@attacker.example"_s})),
+         ReturnedMessage::Ignored, {}},
+        {"ForgedWithAnotherKey", report(kGone511, ourId({u"gone@example.com"_s}, 1, otherKey)),
+         ReturnedMessage::Ignored, {}},
+        {"ForgedOneOfTwo",
+         report(kGone511 + "\n" + recipient("rfc822; boss@torvel-exemplo.com.br", "failed", "5.1.1"),
+                ourId({u"gone@example.com"_s})),
+         ReturnedMessage::Ignored, {}},
+        {"ForgedCampaignNumber",
+         report(kGone511, ourId({u"gone@example.com"_s}, 1).replace(".c1.", ".c2.")), ReturnedMessage::Ignored, {}},
+        {"IdInInReplyTo", report(kGone511, {}, "In-Reply-To: " + ourId({u"gone@example.com"_s}) + "\n"),
+         ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        {"IdInReferences",
+         report(kGone511, {}, "References: <a@b.example>\n " + ourId({u"gone@example.com"_s}) + "\n"),
+         ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        {"IdInEnclosedMessage", reportWithOriginal(kGone511, ourId({u"gone@example.com"_s})),
+         ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        // Forwarded: the failure is at the final address; our message went to the original one.
+        {"ForwardedOriginalRecipient",
+         report(recipient("rfc822; gone@forward.example", "failed", "5.1.1", {}, "rfc822; gone@example.com"),
+                ourId({u"gone@example.com"_s})),
+         ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        {"AnotherLetterCase",
+         report(recipient("rfc822; GONE@Example.COM", "failed", "5.1.1"), ourId({u"gone@example.com"_s})),
+         ReturnedMessage::Handled, {{u"GONE@Example.COM"_s, 9, u"5.1.1"_s}}},
+        {"NestedAHundredLevels", nested(100), ReturnedMessage::Other, {}},
+        {"NestedDeeper", nested(101), ReturnedMessage::Ignored, {}},
+        // A report in order about an address no contact has: blocks no one, stays in the mailbox.
+        {"AboutNoContact",
+         report(recipient("rfc822; nobody@example.com", "failed", "5.1.1"), ourId({u"nobody@example.com"_s})),
+         ReturnedMessage::Handled, {{u"nobody@example.com"_s, 9, u"5.1.1"_s}}},
     };
     return list;
+}
+
+int numberOf(const char *name)
+{
+    for (qsizetype i = 0; i < samples().size(); ++i) {
+        if (qstrcmp(samples()[i].name, name) == 0)
+            return int(i + 1);
+    }
+    throw std::logic_error(name);
 }
 
 QByteArray crlf(QByteArray message)
@@ -166,9 +252,10 @@ TEST(ReturnedMessages, EachSampleIsClassifiedAsExpected)
     for (const Sample &s : samples()) {
         SCOPED_TRACE(s.name);
         for (const QByteArray &message : {s.message, crlf(s.message)}) {
-            const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe);
+            const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe, kKey);
             EXPECT_EQ(r.kind, s.kind);
             EXPECT_EQ(r.addresses, s.addresses);
+            EXPECT_EQ(r.reason.isEmpty(), s.kind != ReturnedMessage::Ignored) << r.reason.toStdString();
         }
     }
 }
@@ -214,14 +301,17 @@ struct ReturnRunTest : ::testing::Test {
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('4', 'ana@cliente.com.br')"_s,
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'later@example.net')"_s,
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('6', 'Gone@Example.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('7', 'One@Example.com')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('8', 'three@example.com  ')"_s,
             u"insert into CMP_EMAILS_BLOCKLIST values ('full@example.org')"_s,
-            u"insert into CMP_EMAILS_CAMPANHAS values (1, 'gone@example.com', '2026-11-02')"_s,
-            u"insert into CMP_EMAILS_CAMPANHAS values (1, 'full@example.org', '2026-11-02')"_s,
-            u"insert into CMP_EMAILS_CAMPANHAS values (2, 'One@Example.com', '2026-12-01')"_s,
-            u"insert into CMP_EMAILS_CAMPANHAS values (2, 'three@example.com', '2026-12-01')"_s,
         });
         db.setParams(temp.params());
+        QFile key(keyDir.filePath(campaign::ReturnKey::fileName()));
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.write(kSecret.toHex() + "\n");
     }
+
+    QTemporaryDir keyDir;
 
     // Serves the samples as a mailbox, numbered from 1, plus one message too big to download.
     QList<Exchange> mailbox(const QList<int> &deleted, bool quit = true) const
@@ -245,10 +335,11 @@ struct ReturnRunTest : ::testing::Test {
 
     std::unique_ptr<ScriptedTransport> transport;
 
-    campaign::ReturnRunContext context(const QList<Exchange> &script)
+    campaign::ReturnRunContext context(const QList<Exchange> &script, common::EventPump *pump = nullptr)
     {
         transport = std::make_unique<ScriptedTransport>(QList<QByteArray>{"+OK ready"}, script);
-        campaign::ReturnRunContext c{db, status, bar, log, dialogs, events, kAccount, kUnsubscribe};
+        campaign::ReturnRunContext c{db, status, bar, log, dialogs, pump ? *pump : events, kAccount, kUnsubscribe,
+                                     keyDir.filePath(campaign::ReturnKey::fileName())};
         c.makeTransport = [this](const mailer::TlsSettings &) { return std::make_unique<Borrowed>(*transport); };
         return c;
     }
@@ -283,12 +374,39 @@ QStringList commandsOf(const QStringList &log, const QString &prefix)
     return out;
 }
 
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+// The message numbers of the "Retorno N ignorado: reason" lines, each line with a reason.
+QList<int> ignoredNumbers(const QStringList &log)
+{
+    static const QRegularExpression line(u"^Retorno (\\d+) ignorado: .+$"_s);
+    QList<int> out;
+    for (const QString &l : log) {
+        const QRegularExpressionMatch m = line.match(l);
+        if (m.hasMatch())
+            out << m.captured(1).toInt();
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+const QList<const char *> kHandled{"UserUnknown511", "MailboxFull522", "TwoRecipients", "Unsubscribe",
+                                    "IdInInReplyTo", "IdInReferences", "IdInEnclosedMessage",
+                                    "ForwardedOriginalRecipient", "AnotherLetterCase"};
+
 } // namespace
 
 TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOnlyThoseMessages)
 {
-    // Handled: 1 (5.1.1), 2 (5.2.2), 4 (two recipients), 14 (unsubscribe).
-    campaign::ReturnRunContext c = context(mailbox({1, 2, 4, 14}));
+    QList<int> handled;
+    for (const char *name : kHandled)
+        handled << numberOf(name);
+    std::sort(handled.begin(), handled.end());
+    campaign::ReturnRunContext c = context(mailbox(handled));
     // The server does not list PIPELINING: no command may go out while a reply is still unread.
     qsizetype commandsAhead = 0;
     transport->onCommand = [this, &commandsAhead](const QByteArray &) { commandsAhead += transport->unreadReplies() > 0; };
@@ -302,30 +420,55 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
     EXPECT_EQ(commandsAhead, 0);
     EXPECT_EQ(commits, 1);
-    EXPECT_EQ(commandsOf(transport->log, u"DELE"_s),
-              QStringList({u"DELE 1"_s, u"DELE 2"_s, u"DELE 4"_s, u"DELE 14"_s}));
+    QStringList dele;
+    for (const int n : handled)
+        dele << u"DELE %1"_s.arg(n);
+    EXPECT_EQ(commandsOf(transport->log, u"DELE"_s), dele);
     EXPECT_EQ(transport->log.last(), u"<close>"_s);
     // The message too big to download is never asked for.
     EXPECT_FALSE(transport->log.contains(u"RETR %1"_s.arg(samples().size() + 1)));
 
-    EXPECT_EQ(blockList(), QStringList({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"gone@example.com"_s,
-                                        u"one@example.com"_s, u"three@example.com"_s}));
+    // Every stored spelling of a returned address is blocked and marked, whatever the report's case.
+    EXPECT_EQ(sorted(blockList()), sorted({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"gone@example.com"_s,
+                                           u"Gone@Example.com"_s, u"One@Example.com"_s, u"three@example.com"_s}));
     EXPECT_EQ(marks(), QStringList({u"1/gone@example.com/S/9"_s, u"2/gone@example.com/S/9"_s,
                                     u"3/full@example.org/S/9"_s, u"4/ana@cliente.com.br/S/8"_s,
-                                    u"5/later@example.net//"_s, u"6/Gone@Example.com//"_s}));
-    EXPECT_EQ(log.lines(), QStringList({u"Retorno: gone@example.com - 5.1.1"_s, u"Retorno: full@example.org - 5.2.2"_s,
-                                        u"Retorno: one@example.com - 5.1.1"_s,
-                                        u"Retorno: three@example.com - 5.1.2"_s, u"Descadastro: ana@cliente.com.br"_s}));
+                                    u"5/later@example.net//"_s, u"6/Gone@Example.com/S/9"_s,
+                                    u"7/One@Example.com/S/9"_s, u"8/three@example.com/S/9"_s}));
+    QStringList blocked;
+    for (const QString &line : log.lines()) {
+        if (line.startsWith(u"Retorno: "_s) || line.startsWith(u"Descadastro: "_s))
+            blocked << line;
+    }
+    EXPECT_EQ(blocked, QStringList({u"Retorno: gone@example.com - 5.1.1"_s, u"Retorno: full@example.org - 5.2.2"_s,
+                                    u"Retorno: one@example.com - 5.1.1"_s, u"Retorno: three@example.com - 5.1.2"_s,
+                                    u"Descadastro: ana@cliente.com.br"_s}));
+
+    // Every message passed over is logged with its reason: the ignored samples, the report about an
+    // address no contact has, and the huge message.
+    QList<int> ignored;
+    for (qsizetype i = 0; i < samples().size(); ++i) {
+        if (samples()[i].kind == ReturnedMessage::Ignored)
+            ignored << int(i + 1);
+    }
+    ignored << numberOf("AboutNoContact") << int(samples().size() + 1);
+    std::sort(ignored.begin(), ignored.end());
+    EXPECT_EQ(ignoredNumbers(log.lines()), ignored) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(log.lines().contains(u"Retorno %1 ignorado: nenhum contato tem o endereço nobody@example.com"_s.arg(
+        numberOf("AboutNoContact"))));
+    EXPECT_TRUE(log.lines().contains(u"Retorno %1 ignorado: aninhada em mais de 100 níveis"_s.arg(numberOf("NestedDeeper"))));
 
     EXPECT_EQ(counts.messages, samples().size() + 1);
     EXPECT_EQ(counts.bounced, 4);
     EXPECT_EQ(counts.unsubscribed, 1);
-    EXPECT_EQ(counts.ignored, 12); // ten samples, the report about an address never mailed and the huge message
-    EXPECT_EQ(counts.deleted, 4);
-    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, 12 ignorados"_s}));
+    EXPECT_EQ(counts.ignored, ignored.size());
+    EXPECT_EQ(counts.deleted, handled.size());
+    EXPECT_EQ(dialogs.infos,
+              QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, %1 ignorados"_s.arg(ignored.size())}));
     EXPECT_EQ(bar.maximum(), samples().size() + 1);
     EXPECT_EQ(bar.position(), samples().size() + 1);
     EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));
+    EXPECT_EQ(status.text(), u"...Retornos lidos"_s);
 }
 
 TEST_F(ReturnRunTest, WhenTheCommitFailsNothingIsDeletedOrKept)
@@ -344,11 +487,160 @@ TEST_F(ReturnRunTest, WhenTheCommitFailsNothingIsDeletedOrKept)
 
 TEST_F(ReturnRunTest, AFailedQuitIsAnErrorAfterTheBlocksWereCommitted)
 {
-    QList<Exchange> script = mailbox({1, 2, 4, 14}, false);
+    QList<int> handled;
+    for (const char *name : kHandled)
+        handled << numberOf(name);
+    std::sort(handled.begin(), handled.end());
+    QList<Exchange> script = mailbox(handled, false);
     script << Exchange{"QUIT", {"-ERR some deleted messages not removed"}};
     campaign::ReturnRunContext c = context(script);
     EXPECT_THROW(campaign::readReturns(c), mailer::Pop3ReplyError);
     EXPECT_TRUE(dialogs.infos.isEmpty());
     // The messages stay and are read again next time; blocking twice changes nothing.
-    EXPECT_EQ(blockList().size(), 5);
+    EXPECT_EQ(blockList().size(), 6);
+}
+
+namespace {
+
+const QList<Exchange> kLogIn{{"CAPA", {"+OK", "USER", "."}},
+                             {"USER vendas@torvel-exemplo.com.br", {"+OK"}},
+                             {"PASS pop-secret", {"+OK"}}};
+
+// LIST's reply for messages of these sizes.
+Exchange listOf(const QList<qsizetype> &sizes)
+{
+    QList<QByteArray> reply{"+OK"};
+    for (qsizetype i = 0; i < sizes.size(); ++i)
+        reply << QByteArray::number(i + 1) + ' ' + QByteArray::number(sizes[i]);
+    reply << ".";
+    return {"LIST", reply};
+}
+
+const QByteArray &sampleNamed(const char *name)
+{
+    return samples()[numberOf(name) - 1].message;
+}
+
+} // namespace
+
+// A server that sends a message without end (it claimed a small size): the reading stops at the
+// cap and the session ends; the blocks found before it are committed, and nothing is deleted, since
+// the session that could delete is gone.
+TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndKeepsTheBlocksFoundBefore)
+{
+    QList<QByteArray> endless{"+OK"};
+    const QByteArray line(64 * 1024, 'x');
+    for (int i = 0; i < 170; ++i) // 11 MB and no final dot
+        endless << line;
+    QList<Exchange> script = kLogIn;
+    script << listOf({2000, 500, 500}) << Exchange{"RETR 1", retrReply(sampleNamed("UserUnknown511"))}
+           << Exchange{"RETR 2", endless};
+    campaign::ReturnRunContext c = context(script);
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone());
+    EXPECT_FALSE(transport->isOpen());
+    EXPECT_GT(transport->unreadReplies(), 0) << "read no further than the cap";
+    EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
+    EXPECT_TRUE(commandsOf(transport->log, u"DELE"_s).isEmpty());
+    EXPECT_FALSE(transport->log.contains(u"QUIT"_s));
+    EXPECT_TRUE(log.lines().contains(u"Retorno 2 ignorado: passou de 10 MB durante a leitura; a sessão foi encerrada"_s))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+    EXPECT_EQ(counts.bounced, 1);
+    EXPECT_EQ(counts.ignored, 1);
+    EXPECT_EQ(counts.deleted, 0);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 1 ignorados"_s}));
+}
+
+// "Parar" while a message is on its way: that message is still read, then the blocks found so far
+// are committed and only their messages deleted.
+TEST_F(ReturnRunTest, AStopEndsTheReadingAfterTheCurrentMessage)
+{
+    QList<Exchange> script = kLogIn;
+    script << listOf({2000, 500, 2000, 500}) << Exchange{"RETR 1", retrReply(sampleNamed("UserUnknown511"))}
+           << Exchange{"RETR 2", retrReply(sampleNamed("AutoReply"))} << Exchange{"DELE 1", {"+OK"}}
+           << Exchange{"QUIT", {"+OK bye"}};
+    campaign::ReturnRunContext c = context(script);
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    transport->onCommand = [&stop](const QByteArray &line) {
+        if (line == "RETR 2")
+            stop.request_stop();
+    };
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
+    EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(bar.position(), 2);
+    EXPECT_TRUE(log.lines().contains(u"Leitura de retornos interrompida pelo operador"_s));
+    EXPECT_EQ(status.text(), u"...Retornos lidos - Interrompido pelo operador"_s);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 0 ignorados"_s}));
+}
+
+// A mailbox of many tiny messages: the window is brought up to date every 50 ms or so, not for
+// every message, and the progress line follows the count.
+TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
+{
+    constexpr int kMessages = 2000;
+    const QByteArray tiny = "Subject: oi\n\nx\n";
+    QList<Exchange> script = kLogIn;
+    script << listOf(QList<qsizetype>(kMessages, tiny.size() + 2));
+    for (int i = 1; i <= kMessages; ++i)
+        script << Exchange{"RETR " + QByteArray::number(i), retrReply(tiny)};
+    script << Exchange{"QUIT", {"+OK bye"}};
+    QStringList progress;
+    struct Pump : CountingEventPump {
+        QStringList *lines = nullptr;
+        void showProgress(const QString &text) override
+        {
+            if (!text.isEmpty())
+                *lines << text;
+        }
+    } pump;
+    pump.lines = &progress;
+    campaign::ReturnRunContext c = context(script, &pump);
+    const campaign::ReturnCounts counts = campaign::readReturns(c);
+
+    EXPECT_TRUE(transport->scriptDone());
+    EXPECT_EQ(counts.messages, kMessages);
+    EXPECT_EQ(bar.position(), kMessages);
+    EXPECT_LT(pump.eventPasses, kMessages / 10);
+    EXPECT_LT(status.history.size(), kMessages / 10);
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.first(), u"Retornos: 0 de %1"_s.arg(kMessages));
+    EXPECT_TRUE(progress.last().startsWith(u"Retornos: %1 de %1"_s.arg(kMessages))) << progress.last().toStdString();
+}
+
+// The key is made once, readable by its owner only, and read back the same; a file that holds no
+// key is an error naming it, never a new key that would disown the messages already sent.
+TEST(ReturnKeyFile, IsMadeOnceOwnerOnlyAndReadBack)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"Torvel/Avisora.key"_s);
+    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther;
+    const QByteArray id = "<20261201120000.00ff.c3." +
+                          campaign::ReturnKey::loadOrCreate(path).idTag(3, {u"a@x.com"_s}) + "@d.example>";
+    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
+    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u" A@X.com"_s));
+    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"b@x.com"_s));
+    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(dir.filePath(u"other.key"_s)).vouchesFor(id, u"a@x.com"_s));
+
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"a@x.com"_s));
+    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
+
+    QFile broken(path);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    broken.write("not a key\n");
+    broken.close();
+    try {
+        campaign::ReturnKey::loadOrCreate(path);
+        ADD_FAILURE() << "a broken key file was taken";
+    } catch (const common::Error &e) {
+        EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+    }
 }

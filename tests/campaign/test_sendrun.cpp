@@ -2,6 +2,7 @@
 #include "scripted_transport.h"
 #include "tempdb.h"
 
+#include <campaign/returnkey.h>
 #include <campaign/sendrun.h>
 #include <store/filter.h>
 
@@ -70,6 +71,7 @@ struct SendRunTest : ::testing::Test {
     int iEnviados = 0;
     QString limit = u"300"_s;
     QTemporaryDir pictureDir;
+    QString returnKeyPath;
     QList<ScriptedTransport *> transports; // handed out in this order
 
     void SetUp() override
@@ -114,6 +116,7 @@ struct SendRunTest : ::testing::Test {
         c.pictureDir = pictureDir.path();
         c.today = [] { return QDate(2026, 12, 17); };
         c.localHostName = u"ws.test"_s;
+        c.returnKeyPath = returnKeyPath;
         runSend(c);
     }
 
@@ -679,6 +682,132 @@ TEST_F(SendRunTest, AChainedRecordThatCannotBeStoredEndsTheRunAfterTheMessageBef
     s.IBDatabase1.commitRetaining();
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
     EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
+}
+
+// An address on the block list in another letter case blocks the contact all the same.
+TEST_F(SendRunTest, ABlockListRowInAnotherLetterCaseBlocksTheContact)
+{
+    temp.exec({u"update CMP_EMAILS_BLOCKLIST set EMAILBLOQUEADO = 'B@X.COM'"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'Eva@X.com', 'Eva')"_s,
+               u"insert into CMP_EMAILS_BLOCKLIST values ('eva@x.com')"_s});
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO = 'S' and MOTIVOBLOQUEIO = 1 "
+                      "and CNPJ in ('2', '5')"_s).toInt(), 2);
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).toInt(), 2);
+}
+
+// Each message's Message-ID carries the tag that lets a delivery report about it be told from a
+// forged one: made with the key file, for that message's recipient and campaign only.
+TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
+{
+    QTemporaryDir keyDir;
+    returnKeyPath = keyDir.filePath(u"Avisora.key"_s);
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    QList<QByteArray> ids;
+    for (const QByteArray &line : smtp.data.split('\n')) {
+        if (line.startsWith("Message-ID: "))
+            ids << line.mid(12).trimmed();
+    }
+    ASSERT_EQ(ids.size(), 2);
+    const campaign::ReturnKey key = campaign::ReturnKey::loadOrCreate(returnKeyPath);
+    EXPECT_TRUE(key.vouchesFor(ids[0], u"a@x.com"_s)) << ids[0].toStdString();
+    EXPECT_FALSE(key.vouchesFor(ids[0], u"d@x.com"_s));
+    EXPECT_TRUE(key.vouchesFor(ids[1], u"d@x.com"_s)) << ids[1].toStdString();
+    EXPECT_TRUE(ids[0].contains(".c1.")) << "the campaign of the listing";
+}
+
+// "Enviar até" 3 of 6 with PIPELINING: the run ends on the third contact as it does without
+// PIPELINING; the blocked fourth contact is not looked at, so it is not marked.
+TEST_F(SendRunTest, PipelinedLimitEndsOnTheContactJustHandled)
+{
+    temp.exec({u"delete from CMP_EMAILS"_s, u"delete from CMP_EMAILS_CAMPANHAS"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('1', 'a@x.com', 'Ana')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('2', 'd@x.com', 'Duda')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('3', 'e@x.com', 'Eva')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('4', 'b@x.com', 'Bia')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'f@x.com', 'Fabi')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('6', 'g@x.com', 'Gil')"_s});
+    filter();
+    limit = u"3"_s;
+    QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com") + sendTo("d@x.com") + sendTo("e@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    ASSERT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines()[0].startsWith(u"Em uma hora inicie novamente! *** "_s));
+    EXPECT_EQ(iEnviados, 0);
+    EXPECT_EQ(s.iConsulta.recNo(), 3);
+    EXPECT_EQ(bar.position(), 3);
+    EXPECT_TRUE(durable(u"select BLOQUEIAENVIO from CMP_EMAILS where CNPJ = '4'"_s).isNull());
+}
+
+// "Parar" ends the run once the current message's dialogue is over, as the per-run limit does: the
+// counter is kept, a chained envelope already out is taken back with its record, and the run says
+// why it ended.
+TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
+{
+    struct Case {
+        const char *name;
+        bool pipelining;
+        QByteArray stopAt; // the command whose arrival stands for the operator's click
+        QList<Exchange> rest; // after a@x.com's message
+        QString recordD;
+    };
+    const Case cases[] = {
+        {"WhileTheMessageGoesOut", false, "DATA", {kQuit}, u"0 null"_s},
+        {"WhenTheMessageHasEnded", true, ".", {kQuit}, u"0 null"_s},
+        {"WithTheNextEnvelopeOut", true, "RCPT TO:<d@x.com>", sendTo("d@x.com").first(4), u"0 null"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+        filter();
+        QList<Exchange> script = (c.pipelining ? pipeliningLogin() : login()) + sendTo("a@x.com") + c.rest;
+        ScriptedTransport smtp(kGreeting, script);
+        std::stop_source stop;
+        events.setStopToken(stop.get_token());
+        smtp.onCommand = [&](const QByteArray &line) {
+            if (line == c.stopAt)
+                stop.request_stop();
+        };
+        transports = {&smtp};
+        log.clear();
+        dialogs.infos.clear();
+        iEnviados = 7;
+        run();
+        // The run stopped on the first row, with the listing's cursor still open.
+        s.iConsulta.close();
+        s.IBDatabase1.close();
+
+        EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+        EXPECT_EQ(smtp.log.count(u"."_s), 1);
+        EXPECT_EQ(smtp.log.last(), u"<close>"_s);
+        EXPECT_EQ(log.lines(), QStringList{u"Envio interrompido pelo operador"_s});
+        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_EQ(status.text(), u"...Aguardando comando do usuário... - Interrompido pelo operador"_s);
+        EXPECT_EQ(iEnviados, 8);
+        EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
+        EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+    }
+    events.setStopToken({});
 }
 
 TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)

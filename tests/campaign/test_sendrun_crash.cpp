@@ -11,6 +11,10 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -154,4 +158,87 @@ TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
     }
     // The kills hit the narrow window between a record and its message's arrival now and then.
     std::printf("kills that left a recorded, undelivered message: %d of %d\n", undelivered, kRounds);
+}
+
+// "Parar" at 30 random instants of a run against a server that pipelines: the run ends at its next
+// stop point, and across it and the run that finishes the job no address receives two messages,
+// every message that went out is recorded, and no record is left without its message (a stop,
+// unlike a kill, never leaves a message in flight).
+TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded)
+{
+    constexpr int kRounds = 30;
+    constexpr int kContacts = 16;
+    TempDatabase temp;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = true;
+    fixtures::SmtpPeer peer(o);
+    QRandomGenerator random(20261218);
+    int accepted = 0;
+    int stoppedRuns = 0;
+
+    for (int round = 0; round < kRounds; ++round) {
+        const QString domain = u"@p%1.cliente.test"_s.arg(round);
+        QStringList seed{u"delete from CMP_EMAILS_CAMPANHAS"_s, u"delete from CMP_EMAILS"_s};
+        for (int i = 1; i <= kContacts; ++i)
+            seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1%2')"_s.arg(i).arg(domain);
+        temp.exec(seed);
+
+        const int after = int(random.bounded(kContacts - 1));
+        const int extraMicroseconds = int(random.bounded(15000));
+        {
+            SendHarness h(temp.params());
+            h.limit = u"100000"_s;
+            h.filter();
+            std::stop_source stop;
+            h.events.setStopToken(stop.get_token());
+            // The operator's click, from outside the run, at an instant of its own.
+            std::thread operatorHand([&] {
+                peer.waitForMessages(accepted + after, 60000);
+                std::this_thread::sleep_for(std::chrono::microseconds(extraMicroseconds));
+                stop.request_stop();
+            });
+            auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+            try {
+                campaign::runSend(c);
+            } catch (...) {
+                operatorHand.join();
+                throw;
+            }
+            operatorHand.join();
+            if (h.log.lines().contains(u"Envio interrompido pelo operador"_s)) {
+                ++stoppedRuns;
+                EXPECT_TRUE(h.status.text().endsWith(u"Interrompido pelo operador"_s)) << h.status.text().toStdString();
+            }
+            EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio concluído!"_s});
+        }
+        // What the stopped run sent is recorded, and what it recorded went out.
+        const QSet<QString> afterStop = loggedAddresses(temp);
+        QSet<QString> sentBeforeStop;
+        for (const auto &m : peer.messages().mid(accepted)) {
+            for (const QString &to : m.recipients) {
+                if (to.endsWith(domain))
+                    sentBeforeStop.insert(to);
+            }
+        }
+        EXPECT_EQ(afterStop, sentBeforeStop) << "round " << round;
+
+        finishTheJob(temp, peer);
+        QMap<QString, int> received;
+        const auto messages = peer.messages();
+        for (const auto &m : messages.mid(accepted)) {
+            for (const QString &to : m.recipients) {
+                if (to.endsWith(domain))
+                    ++received[to];
+            }
+        }
+        accepted = int(messages.size());
+        const QSet<QString> logged = loggedAddresses(temp);
+        for (int i = 1; i <= kContacts; ++i) {
+            const QString to = u"c%1%2"_s.arg(i).arg(domain);
+            EXPECT_EQ(received.value(to), 1) << to.toStdString() << " round " << round;
+            EXPECT_TRUE(logged.contains(to)) << to.toStdString() << " is not recorded";
+        }
+    }
+    std::printf("runs that ended at the stop: %d of %d\n", stoppedRuns, kRounds);
+    EXPECT_GT(stoppedRuns, kRounds / 2);
 }

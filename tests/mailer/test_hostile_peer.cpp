@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 using namespace mailer;
 using namespace Qt::Literals::StringLiterals;
 using fixtures::RawPeer;
@@ -169,9 +171,43 @@ TEST(Pop3Mailbox, LongMessageLinesAreReadWithinTheMessagesCap)
     TcpTransport transport;
     Pop3Client client(transport, std::chrono::seconds(10));
     client.open({u"127.0.0.1"_s, peer.port(), u"u"_s, u"p"_s});
-    const auto message = client.retrieve(1, 1 << 20);
-    ASSERT_TRUE(message.has_value());
-    EXPECT_TRUE(message->contains(longLine));
+    const QByteArray message = client.retrieve(1, 1 << 20);
+    EXPECT_TRUE(message.contains(longLine));
     client.commitQuit();
     EXPECT_EQ(peer.received().value(3), "RETR 1");
+}
+
+// A message that never ends, in lines or as one endless line: the reading stops at the cap and the
+// session ends, instead of reading on for as long as the server sends.
+TEST(Pop3Mailbox, AMessageThatNeverEndsIsCutAtTheCap)
+{
+    constexpr qsizetype kCap = 1 << 20;
+    for (const QByteArray &chunk : {QByteArray("Subject: x\r\n") + QByteArray(60, 'y') + "\r\n", QByteArray(4096, 'z')}) {
+        std::atomic<qint64> sent{0};
+        RawPeer peer([&](RawPeer::Connection &c) {
+            c.send("+OK ready\r\n");
+            c.readLine(); // CAPA
+            c.send("+OK\r\nUSER\r\n.\r\n");
+            c.readLine(); // USER
+            c.send("+OK\r\n");
+            c.readLine(); // PASS
+            c.send("+OK\r\n");
+            c.readLine(); // RETR 1
+            c.send("+OK\r\n");
+            const QByteArray block = chunk.repeated(64);
+            // 1 GiB, unless the client hangs up first.
+            for (int i = 0; i < (1 << 30) / block.size() && !c.closed(); ++i) {
+                c.send(block);
+                sent += block.size();
+            }
+        });
+        TcpTransport transport;
+        Pop3Client client(transport, std::chrono::seconds(30));
+        client.open({u"127.0.0.1"_s, peer.port(), u"u"_s, u"p"_s});
+        EXPECT_THROW(client.retrieve(1, kCap), Pop3MessageTooLargeError);
+        EXPECT_FALSE(client.isOpen());
+        peer.received();
+        // The cap, and what the sockets' buffers held when the client hung up.
+        EXPECT_LT(sent.load(), 64 * kCap);
+    }
 }

@@ -42,17 +42,22 @@ TEST(Pop3Mailbox, ListsRetrievesUnstuffedDeletesAndCommitsWithQuit)
     EXPECT_FALSE(client.isOpen());
 }
 
-TEST(Pop3Mailbox, AMessageOverTheCapIsReadToItsEndAndDroppedAndTheSessionGoesOn)
+// A message past the cap is not read on: a server could send one that never ends.
+TEST(Pop3Mailbox, AMessageOverTheCapStopsTheReadingAndEndsTheSession)
 {
     const QByteArray line(100, 'x');
-    ScriptedTransport transport(kGreeting, withLogIn({{"RETR 1", {"+OK", line, line, line, "."}},
-                                                      {"RETR 2", {"+OK", "small", "."}}}));
-    Pop3Client client(transport);
-    client.open(kAccount);
-    EXPECT_EQ(client.retrieve(1, 250), std::nullopt);
-    // Exactly at the cap is still whole.
-    EXPECT_EQ(client.retrieve(2, 7), QByteArray("small\r\n"));
-    EXPECT_TRUE(transport.scriptDone());
+    for (const qsizetype cap : {qsizetype(250), qsizetype(7)}) {
+        ScriptedTransport transport(kGreeting, withLogIn({{"RETR 1", {"+OK", "small", "."}},
+                                                          {"RETR 2", {"+OK", line, line, line, line, "."}}}));
+        Pop3Client client(transport);
+        client.open(kAccount);
+        // Exactly at the cap is still whole.
+        EXPECT_EQ(client.retrieve(1, cap), QByteArray("small\r\n"));
+        EXPECT_THROW(client.retrieve(2, cap), Pop3MessageTooLargeError);
+        EXPECT_FALSE(client.isOpen());
+        EXPECT_EQ(transport.log.last(), u"<close>"_s);
+        EXPECT_GE(transport.unreadReplies(), 2) << "read no further than the cap";
+    }
 }
 
 TEST(Pop3Mailbox, RefusalsAndBadListingsAreErrors)

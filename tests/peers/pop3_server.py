@@ -2,13 +2,25 @@
 """A loopback POP3 server holding a mailbox of COUNT messages, every second one a delivery status
 report of a permanent failure for c<i>@cliente.test, the others plain replies. Every session sees
 the whole mailbox again (deletions are counted, not applied), so both clients read the same.
-Its CAPA lists PIPELINING unless --no-pipelining is given.
-Prints "port N" once listening. Usage: pop3_server.py COUNT [--no-pipelining]"""
+Its CAPA lists PIPELINING unless --no-pipelining is given. With --key HEX each report quotes the
+Message-ID the sender tags with that key for c<i>@cliente.test in campaign 1, as the sender's own
+message would carry it.
+Prints "port N" once listening. Usage: pop3_server.py COUNT [--no-pipelining] [--key HEX]"""
 import asyncio
+import hashlib
+import hmac
 import sys
 
 COUNT = int(sys.argv[1])
 CAPA = b"+OK\r\nUSER\r\n.\r\n" if "--no-pipelining" in sys.argv[2:] else b"+OK\r\nUSER\r\nPIPELINING\r\n.\r\n"
+KEY = bytes.fromhex(sys.argv[sys.argv.index("--key") + 1]) if "--key" in sys.argv else None
+
+
+def message_id(i):
+    if KEY is None:
+        return ""
+    tag = hmac.new(KEY, b"1\n" + (b"c%d@cliente.test" % i), hashlib.sha256).digest()[:16].hex()
+    return "Message-ID: <20261201120000.%016x.c1.%s@avisora.test>\r\n" % (i, tag)
 
 
 def bounce(i):
@@ -25,8 +37,8 @@ def bounce(i):
         "Reporting-MTA: dns; mx.cliente.test\r\n\r\n"
         "Final-Recipient: rfc822; c%d@cliente.test\r\nAction: failed\r\nStatus: 5.1.1\r\n"
         "Diagnostic-Code: smtp; 550 5.1.1 User unknown\r\n\r\n"
-        "--B%d\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: sender@avisora.test\r\nSubject: Sistema\r\n\r\n"
-        "--B%d--\r\n" % (i, i, i, i, i, i)
+        "--B%d\r\nContent-Type: text/rfc822-headers\r\n\r\nFrom: sender@avisora.test\r\nSubject: Sistema\r\n%s\r\n"
+        "--B%d--\r\n" % (i, i, i, i, i, message_id(i), i)
     ).encode()
 
 

@@ -44,6 +44,10 @@ public:
     const mailer::MailAddressList &recipients() const { return m_recipients; }
     void setRecipients(const mailer::MailAddressList &recipients);
 
+    // What the Message-ID carries after its unique part (a dot between them), so that a delivery
+    // report quoting it can be told to answer this message; empty: nothing.
+    void setMessageIdTag(const QByteArray &tag) { m_messageIdTag = tag; }
+
     // Throws common::Error with the file-open error text when the picture cannot be read. A send
     // run calls this before its first transaction, so a missing picture never cuts one off.
     void checkPicture() const;
@@ -58,6 +62,7 @@ private:
     mailer::MailAddress m_sender;
     QString m_picturePath;
     QByteArray m_messageIdDomain;
+    QByteArray m_messageIdTag;
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
     QByteArray m_to;
     QByteArray m_unsubscribeMailto;  // "<mailto:...>"

@@ -60,6 +60,9 @@ struct SendRunContext {
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder
+    // The key file (ReturnKey) whose tag each Message-ID carries, so that reading returns can tell
+    // a real delivery report; empty: no tag.
+    QString returnKeyPath;
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     std::function<QTime()> now = [] { return QTime::currentTime(); };
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
@@ -73,7 +76,9 @@ struct SendRunContext {
 // the message, so a crash never leads to a second message to the same address; a message whose
 // end got no answer stays recorded and is logged as not confirmed.
 // Errors outside a single send end the run (the window shows them), and so does a record that
-// cannot be stored.
+// cannot be stored. A stop request ends the run once the current message's dialogue is over, as the
+// per-run limit does (a next envelope already written is taken back), with its own log line.
+// An address on the block list in any letter case blocks the contact.
 void runSend(SendRunContext &context);
 
 } // namespace campaign

@@ -34,6 +34,12 @@ public:
     using common::Error::Error;
 };
 
+// A received line longer than its reader allowed; the transport is closed.
+class LineTooLongError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // How long a wait goes on after the operator asked to stop: a peer that answers within it lets the
 // current step end whole; one that stays silent is dropped, as a broken connection would be.
 inline constexpr milliseconds kStopGrace{5000};
@@ -54,7 +60,7 @@ public:
     // Sends the bytes as they are.
     virtual void write(const QByteArray &bytes, milliseconds timeout) = 0;
     // One received line without its line break, at most maxBytes long (a reply line's cap unless a
-    // caller reading message content allows more): a longer line is a NetworkError. The lines of one
+    // caller reading message content allows more): a longer line is a LineTooLongError. The lines of one
     // reply share one deadline.
     virtual QByteArray readLine(const QDeadlineTimer &deadline, qsizetype maxBytes = kMaxReplyLineBytes) = 0;
     // Client side TLS handshake on the open connection; the server certificate must chain to a

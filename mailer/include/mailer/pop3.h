@@ -25,6 +25,13 @@ public:
     using common::Error::Error;
 };
 
+// A message grew past the reader's cap. Its reading stopped there and the session was ended (the
+// transport is closed): nothing the server marked for deletion is removed.
+class Pop3MessageTooLargeError : public NetworkError {
+public:
+    using NetworkError::NetworkError;
+};
+
 // One message of the maildrop as LIST gives it.
 struct Pop3MessageInfo {
     int number = 0;
@@ -49,12 +56,12 @@ public:
     // Pop3ReplyError; a listing longer than maxMessages lines is an error too.
     QList<Pop3MessageInfo> list(int maxMessages = 1000000);
     // RETR: the message with its dot-stuffing removed, lines ended by CR LF. A message growing past
-    // maxBytes is read to its end and dropped (nullopt), so the session stays usable.
-    std::optional<QByteArray> retrieve(int number, qsizetype maxBytes);
+    // maxBytes raises Pop3MessageTooLargeError.
+    QByteArray retrieve(int number, qsizetype maxBytes);
     // retrieve() in two steps, so the caller can work on one message while the server prepares the
     // next: each requestMessage() is followed by its readMessage() before any other command.
     void requestMessage(int number);
-    std::optional<QByteArray> readMessage(qsizetype maxBytes);
+    QByteArray readMessage(qsizetype maxBytes);
     // DELE: marks the message; the server removes it only when QUIT succeeds.
     void markDeleted(int number);
     // DELE of each number, in order. When the server lists PIPELINING (RFC 2449) the commands go out

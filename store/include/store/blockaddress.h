@@ -6,15 +6,25 @@
 #include <QSet>
 #include <QString>
 
+#include <functional>
+
 namespace store {
 
-// Blocks addresses on the running transaction, each with its reason: adds each to
-// CMP_EMAILS_BLOCKLIST unless it is listed and marks every CMP_EMAILS row whose EMAIL is exactly
-// that address (BLOQUEIAENVIO "S", MOTIVOBLOQUEIO the reason). Nothing is committed here.
+// Blocks addresses on the running transaction, each with its reason. An address means every stored
+// contact whose EMAIL equals it trimmed and in any letter case: each such contact is marked
+// (BLOQUEIAENVIO "S", MOTIVOBLOQUEIO the reason) and each stored spelling goes on
+// CMP_EMAILS_BLOCKLIST unless it is listed; an address no contact has is listed as given. Keys that
+// differ only in letter case are one address. Nothing is committed here.
 void blockAddresses(Database &db, const QHash<QString, int> &reasons);
 
-// Those of the addresses (lower case) that the campaign log holds in any letter case: the addresses
-// a campaign message went to. One pass over the log.
-QSet<QString> campaignAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses);
+// Those of the addresses (trimmed, lower case) that some contact has, in any letter case. One pass
+// over the contacts.
+QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses);
+
+// Every address on the block list, trimmed and in lower case. tick runs now and then during the pass.
+QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick = {});
+
+// The form in which addresses are compared in any letter case.
+QString addressKey(const QString &address);
 
 } // namespace store
