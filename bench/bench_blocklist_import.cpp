@@ -36,7 +36,8 @@ int main()
         FakeBar bar;
         QElapsedTimer t;
         t.start();
-        const int added = blocklist::importLines(s.IBDatabase1, lines, bar);
+        CountingEventPump events;
+        const int added = blocklist::importLines(s.IBDatabase1, lines, bar, events).added;
         s.IBDatabase1.commitRetaining();
         programSeconds = t.nsecsElapsed() / 1e9;
         std::printf("program: %d lines, %d added, %.2f s, %.0f lines/s\n", kLines, added, programSeconds,

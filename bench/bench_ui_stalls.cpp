@@ -260,7 +260,8 @@ int main(int argc, char **argv)
         w.form->Button4->click();
         meter.report(quick ? "script run, 10,000 lines, pause 0" : "script run, 100,000 lines, pause 0");
         w.check("script run");
-        temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s});
+        // The same file again must run again: the ledger forgets the first run.
+        temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s, u"delete from CMP_ARQUIVOS_APLICADOS"_s});
     }
     {
         writeScript();

@@ -31,3 +31,15 @@ CREATE TABLE CMP_EMAILS_CAMPANHAS (
 
 -- The send run reads the campaign log by these two for every contact.
 CREATE INDEX IX_CAMPANHAS_CAMAPNHA_EMAIL ON CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL);
+
+-- How far the program has applied each file of statements (script files, statistics tables): the
+-- lines committed so far, recorded in the same statement as the block that carries them, so a
+-- stopped or killed run goes on after the last committed line; another content starts over.
+CREATE TABLE CMP_ARQUIVOS_APLICADOS (
+  ARQUIVO         VARCHAR(255)  NOT NULL,
+  TAMANHO         BIGINT        NOT NULL,
+  SHA256          CHAR(64)      NOT NULL,
+  LINHAS          BIGINT        NOT NULL,
+  ATUALIZADO_EM   TIMESTAMP,
+  CONSTRAINT PK_CMP_ARQUIVOS_APLICADOS PRIMARY KEY (ARQUIVO)
+);

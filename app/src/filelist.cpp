@@ -1,8 +1,11 @@
 #include "filelist.h"
 
 #include <QDir>
+#include <QFile>
 #include <QKeyEvent>
 #include <QMouseEvent>
+
+#include <sys/stat.h>
 
 FileListBox::FileListBox(const QString &mask, QWidget *parent)
     : QListWidget(parent), m_mask(mask), m_directory(QDir::currentPath())
@@ -21,7 +24,14 @@ void FileListBox::reread()
 {
     clear();
     const QDir dir(m_directory);
-    addItems(dir.entryList({m_mask}, QDir::Files, QDir::Name | QDir::IgnoreCase));
+    // Regular files only, links to them included: reading a FIFO or a device would hold the window.
+    QStringList names;
+    for (const QString &name : dir.entryList({m_mask}, QDir::Files | QDir::System, QDir::Name | QDir::IgnoreCase)) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(dir.filePath(name)).constData(), &st) == 0 && S_ISREG(st.st_mode))
+            names << name;
+    }
+    addItems(names);
 }
 
 QStringList FileListBox::items() const

@@ -54,6 +54,8 @@ const Key kKeys[] = {
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none},
     {"BlockPauseMs", &Settings::BlockPauseMs, [] { return u"500"_s; }},
+    {"FtpRequireTls", &Settings::FtpRequireTls, [] { return u"0"_s; }},
+    {"FtpCaFile", &Settings::FtpCaFile, none},
 };
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
@@ -185,6 +187,16 @@ bool Settings::mailRequireTls() const
     if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
         return true;
     throw common::Error(u"Setting MailRequireTls: \"%1\" is neither 1 (on) nor 0 (off)"_s.arg(MailRequireTls));
+}
+
+bool Settings::ftpRequireTls() const
+{
+    const QString v = FtpRequireTls.trimmed().toLower();
+    if (v.isEmpty() || v == u"0" || v == u"false" || v == u"no" || v == u"não" || v == u"nao")
+        return false;
+    if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
+        return true;
+    throw common::Error(u"Configuração FtpRequireTls: \"%1\" não é 1 (ligado) nem 0 (desligado)"_s.arg(FtpRequireTls));
 }
 
 std::chrono::milliseconds Settings::blockPause() const

@@ -35,6 +35,8 @@ struct Settings {
     QString UnsubscribeAddress;
     QString UnsubscribeUrl;
     QString BlockPauseMs;
+    QString FtpRequireTls;
+    QString FtpCaFile;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
@@ -60,6 +62,9 @@ struct Settings {
     // "1", "true", "yes", "sim" (any case) are on; empty, "0", "false", "no", "não" off; anything else
     // is common::Error naming MailRequireTls.
     bool mailRequireTls() const;
+    // As mailRequireTls, for the FTP server: on, nothing is sent to a server that refuses AUTH TLS;
+    // anything else is common::Error naming FtpRequireTls.
+    bool ftpRequireTls() const;
     // The pause after each committed statement block: 0..60000 ms; otherwise common::Error naming
     // BlockPauseMs.
     std::chrono::milliseconds blockPause() const;

@@ -446,8 +446,11 @@ void TForm1::BtnDesbloquearClick()
 
 void TForm1::Button1Click()
 {
+    update::FtpSettings ftp{H_Host, H_UserName, H_Password};
+    ftp.caFile = m_settings.FtpCaFile;
+    ftp.requireTls = m_settings.ftpRequireTls();
     update::PackageRunContext c{*IdFTP1,
-                                {H_Host, H_UserName, H_Password},
+                                ftp,
                                 m_io->lStatus,
                                 m_io->PB_Download1,
                                 m_io->PB_Download2,
@@ -491,5 +494,5 @@ void TForm1::jvFliesEstatisticaClick()
 
 void TForm1::Button8Click()
 {
-    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1);
+    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1, events());
 }

@@ -2,6 +2,8 @@
 #include <common/address.h>
 #include <common/textfile.h>
 
+#include <QElapsedTimer>
+
 using namespace Qt::StringLiterals;
 
 namespace blocklist {
@@ -99,16 +101,30 @@ bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
     return true;
 }
 
-int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar)
+ImportResult importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar,
+                         common::EventPump &events)
 {
     // One indexed look-up per line on the key, not a scan of the list.
     store::Statement &lookup =
         db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
     store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
-    int added = 0;
+    ImportResult result;
+    int &added = result.added;
     store::Row found;
+    common::ProgressLine progress(events, u"Block list"_s, lines.size());
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     for (const QString &line : lines) {
+        if (sinceEvents.elapsed() >= 40) {
+            events.processEvents();
+            sinceEvents.restart();
+            if (events.stopRequested()) {
+                result.stopped = true;
+                break;
+            }
+        }
         bar.step();
+        progress.add();
         // The empty text stands for null, which the key column refuses.
         if (line.isEmpty())
             continue;
@@ -127,11 +143,11 @@ int importLines(store::Database &db, const QStringList &lines, common::ProgressB
                 throw;
         }
     }
-    return added;
+    return result;
 }
 
 void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
-                common::ProgressBar &bar)
+                common::ProgressBar &bar, common::EventPump &events)
 {
     const QString path = dialogs.openFile();
     if (path.isEmpty())
@@ -141,7 +157,8 @@ void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::Lo
     bar.setPosition(0);
     bar.setMaximum(static_cast<int>(lines.size()));
     store.IBDatabase1.ensureConnection();
-    importLines(store.IBDatabase1, lines, bar);
+    if (importLines(store.IBDatabase1, lines, bar, events).stopped)
+        memo.append(common::stoppedByOperatorText());
 }
 
 } // namespace blocklist

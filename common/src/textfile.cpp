@@ -3,15 +3,37 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
 
 namespace common {
 
-TextFileReader::TextFileReader(const QString &path, SingleByteDecoder decoder, qsizetype maxLineChars)
-    : m_file(path), m_decoder(std::move(decoder)), m_maxLineChars(maxLineChars)
+void openRegularFile(QFile &file, const QString &path)
 {
-    if (!m_file.open(QIODevice::ReadOnly))
-        throw Error(u"Arquivo %1: não foi possível abri-lo para leitura\n%2"_s.arg(path, m_file.errorString()));
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw Error(u"Arquivo %1: não foi possível abri-lo para leitura\n%2"_s.arg(path, qt_error_string(errno)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error(u"Arquivo %1: não é um arquivo comum"_s.arg(path));
+    }
+    // A regular file never blocks; the flag goes so reads behave as usual.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.setFileName(path);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        throw Error(u"Arquivo %1: não foi possível abri-lo para leitura\n%2"_s.arg(path, file.errorString()));
+    }
+}
+
+TextFileReader::TextFileReader(const QString &path, SingleByteDecoder decoder, qsizetype maxLineChars)
+    : m_decoder(std::move(decoder)), m_maxLineChars(maxLineChars)
+{
+    openRegularFile(m_file, path);
     char mark[3] = {};
     const qint64 n = m_file.read(mark, 3);
     if (n == 3 && mark[0] == '\xEF' && mark[1] == '\xBB' && mark[2] == '\xBF') {

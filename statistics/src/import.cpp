@@ -1,9 +1,12 @@
 #include <statistics/import.h>
 
+#include <store/fileledger.h>
 #include <store/upsert.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -42,15 +45,25 @@ struct Fields {
     int cgc, email, eMail, nome, cidade, estado, fone1, fone2;
 };
 
-// The record pass: two statements per record into lines.
-void generate(ParadoxTable &Table1, store::StatementBlock &block, common::ProgressBar &PbEstat1, const QDate &today,
-              StatementLines &lines)
+// The record pass: two statements per record into lines. False when the operator stopped it.
+bool generate(ParadoxTable &Table1, store::StatementBlock &block, common::ProgressBar &PbEstat1, const QDate &today,
+              StatementLines &lines, common::ProgressLine &progress)
 {
+    common::EventPump &events = block.events();
     const Fields f(Table1);
     const QString noTaxNumber = u"Estatistica"_s;
     const QString noTradeName;
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
     for (Table1.first(); !Table1.eof(); Table1.next()) {
         PbEstat1.step();
+        progress.add();
+        if (sinceEvents.elapsed() >= 40) {
+            events.processEvents();
+            sinceEvents.restart();
+            if (events.stopRequested())
+                return false;
+        }
         QString cnpj = Table1.text(f.cgc);
         if (cnpj.isEmpty())
             cnpj = noTaxNumber;
@@ -64,6 +77,7 @@ void generate(ParadoxTable &Table1, store::StatementBlock &block, common::Progre
         store::SetaLinhaScript(lines, block.linhaScript, cnpj, Table1.text(f.eMail), nome, noTradeName, cidade, estado,
                                fone1, fone2, today, today);
     }
+    return true;
 }
 
 } // namespace
@@ -73,6 +87,14 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
 {
     io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
+    store::FileLedger ledger(db);
+    ledger.ensureTable();
+    common::EventPump &events = block.events();
+    // Each block carries the record of how far the table's statements are applied (see the script run).
+    store::BlockProgress marks;
+    block.blockTail = [&marks] { return marks.statements(); };
+    const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
+    const auto stop = [&io] { io.lStatus.setText(io.lStatus.text() + u" - "_s + common::stoppedByOperatorText()); };
 
     for (qsizetype i = 0; i < list.items.size(); ++i) {
         if (!list.selected.value(i))
@@ -94,45 +116,90 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         io.PbEstat1.setMaximum(records);
 
         StatementLines lines;
+        bool generated = false;
         try {
-            generate(Table1, block, io.PbEstat1, today, lines);
+            common::ProgressLine progress(events, u"Estatísticas "_s + item + u" (registros)"_s, records);
+            generated = generate(Table1, block, io.PbEstat1, today, lines, progress);
         } catch (...) {
             // What was generated before the damage stays visible, and nothing of it is run.
             io.mScripts.setLines(lines.all());
             throw;
         }
         io.mScripts.setLines(lines.all());
+        if (!generated) {
+            Table1.close();
+            stop();
+            return;
+        }
+        const QString path = QDir(list.directory).filePath(item);
+        const store::FileIdentity identity = store::FileLedger::identify(path, events);
+        const qint64 done = ledger.linesDone(identity);
 
         // The statement pass starts from an empty block, whatever an earlier operation left in it.
         block.WsqlBlock.clear();
         block.iCommit = 0;
+        marks.committed(); // nothing pending is recorded any more
         const QStringList &statements = lines.all();
         const qsizetype n = statements.size();
         io.PbEstat2.setPosition(0);
         io.PbEstat2.setMaximum(static_cast<int>(n));
         const QString progress = u"Gerando Scripts - "_s + item + u" com "_s + QString::number(n)
                                  + u" registro(s)"_s;
+        common::ProgressLine statementProgress(events, u"Estatísticas "_s + item, n);
         bool failed = false;
+        bool stopped = false;
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
         for (qsizetype l = 0; l < n; ++l) {
             io.lStatus.setText(progress);
             io.PbEstat2.step();
+            statementProgress.update(l + 1);
+            if (l < done) {
+                // Applied by an earlier import of this same table.
+                if (sinceEvents.elapsed() >= 40) {
+                    events.processEvents();
+                    sinceEvents.restart();
+                }
+                if (events.stopRequested() && block.WsqlBlock.isEmpty()) {
+                    stopped = true;
+                    break;
+                }
+                continue;
+            }
+            marks.setLines(identity, l + 1);
             try {
-                block.addLine(statements.at(l));
+                if (block.addLine(statements.at(l))) {
+                    marks.committed();
+                    if (events.stopRequested()) {
+                        stopped = l + 1 < n;
+                        break;
+                    }
+                }
             } catch (const common::Error &e) {
                 io.mLogErrosScript.append(e.message());
-                io.mLogErrosScript.append(block.WsqlBlock);
+                io.mLogErrosScript.append(block.pendingText());
                 io.dialogs.error(u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \r"_s + e.message());
                 failed = true;
                 break;
             }
         }
+        if (stopped) {
+            // Stopped after a committed block: the rest of the table waits for a later import.
+            Table1.close();
+            stop();
+            return;
+        }
         // Runs what is pending; a failure here ends the import and keeps the file.
-        block.commitarBaseOnline(true, 1);
+        if (block.commitarBaseOnline(true, 1))
+            marks.committed();
         Table1.close();
         if (!failed) {
-            const QString path = QDir(list.directory).filePath(item);
             if (QFile::exists(path))
                 QFile::remove(path);
+        }
+        if (events.stopRequested()) {
+            stop();
+            return;
         }
     }
 }

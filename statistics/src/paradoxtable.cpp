@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 // pxlib's header declares C functions without a C++ linkage guard.
@@ -254,7 +256,14 @@ void ParadoxTable::open()
     const QString path = filePath();
     auto t = std::make_unique<Impl>();
 
-    t->fp = std::fopen(QFile::encodeName(path).constData(), "rb");
+    // Opened without waiting, so a FIFO in the list's place fails below instead of holding the window.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        t->fp = ::fdopen(fd, "rb");
+        if (!t->fp)
+            ::close(fd);
+    }
     if (!t->fp) {
         const int err = errno;
         fail(u"Cannot open table \"%1\": %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));

@@ -21,14 +21,23 @@ bool StatementBlock::addLine(const QString &line)
 {
     ++iCommit;
     linhaScript = trimmed(line);
-    if (!linhaScript.isEmpty())
+    // Each line ends with its break, so a "--" comment ends with its line instead of taking the
+    // statements after it along.
+    if (!linhaScript.isEmpty()) {
         WsqlBlock += linhaScript;
+        WsqlBlock += u'\n';
+    }
     return commitarBaseOnline(false, kLinesPerBlock);
+}
+
+QString StatementBlock::pendingText() const
+{
+    return WsqlBlock.endsWith(u'\n') ? WsqlBlock.chopped(1) : WsqlBlock;
 }
 
 QString StatementBlock::blockStatement(const QString &statements)
 {
-    return u"EXECUTE BLOCK AS BEGIN\n"_s + statements + u"\nEnd"_s;
+    return u"EXECUTE BLOCK AS BEGIN\n"_s + statements + (statements.endsWith(u'\n') ? u"End"_s : u"\nEnd"_s);
 }
 
 bool StatementBlock::commitarBaseOnline(bool forcar, std::int32_t numMaxReg)
@@ -36,8 +45,20 @@ bool StatementBlock::commitarBaseOnline(bool forcar, std::int32_t numMaxReg)
     m_events.processEvents();
     if (!(forcar || iCommit >= numMaxReg) || WsqlBlock.isEmpty())
         return false;
-    execute(blockStatement(WsqlBlock));
-    commit();
+    // A commit that fails must leave the transaction as it was before the block, or the block's
+    // statements would stay pending and be sent again with the next block.
+    m_db.prepare(u"SAVEPOINT AVISORA_BLOCK"_s).execute();
+    execute(blockStatement(blockTail ? WsqlBlock + blockTail() : WsqlBlock));
+    try {
+        commit();
+    } catch (...) {
+        try {
+            m_db.prepare(u"ROLLBACK TO SAVEPOINT AVISORA_BLOCK"_s).execute();
+        } catch (const std::exception &) {
+            // The connection is gone with the transaction; the commit's error says so.
+        }
+        throw;
+    }
     iCommit = 0;
     WsqlBlock.clear();
     pause();

@@ -7,6 +7,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -51,6 +53,15 @@ TEST_F(FileListTest, ListsMatchingFilesOfOneFolderSortedWithoutRegardToCase)
     EXPECT_EQ(list->items().size(), 4) << "the list changes only when read again";
     list->reread();
     EXPECT_EQ(list->items().value(1), u"a0.txt"_s);
+
+    // Regular files only: a link to one is listed, a FIFO and a link to a FIFO or to nothing are not.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath(u"fifo.txt"_s)).constData(), 0600), 0);
+    QFile::link(dir.filePath(u"fifo.txt"_s), dir.filePath(u"link-fifo.txt"_s));
+    QFile::link(dir.filePath(u"b.txt"_s), dir.filePath(u"link-b.txt"_s));
+    QFile::link(dir.filePath(u"gone"_s), dir.filePath(u"dangling.txt"_s));
+    list->reread();
+    EXPECT_EQ(list->items(), (QStringList{u"A.txt"_s, u"a0.txt"_s, u"b.txt"_s, u"c.TXT"_s, u"link-b.txt"_s,
+                                          u"Ç com espaço.txt"_s}));
 
     QTemporaryDir other;
     touch(other.filePath(u"z.txt"_s));

@@ -51,7 +51,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
                               u"H_Host"_s,       u"H_UserName"_s,       u"H_Password"_s,       u"SmtpHost"_s,
                               u"SmtpPort"_s,     u"SmtpUserName"_s,     u"SmtpPassword"_s,     u"Pop3Host"_s,
                               u"Pop3Port"_s,     u"Pop3UserName"_s,     u"Pop3Password"_s,     u"SenderName"_s,
-                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s};
+                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s, u"FtpRequireTls"_s, u"FtpCaFile"_s};
     for (const QString &k : keys)
         EXPECT_TRUE(file.contains(k)) << k.toStdString();
     for (const QString &k : {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"H_Host"_s,
@@ -185,6 +185,7 @@ TEST(Settings, BadValuesAreErrorsNamingTheirKey)
         {"Pop3Port", "-1", [](const Settings &s) { s.pop3Port(); }},
         {"Pop3Port", "abc", [](const Settings &s) { s.pop3Port(); }},
         {"MailRequireTls", "talvez", [](const Settings &s) { s.mailRequireTls(); }},
+        {"FtpRequireTls", "talvez", [](const Settings &s) { s.ftpRequireTls(); }},
         {"BlockPauseMs", "60001", [](const Settings &s) { s.blockPause(); }},
         {"BlockPauseMs", "-1", [](const Settings &s) { s.blockPause(); }},
         {"BlockPauseMs", "meio segundo", [](const Settings &s) { s.blockPause(); }},
@@ -195,6 +196,7 @@ TEST(Settings, BadValuesAreErrorsNamingTheirKey)
         s.*(key == "SmtpPort"       ? &Settings::SmtpPort
             : key == "Pop3Port"     ? &Settings::Pop3Port
             : key == "BlockPauseMs" ? &Settings::BlockPauseMs
+            : key == "FtpRequireTls" ? &Settings::FtpRequireTls
                                     : &Settings::MailRequireTls) = QString::fromLatin1(c.value);
         try {
             c.use(s);

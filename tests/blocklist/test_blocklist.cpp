@@ -17,6 +17,7 @@ struct BlockTest : ::testing::Test {
     ScriptedDialogs dialogs;
     FakeBar bar;
     FakeStatus status;
+    CountingEventPump events;
 
     void SetUp() override
     {
@@ -283,7 +284,7 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
 
     FakeLog memo;
     dialogs.fileToOpen = path;
-    blocklist::importFile(s, dialogs, memo, bar);
+    blocklist::importFile(s, dialogs, memo, bar, events);
     EXPECT_EQ(memo.lines().size(), 10);
     EXPECT_EQ(memo.lines().first(), u"new@x.com"_s);
     EXPECT_EQ(bar.maximum(), 10);
@@ -300,7 +301,7 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
     // Cancelled dialog: nothing happens.
     dialogs.fileToOpen.clear();
     memo.clear();
-    blocklist::importFile(s, dialogs, memo, bar);
+    blocklist::importFile(s, dialogs, memo, bar, events);
     EXPECT_TRUE(memo.lines().isEmpty());
 }
 

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 using common::TextFileReader;
 
@@ -88,7 +90,23 @@ TEST_F(FileTest, LongLinesAreCutAndChunkEdgesDoNotShow)
     EXPECT_EQ(read(write(utf16(w + u"\r\nz"_s, false))), (QStringList{w, u"z"_s}));
 }
 
-TEST_F(FileTest, MissingFileIsAnError)
+TEST_F(FileTest, OnlyARegularFileIsRead)
 {
     EXPECT_THROW(TextFileReader(dir.filePath(u"gone.txt"_s), latin1), common::Error);
+    EXPECT_THROW(TextFileReader(dir.path(), latin1), common::Error);
+    // A FIFO, or a link to one, fails at once instead of waiting for a writer.
+    const QString fifo = dir.filePath(u"fifo"_s);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QFile::link(fifo, dir.filePath(u"x.txt"_s));
+    for (const QString &path : {fifo, dir.filePath(u"x.txt"_s)}) {
+        try {
+            TextFileReader reader(path, latin1);
+            ADD_FAILURE() << "opened " << path.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+        }
+    }
+    // A link to a regular file reads as the file.
+    QFile::link(write("a\nb"), dir.filePath(u"y.txt"_s));
+    EXPECT_EQ(read(dir.filePath(u"y.txt"_s)), (QStringList{u"a"_s, u"b"_s}));
 }

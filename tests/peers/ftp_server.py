@@ -5,6 +5,7 @@ Prints "PORT <n>" on stdout once it accepts connections. Listing modes:
   mlsd      MLSD lines with seven facts, the size second (the layout the package run reads)
   datefact  MLSD lines with seven facts, the modification time second
   list      no MLSD or MLST at all (FEAT does not name them), so clients list with LIST
+--trickle and --trickle-listing make a slow server; --refuse-tls answers AUTH with 534.
 Every command received is appended to --log (the password masked). It runs until killed (SIGTERM)
 or until its parent ends.
 """
@@ -22,9 +23,18 @@ from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
 from pyftpdlib.servers import FTPServer
 
 
-def make_filesystem(mode, stall_name):
+def make_filesystem(mode, stall_name, trickle_name, trickle_listing):
     class Filesystem(AbstractedFS):
         def format_mlsx(self, basedir, listing, perms, facts, ignore_err=True):
+            for line in self.format_lines(basedir, listing):
+                if not trickle_listing:
+                    yield line
+                    continue
+                for i in range(0, len(line), 2):
+                    time.sleep(0.2)
+                    yield line[i:i + 2]
+
+        def format_lines(self, basedir, listing):
             for name in listing:
                 try:
                     st = self.stat(os.path.join(basedir, name))
@@ -42,6 +52,8 @@ def make_filesystem(mode, stall_name):
             f = super().open(filename, mode)
             if stall_name and os.path.basename(filename) == stall_name:
                 return StallingFile(f)
+            if trickle_name and os.path.basename(filename) == trickle_name:
+                return TricklingFile(f)
             return f
 
     return Filesystem
@@ -71,6 +83,20 @@ class StallingFile:
         return getattr(self._f, name)
 
 
+class TricklingFile:
+    """Gives 2 bytes every 0.2 s."""
+
+    def __init__(self, f):
+        self._f = f
+
+    def read(self, size=-1):
+        time.sleep(0.2)
+        return self._f.read(2)
+
+    def __getattr__(self, name):
+        return getattr(self._f, name)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
@@ -79,6 +105,9 @@ def main():
     parser.add_argument("--mode", choices=["mlsd", "datefact", "list"], default="mlsd")
     parser.add_argument("--log", required=True, help="file that receives every command")
     parser.add_argument("--stall", default="", help="a file whose download stops after its first bytes")
+    parser.add_argument("--trickle", default="", help="a file whose download moves 2 bytes every 0.2 s")
+    parser.add_argument("--trickle-listing", action="store_true", help="listings move 2 bytes every 0.2 s")
+    parser.add_argument("--refuse-tls", action="store_true", help="answer AUTH with 534")
     parser.add_argument("--cert", help="require TLS (AUTH TLS) with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
@@ -99,6 +128,14 @@ def main():
 
     if args.mode == "list":
         Handler.proto_cmds = {k: v for k, v in base.proto_cmds.items() if k not in ("MLSD", "MLST")}
+    if args.refuse_tls:
+        Handler.proto_cmds = dict(Handler.proto_cmds)
+        Handler.proto_cmds["AUTH"] = dict(perm=None, auth=False, arg=True, help="Syntax: AUTH <SP> TLS|SSL")
+
+        def ftp_AUTH(self, line):
+            self.respond("534 TLS is not available here.")
+
+        Handler.ftp_AUTH = ftp_AUTH
     if args.cert:
         Handler.certfile = args.cert
         Handler.keyfile = args.key
@@ -106,10 +143,10 @@ def main():
         Handler.tls_data_required = True
         Handler.dtp_handler = TlsDataHandler
     Handler.authorizer = authorizer
-    Handler.abstracted_fs = make_filesystem(args.mode, args.stall)
+    Handler.abstracted_fs = make_filesystem(args.mode, args.stall, args.trickle, args.trickle_listing)
     Handler.auth_failed_timeout = 0
     Handler.banner = "Avisora test peer ready."
-    if args.stall:
+    if args.stall or args.trickle:
         Handler.use_sendfile = False
 
     server = FTPServer(("127.0.0.1", 0), Handler)

@@ -30,7 +30,7 @@ public:
 protected:
     void execute(const QString &statement) override
     {
-        sizes << static_cast<int>(statement.count(u"UPDATE OR INSERT"_s));
+        sizes << static_cast<int>(statement.count(u"UPDATE OR INSERT into CMP_EMAILS "_s));
         if (refuseOnce == sizes.size()) {
             refuseOnce = 0;
             throw store::DbError(u"deadlock\nupdate conflicts with concurrent update"_s, 335544336);
@@ -286,9 +286,11 @@ TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
          },
          u"Table1: Table \"%1\" is damaged"_s},
     };
+    int round = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        table(u"a.db"_s, records(2, u"a"_s));
+        // Another a.db each time: the same one again would be known as imported.
+        table(u"a.db"_s, records(2, u"a"_s, 10 * round++));
         c.make(path(u"b.db"_s));
         table(u"c.db"_s, records(2, u"c"_s, 100));
         const QStringList before = committed();
@@ -336,4 +338,41 @@ TEST_F(ImportTest, ClickShowsTheRecordCount)
         EXPECT_EQ(e.message(), u"Table1: Missing TableName property"_s);
     }
     EXPECT_EQ(counter.text(), u"Registros: 76"_s);
+}
+
+// Parar ends the import once the block under way is committed: the table stays, and importing it
+// again goes on after its last committed statement, so each statement is applied once.
+TEST_F(ImportTest, AStopKeepsTheTableAndTheNextImportGoesOn)
+{
+    table(u"a.db"_s, records(100, u"a"_s));
+    table(u"b.db"_s, records(2, u"b"_s, 500));
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    class StopAtFirstCommit : public WatchedBlock {
+    public:
+        using WatchedBlock::WatchedBlock;
+        std::stop_source *stop = nullptr;
+
+    protected:
+        void commit() override
+        {
+            WatchedBlock::commit();
+            stop->request_stop();
+        }
+    } stopping(db, events, 0ms);
+    stopping.stop = &stop;
+    statistics::TableList list{dir.path(), {u"a.db"_s, u"b.db"_s}, {true, true}};
+    statistics::importTables(db, stopping, Table1, io, list, kToday);
+
+    EXPECT_EQ(committed().size(), 75);
+    EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
+    EXPECT_EQ(lStatus.text(), u"Gerando Scripts - a.db com 100 registro(s) - Interrompido pelo operador"_s);
+
+    events.setStopToken({});
+    import({u"a.db"_s, u"b.db"_s});
+    EXPECT_EQ(committed().size(), 102);
+    EXPECT_EQ(block.sizes, (QList<int>{25, 2}));
+    EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
+    EXPECT_FALSE(QFile::exists(path(u"b.db"_s)));
 }

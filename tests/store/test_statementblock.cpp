@@ -128,7 +128,7 @@ TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
     block.addLine(insert(1));
     block.addLine(u"   "_s);
     block.addLine(insert(2));
-    EXPECT_EQ(block.WsqlBlock, insert(1) + insert(2));
+    EXPECT_EQ(block.WsqlBlock, insert(1) + u"\n"_s + insert(2) + u"\n"_s);
     EXPECT_EQ(block.iCommit, 3);
     EXPECT_EQ(block.linhaScript, insert(2));
     EXPECT_TRUE(block.sent.isEmpty()); // not due yet
@@ -136,7 +136,7 @@ TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
 
     EXPECT_TRUE(block.commitarBaseOnline(false, 3));
     ASSERT_EQ(block.sent.size(), 1);
-    EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + insert(2) + u"\nEnd"_s);
+    EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + u"\n"_s + insert(2) + u"\nEnd"_s);
     EXPECT_EQ(committedRows(), 2);
 
     // A forced call with nothing pending sends nothing.
@@ -174,9 +174,26 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
     block.addLine(insert(1));
     block.commitsAllowed = 0;
     EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
-    EXPECT_EQ(block.WsqlBlock, insert(1));
+    EXPECT_EQ(block.WsqlBlock, insert(1) + u"\n"_s);
     EXPECT_EQ(block.iCommit, 1);
     EXPECT_EQ(committedRows(), 0);
+    // Nothing of the block stays pending, so sending it again applies it once.
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+    block.commitsAllowed = -1;
+    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
+    EXPECT_EQ(committedRows(), 1);
+}
+
+TEST_F(BlockTest, CommentLineEndsWithItsLine)
+{
+    // A "--" comment, first or last, comments out its own line only.
+    WatchedBlock block(db, events, 0ms);
+    block.addLine(u"-- contatos novos"_s);
+    for (int i = 1; i <= 10; ++i)
+        block.addLine(insert(i));
+    block.addLine(u"-- fim"_s);
+    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
+    EXPECT_EQ(committedRows(), 10);
 }
 
 TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)

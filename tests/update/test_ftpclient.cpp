@@ -113,7 +113,7 @@ TEST(FtpClient, AStalledDownloadEndsWithAnError)
     QTemporaryDir local;
 
     update::FtpSettings s = settingsFor(peer);
-    s.stallTimeout = std::chrono::seconds(2);
+    s.lowSpeedTime = std::chrono::seconds(2);
     auto ftp = update::makeCurlFtp();
     QList<qint64> work;
     int waits = 0;
@@ -128,14 +128,101 @@ TEST(FtpClient, AStalledDownloadEndsWithAnError)
         ADD_FAILURE() << "the stalled download came back as done";
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.command(), u"RETR parado.zip"_s);
-        EXPECT_TRUE(e.message().contains(u"too slow"_s)) << e.message().toStdString();
+        EXPECT_EQ(e.message(), u"Servidor FTP %1: o arquivo parado.zip ficou abaixo de 1 KiB/s por 2 s"_s.arg(peer.host()));
     }
     // The first bytes moved the progress, and the window could paint all through the stall; the
     // half-fetched file is gone.
     ASSERT_FALSE(work.isEmpty());
     EXPECT_GT(work.first(), 0);
     EXPECT_GE(waits, 4);
-    EXPECT_FALSE(QFile::exists(local.filePath(u"parado.zip"_s)));
+    EXPECT_TRUE(QDir(local.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+}
+
+// A server that trickles: a transfer below the floor rate for the window, a file that takes longer
+// than its listed size allows, and a listing that takes too long each end with an error naming the
+// server and what was under way; a file already there stays as it was.
+TEST(FtpClient, ATricklingServerIsLeft)
+{
+    FtpPeer::Options options;
+    options.trickleFile = u"lento.zip"_s;
+    FtpPeer peer(options);
+    writeFile(peer.packageDir() + u"/lento.zip"_s, QByteArray(4000, 'l'));
+    QTemporaryDir local;
+    writeFile(local.filePath(u"lento.zip"_s), "kept");
+
+    const struct {
+        const char *name;
+        qint64 lowSpeedBytes;
+        qint64 listedSize;
+        QString error;
+    } cases[] = {
+        {"below the floor", 1024, 4000, u"o arquivo lento.zip ficou abaixo de 1 KiB/s por 1.5 s"_s},
+        // 10 bytes a second pass a floor of 4, but the listing said 8 bytes: 1 s + 8 / 4 s at most.
+        {"longer than its size allows", 4, 8, u"o arquivo lento.zip passou de 3 s sem terminar"_s},
+    };
+    for (const auto &c : cases) {
+        update::FtpSettings s = settingsFor(peer);
+        s.lowSpeedBytes = c.lowSpeedBytes;
+        s.lowSpeedTime = std::chrono::milliseconds(1500);
+        s.fileTimeBase = std::chrono::seconds(1);
+        auto ftp = update::makeCurlFtp();
+        ftp->connect(s);
+        ftp->changeDir(u"BkpEmail"_s);
+        try {
+            ftp->retrieve(u"lento.zip"_s, local.filePath(u"lento.zip"_s), c.listedSize);
+            ADD_FAILURE() << c.name << ": the download came back as done";
+        } catch (const update::FtpError &e) {
+            EXPECT_EQ(e.message(), u"Servidor FTP "_s + peer.host() + u": "_s + c.error) << c.name;
+        }
+        QFile kept(local.filePath(u"lento.zip"_s));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), "kept") << c.name;
+        EXPECT_EQ(QDir(local.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"lento.zip"_s}) << c.name;
+    }
+
+    FtpPeer::Options slowListing;
+    slowListing.trickleListing = true;
+    FtpPeer listingPeer(slowListing);
+    for (int i = 0; i < 5; ++i)
+        writeFile(listingPeer.packageDir() + u"/pacote%1.zip"_s.arg(i), "PK");
+    update::FtpSettings s = settingsFor(listingPeer);
+    s.lowSpeedBytes = 0;
+    s.listingTime = std::chrono::seconds(2);
+    auto ftp = update::makeCurlFtp();
+    ftp->connect(s);
+    ftp->changeDir(u"BkpEmail"_s);
+    try {
+        ftp->list();
+        ADD_FAILURE() << "the listing came back as done";
+    } catch (const update::FtpError &e) {
+        EXPECT_EQ(e.message(), u"Servidor FTP %1: a listagem de BkpEmail passou de 2 s sem terminar"_s.arg(listingPeer.host()));
+    }
+}
+
+// With TLS required, a refused AUTH TLS ends the session: no user name, no password, nothing else.
+TEST(FtpClient, RequiredTlsRefusedSendsNothingMore)
+{
+    FtpPeer::Options options;
+    options.refuseTls = true;
+    FtpPeer peer(options);
+    update::FtpSettings s = settingsFor(peer);
+    s.requireTls = true;
+    auto ftp = update::makeCurlFtp();
+    try {
+        ftp->connect(s);
+        ADD_FAILURE() << "connected without TLS";
+    } catch (const update::FtpError &e) {
+        EXPECT_TRUE(e.message().contains(u"FtpRequireTls"_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"534"_s)) << e.message().toStdString();
+    }
+    EXPECT_FALSE(ftp->connected());
+    EXPECT_EQ(peer.commands(), QStringList{u"AUTH TLS"_s});
+
+    // Not required: the same server is used in clear, as before.
+    s.requireTls = false;
+    ftp->connect(s);
+    EXPECT_TRUE(ftp->connected());
+    EXPECT_TRUE(peer.commands().contains(u"USER avisora"_s));
 }
 
 TEST(FtpClient, ListingsAreBounded)

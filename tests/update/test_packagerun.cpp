@@ -95,11 +95,14 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     FtpPeer peer;
     const QString pkg = peer.packageDir() + u'/';
     const QByteArray damaged = QByteArray("update CMP_EMAILS set X = 1;\n").repeated(500);
+    QByteArray manyLines;
+    for (int i = 0; i < 100000; ++i)
+        manyLines += "insert b " + QByteArray::number(i * 7919 % 100003) + ";\n";
     const QString absolute = temp.filePath(u"fora/absoluto.txt"_s);
     fixtures::writeZip(pkg + u"pacote1.zip"_s, {{u"scripts/2026/a.txt"_s, "insert a;"},
                                                 {u"x/dup.txt"_s, "primeiro"},
                                                 {u"y/dup.txt"_s, "segundo"}});
-    fixtures::writeZip(pkg + u"pacote2.zip"_s, {{u"fundo/mais/b.txt"_s, QByteArray("insert b;\n").repeated(100000)}});
+    fixtures::writeZip(pkg + u"pacote2.zip"_s, {{u"fundo/mais/b.txt"_s, manyLines}});
     fixtures::writeZip(pkg + u"danificado.zip"_s, {{u"c.txt"_s, damaged, true}});
     fixtures::damageZip(pkg + u"danificado.zip"_s, damaged);
     fixtures::writeZip(pkg + u"perigoso.zip"_s, {{u"../x.txt"_s, "x"}, {absolute, "abs"}, {u"seguro.txt"_s, "s"}});
@@ -126,7 +129,7 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     EXPECT_EQ(programFiles(), (QStringList{u"a.txt"_s, u"antigo.txt"_s, u"b.txt"_s, u"dup.txt"_s, u"maiusculo.txt"_s,
                                            u"seguro.txt"_s}));
     EXPECT_EQ(readAll(programDir + u"/dup.txt"_s), "segundo");
-    EXPECT_EQ(readAll(programDir + u"/b.txt"_s), QByteArray("insert b;\n").repeated(100000));
+    EXPECT_EQ(readAll(programDir + u"/b.txt"_s), manyLines);
     EXPECT_EQ(QDir(temp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{u"programa"_s});
     EXPECT_FALSE(QFile::exists(absolute));
 
@@ -299,7 +302,7 @@ public:
     }
     void changeDir(const QString &dir) override { calls << u"cwd "_s + dir; }
     QStringList list() override { return {}; }
-    void retrieve(const QString &, const QString &) override {}
+    void retrieve(const QString &, const QString &, qint64) override {}
     bool wasConnected = true;
     QStringList calls;
 };
@@ -316,4 +319,59 @@ TEST_F(PackageRunTest, NoConnectionAfterConnectingShowsTheErrorDialog)
     EXPECT_EQ(dialogs.errors, QStringList{u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s});
     EXPECT_TRUE(dialogs.infos.isEmpty());
     EXPECT_EQ(rereads, 0);
+}
+
+// Parar during a download ends that transfer: its partial file goes, a file of its name that was
+// there stays as it was, and nothing is unpacked.
+TEST_F(PackageRunTest, AStopDuringADownloadLeavesNoPartialFile)
+{
+    FtpPeer::Options options;
+    options.trickleFile = u"lento.zip"_s;
+    FtpPeer peer(options);
+    writeFile(peer.packageDir() + u"/lento.zip"_s, QByteArray(4000, 'l'));
+    writeFile(programDir + u"/lento.zip"_s, "an earlier file");
+
+    // The stop comes once the slow transfer has moved its first bytes.
+    class StoppingBar : public RecordingBar {
+    public:
+        std::stop_source stop;
+        bool *downloading = nullptr;
+        void setPosition(int p) override
+        {
+            RecordingBar::setPosition(p);
+            if (*downloading && p > 0)
+                stop.request_stop();
+        }
+    } bar;
+    bar.downloading = &BaixandoPacotes;
+    events.setStopToken(bar.stop.get_token());
+    auto c = context(peer);
+    update::PackageRunContext stopping{c.IdFTP1, c.settings, c.lStatus, c.PB_Download1, bar, c.mLogErrosScript,
+                                       c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
+    update::runPackages(stopping);
+
+    EXPECT_EQ(programFiles(), QStringList{u"lento.zip"_s});
+    EXPECT_EQ(readAll(programDir + u"/lento.zip"_s), "an earlier file");
+    EXPECT_EQ(status.text(), u"Aguardando comando do usuário... - Interrompido pelo operador"_s);
+    EXPECT_EQ(dialogs.infos, QStringList{u"Ok, procedimento concluído! - Interrompido pelo operador"_s});
+    EXPECT_FALSE(status.history.contains(u"Descompactando arquivos para leitura..."_s));
+    EXPECT_FALSE(BaixandoPacotes);
+    EXPECT_TRUE(events.progress().isEmpty()); // the progress line is cleared at the end
+}
+
+// A listing entry that is not a package name is never fetched, so a file of that name in the work
+// folder is neither overwritten nor deleted.
+TEST_F(PackageRunTest, OnlyPackageNamesAreFetched)
+{
+    FtpPeer peer;
+    writeFile(peer.packageDir() + u"/Avisora"_s, "from the server");
+    writeFile(peer.packageDir() + u"/falso.zip"_s, "not an archive");
+    writeFile(programDir + u"/Avisora"_s, "the program");
+    auto c = context(peer);
+    update::runPackages(c);
+    EXPECT_EQ(readAll(programDir + u"/Avisora"_s), "the program");
+    EXPECT_TRUE(peer.commands().filter(u"Avisora"_s).isEmpty());
+    // The failed unpacking deletes only the archive the run fetched.
+    EXPECT_EQ(programFiles(), QStringList{u"Avisora"_s});
+    EXPECT_EQ(log.lines().size(), 1);
 }

@@ -70,8 +70,10 @@ TEST(ListingLine, PackageRows)
         {u"type=file;size=7;a=1;b=2;c=3;d=4;e=5; PACOTE.ZIP"_s, PackageRow{7, u"PACOTE.ZIP"_s, u"PACOTE.ZIP"_s}},
         {u"type=file;size=7;a=1;b=2;c=3;d=4;e=5; x.zip.zip"_s, PackageRow{7, u"x.zip.zip"_s, u"x.txt.zip"_s}},
         {u"type=file;size=7;a=1;b=2;c=3;d=4;e=5; Misto.Zip"_s, PackageRow{7, u"Misto.Zip"_s, u"Misto.Zip"_s}},
-        // ".zip" only inside a fact still makes a row.
-        {u"type=file;size=7;x=.zip;b=2;c=3;d=4;e=5; leiame"_s, PackageRow{7, u"leiame"_s, u"leiame"_s}},
+        // Only the name counts: ".zip" inside a fact, or inside the name, makes no package.
+        {u"type=file;size=7;x=.zip;b=2;c=3;d=4;e=5; leiame"_s, std::nullopt},
+        {u"type=file;size=5;modify=1;perm=r;unique=x.zip;unix.mode=0644; Avisora"_s, std::nullopt},
+        {u"type=file;size=5;modify=1;perm=r;unique=u;unix.mode=0644; a.zip.exe"_s, std::nullopt},
         // A LIST line is one token: the whole trimmed line is the name.
         {u"-rw-r--r--   1 owner    group        2048 Dec 17 05:00 a.zip\t"_s,
          PackageRow{std::nullopt, u"-rw-r--r--   1 owner    group        2048 Dec 17 05:00 a.zip"_s,
@@ -88,11 +90,12 @@ TEST(ListingLine, PackageRows)
         EXPECT_EQ(update::readListingLine(c.line, jvExpand), c.row) << c.line.toStdString();
     }
 
-    // The name field holds 200 characters.
+    // The name field holds 200 characters: a longer name, cut, is no package name any more.
     QStringList jvExpand;
-    const auto longName = update::readListingLine(u"size=1; "_s + QString(230, u'n') + u".zip"_s, jvExpand);
-    ASSERT_TRUE(longName);
-    EXPECT_EQ(longName->Nome, QString(200, u'n'));
+    EXPECT_FALSE(update::readListingLine(u"size=1; "_s + QString(230, u'n') + u".zip"_s, jvExpand));
+    const auto longest = update::readListingLine(u"size=1; "_s + QString(196, u'n') + u".zip"_s, jvExpand);
+    ASSERT_TRUE(longest);
+    EXPECT_EQ(longest->Nome.size(), 200);
 }
 
 TEST(ListingLine, DigitsBeyondTheIntegerRangeAreAnError)

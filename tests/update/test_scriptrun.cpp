@@ -6,8 +6,13 @@
 #include <update/scriptrun.h>
 
 #include <QDir>
+#include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
@@ -75,7 +80,7 @@ struct ScriptRunTest : ::testing::Test {
     {
         QStringList out;
         for (qsizetype i = 0; i < block.sent.size(); ++i)
-            out << u"%1/%2"_s.arg(block.sent[i].count(u"UPDATE OR INSERT"_s)).arg(block.sentAtCount[i]);
+            out << u"%1/%2"_s.arg(block.sent[i].count(u"UPDATE OR INSERT into CMP_EMAILS "_s)).arg(block.sentAtCount[i]);
         return out;
     }
 };
@@ -148,14 +153,22 @@ TEST_F(ScriptRunTest, BlocksFormAcrossFiles)
 
 TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
 {
-    // Lines are trimmed and joined with nothing between them, so a statement broken over two lines
-    // arrives whole; the final break makes no fourth line.
+    // Lines are trimmed and each ends with its break, so a statement broken over two lines arrives
+    // whole and a "--" comment line takes only itself; the final break makes no fifth line. The block
+    // ends with the record of how far it reaches in the file.
     const QString a = upsert(), b = upsert();
-    writeFile(u"a.txt"_s, (u"\t"_s + a.left(20) + u"\r\n"_s + a.mid(20) + u"  \n"_s + b + u"\r\n"_s).toLatin1());
+    const qsizetype cut = a.indexOf(u" VALUES"_s);
+    writeFile(u"a.txt"_s, (u"-- contatos novos\r\n\t"_s + a.left(cut) + u"\r\n"_s + a.mid(cut) + u"  \n"_s + b +
+                           u"\r\n"_s).toLatin1());
     run({{u"a.txt"_s, true}});
-    EXPECT_EQ(block.sent, QStringList{u"EXECUTE BLOCK AS BEGIN\n"_s + a + b + u"\nEnd"_s});
-    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 3 registro(s)"_s);
-    EXPECT_EQ(pb2.maximum(), 3);
+    ASSERT_EQ(block.sent.size(), 1);
+    EXPECT_TRUE(block.sent[0].startsWith(u"EXECUTE BLOCK AS BEGIN\n-- contatos novos\n"_s + a.left(cut) + u"\n"_s +
+                                         a.mid(cut).trimmed() + u"\n"_s + b + u"\nUPDATE OR INSERT INTO "
+                                         "CMP_ARQUIVOS_APLICADOS"_s))
+        << block.sent[0].toStdString();
+    EXPECT_TRUE(block.sent[0].endsWith(u"4, CURRENT_TIMESTAMP) MATCHING (ARQUIVO);\nEnd"_s)) << block.sent[0].toStdString();
+    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 4 registro(s)"_s);
+    EXPECT_EQ(pb2.maximum(), 4);
     EXPECT_EQ(committedContacts(), 2);
 
     // A UTF-16 file; a line of 5000 characters reaches the block as its first 4096.
@@ -165,7 +178,7 @@ TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
         utf16.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
     writeFile(u"b.txt"_s, utf16);
     EXPECT_THROW(run({{u"b.txt"_s, true}}), store::DbError); // the closing flush's error ends the run
-    EXPECT_EQ(block.sent.last(), store::StatementBlock::blockStatement(u"São;"_s + QString(4096, u'x')));
+    EXPECT_TRUE(block.sent.last().startsWith(u"EXECUTE BLOCK AS BEGIN\nSão;\n"_s + QString(4096, u'x') + u"\nUPDATE"_s));
     EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
 }
 
@@ -191,9 +204,9 @@ TEST_F(ScriptRunTest, RefusedBlockKeepsEveryFileAndEndsAtTheClosingFlush)
         EXPECT_TRUE(log[2 * i].contains(u"NO_SUCH_TABLE"_s));
     }
     // The kept text grows by the one line of each later file that was read.
-    EXPECT_EQ(log[1], first.mid(0, 75).join(QString()));
-    EXPECT_EQ(log[3], log[1] + second.first());
-    EXPECT_EQ(log[5], log[3] + third.first());
+    EXPECT_EQ(log[1], first.mid(0, 75).join(u'\n'));
+    EXPECT_EQ(log[3], log[1] + u'\n' + second.first());
+    EXPECT_EQ(log[5], log[3] + u'\n' + third.first());
     EXPECT_EQ(blocks(), (QStringList{u"74/75"_s, u"75/76"_s, u"76/77"_s, u"76/77"_s}));
     EXPECT_EQ(filesLeft(), (QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}));
     EXPECT_EQ(committedContacts(), 0);
@@ -218,9 +231,146 @@ TEST_F(ScriptRunTest, FileStaysUntilItsLastStatementsAreCommitted)
     EXPECT_EQ(committedContacts(), 75);
     EXPECT_TRUE(dialogs.errors.isEmpty());
 
-    // Applying the file again does no harm: every line is an upsert.
+    // The next run goes on after b's last committed line.
     run({{u"b.txt"_s, true}});
     EXPECT_TRUE(filesLeft().isEmpty());
     EXPECT_EQ(committedContacts(), 100);
     EXPECT_EQ(db.queryValue(u"select count(distinct NOME) from CMP_EMAILS"_s).toInt(), 100);
+}
+
+namespace {
+
+// A block whose commit number `stopAt` (from 1) comes with the operator's stop request.
+class StoppingBlock : public WatchedBlock {
+public:
+    using WatchedBlock::WatchedBlock;
+    std::stop_source stop;
+    int stopAt = 0;
+
+protected:
+    void commit() override
+    {
+        WatchedBlock::commit();
+        if (commits == stopAt)
+            stop.request_stop();
+    }
+};
+
+QStringList inserts(const QString &tag, int n)
+{
+    QStringList out;
+    for (int i = 1; i <= n; ++i)
+        out << u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL) values (1, '%1%2@x.com');"_s.arg(tag).arg(i);
+    return out;
+}
+
+} // namespace
+
+// Parar stops the run once the block under way is committed: what was not committed, and the file
+// it came from, stay for the next run, which goes on after the last committed line. A file whose
+// content changed starts over.
+TEST_F(ScriptRunTest, AStopKeepsWhatIsNotCommittedAndTheNextRunGoesOn)
+{
+    StoppingBlock stopping(db, events, 0ms);
+    events.setStopToken(stopping.stop.get_token());
+    stopping.stopAt = 1;
+    writeLines(u"a.txt"_s, inserts(u"a"_s, 100));
+    writeLines(u"b.txt"_s, inserts(u"b"_s, 30));
+    const QList<ScriptListItem> both{{u"a.txt"_s, true}, {u"b.txt"_s, true}};
+    update::processScriptFiles(db, stopping, io, folder.path(), both);
+
+    const auto logged = [&](const QString &sql) {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        return other.queryValue(sql).toInt();
+    };
+    EXPECT_EQ(logged(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s), 75);
+    EXPECT_EQ(filesLeft(), (QStringList{u"a.txt"_s, u"b.txt"_s}));
+    EXPECT_EQ(status.text(), u"Gerando Scripts - a.txt com 100 registro(s) - Interrompido pelo operador"_s);
+    EXPECT_EQ(stopping.sent.size(), 1);
+
+    // The next run applies a's other 25 lines and all of b, each once.
+    events.setStopToken({});
+    run(both);
+    EXPECT_EQ(logged(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s), 130);
+    EXPECT_EQ(logged(u"select count(distinct EMAIL) from CMP_EMAILS_CAMPANHAS"_s), 130);
+    EXPECT_TRUE(filesLeft().isEmpty());
+
+    // A file of the same name with another content is applied from its first line; the same content
+    // again is known as applied.
+    writeLines(u"a.txt"_s, inserts(u"c"_s, 10));
+    run({{u"a.txt"_s, true}});
+    writeLines(u"a.txt"_s, inserts(u"c"_s, 10));
+    run({{u"a.txt"_s, true}});
+    EXPECT_EQ(logged(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s), 140);
+    EXPECT_TRUE(filesLeft().isEmpty());
+}
+
+// The ledger's table is made on first use; a database that refuses to make it ends the run with an
+// error naming the table, before any file is read.
+TEST_F(ScriptRunTest, TheLedgerTableIsMadeWhenMissing)
+{
+    temp.exec({u"drop table CMP_ARQUIVOS_APLICADOS"_s});
+    writeLines(u"a.txt"_s, upserts(3));
+    run({{u"a.txt"_s, true}});
+    EXPECT_EQ(db.queryValue(u"select LINHAS from CMP_ARQUIVOS_APLICADOS where ARQUIVO = 'a.txt'"_s).toInt(), 3);
+
+    // Another table holds the name of the ledger's key: the database refuses to make the ledger.
+    db.close();
+    temp.exec({u"drop table CMP_ARQUIVOS_APLICADOS"_s,
+               u"create table OUTRA (A integer not null, constraint PK_CMP_ARQUIVOS_APLICADOS primary key (A))"_s});
+    block.sent.clear();
+    writeLines(u"b.txt"_s, upserts(3));
+    try {
+        run({{u"b.txt"_s, true}});
+        FAIL() << "the run went on without its ledger";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"CMP_ARQUIVOS_APLICADOS"_s)) << e.message().toStdString();
+    }
+    EXPECT_TRUE(block.sent.isEmpty());
+    EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
+}
+
+// The running process is killed at random instants of a 1,000-line file, then the rest is applied:
+// every line is applied exactly once.
+TEST(ScriptRunKill, EveryLineOnceWhateverInstantTheRunDiesAt)
+{
+    constexpr int kLines = 1000;
+    TempDatabase temp;
+    QTemporaryDir folder;
+    {
+        QFile f(folder.filePath(u"s1.txt"_s));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        for (const QString &line : inserts(u"k"_s, kLines))
+            f.write(line.toLatin1() + "\r\n");
+    }
+    QRandomGenerator random(20261217);
+    for (int round = 0; round < 6; ++round) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_script_child"), {temp.path(), folder.path()});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        QThread::msleep(100 + random.bounded(1500));
+        if (child.state() != QProcess::NotRunning)
+            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+        ASSERT_TRUE(child.waitForFinished(10000));
+    }
+    store::Database db;
+    db.setParams(temp.params());
+    CountingEventPump events;
+    store::StatementBlock block(db, events, 0ms);
+    FakeStatus status;
+    FakeBar pb1, pb2;
+    FakeLog errors;
+    ScriptedDialogs dialogs;
+    const QStringList left = QDir(folder.path()).entryList({u"*.txt"_s}, QDir::Files);
+    QList<ScriptListItem> items;
+    for (const QString &name : left)
+        items.append({name, true});
+    update::processScriptFiles(db, block, {status, pb1, pb2, errors, dialogs}, folder.path(), items);
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), kLines);
+    EXPECT_EQ(db.queryValue(u"select count(distinct EMAIL) from CMP_EMAILS_CAMPANHAS"_s).toInt(), kLines);
+    EXPECT_TRUE(QDir(folder.path()).entryList({u"*.txt"_s}, QDir::Files).isEmpty());
 }

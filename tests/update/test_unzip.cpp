@@ -5,7 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +43,16 @@ QStringList tree(const QString &folder)
         }
     }
     out.sort();
+    return out;
+}
+
+// Bytes that do not compress.
+QByteArray noise(int size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    QRandomGenerator random(size);
+    for (char &c : out)
+        c = char(random.bounded(256));
     return out;
 }
 
@@ -134,17 +147,40 @@ TEST_F(UnzipTest, DamagedDataLeavesNoPartFileAndTheEarlierMembersStay)
     EXPECT_EQ(tree(folder), QStringList{u"antes.txt"_s});
 }
 
-TEST_F(UnzipTest, MembersOverTheSizeBoundAreRefused)
+TEST_F(UnzipTest, ABombIsRefusedAsItIsWritten)
 {
-    fixtures::writeZip(archive, {{u"grande.txt"_s, QByteArray(5000, 'g')}, {u"pequeno.txt"_s, "p"}});
+    // Members that unpack to more than 200 times their packed size are refused, each on its own.
+    QList<ZipMember> bomb;
+    for (int i = 0; i < 40; ++i)
+        bomb.append({u"zeros%1.txt"_s.arg(i), QByteArray(1 << 20, '\0')});
+    bomb.append({u"script.txt"_s, noise(3000)});
+    fixtures::writeZip(archive, bomb);
+    const update::RefusedMembers refused = update::unpackArchive(archive, folder, {});
+    EXPECT_EQ(refused.size(), 40);
+    EXPECT_TRUE(refused.first().contains(u"zeros0.txt"_s)) << refused.first().toStdString();
+    EXPECT_EQ(tree(folder), QStringList{u"script.txt"_s});
+
+    // An archive that writes more than its bound leaves nothing, not even the members within it, and a
+    // file of a member's name stays as it was.
+    const QString second = temp.filePath(u"grande.zip"_s);
+    fixtures::writeZip(second, {{u"a.txt"_s, noise(4000), true}, {u"script.txt"_s, noise(4000), true},
+                                {u"c.txt"_s, noise(4000), true}});
     update::UnpackLimits limits;
-    limits.memberBytes = 4096;
+    limits.totalBytes = 10000;
+    const QByteArray before = readAll(folder + u"/script.txt"_s);
+    EXPECT_THROW(update::unpackArchive(second, folder, {}, limits), update::ArchiveRefused);
+    EXPECT_EQ(tree(folder), QStringList{u"script.txt"_s});
+    EXPECT_EQ(readAll(folder + u"/script.txt"_s), before);
 
-    const update::RefusedMembers refused = update::unpackArchive(archive, folder, {}, limits);
-
-    EXPECT_EQ(tree(folder), QStringList{u"pequeno.txt"_s});
-    ASSERT_EQ(refused.size(), 1);
-    EXPECT_TRUE(refused[0].contains(u"grande.txt"_s));
+    // Within the bound every member lands, without an exec bit whatever the user's mask.
+    limits.totalBytes = 12000;
+    const mode_t mask = ::umask(0);
+    update::unpackArchive(second, folder, {}, limits);
+    ::umask(mask);
+    EXPECT_EQ(tree(folder), (QStringList{u"a.txt"_s, u"c.txt"_s, u"script.txt"_s}));
+    EXPECT_EQ(QFile::permissions(folder + u"/c.txt"_s) & 0x7777,
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser |
+                  QFileDevice::ReadGroup | QFileDevice::ReadOther);
 }
 
 TEST_F(UnzipTest, AFileThatIsNoArchiveIsAnError)

@@ -6,7 +6,18 @@
 
 #include <curl/curl.h>
 
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
+#include <QTemporaryFile>
+
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -20,7 +31,8 @@ namespace {
 // Progress reaches the window at most this often; the last count of a transfer always does.
 constexpr qint64 WorkIntervalMs = 40;
 constexpr int PollIntervalMs = 10;
-constexpr qint64 WaitIntervalMs = 250;
+// The window takes its events this often while the client waits.
+constexpr qint64 WaitIntervalMs = 20;
 
 struct Endpoint {
     QString host;
@@ -82,6 +94,7 @@ public:
             throw FtpError(u"The FTP user name or password holds a line break"_s, QString(), 0);
         m_settings = settings;
         m_baseUrl = u"ftp://%1:%2/"_s.arg(endpoint.host).arg(endpoint.port).toUtf8();
+        m_server = u"%1:%2"_s.arg(endpoint.host).arg(endpoint.port);
         m_dir.clear();
         m_mlsd = false;
 
@@ -98,6 +111,7 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
         m_inFeat = false;
+        m_finalReplies = 0;
         const bool ok = tryPerform(m_baseUrl);
         curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
         curl_slist_free_all(quote);
@@ -147,9 +161,15 @@ public:
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
         if (m_mlsd)
             curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+        m_what = u"a listagem de %1"_s.arg(m_dir.isEmpty() ? u"/"_s : m_dir);
+        m_deadlineMs = m_settings.listingTime.count();
+        const auto reset = qScopeGuard([this] {
+            m_deadlineMs = -1;
+            m_what.clear();
+            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, nullptr);
+            m_sink = nullptr;
+        });
         const bool ok = tryPerform(dirUrl());
-        curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, nullptr);
-        m_sink = nullptr;
         if (!ok)
             throw lastError(command);
 
@@ -170,13 +190,13 @@ public:
         return lines;
     }
 
-    void retrieve(const QString &name, const QString &localPath) override
+    void retrieve(const QString &name, const QString &localPath, qint64 expectedSize) override
     {
         requireConnection();
         const QString command = u"RETR "_s + name;
-        QFile::remove(localPath);
-        QFile file(localPath);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        // The bytes go aside; an existing file of the name stays whole until the download is.
+        QTemporaryFile file(QFileInfo(localPath).dir().filePath(u".avisora-download-XXXXXX"_s));
+        if (!file.open())
             throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
         m_sink = [&](const char *data, size_t size) {
             if (m_transferred + qint64(size) > m_limits.fileBytes) {
@@ -190,18 +210,28 @@ public:
             return true;
         };
         curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        m_what = u"o arquivo %1"_s.arg(name);
+        m_sizeUnknown = expectedSize < 0;
+        m_deadlineMs = fileDeadline(expectedSize);
+        const auto reset = qScopeGuard([this] {
+            m_sink = nullptr;
+            m_deadlineMs = -1;
+            m_sizeUnknown = false;
+            m_what.clear();
+        });
         const bool ok = tryPerform(dirUrl() + QUrl::toPercentEncoding(name));
-        m_sink = nullptr;
-        if (ok && !file.flush()) {
-            file.remove();
-            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
-        }
-        file.close();
-        if (!ok) {
-            // Nothing half-fetched stays behind to be taken for a package.
-            file.remove();
+        if (!ok)
             throw lastError(command);
-        }
+        if (!file.flush())
+            throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
+        // A temporary file is private; the package gets the permissions of any new file of this user.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(file.handle(), 0666 & ~mask);
+        file.close();
+        if (std::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(localPath).constData()) != 0)
+            throw FtpError(u"%1: %2"_s.arg(localPath, QString::fromLocal8Bit(std::strerror(errno))), command, 0);
+        file.setAutoRemove(false);
     }
 
 private:
@@ -235,10 +265,9 @@ private:
         const long replySeconds = long(m_settings.replyTimeout.count());
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, replySeconds);
         curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, replySeconds);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(m_settings.stallTimeout.count()));
-        // FTPS whenever the server takes AUTH TLS, with the certificate checked; plain FTP otherwise.
-        curl_easy_setopt(c, CURLOPT_USE_SSL, long(CURLUSESSL_TRY));
+        // FTPS whenever the server takes AUTH TLS, with the certificate checked; plain FTP otherwise,
+        // unless TLS is required.
+        curl_easy_setopt(c, CURLOPT_USE_SSL, long(m_settings.requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY));
         curl_easy_setopt(c, CURLOPT_FTPSSLAUTH, long(CURLFTPAUTH_TLS));
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -264,14 +293,62 @@ private:
         m_callbackError = nullptr;
         m_transferred = 0;
         m_lastWork = -1;
+        m_slowError.clear();
+        m_samples.clear();
         m_clock.start();
         curl_easy_setopt(m_curl, CURLOPT_URL, url.constData());
         m_result = perform();
         if (m_callbackError)
             std::rethrow_exception(std::exchange(m_callbackError, nullptr));
-        if (m_result == CURLE_OK && m_transferred > 0 && m_lastWork != m_transferred && onWork)
+        if (!m_slowError.isEmpty())
+            m_sinkError = m_slowError;
+        if (m_result == CURLE_OK && m_slowError.isEmpty() && m_transferred > 0 && m_lastWork != m_transferred && onWork)
             onWork(m_transferred);
-        return m_result == CURLE_OK;
+        return m_result == CURLE_OK && m_slowError.isEmpty();
+    }
+
+    qint64 fileDeadline(qint64 size) const
+    {
+        if (size < 0 || m_settings.lowSpeedBytes <= 0)
+            return -1;
+        return m_settings.fileTimeBase.count() + size * 1000 / m_settings.lowSpeedBytes;
+    }
+
+    QString rateText() const
+    {
+        const qint64 b = m_settings.lowSpeedBytes;
+        return b % 1024 == 0 ? u"%1 KiB/s"_s.arg(b / 1024) : u"%1 bytes/s"_s.arg(b);
+    }
+
+    static QString secondsText(qint64 ms) { return QString::number(double(ms) / 1000.0); }
+
+    // The time rules of a transfer; the reason it must end, or nothing.
+    QString slowReason()
+    {
+        const qint64 now = m_clock.elapsed();
+        if (m_sizeUnknown) {
+            // The server's own word on the size, once it has given it.
+            curl_off_t length = -1;
+            if (curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+                m_deadlineMs = fileDeadline(qint64(length));
+                m_sizeUnknown = false;
+            }
+        }
+        if (m_deadlineMs >= 0 && now > m_deadlineMs)
+            return u"Servidor FTP %1: %2 passou de %3 s sem terminar"_s.arg(m_server, m_what, secondsText(m_deadlineMs));
+        const qint64 window = m_settings.lowSpeedTime.count();
+        if (m_settings.lowSpeedBytes <= 0 || window <= 0)
+            return {};
+        // Samples a tenth of the window apart: the rate over the last whole window.
+        if (m_samples.empty() || now - m_samples.back().first >= window / 10)
+            m_samples.emplace_back(now, m_transferred);
+        while (m_samples.size() > 1 && now - m_samples[1].first >= window)
+            m_samples.pop_front();
+        const auto &[since, bytes] = m_samples.front();
+        if (now - since >= window && (m_transferred - bytes) * 1000 < m_settings.lowSpeedBytes * (now - since))
+            return u"Servidor FTP %1: %2 ficou abaixo de %3 por %4 s"_s.arg(m_server, m_what, rateText(),
+                                                                            secondsText(window));
+        return {};
     }
 
     // libcurl's own blocking loop looks at its sockets once a second when a data connection opens in
@@ -287,6 +364,11 @@ private:
             mc = curl_multi_perform(m_multi, &running);
             if (running > 0 && mc == CURLM_OK)
                 mc = curl_multi_poll(m_multi, nullptr, 0, PollIntervalMs, nullptr);
+            if (running > 0 && !m_what.isEmpty()) {
+                m_slowError = slowReason();
+                if (!m_slowError.isEmpty())
+                    break;
+            }
             if (onWait && m_clock.elapsed() - lastWait >= WaitIntervalMs) {
                 lastWait = m_clock.elapsed();
                 try {
@@ -329,6 +411,16 @@ private:
         if (coded) {
             me->m_lastReply = QString::fromUtf8(line);
             me->m_lastReplyCode = line.left(3).toInt();
+            // With TLS required, the reply after the greeting answers AUTH TLS: anything but 234 ends
+            // the session here, before libcurl sends another command (AUTH SSL, USER).
+            if (line.size() == 3 || line[3] == ' ') {
+                ++me->m_finalReplies;
+                if (me->m_settings.requireTls && me->m_finalReplies == 2 && me->m_lastReplyCode != 234) {
+                    me->m_sinkError = u"Servidor FTP %1: recusou AUTH TLS (%2), e FtpRequireTls=1 exige TLS"_s.arg(
+                        me->m_server, me->m_lastReply);
+                    return 0;
+                }
+            }
             if (line.startsWith("211-"))
                 me->m_inFeat = true;
             else if (line.startsWith("211 "))
@@ -382,6 +474,13 @@ private:
     bool m_inFeat = false;
     QByteArray m_baseUrl;
     QString m_dir;
+    QString m_server;  // host:port, as errors name it
+    QString m_what;    // the listing or file under way, as errors name it
+    qint64 m_deadlineMs = -1;
+    bool m_sizeUnknown = false;
+    QString m_slowError;
+    std::deque<std::pair<qint64, qint64>> m_samples; // (ms, bytes moved)
+    int m_finalReplies = 0;
 
     char m_errorBuffer[CURL_ERROR_SIZE] = {};
     CURLcode m_result = CURLE_OK;

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 
 using namespace Qt::StringLiterals;
 
@@ -13,7 +14,10 @@ namespace update {
 namespace {
 
 // How often the window gets to handle its events while an archive is unpacked.
-constexpr qint64 EventIntervalMs = 50;
+constexpr qint64 EventIntervalMs = 40;
+
+// Thrown from the client's and the unpacking's callbacks to end the transfer or unpacking under way.
+struct StopRequested {};
 
 // The client's events belong to this run's displays only while the run lasts.
 struct FtpEvents {
@@ -46,81 +50,136 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     c.PB_Download2.setPosition(0);
     c.lStatus.setText(u"Conectando no FTP..."_s);
 
-    // FTP commands and transfers hold the window's events off, as in any other run step; painting it
-    // now and then keeps it from looking dead while the server is slow or a transfer stalls.
+    // The window takes its events, and the stop, while the client waits on the server.
+    std::function<void(qint64)> onTransfer;
     FtpEvents ftpEvents(
-        c.IdFTP1, [&c](qint64 count) { IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count); },
-        [&c] { c.events.repaint(); });
+        c.IdFTP1,
+        [&](qint64 count) {
+            IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count);
+            if (onTransfer)
+                onTransfer(count);
+        },
+        [&c] {
+            c.events.processEvents();
+            if (c.events.stopRequested())
+                throw StopRequested{};
+        });
 
-    if (c.IdFTP1.connected())
-        c.IdFTP1.disconnect();
-    c.IdFTP1.connect(c.settings);
-    if (!c.IdFTP1.connected()) {
-        c.dialogs.error(u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s);
-        return {};
+    bool stopped = false;
+    QList<PackageRow> jvArquivosDirFTP;
+    try {
+        if (c.IdFTP1.connected())
+            c.IdFTP1.disconnect();
+        c.IdFTP1.connect(c.settings);
+        if (!c.IdFTP1.connected()) {
+            c.dialogs.error(u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s);
+            return {};
+        }
+        c.IdFTP1.changeDir(u"BkpEmail"_s);
+        const QStringList listing = c.IdFTP1.list();
+
+        c.lStatus.setText(u"Lendo FTP..."_s);
+        jvArquivosDirFTP = readListing(listing);
+    } catch (const StopRequested &) {
+        // Stopped before any download: the control connection is left as the client has it.
+        stopped = true;
     }
-    c.IdFTP1.changeDir(u"BkpEmail"_s);
-    const QStringList listing = c.IdFTP1.list();
-
-    c.lStatus.setText(u"Lendo FTP..."_s);
-    const QList<PackageRow> jvArquivosDirFTP = readListing(listing);
 
     const QDir folder(c.programDir);
-    c.BaixandoPacotes = true;
-    c.PB_Download1.setMaximum(int(2 * jvArquivosDirFTP.size()));
-    c.PB_Download1.setPosition(0);
-    c.lStatus.setText(u"Baixando arquivos do FTP..."_s);
-    for (const PackageRow &row : jvArquivosDirFTP) {
-        c.PB_Download1.step();
-        if (unusableLocalName(row.Nome))
-            continue;
-        c.PB_Download2.setMaximum(row.Tamanho.value_or(0));
-        c.PB_Download2.setPosition(0);
-        c.lStatus.setText(u"Baixando arquivo "_s + row.Nome + u" Tamanho: "_s +
-                          sizeText(row.Tamanho) + u" Kb"_s);
-        QDir().mkpath(c.programDir);
-        c.IdFTP1.retrieve(row.Nome, folder.filePath(row.Nome));
-    }
-    c.BaixandoPacotes = false;
-
-    c.lStatus.setText(u"Descompactando arquivos para leitura..."_s);
-    for (const PackageRow &row : jvArquivosDirFTP) {
-        if (unusableLocalName(row.Nome)) {
-            c.PB_Download1.step();
-            continue;
+    // The files this run has downloaded itself: the only ones it unpacks and deletes.
+    QSet<QString> downloaded;
+    if (!stopped) {
+        c.BaixandoPacotes = true;
+        c.PB_Download1.setMaximum(int(2 * jvArquivosDirFTP.size()));
+        c.PB_Download1.setPosition(0);
+        c.lStatus.setText(u"Baixando arquivos do FTP..."_s);
+        qint64 totalBytes = 0;
+        for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
+            if (!unusableLocalName(row.Nome))
+                totalBytes += row.Tamanho.value_or(0);
         }
-        c.lStatus.setText(u"Descompactando arquivos: "_s + row.Nome);
-        c.PB_Download1.step();
-        c.PB_Download2.setPosition(0);
-        const QString archive = folder.filePath(row.Nome);
-        c.events.processEvents();
-        int shown = -1;
-        QElapsedTimer sinceEvents;
-        sinceEvents.start();
-        const auto progress = [&](qint64 done, qint64 total) {
-            const int percent = done > 0 && total > 0 ? int(done * 100 / total) : 0;
-            if (percent != shown) {
-                ZipMaster1Progress(c.PB_Download2, done, total);
-                shown = percent;
-            }
-            if (sinceEvents.elapsed() >= EventIntervalMs) {
-                c.events.processEvents();
-                sinceEvents.restart();
-            }
-        };
+        common::ProgressLine progress(c.events, u"Download"_s, totalBytes, common::ProgressLine::Unit::Bytes);
+        qint64 finishedBytes = 0;
+        onTransfer = [&](qint64 count) { progress.update(finishedBytes + count); };
         try {
-            const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits);
-            for (const QString &member : refused)
-                c.mLogErrosScript.append(member + u" - "_s + row.Nome);
-        } catch (const std::exception &e) {
-            c.mLogErrosScript.append(errorText(e) + u" - "_s + row.Nome);
+            for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
+                c.PB_Download1.step();
+                if (unusableLocalName(row.Nome))
+                    continue;
+                c.PB_Download2.setMaximum(row.Tamanho.value_or(0));
+                c.PB_Download2.setPosition(0);
+                c.lStatus.setText(u"Baixando arquivo "_s + row.Nome + u" Tamanho: "_s + sizeText(row.Tamanho) +
+                                  u" Kb"_s);
+                QDir().mkpath(c.programDir);
+                c.IdFTP1.retrieve(row.Nome, folder.filePath(row.Nome), row.Tamanho ? qint64(*row.Tamanho) : -1);
+                downloaded.insert(row.Nome);
+                finishedBytes += QFileInfo(folder.filePath(row.Nome)).size();
+                progress.update(finishedBytes);
+                if (c.events.stopRequested())
+                    throw StopRequested{};
+            }
+        } catch (const StopRequested &) {
+            // The transfer under way has ended and left nothing; the client's connection is spent.
+            stopped = true;
+            c.IdFTP1.disconnect();
         }
-        QFile::remove(archive);
+        onTransfer = nullptr;
+        c.BaixandoPacotes = false;
     }
 
-    c.lStatus.setText(u"Ok, procedimento concluído!"_s);
-    c.dialogs.information(u"Ok, procedimento concluído!"_s);
-    c.lStatus.setText(u"Aguardando comando do usuário..."_s);
+    if (!stopped) {
+        c.lStatus.setText(u"Descompactando arquivos para leitura..."_s);
+        for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
+            if (!downloaded.contains(row.Nome)) {
+                c.PB_Download1.step();
+                continue;
+            }
+            c.lStatus.setText(u"Descompactando arquivos: "_s + row.Nome);
+            c.PB_Download1.step();
+            c.PB_Download2.setPosition(0);
+            const QString archive = folder.filePath(row.Nome);
+            c.events.processEvents();
+            if (c.events.stopRequested()) {
+                stopped = true;
+                break;
+            }
+            int shown = -1;
+            QElapsedTimer sinceEvents;
+            sinceEvents.start();
+            const auto progress = [&](qint64 done, qint64 total) {
+                const int percent = done > 0 && total > 0 ? int(std::min<qint64>(100, done * 100 / total)) : 0;
+                if (percent != shown) {
+                    ZipMaster1Progress(c.PB_Download2, std::min(done, total), total);
+                    shown = percent;
+                }
+                if (sinceEvents.elapsed() >= EventIntervalMs) {
+                    c.events.processEvents();
+                    sinceEvents.restart();
+                    if (c.events.stopRequested())
+                        throw StopRequested{};
+                }
+            };
+            try {
+                const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits);
+                for (const QString &member : refused)
+                    c.mLogErrosScript.append(member + u" - "_s + row.Nome);
+            } catch (const StopRequested &) {
+                // Nothing of this archive was written; it stays, like the ones not reached.
+                stopped = true;
+                break;
+            } catch (const std::exception &e) {
+                c.mLogErrosScript.append(errorText(e) + u" - "_s + row.Nome);
+            }
+            // Deleted once: a second row of the same name finds nothing of its own to delete.
+            QFile::remove(archive);
+            downloaded.remove(row.Nome);
+        }
+    }
+
+    const QString note = stopped ? u" - "_s + common::stoppedByOperatorText() : QString();
+    c.lStatus.setText(u"Ok, procedimento concluído!"_s + note);
+    c.dialogs.information(u"Ok, procedimento concluído!"_s + note);
+    c.lStatus.setText(u"Aguardando comando do usuário..."_s + note);
     if (c.rereadScriptList)
         c.rereadScriptList();
     return jvArquivosDirFTP;

@@ -37,17 +37,9 @@ QString SomenteNumeros(const QString &Valor)
 
 namespace {
 
-bool mentionsZip(const QString &line)
+bool endsWithZip(const QString &name)
 {
-    // Only ASCII letters change case, as the platform's upper-case conversion does.
-    for (qsizetype i = 0; i + 4 <= line.size(); ++i) {
-        if (line[i] != u'.')
-            continue;
-        const auto up = [&](qsizetype k) { return line[i + k].unicode() & ~char16_t(0x20); };
-        if (up(1) == u'Z' && up(2) == u'I' && up(3) == u'P')
-            return true;
-    }
-    return false;
+    return name.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive);
 }
 
 QString trimControls(const QString &text)
@@ -77,14 +69,14 @@ qint32 toInteger(const QString &digits)
 std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvExpand)
 {
     Explode_To_Table(u";"_s, line, jvExpand);
-    if (!mentionsZip(line))
-        return std::nullopt;
-
+    // The entry's name decides, never the facts before it: a fact can say anything.
     PackageRow row;
+    if (!jvExpand.isEmpty())
+        row.Nome = trimControls(jvExpand.first()).left(NomeSize);
+    if (!endsWithZip(row.Nome))
+        return std::nullopt;
     for (qsizetype recNo = 1; recNo <= jvExpand.size(); ++recNo) {
         const QString &codigo = jvExpand[recNo - 1];
-        if (recNo == 1)
-            row.Nome = trimControls(codigo).left(NomeSize);
         if (recNo == 7) {
             const QString digits = SomenteNumeros(codigo);
             if (!digits.isEmpty())

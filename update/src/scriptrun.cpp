@@ -2,9 +2,12 @@
 
 #include <common/error.h>
 #include <common/textfile.h>
+#include <store/fileledger.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <limits>
 
@@ -26,13 +29,22 @@ QString errorText(const std::exception &e)
 void processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
                         const QString &folder, const QList<ScriptListItem> &items)
 {
+    common::EventPump &events = block.events();
     io.mLogErrosScript.clear();
     io.PB_Download1.setPosition(0);
     io.PB_Download1.setMaximum(static_cast<int>(items.size()));
     io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
+    store::FileLedger ledger(db);
+    ledger.ensureTable();
     block.clear();
     io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
+
+    // Each block carries the record of how far its lines reach in their files, so a line and its
+    // record are committed together and a later run goes on after the last committed line.
+    store::BlockProgress marks;
+    block.blockTail = [&marks] { return marks.statements(); };
+    const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
 
     const store::CodePage &codePage = db.codePage();
     const common::SingleByteDecoder decoder = [&codePage](const char *data, qsizetype size) {
@@ -47,7 +59,12 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             QFile::remove(path);
         readThrough.clear();
     };
+    auto committed = [&] {
+        marks.committed();
+        removeReadThrough();
+    };
 
+    bool stopped = false;
     const QDir dir(folder);
     for (const ScriptListItem &item : items) {
         io.PB_Download1.step();
@@ -55,29 +72,63 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             continue;
         const QString path = dir.filePath(item.name);
         common::TextFileReader reader(path, decoder, kMaxScriptLineChars);
+        const store::FileIdentity identity = store::FileLedger::identify(path, events);
+        const qint64 done = ledger.linesDone(identity);
         io.PB_Download1.step();
         const qint64 lineCount = reader.countLines();
         io.PB_Download2.setMaximum(static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max())));
         io.PB_Download2.setPosition(0);
         const QString status = u"Gerando Scripts - "_s + item.name + u" com "_s +
                                QString::number(lineCount) + u" registro(s)"_s;
+        common::ProgressLine progress(events, u"Script "_s + item.name, lineCount);
 
         bool failed = false;
         QString line;
+        qint64 lineNo = 0;
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
         while (reader.readLine(line)) {
+            ++lineNo;
             io.lStatus.setText(status);
             io.PB_Download2.step();
+            progress.update(lineNo);
+            if (lineNo <= done) {
+                // Applied by an earlier run.
+                if (sinceEvents.elapsed() >= 40) {
+                    events.processEvents();
+                    sinceEvents.restart();
+                }
+                if (events.stopRequested() && block.WsqlBlock.isEmpty()) {
+                    stopped = true;
+                    break;
+                }
+                continue;
+            }
+            marks.setLines(identity, lineNo);
             try {
-                if (block.addLine(line))
-                    removeReadThrough();
+                if (block.addLine(line)) {
+                    committed();
+                    if (events.stopRequested()) {
+                        stopped = true;
+                        break;
+                    }
+                }
             } catch (const std::exception &e) {
                 const QString text = errorText(e);
                 io.mLogErrosScript.append(text);
-                io.mLogErrosScript.append(block.WsqlBlock);
+                io.mLogErrosScript.append(block.pendingText());
                 io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
                 failed = true;
                 break;
             }
+        }
+        if (stopped || (events.stopRequested() && (failed || block.WsqlBlock.isEmpty()))) {
+            stopped = true;
+            if (!failed && lineNo == lineCount && block.WsqlBlock.isEmpty()) {
+                readThrough << path;
+                removeReadThrough();
+            }
+            break;
         }
         if (failed)
             continue;
@@ -86,8 +137,13 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             removeReadThrough();
     }
 
+    if (stopped) {
+        // What is still pending was never committed: a later run reads it again.
+        io.lStatus.setText(io.lStatus.text() + u" - "_s + common::stoppedByOperatorText());
+        return;
+    }
     if (block.commitarBaseOnline(true, 1))
-        removeReadThrough();
+        committed();
 }
 
 } // namespace update

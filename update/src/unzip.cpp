@@ -5,12 +5,15 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QFile>
-#include <QTemporaryFile>
+#include <QTemporaryDir>
 #include <QStorageInfo>
 
 #include <zip.h>
 
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,8 +73,14 @@ QString unsafeReason(zip_t *za, zip_uint64_t index, const QString &stored, const
 struct Member {
     zip_uint64_t index;
     QString base;
-    qint64 size;
+    qint64 size;       // as the archive states it
+    qint64 packedSize; // as the archive states it
 };
+
+QString staged(const QTemporaryDir &dir, zip_uint64_t index)
+{
+    return dir.filePath(QString::number(index));
+}
 
 } // namespace
 
@@ -86,8 +95,7 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
 
     RefusedMembers refused;
     std::vector<Member> members;
-    qint64 total = 0;
-    qint64 freeBytes = QStorageInfo(folder).bytesAvailable();
+    qint64 stated = 0;
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
@@ -102,60 +110,102 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
             refused << reason + u": "_s + stored;
             continue;
         }
-        const qint64 size = (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(std::numeric_limits<qint64>::max())
-                                ? qint64(st.size)
-                                : std::numeric_limits<qint64>::max();
-        if (size > limits.memberBytes || (freeBytes >= 0 && size > freeBytes)) {
-            refused << u"member too large (%1 bytes): %2"_s.arg(size).arg(stored);
-            continue;
-        }
-        if (freeBytes >= 0)
-            freeBytes -= size;
-        members.push_back({zip_uint64_t(i), base, size});
-        total += size;
+        constexpr qint64 unknown = std::numeric_limits<qint64>::max();
+        const auto bounded = [](zip_uint64_t v) { return v <= zip_uint64_t(unknown) ? qint64(v) : unknown; };
+        const qint64 size = (st.valid & ZIP_STAT_SIZE) ? bounded(st.size) : unknown;
+        const qint64 packed = (st.valid & ZIP_STAT_COMP_SIZE) ? bounded(st.comp_size) : 0;
+        members.push_back({zip_uint64_t(i), base, size, packed});
+        stated = size > unknown - stated ? unknown : stated + size;
     }
 
-    const mode_t fileCreationMask = umask(0);
-    umask(fileCreationMask);
-    const QDir target(folder);
+    // The bound is counted as bytes are written; the stated sizes only refuse early what cannot fit.
+    qint64 budget = limits.totalBytes;
+    if (const qint64 freeBytes = QStorageInfo(folder).bytesAvailable(); freeBytes >= 0)
+        budget = std::min(budget, freeBytes - freeBytes / 10);
+    const auto refuseArchive = [&] {
+        return ArchiveRefused(u"pacote recusado: descompactado passaria de %1 bytes (limite do pacote e do espaço livre)"_s
+                                  .arg(budget));
+    };
+    if (stated > budget)
+        throw refuseArchive();
+
+    QTemporaryDir aside(QDir(folder).filePath(u".avisora-unzip-XXXXXX"_s));
+    if (!aside.isValid())
+        throw common::Error(u"%1: %2"_s.arg(folder, aside.errorString()));
+    // Member index by name as it will land: of two with the same name the later one remains.
+    std::vector<std::pair<QString, zip_uint64_t>> written;
+    const auto putInPlace = [&] {
+        const QDir target(folder);
+        for (const auto &[base, index] : written) {
+            const QString path = target.filePath(base);
+            if (std::rename(QFile::encodeName(staged(aside, index)).constData(), QFile::encodeName(path).constData()) != 0)
+                throw common::Error(u"%1: %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+    };
+
     std::vector<char> buffer(256 * 1024);
     qint64 done = 0;
     if (progress)
-        progress(0, total);
+        progress(0, stated);
     for (const Member &m : members) {
         std::unique_ptr<zip_file_t, MemberCloser> in(zip_fopen_index(za.get(), m.index, 0));
         if (!in)
             throw common::Error(QString::fromUtf8(zip_strerror(za.get())));
-        // The old file stays until the new one is whole; an interrupted member leaves nothing behind.
-        // No sync to disk: the package stays on the server, so a member lost to a crash can be fetched again.
-        QTemporaryFile out(target.filePath(u".avisora-unzip-XXXXXX"_s));
-        if (!out.open())
+        const QString path = staged(aside, m.index);
+        QFile out(path);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw common::Error(u"%1: %2"_s.arg(folder, out.errorString()));
-        qint64 written = 0;
+        const qint64 ratioBound =
+            m.packedSize > (std::numeric_limits<qint64>::max() / limits.maxRatio) ? std::numeric_limits<qint64>::max()
+                                                                                   : m.packedSize * limits.maxRatio;
+        QString refusal;
+        qint64 memberBytes = 0;
         for (;;) {
             const zip_int64_t n = zip_fread(in.get(), buffer.data(), buffer.size());
-            if (n < 0)
-                throw common::Error(QString::fromUtf8(zip_file_strerror(in.get())));
+            if (n < 0) {
+                const QString text = QString::fromUtf8(zip_file_strerror(in.get()));
+                out.remove();
+                putInPlace();
+                throw common::Error(text);
+            }
             if (n == 0)
                 break;
-            written += n;
-            if (written > m.size)
+            memberBytes += n;
+            done += n;
+            if (memberBytes > ratioBound) {
+                refusal = u"membro recusado: descompactado passa de %1 vezes o tamanho compactado: %2"_s.arg(limits.maxRatio)
+                              .arg(m.base);
+                done -= memberBytes;
+                break;
+            }
+            if (done > budget)
+                throw refuseArchive();
+            if (memberBytes > m.size)
                 throw common::Error(u"member data larger than its stated size: %1"_s.arg(m.base));
             if (out.write(buffer.data(), n) != n)
                 throw common::Error(u"%1: %2"_s.arg(out.fileName(), out.errorString()));
-            done += n;
             if (progress)
-                progress(done, total);
+                progress(done, stated);
+        }
+        if (!refusal.isEmpty()) {
+            out.remove();
+            refused << refusal;
+            continue;
         }
         if (!out.flush())
             throw common::Error(u"%1: %2"_s.arg(out.fileName(), out.errorString()));
-        // A temporary file is private; the member gets the permissions of any new file of this user.
-        fchmod(out.handle(), 0666 & ~fileCreationMask);
-        const QString path = target.filePath(m.base);
-        if (std::rename(QFile::encodeName(out.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
-            throw common::Error(u"%1: %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(errno))));
-        out.setAutoRemove(false);
+        // Scripts, never programs: no member keeps an exec bit, whatever the archive says.
+        ::fchmod(out.handle(), 0644);
+        out.close();
+        std::erase_if(written, [&](const auto &w) {
+            if (w.first != m.base)
+                return false;
+            QFile::remove(staged(aside, w.second));
+            return true;
+        });
+        written.emplace_back(m.base, m.index);
     }
+    putInPlace();
     return refused;
 }
 

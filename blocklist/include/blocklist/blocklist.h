@@ -36,11 +36,19 @@ bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 bool editEmail(store::ContactStore &store, common::Dialogs &dialogs);
 
 // "Importar CSV emails a bloquear": adds every line of a chosen file that is not yet listed.
-// Lines that cannot be stored are discarded silently. Nothing is committed here.
+// Lines that cannot be stored are discarded silently. Nothing is committed here. A stop ends it after
+// the current line, and the memo's last line then says so.
 void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
-                common::ProgressBar &bar);
+                common::ProgressBar &bar, common::EventPump &events);
 
-// The import of given lines, without dialog and memo; returns how many rows were added.
-int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar);
+struct ImportResult {
+    int added = 0;
+    bool stopped = false;
+};
+
+// The import of given lines, without dialog and memo. The window takes its events while it runs, and
+// a stop ends it after the current line.
+ImportResult importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar,
+                         common::EventPump &events);
 
 } // namespace blocklist

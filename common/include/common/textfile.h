@@ -8,6 +8,11 @@
 
 namespace common {
 
+// Opens `path` for reading only when it is a regular file (after links): it is opened without
+// waiting and checked before anything is read, so a FIFO or a device never holds the caller.
+// common::Error naming the file otherwise.
+void openRegularFile(QFile &file, const QString &path);
+
 // Turns bytes of a single-byte code page into text (the reading of a file without byte-order mark).
 using SingleByteDecoder = std::function<QString(const char *data, qsizetype size)>;
 

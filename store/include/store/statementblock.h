@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace store {
 
@@ -26,12 +27,20 @@ public:
     StatementBlock(const StatementBlock &) = delete;
     StatementBlock &operator=(const StatementBlock &) = delete;
 
-    // Statements since the last flush, appended with nothing between them.
+    // Statements since the last flush, each line ended by a line break.
     QString WsqlBlock;
     // Lines counted since the last flush, empty ones included.
     std::int32_t iCommit = 0;
     // The last line added, trimmed.
     QString linhaScript;
+
+    // Statements that travel at the end of every block sent, in its one statement, so that they are
+    // committed exactly when the block is (the record of how far the block's lines reach); none
+    // when unset.
+    std::function<QString()> blockTail;
+
+    // The pending statements as a log shows them: without the last line break.
+    QString pendingText() const;
 
     // Empties the pending block (and the current line).
     void clear();
@@ -44,7 +53,8 @@ public:
     // or forcar, and the block is not empty: executes it, commits retaining, empties it and pauses.
     // The pause takes input and ends early when the operator stops the run.
     // Returns whether a block was committed. A refused block or a failed commit leaves the block
-    // and its count as they were and the error goes to the caller.
+    // and its count as they were, and the transaction without the block's statements; the error
+    // goes to the caller.
     bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
 
     // The statement a block of statements travels as.

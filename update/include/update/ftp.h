@@ -17,9 +17,17 @@ struct FtpSettings {
     QString userName;
     QString password; // sent to the server only; never logged or shown
     std::chrono::seconds replyTimeout{60};
-    // A transfer that moves no byte for this long ends with an error instead of hanging.
-    std::chrono::seconds stallTimeout{60};
+    // A transfer that moves fewer than lowSpeedBytes a second over lowSpeedTime ends with an error
+    // naming the server and the file (0: no such rule).
+    qint64 lowSpeedBytes = 1024;
+    std::chrono::milliseconds lowSpeedTime{60000};
+    // A listing ends with an error once it has taken this long.
+    std::chrono::milliseconds listingTime{120000};
+    // A file ends with an error once it has taken its size at lowSpeedBytes a second plus this long.
+    std::chrono::milliseconds fileTimeBase{60000};
     QString caFile;   // the certificate authorities trusted for FTPS (PEM); empty: the system's own
+    // Only over TLS: a server that refuses AUTH TLS gets nothing more, no user name or password.
+    bool requireTls = false;
 };
 
 // A failed FTP step: the message is the server's reply when the server refused, otherwise the
@@ -58,13 +66,16 @@ public:
     virtual void changeDir(const QString &dir) = 0;
     // The raw lines of the current directory's detailed listing (MLSD when offered, LIST otherwise).
     virtual QStringList list() = 0;
-    // RETR of `name` in the current directory into `localPath`, replacing a file of that name; a
-    // transfer that fails leaves no file there.
-    virtual void retrieve(const QString &name, const QString &localPath) = 0;
+    // RETR of `name` in the current directory into `localPath`: the bytes go to a temporary file
+    // beside it, which replaces `localPath` only once the transfer is complete. A transfer that fails
+    // or is ended (an exception from onWork or onWait) leaves `localPath` as it was and no temporary
+    // file. `expectedSize` (the listing's, -1 when unknown) sets how long the transfer may take.
+    virtual void retrieve(const QString &name, const QString &localPath, qint64 expectedSize = -1) = 0;
 
     // Called as a transfer moves, with the bytes moved so far in it (from 0 at its start).
     std::function<void(qint64)> onWork;
-    // Called about four times a second while a command or a transfer is under way, moving or not.
+    // Called every few tens of milliseconds while a command or a transfer is under way, moving or not;
+    // an exception from it ends the command or transfer and reaches the caller.
     std::function<void()> onWait;
 };
 

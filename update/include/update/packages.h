@@ -32,8 +32,8 @@ struct PackageRow {
     bool operator==(const PackageRow &) const = default;
 };
 
-// Reads one raw listing line into a package row; no row when the line does not mention ".zip" in any
-// letter case. `jvExpand` is the token table, left holding the line's tokens. A seventh token from
+// Reads one raw listing line into a package row; no row when the entry's name (the text after the
+// last ";", trimmed) does not end in ".zip" in any letter case. `jvExpand` is the token table, left holding the line's tokens. A seventh token from
 // the end whose digits pass 2147483647 is an error.
 std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvExpand);
 
