@@ -104,6 +104,18 @@ QString QtDialogs::input(const QString &caption, const QString &prompt, const QS
     return ok ? answer : defaultText;
 }
 
+std::optional<QString> QtDialogs::query(const QString &caption, const QString &prompt, const QString &defaultText)
+{
+    if (closing())
+        return std::nullopt;
+    bool ok = false;
+    const QString answer = QInputDialog::getText(m_window, caption, prompt, QLineEdit::Normal, defaultText, &ok);
+    abandonIfTerminating();
+    if (!ok)
+        return std::nullopt;
+    return answer;
+}
+
 QString QtDialogs::openFile()
 {
     if (closing())

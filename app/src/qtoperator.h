@@ -59,6 +59,7 @@ public:
     void error(const QString &text) override;
     void information(const QString &text) override;
     QString input(const QString &caption, const QString &prompt, const QString &defaultText) override;
+    std::optional<QString> query(const QString &caption, const QString &prompt, const QString &defaultText) override;
     QString openFile() override;
 
 private:

@@ -98,12 +98,14 @@ QWidget *TForm1::buildTab1()
     Button9 = command(u"Editar email"_s, "Button9", 100);
     Button2 = command(u"Enviar Emails"_s, "Button2", 110);
     Button11 = command(u"Ler Retornos"_s, "Button11", 100);
+    BtnVisualizar = command(u"Visualizar"_s, "BtnVisualizar", 90);
+    BtnEnviarTeste = command(u"Enviar teste"_s, "BtnEnviarTeste", 100);
     FT_CbxBlock = named(
         editableCombo({u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, 185);
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
-    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 390);
+    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 300);
     row2->setColumnStretch(col, 1);
 
     lStatusEnvEmail = named(new QLabel(u"...Aguardando comando do usuário..."_s, Panel1), "lStatusEnvEmail");

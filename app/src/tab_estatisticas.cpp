@@ -39,6 +39,11 @@ QWidget *TForm1::buildTab3()
     PbEstat2->setGeometry(8, 96, 414, 17);
     jvFliesEstatistica = named(new FileListBox(u"*.db"_s, TabSheet3), "jvFliesEstatistica");
     jvFliesEstatistica->setGeometry(8, 120, 414, 232);
+    lPastaTrabalho3 = named(new QLabel(TabSheet3), "lPastaTrabalho3");
+    lPastaTrabalho3->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lPastaTrabalho3->setGeometry(8, 360, 700, 18);
+    BtnAbrirPasta3 = named(new QPushButton(u"Abrir pasta"_s, TabSheet3), "BtnAbrirPasta3");
+    BtnAbrirPasta3->setGeometry(8, 382, 110, 25);
     mScripts = named(memo(TabSheet3, false, Qt::ScrollBarAsNeeded, Qt::ScrollBarAsNeeded), "mScripts");
     mScripts->setGeometry(430, 58, 697, 294);
     return TabSheet3;

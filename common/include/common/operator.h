@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 
 // What a subsystem may show or ask while it runs. The window implements these with Qt widgets;
@@ -53,6 +54,11 @@ public:
     virtual void information(const QString &text) = 0;
     // One-line input box; OK returns the edited text, Cancel returns defaultText.
     virtual QString input(const QString &caption, const QString &prompt, const QString &defaultText) = 0;
+    // The same box where Cancel must be told from OK on an unchanged proposal: nullopt on Cancel.
+    virtual std::optional<QString> query(const QString &caption, const QString &prompt, const QString &defaultText)
+    {
+        return input(caption, prompt, defaultText);
+    }
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
 };
