@@ -17,6 +17,7 @@
 #include <QSpinBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -68,17 +69,32 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         m_testButtons << button;
     };
 
+    // The groups in the order the operator sets a copy up; a group the table gains goes last.
+    const QStringList order{u"Base de dados"_s, u"Envio (SMTP)"_s, u"POP3"_s, u"FTP"_s,
+                            u"Descadastro"_s, u"Pasta de trabalho"_s, u"Pausa entre blocos"_s};
+    QStringList groupNames;
+    for (const SettingKey &key : settingKeys()) {
+        if (!groupNames.contains(key.group))
+            groupNames << key.group;
+    }
+    std::stable_sort(groupNames.begin(), groupNames.end(), [&order](const QString &a, const QString &b) {
+        const auto rank = [&order](const QString &g) { return order.contains(g) ? order.indexOf(g) : order.size(); };
+        return rank(a) < rank(b);
+    });
+    QMap<QString, int> fieldsOf;
+    for (const SettingKey &key : settingKeys())
+        ++fieldsOf[key.group];
+    for (const QString &group : std::as_const(groupNames)) {
+        auto *box = new QGroupBox(group, this);
+        auto *form = new QFormLayout(box);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        groups.insert(group, form);
+        const int c = rows[0] <= rows[1] ? 0 : 1;
+        column[c]->addWidget(box);
+        rows[c] += 2 + fieldsOf.value(group);
+    }
     for (const SettingKey &key : settingKeys()) {
         QFormLayout *form = groups.value(key.group);
-        if (!form) {
-            auto *box = new QGroupBox(key.group, this);
-            form = new QFormLayout(box);
-            form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-            groups.insert(key.group, form);
-            const int c = rows[0] <= rows[1] ? 0 : 1;
-            column[c]->addWidget(box);
-            rows[c] += 2;
-        }
         auto *field = new Field{key};
         m_fields << field;
         QWidget *editor = makeEditor(*field);
@@ -95,7 +111,6 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         cellLayout->addWidget(field->error);
         form->addRow(key.label, cell);
         named << field->editor;
-        rows[column[0]->indexOf(form->parentWidget()) >= 0 ? 0 : 1] += 1;
     }
     if (QFormLayout *f = groups.value(u"Base de dados"_s))
         testRow(f, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);

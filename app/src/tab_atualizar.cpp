@@ -70,14 +70,14 @@ QWidget *TForm1::buildTab2()
 
     JvArqScript = named(new FileListBox(u"*.txt"_s, Panel2), "JvArqScript");
     auto *folderRow = new QHBoxLayout;
-    folderRow->setContentsMargins(8, 2, 8, 2);
-    lPastaTrabalho2 = named(new QLabel(Panel2), "lPastaTrabalho2");
+    folderRow->setContentsMargins(0, 4, 0, 0);
+    lPastaTrabalho2 = named(new QLabel(Panel3), "lPastaTrabalho2");
     lPastaTrabalho2->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    BtnAbrirPasta2 = named(new QPushButton(u"Abrir pasta"_s, Panel2), "BtnAbrirPasta2");
+    BtnAbrirPasta2 = named(new QPushButton(u"Abrir pasta"_s, Panel3), "BtnAbrirPasta2");
     folderRow->addWidget(lPastaTrabalho2, 1);
     folderRow->addWidget(BtnAbrirPasta2);
+    commands->insertLayout(commands->count() - 1, folderRow);
     left->addWidget(Panel3);
-    left->addLayout(folderRow);
     left->addWidget(JvArqScript, 1);
 
     mLogErrosScript = named(memo(TabSheet2, true, Qt::ScrollBarAlwaysOn, Qt::ScrollBarAlwaysOn), "mLogErrosScript");

@@ -21,6 +21,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 using namespace formlayout;
 
@@ -76,6 +78,13 @@ QWidget *TForm1::buildTab1()
     addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 130);
     eNumEnvios = named(new QLineEdit(u"300"_s, Panel1), "eNumEnvios");
     addField(row1, u"Enviar até..."_s, eNumEnvios, 90);
+    // The message as it goes out, seen or sent to one address before the campaign.
+    for (auto [button, text, name] : {std::tuple{&BtnVisualizar, u"Visualizar"_s, "BtnVisualizar"},
+                                      std::tuple{&BtnEnviarTeste, u"Enviar teste"_s, "BtnEnviarTeste"}}) {
+        *button = named(new QPushButton(text, Panel1), name);
+        (*button)->setCursor(Qt::PointingHandCursor);
+        addField(row1, QString(), *button, 100);
+    }
     row1->setColumnStretch(col, 1);
 
     // Second row: the campaign, the four commands, the block choice and the address text.
@@ -98,14 +107,13 @@ QWidget *TForm1::buildTab1()
     Button9 = command(u"Editar email"_s, "Button9", 100);
     Button2 = command(u"Enviar Emails"_s, "Button2", 110);
     Button11 = command(u"Ler Retornos"_s, "Button11", 100);
-    BtnVisualizar = command(u"Visualizar"_s, "BtnVisualizar", 90);
-    BtnEnviarTeste = command(u"Enviar teste"_s, "BtnEnviarTeste", 100);
+
     FT_CbxBlock = named(
         editableCombo({u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, 185);
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
-    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 300);
+    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 390);
     row2->setColumnStretch(col, 1);
 
     lStatusEnvEmail = named(new QLabel(u"...Aguardando comando do usuário..."_s, Panel1), "lStatusEnvEmail");

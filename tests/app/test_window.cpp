@@ -211,7 +211,8 @@ TEST(MainWindow, UnreachableDatabaseGivesOneErrorBoxAndAUsableWindow)
         EXPECT_FALSE(f.IBDatabase1.isConnected());
         EXPECT_EQ(f.FT_DblCidades->count(), 0);
         EXPECT_EQ(f.FT_DblEstado->count(), 0);
-        EXPECT_EQ(f.jvFliesEstatistica->directory(), QDir::currentPath()) << "later steps are skipped";
+        EXPECT_EQ(f.jvFliesEstatistica->directory(), f.settings().workFolder())
+            << "both lists show the work folder before the database is reached";
 
         // The window goes on: commands run, and a later failure is boxed the same way.
         f.iEnviados = 12;
