@@ -23,30 +23,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QString kBenchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
-
-// bench/smtp_sink.py, stopped when this goes.
-class Sink {
-public:
-    explicit Sink(const QStringList &args)
-    {
-        m_process.start(u"/usr/bin/python3"_s, QStringList{kBenchDir + u"/smtp_sink.py"_s} + args);
-        if (!m_process.waitForReadyRead(20000))
-            throw std::runtime_error("the sink did not start");
-        m_port = QString::fromLatin1(m_process.readLine()).trimmed().mid(5).toUShort();
-    }
-    ~Sink()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QProcess m_process;
-    quint16 m_port = 0;
-};
-
 // The production transport, adding the time of its writes and of its waits for reply lines to the
 // given counters.
 class TimedTransport : public mailer::LineTransport {

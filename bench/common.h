@@ -2,8 +2,11 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
+#include <QStringList>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,3 +78,28 @@ struct BareFb {
         status.dispose();
     }
 };
+
+const QString kBenchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
+
+// bench/smtp_sink.py, stopped when this goes.
+class Sink {
+public:
+    explicit Sink(const QStringList &args)
+    {
+        m_process.start(QStringLiteral("/usr/bin/python3"), QStringList{kBenchDir + QStringLiteral("/smtp_sink.py")} + args);
+        if (!m_process.waitForReadyRead(20000))
+            throw std::runtime_error("the sink did not start");
+        m_port = QString::fromLatin1(m_process.readLine()).trimmed().mid(5).toUShort();
+    }
+    ~Sink()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+

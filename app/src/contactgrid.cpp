@@ -9,6 +9,7 @@ ContactGridModel::ContactGridModel(store::Listing *listing, QObject *parent)
 {
     connect(m_listing, &store::Listing::reset, this, &ContactGridModel::onReset);
     connect(m_listing, &store::Listing::rowsFetched, this, &ContactGridModel::onRowsFetched);
+    connect(m_listing, &store::Listing::rowsChanged, this, &ContactGridModel::onRowsChanged);
     onReset();
 }
 
@@ -52,6 +53,13 @@ void ContactGridModel::onRowsFetched()
     beginInsertRows({}, m_rows, now - 1);
     m_rows = now;
     endInsertRows();
+}
+
+void ContactGridModel::onRowsChanged(int first, int last)
+{
+    last = std::min(last, m_rows - 1);
+    if (first <= last)
+        emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
 }
 
 int ContactGridModel::rowCount(const QModelIndex &parent) const

@@ -38,6 +38,7 @@ public:
 private:
     void onReset();
     void onRowsFetched();
+    void onRowsChanged(int first, int last);
 
     store::Listing *m_listing;
     QList<int> m_fieldIndex;

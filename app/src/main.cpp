@@ -67,12 +67,7 @@ int main(int argc, char *argv[])
             requestTermination();
             return;
         }
-        // Like closing the window and answering yes: the running operation stops at its next stop
-        // point, then the window closes with the closing commit. A dialog that is open returns first.
-        markTerminationRequested();
-        if (QWidget *modal = QApplication::activeModalWidget())
-            modal->close();
-        form->terminate();
+        terminateWindow(*form);
     });
     for (const QString &text : std::as_const(startupErrors)) {
         showApplicationErrorBox(form.get(), text);

@@ -1,5 +1,6 @@
 #include "startup.h"
 
+#include "termination.h"
 #include "uEnviarEmails.h"
 
 #include <QApplication>
@@ -26,4 +27,12 @@ std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialo
     auto form = std::make_unique<TForm1>(settings, dialogs, std::move(errorBox));
     form->runOperation([f = form.get()] { f->FormCreate(); });
     return form;
+}
+
+void terminateWindow(TForm1 &form)
+{
+    markTerminationRequested();
+    if (QWidget *modal = QApplication::activeModalWidget())
+        modal->close();
+    form.terminate();
 }

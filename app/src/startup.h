@@ -17,3 +17,8 @@ void applyVisualStyle();
 // a failure there ends the handler and shows in the application error box, and the window still opens.
 std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialogs *dialogs = nullptr,
                                          ErrorBox errorBox = {});
+
+// A termination signal once the window is up: like closing the window and answering yes. The running
+// operation stops at its next stop point (a dialog that is open returns first), then the window closes
+// with the closing commit.
+void terminateWindow(TForm1 &form);

@@ -35,6 +35,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
+#include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -204,6 +205,20 @@ void TForm1::runOperation(const std::function<void()> &work)
         if (!m_closeAfterRun)
             showError(std::current_exception());
     }
+    // The grid shows what the operation wrote to the listed contacts.
+    try {
+        QElapsedTimer sincePaint;
+        sincePaint.start();
+        iConsulta.refreshChanged([&] {
+            if (sincePaint.elapsed() >= 20) {
+                m_events.processEvents();
+                sincePaint.restart();
+            }
+        });
+    } catch (...) {
+        if (!m_closeAfterRun)
+            showError(std::current_exception());
+    }
     BtnParar->setEnabled(false);
     m_events.setStopToken({});
     m_events.showProgress({});
@@ -241,7 +256,7 @@ void TForm1::closeEvent(QCloseEvent *event)
     event->ignore();
     if (m_closeAfterRun)
         return;
-    if (!m_terminating) {
+    if (!m_terminating && !terminationRequested()) {
         QMessageBox box(QMessageBox::Question, applicationTitle(), u"Uma operação está em andamento. Parar e sair?"_s,
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setObjectName(u"DlgPararESair"_s);
@@ -474,6 +489,8 @@ void TForm1::Button11Click()
                                  {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
                                   {m_settings.mailRequireTls(), m_settings.MailCaFile}},
                                  m_settings.unsubscribeAddress()};
+    // Returns mark contacts by address, wherever they stand in the listing.
+    iConsulta.markAllChanged();
     campaign::readReturns(c);
 }
 

@@ -45,6 +45,8 @@ bool contactRowExists(const ContactStore &s)
 ContactStore::SendRecord ContactStore::recordSend(const QDate &day)
 {
     SendRecord record;
+    record.listingRow = iConsulta.recNo() - 1;
+    iConsulta.markChanged(record.listingRow);
     record.campaign = iConsulta.value(u"CALC_CAMPANHA"_s);
     record.listedEmail = iConsulta.text(u"EMAIL"_s);
     if (contactRowExists(*this)) {
@@ -78,6 +80,7 @@ void ContactStore::undoSend(const SendRecord &record)
     if (record.stamped)
         IBDatabase1.prepare(u"update CMP_EMAILS set DATA_ULT_ENV = ? where CNPJ = ? and EMAIL = ?"_s)
             .execute({record.previousStamp, record.contactCnpj, record.contactEmail});
+    iConsulta.markChanged(record.listingRow);
     ibCampanha.follow();
     icmpEmails.follow();
 }
@@ -86,6 +89,7 @@ bool ContactStore::markBlocked(int reason)
 {
     if (!contactRowExists(*this))
         return false;
+    iConsulta.markChanged(iConsulta.recNo() - 1);
     setAndPost(icmpEmails, {{u"BLOQUEIAENVIO"_s, u"S"_s},
                             {u"MOTIVOBLOQUEIO"_s, reason}});
     return true;
@@ -110,6 +114,7 @@ void ContactStore::changeEmail(const QString &email)
     if (!contactRowExists(*this))
         throw DbError(u"The contact's row no longer exists"_s);
     setAndPost(icmpEmails, {{u"EMAIL"_s, email}});
+    iConsulta.markChanged(iConsulta.recNo() - 1, email);
 }
 
 } // namespace store

@@ -9,6 +9,8 @@
 #include <QTime>
 
 #include <cstring>
+#include <optional>
+#include <source_location>
 
 using namespace Qt::StringLiterals;
 
@@ -59,9 +61,32 @@ QString formatStatus(const IStatus *status, const CodePage *codePage)
     throw DbError(formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
 }
 
-template <typename F>
-auto guarded(const CodePage *codePage, F &&f) -> decltype(f())
+} // namespace
+
+CallObserver &callObserver()
 {
+    static CallObserver observer;
+    return observer;
+}
+
+namespace {
+
+template <typename F>
+auto guarded(const CodePage *codePage, F &&f, std::source_location where = std::source_location::current())
+    -> decltype(f())
+{
+    struct Watch {
+        const char *function;
+        std::chrono::steady_clock::time_point start;
+        ~Watch()
+        {
+            if (const CallObserver &observe = callObserver())
+                observe(function, std::chrono::steady_clock::now() - start);
+        }
+    };
+    std::optional<Watch> watch;
+    if (callObserver())
+        watch.emplace(Watch{where.function_name(), std::chrono::steady_clock::now()});
     try {
         return f();
     } catch (const FbException &e) {

@@ -1,5 +1,7 @@
 #include <store/listing.h>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace store {
@@ -54,6 +56,8 @@ int Listing::fetchMore(int count)
 void Listing::open(const QString &sql)
 {
     close();
+    m_changed.clear();
+    m_allChanged = false;
     try {
         m_statement = m_db.prepareOwned(sql);
         m_cursor = m_statement->open();
@@ -82,6 +86,8 @@ void Listing::close()
     m_cursor.reset();
     m_statement.reset();
     m_rows.clear();
+    m_changed.clear();
+    m_allChanged = false;
     m_current = 0;
     m_eof = true;
     m_open = false;
@@ -144,6 +150,63 @@ void Listing::moveTo(int recNo)
         return;
     m_eof = false;
     setCurrent(recNo - 1);
+}
+
+void Listing::markChanged(int index, const QVariant &newEmail)
+{
+    if (!m_open || index < 0 || index >= recordCount())
+        return;
+    QVariant &email = m_changed[index];
+    if (newEmail.isValid())
+        email = newEmail;
+}
+
+void Listing::markAllChanged()
+{
+    if (m_open)
+        m_allChanged = true;
+}
+
+void Listing::refreshChanged(const std::function<void()> &between)
+{
+    if (!m_open || !hasChanges())
+        return;
+    const int cnpjAt = fieldIndex(u"CNPJ"_s);
+    const int emailAt = fieldIndex(u"EMAIL"_s);
+    QList<int> rows;
+    if (m_allChanged) {
+        for (int i = 0; i < recordCount(); ++i)
+            rows << i;
+    } else {
+        rows = m_changed.keys();
+        std::sort(rows.begin(), rows.end());
+    }
+    const QHash<int, QVariant> newEmails = std::exchange(m_changed, {});
+    m_allChanged = false;
+    if (cnpjAt < 0 || emailAt < 0 || rows.isEmpty())
+        return;
+    Statement &select = m_db.prepare(u"select * from CMP_EMAILS where CNPJ = ? and EMAIL = ?"_s);
+    int first = -1;
+    int last = -1;
+    for (const int i : std::as_const(rows)) {
+        Row &row = m_rows[i];
+        const QVariant email = newEmails.value(i);
+        const std::unique_ptr<Cursor> cursor =
+            select.open({row.at(cnpjAt), email.isValid() && !email.isNull() ? email : row.at(emailAt)});
+        Row fresh;
+        if (cursor->fetch(fresh) && fresh.size() + 1 == row.size()) {
+            fresh.append(row.last());
+            row = std::move(fresh);
+            first = first < 0 ? i : std::min(first, i);
+            last = std::max(last, i);
+        }
+        if (between)
+            between();
+    }
+    if (first >= 0)
+        emit rowsChanged(first, last);
+    if (first >= 0 && m_current >= first && m_current <= last)
+        notifyFollowers();
 }
 
 bool Listing::eof() const

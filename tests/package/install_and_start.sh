@@ -60,7 +60,12 @@ wait "$pid"
 code=$?
 echo "shown=$shown exit=$code"
 INNER
-result="$(xvfb-run -a -s '-screen 0 1280x800x24' bash "$tmp/inside-x.sh" "$exe" "$tmp/home" "$tmp")"
+# xvfb-run -a can lose the race for a display number to another virtual server starting at once.
+for _ in 1 2 3; do
+  result="$(xvfb-run -a -s '-screen 0 1280x800x24' bash "$tmp/inside-x.sh" "$exe" "$tmp/home" "$tmp")"
+  grep -q 'could not connect to display' "$tmp/program.log" || break
+  sleep 1
+done
 echo "$result"
 [ "$result" = "shown=yes exit=0" ] || { cat "$tmp/program.log" >&2; fail "the window did not show, or the program did not end on SIGTERM"; }
 

@@ -44,6 +44,7 @@ public:
         QString listedEmail;
         QVariant contactCnpj;
         QVariant contactEmail;
+        int listingRow = -1;      // the listing's row, 0-based, for the grid to read again
     };
     // Stamps DATA_ULT_ENV with day and adds the campaign-log row for the listing's campaign number
     // and address.

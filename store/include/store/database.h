@@ -9,6 +9,8 @@
 #include <QVariantList>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -102,6 +104,11 @@ private:
     fb::Owned<Firebird::IMessageMetadata> m_lastMeta;
     std::vector<std::pair<unsigned, unsigned>> m_lastSignature;
 };
+
+// Told of every call to the server with its time, when set (benchmarks watch for calls that hold the
+// window up).
+using CallObserver = std::function<void(const char *function, std::chrono::steady_clock::duration took)>;
+CallObserver &callObserver();
 
 // The one connection and its one transaction, which every read and write of the program uses.
 class Database {

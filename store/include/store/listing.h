@@ -2,6 +2,8 @@
 
 #include <store/dataset.h>
 
+#include <QHash>
+
 #include <functional>
 
 namespace store {
@@ -43,6 +45,16 @@ public:
     // Fetches up to count more rows; returns how many came.
     int fetchMore(int count);
 
+    // Rows that jobs wrote to, read again by refreshChanged(): the grid then shows what was written
+    // without the filter running again (a sent row keeps its place though it no longer matches).
+    // A changed address is the row's new key.
+    void markChanged(int index, const QVariant &newEmail = {});
+    void markAllChanged();
+    bool hasChanges() const { return m_allChanged || !m_changed.isEmpty(); }
+    // Reads the marked rows again by their keys; a row whose contact is gone stays as it was.
+    // `between` runs between rows, so a long pass lets the window paint.
+    void refreshChanged(const std::function<void()> &between = {});
+
     const QStringList &fieldNames() const { return m_names; }
     int fieldIndex(const QString &field) const { return static_cast<int>(m_names.indexOf(field)); }
     const Row &rowAt(int index) const { return m_rows.at(index); }
@@ -50,6 +62,7 @@ public:
 signals:
     void reset();
     void rowsFetched(int first, int last);
+    void rowsChanged(int first, int last);
     void currentChanged(int recNo);
 
 private:
@@ -66,6 +79,8 @@ private:
     int m_current = 0;
     bool m_eof = true;
     bool m_open = false;
+    QHash<int, QVariant> m_changed;
+    bool m_allChanged = false;
 };
 
 } // namespace store

@@ -1,0 +1,335 @@
+// The real window during each long job, with a 10 ms heartbeat timer: the longest gap between two beats
+// is the longest time the window could not paint or take input. Database calls over 50 ms are listed
+// by name beside it (a single call holds the window up for as long as it takes).
+// Arguments: [--quick] (smaller jobs, for a look at the figures in a minute)
+#include "common.h"
+#include "fake_operator.h"
+#include "ftp_peer.h"
+#include "paradox_writer.h"
+#include "tempdb.h"
+#include "zip_maker.h"
+
+#include "filelist.h"
+#include "startup.h"
+#include "uEnviarEmails.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+using namespace Qt::StringLiterals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The heartbeat and the database calls of one job.
+class StallMeter {
+public:
+    StallMeter()
+    {
+        m_beat.setInterval(10);
+        m_beat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_beat, &QTimer::timeout, [this] {
+            const Clock::time_point now = Clock::now();
+            if (m_last)
+                m_longest = std::max(m_longest, std::chrono::duration<double, std::milli>(now - *m_last).count());
+            m_last = now;
+            ++m_beats;
+        });
+        store::callObserver() = [this](const char *function, Clock::duration took) {
+            const double ms = std::chrono::duration<double, std::milli>(took).count();
+            if (ms < 50)
+                return;
+            QString name = QString::fromLatin1(function);
+            name = name.section(u'(', 0, 0).section(u' ', -1);
+            auto &[count, longest] = m_slowCalls[name];
+            ++count;
+            longest = std::max(longest, ms);
+        };
+    }
+    ~StallMeter() { store::callObserver() = nullptr; }
+
+    void start()
+    {
+        m_started = Clock::now();
+        m_last.reset();
+        m_beat.start();
+    }
+
+    void report(const char *job)
+    {
+        m_beat.stop();
+        const double seconds = msSince(m_started) / 1000;
+        std::printf("%-44s %7.1f s  longest gap %6.1f ms  (%d beats)%s\n", job, seconds, m_longest, m_beats,
+                    m_longest <= 100 ? "" : "  OVER 100 ms");
+        for (const auto &[name, figures] : m_slowCalls)
+            std::printf("    database call %-36s %5d x over 50 ms, longest %7.1f ms\n", qPrintable(name),
+                        figures.first, figures.second);
+        m_slowCalls.clear();
+        m_longest = 0;
+        m_beats = 0;
+    }
+
+private:
+    QTimer m_beat;
+    Clock::time_point m_started;
+    std::optional<Clock::time_point> m_last;
+    double m_longest = 0;
+    int m_beats = 0;
+    std::map<QString, std::pair<int, double>> m_slowCalls;
+};
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        throw std::runtime_error("cannot write " + path.toStdString());
+}
+
+struct Window {
+    ScriptedDialogs dialogs;
+    QStringList boxes;
+    std::unique_ptr<TForm1> form;
+
+    explicit Window(const Settings &settings)
+    {
+        form = createMainWindow(settings, &dialogs, [this](const QString &t) { boxes << t; });
+        form->resize(1280, 800);
+        form->show();
+        QApplication::processEvents();
+    }
+    void check(const char *job)
+    {
+        if (!boxes.isEmpty())
+            std::fprintf(stderr, "%s: %s\n", job, qPrintable(boxes.join(u'\n')));
+        boxes.clear();
+    }
+};
+
+QString g_work;
+
+void selectAll(FileListBox *list)
+{
+    list->setDirectory(g_work);
+    list->selectAll();
+}
+
+Settings settingsFor(const store::ConnectionParams &params)
+{
+    Settings s;
+    s.DatabaseName = params.databaseName;
+    s.DatabaseUserName = params.userName;
+    s.DatabasePassword = params.password;
+    s.DatabaseCodePage = params.codePage;
+    return s;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(u"config"_s).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(u"data"_s).toLocal8Bit());
+    QApplication app(argc, argv);
+    const bool quick = app.arguments().contains(u"--quick"_s);
+    const int contacts = 300;
+    const int scriptLines = quick ? 10000 : 100000;
+    const int blockLines = quick ? 10000 : 100000;
+    const int records = quick ? 2000 : 20000;
+    const int returns = quick ? 500 : 5000;
+    const int packages = quick ? 4 : 20;
+
+    TempDatabase temp;
+    {
+        QStringList rows;
+        for (int i = 0; i < std::max(contacts, returns); ++i) {
+            rows << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1@cliente.test')"_s.arg(i);
+        }
+        temp.exec(rows);
+    }
+    const QString work = home.filePath(u"work"_s);
+    QDir().mkpath(work);
+    g_work = work;
+    Settings settings = settingsFor(temp.params());
+    settings.BlockPauseMs = u"0"_s;
+    StallMeter meter;
+
+    {
+        Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
+        Settings s = settings;
+        s.SmtpHost = u"127.0.0.1"_s;
+        s.SmtpPort = QString::number(sink.port());
+        s.SmtpUserName = u"sender@avisora.test"_s;
+        s.SmtpPassword = u"secret"_s;
+        Window w(s);
+        w.form->FT_CbxBlock->setCurrentText(u"Todos"_s);
+        w.form->FT_CbxEnvio->setCurrentText(u"Somente Não Enviados"_s);
+        meter.start();
+        w.form->Button3->click();
+        meter.report("Filtrar (300 contacts)");
+        w.form->eNumEnvios->setText(QString::number(contacts));
+        meter.start();
+        w.form->Button2->click();
+        meter.report("send, 300 contacts, 10 ms sink");
+        w.check("send");
+    }
+
+    {
+        QTcpServer silent;
+        silent.listen(QHostAddress::LocalHost);
+        Settings s = settings;
+        s.SmtpHost = u"127.0.0.1"_s;
+        s.SmtpPort = QString::number(silent.serverPort());
+        s.SmtpUserName = u"sender@avisora.test"_s;
+        s.SmtpPassword = u"secret"_s;
+        Window w(s);
+        w.form->FT_CbxBlock->setCurrentText(u"Todos"_s);
+        w.form->Button3->click();
+        QTimer::singleShot(10000, w.form.get(), [&w] { w.form->BtnParar->click(); });
+        meter.start();
+        w.form->Button2->click();
+        meter.report("10 s on a silent server, then Parar");
+        w.boxes.clear();
+    }
+
+    {
+        fixtures::FtpPeer peer;
+        QRandomGenerator random(7);
+        for (int i = 1; i <= packages; ++i) {
+            QByteArray text;
+            while (text.size() < 5 * 1024 * 1024) {
+                QByteArray value(96, 0);
+                for (char &c : value)
+                    c = char(random.bounded(256));
+                text += "UPDATE OR INSERT into CMP_EMAILS (CNPJ,EMAIL,OBS) values ('" + QByteArray::number(i) +
+                        "','c@cliente.test','" + value.toBase64() + "') MATCHING (CNPJ,EMAIL) ;\r\n";
+            }
+            fixtures::writeZip(peer.packageDir() + u"/pacote%1.zip"_s.arg(i, 2, 10, QLatin1Char('0')),
+                               {{u"atualizacao%1.txt"_s.arg(i), text, true}});
+        }
+        Settings s = settings;
+        s.H_Host = peer.host();
+        s.H_UserName = peer.options().user;
+        s.H_Password = peer.options().password;
+        Window w(s);
+        meter.start();
+        w.form->Button1->click();
+        meter.report(quick ? "package download, 4 x 5 MB" : "package download, 20 x 5 MB");
+        w.check("packages");
+        for (const QString &name : QDir(work).entryList({u"*.txt"_s}, QDir::Files))
+            QFile::remove(QDir(work).filePath(name));
+    }
+
+    auto writeScript = [&] {
+        QByteArray text;
+        for (int i = 0; i < scriptLines; ++i)
+            text += "insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('s" + QByteArray::number(i) +
+                    "@script.test');\r\n";
+        writeFile(QDir(work).filePath(u"script.txt"_s), text);
+        return text;
+    };
+    {
+        writeScript();
+        Window w(settings);
+        selectAll(w.form->JvArqScript);
+        meter.start();
+        w.form->Button4->click();
+        meter.report(quick ? "script run, 10,000 lines, pause 0" : "script run, 100,000 lines, pause 0");
+        w.check("script run");
+        temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s});
+    }
+    {
+        writeScript();
+        Settings s = settings;
+        s.BlockPauseMs = u"500"_s;
+        Window w(s);
+        selectAll(w.form->JvArqScript);
+        QTimer::singleShot(15000, w.form.get(), [&w] { w.form->BtnParar->click(); });
+        meter.start();
+        w.form->Button4->click();
+        meter.report("script run, pause 500, Parar after 15 s");
+        w.check("script run with pause");
+        temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s});
+        QFile::remove(QDir(work).filePath(u"script.txt"_s));
+    }
+
+    {
+        QByteArray text;
+        for (int i = 0; i < blockLines; ++i)
+            text += "b" + QByteArray::number(i) + "@bloqueio.test\r\n";
+        const QString path = home.filePath(u"bloquear.txt"_s);
+        writeFile(path, text);
+        Window w(settings);
+        w.dialogs.fileToOpen = path;
+        meter.start();
+        w.form->Button8->click();
+        meter.report(quick ? "block-list import, 10,000 lines" : "block-list import, 100,000 lines");
+        w.check("block-list import");
+    }
+
+    {
+        {
+            ParadoxWriter table(QDir(work).filePath(u"estatistica.db"_s), statisticsTableFields());
+            for (int i = 0; i < records; ++i)
+                table.add(statisticsRecord(QString::number(10000000 + i), u"e%1@cliente.test"_s.arg(i),
+                                           u"f%1@cliente.test"_s.arg(i), u"Comércio %1 Ltda"_s.arg(i),
+                                           u"São Paulo"_s, u"SP"_s, u"11 3333-%1"_s.arg(i), QString()));
+        }
+        Window w(settings);
+        selectAll(w.form->jvFliesEstatistica);
+        meter.start();
+        w.form->Button10->click();
+        meter.report(quick ? "statistics import, 2,000 records, pause 0" : "statistics import, 20,000 records, pause 0");
+        w.check("statistics import");
+    }
+
+    {
+        // Reports count only for addresses a campaign went to.
+        QStringList rows{u"delete from CMP_EMAILS_CAMPANHAS"_s};
+        for (int i = 0; i < returns; ++i)
+            rows << u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c%1@cliente.test', '2026-12-01')"_s.arg(i);
+        temp.exec(rows);
+        QProcess server;
+        server.start(u"/usr/bin/python3"_s,
+                     {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(returns)});
+        if (!server.waitForReadyRead(20000))
+            return 1;
+        Settings s = settings;
+        s.Pop3Host = u"127.0.0.1"_s;
+        s.Pop3Port = QString::fromLatin1(server.readLine()).trimmed().mid(5);
+        s.Pop3UserName = u"sender@avisora.test"_s;
+        s.Pop3Password = u"secret"_s;
+        Window w(s);
+        meter.start();
+        w.form->Button11->click();
+        meter.report(quick ? "reading 500 returns" : "reading 5,000 returns");
+        w.check("returns");
+        server.kill();
+        server.waitForFinished();
+    }
+    return 0;
+}
