@@ -8,6 +8,9 @@
 
 #include <QApplication>
 
+#include <cstdio>
+#include <string_view>
+
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -19,6 +22,22 @@ int main(int argc, char *argv[])
     const rlimit noCore{0, 0};
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+    // --version and --help answer on the terminal without a window; any other argument is ignored.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--version" || arg == "-v") {
+            std::printf("avisora %s\n", AVISORA_VERSION);
+            return 0;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf("Uso: avisora [--version | --help]\n"
+                        "Abre a janela do Avisora: campanhas de e-mail para uma base de contatos Firebird.\n"
+                        "Configurações: $XDG_CONFIG_HOME/Torvel/Avisora.ini (Configurações, Ctrl+,).\n"
+                        "Pasta de trabalho: a configuração WorkFolder, por padrão $XDG_DATA_HOME/Torvel/Avisora.\n");
+            return 0;
+        }
+    }
 
     // The settings file is the only configuration: Qt's own command-line options are not taken either.
     int qtArgc = argc > 0 ? 1 : 0;
@@ -57,6 +76,8 @@ int main(int argc, char *argv[])
             return 0;
     }
     started = true;
+    if (settings.fileWasMissing)
+        form->io().lStatusEnvEmail.setText(u"Configure a base e o servidor em Configurações (Ctrl+,)"_s);
     if (settings.permissionsTightened)
         form->io().lStatusEnvEmail.setText(
             u"O arquivo de configuração estava legível por outros usuários; agora só o dono pode lê-lo."_s);

@@ -2,15 +2,21 @@
 
 #include <campaign/company.h>
 #include <campaign/returnkey.h>
+#include <campaign/message.h>
 #include <common/error.h>
+#include <mailer/address.h>
+#include <store/codepage.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <optional>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -24,6 +30,9 @@ struct Key {
     QString Settings::*field;
     // The built-in value of a missing key.
     QString (*builtIn)();
+    const char *group;
+    SettingKind kind;
+    const char *label;
 };
 
 QString none()
@@ -31,32 +40,52 @@ QString none()
     return {};
 }
 
-// Every key of the file, in the order a new file lists them, with its built-in value.
+const char kDatabase[] = "Base de dados";
+const char kSmtp[] = "Envio (SMTP)";
+const char kPop3[] = "POP3";
+const char kFtp[] = "FTP";
+const char kUnsubscribe[] = "Descadastro";
+const char kWork[] = "Pasta de trabalho";
+const char kPause[] = "Pausa entre blocos";
+
+// Every key of the file, in the order a new file lists them, with its built-in value and how the
+// settings dialog shows it.
 const Key kKeys[] = {
-    {"DatabaseName", &Settings::DatabaseName, none},
-    {"DatabaseUserName", &Settings::DatabaseUserName, none},
-    {"DatabasePassword", &Settings::DatabasePassword, none},
-    {"DatabaseCodePage", &Settings::DatabaseCodePage, [] { return u"windows-1252"_s; }},
-    {"H_Host", &Settings::H_Host, none},
-    {"H_UserName", &Settings::H_UserName, none},
-    {"H_Password", &Settings::H_Password, none},
-    {"SmtpHost", &Settings::SmtpHost, none},
-    {"SmtpPort", &Settings::SmtpPort, [] { return u"587"_s; }},
-    {"SmtpUserName", &Settings::SmtpUserName, none},
-    {"SmtpPassword", &Settings::SmtpPassword, none},
-    {"Pop3Host", &Settings::Pop3Host, none},
-    {"Pop3Port", &Settings::Pop3Port, [] { return u"0"_s; }},
-    {"Pop3UserName", &Settings::Pop3UserName, none},
-    {"Pop3Password", &Settings::Pop3Password, none},
-    {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName},
-    {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }},
-    {"MailCaFile", &Settings::MailCaFile, none},
-    {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none},
-    {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none},
-    {"BlockPauseMs", &Settings::BlockPauseMs, [] { return u"500"_s; }},
-    {"FtpRequireTls", &Settings::FtpRequireTls, [] { return u"0"_s; }},
-    {"FtpCaFile", &Settings::FtpCaFile, none},
+    {"DatabaseName", &Settings::DatabaseName, none, kDatabase, SettingKind::Database, "Base (servidor:caminho ou arquivo local)"},
+    {"DatabaseUserName", &Settings::DatabaseUserName, none, kDatabase, SettingKind::Text, "Usuário"},
+    {"DatabasePassword", &Settings::DatabasePassword, none, kDatabase, SettingKind::Password, "Senha"},
+    {"DatabaseCodePage", &Settings::DatabaseCodePage, [] { return u"windows-1252"_s; }, kDatabase,
+     SettingKind::CodePage, "Página de código"},
+    {"H_Host", &Settings::H_Host, none, kFtp, SettingKind::Text, "Servidor (host ou host:porta)"},
+    {"H_UserName", &Settings::H_UserName, none, kFtp, SettingKind::Text, "Usuário"},
+    {"H_Password", &Settings::H_Password, none, kFtp, SettingKind::Password, "Senha"},
+    {"SmtpHost", &Settings::SmtpHost, none, kSmtp, SettingKind::Text, "Servidor"},
+    {"SmtpPort", &Settings::SmtpPort, [] { return u"587"_s; }, kSmtp, SettingKind::Port, "Porta"},
+    {"SmtpUserName", &Settings::SmtpUserName, none, kSmtp, SettingKind::Text, "Conta (endereço do remetente)"},
+    {"SmtpPassword", &Settings::SmtpPassword, none, kSmtp, SettingKind::Password, "Senha"},
+    {"Pop3Host", &Settings::Pop3Host, none, kPop3, SettingKind::Text, "Servidor"},
+    {"Pop3Port", &Settings::Pop3Port, [] { return u"0"_s; }, kPop3, SettingKind::PortOrNone, "Porta (0: nenhuma)"},
+    {"Pop3UserName", &Settings::Pop3UserName, none, kPop3, SettingKind::Text, "Conta (vazia: a do SMTP)"},
+    {"Pop3Password", &Settings::Pop3Password, none, kPop3, SettingKind::Password, "Senha (vazia: a do SMTP)"},
+    {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName, kSmtp, SettingKind::Text, "Nome do remetente"},
+    {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }, kSmtp, SettingKind::Flag, "Exigir TLS"},
+    {"MailCaFile", &Settings::MailCaFile, none, kSmtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
+    {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
+    {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
+    {"BlockPauseMs", &Settings::BlockPauseMs, [] { return u"500"_s; }, kPause, SettingKind::Milliseconds, "Pausa após cada bloco"},
+    {"WorkFolder", &Settings::WorkFolder, Settings::defaultWorkFolder, kWork, SettingKind::Folder, "Pasta de trabalho"},
+    {"FtpRequireTls", &Settings::FtpRequireTls, [] { return u"0"_s; }, kFtp, SettingKind::Flag, "Exigir TLS"},
+    {"FtpCaFile", &Settings::FtpCaFile, none, kFtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
 };
+
+const Key *keyNamed(QStringView name)
+{
+    for (const Key &k : kKeys) {
+        if (name.compare(QLatin1String(k.name), Qt::CaseInsensitive) == 0)
+            return &k;
+    }
+    return nullptr;
+}
 
 const QFileDevice::Permissions kOwnerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
@@ -77,21 +106,116 @@ QString written(const QString &value)
     return value;
 }
 
-std::optional<quint16> port(const QString &text, bool zeroAllowed)
+std::optional<int> number(const QString &text, int low, int high)
 {
     bool ok = false;
     const int v = text.trimmed().toInt(&ok);
-    if (!ok || v < (zeroAllowed ? 0 : 1) || v > 65535)
+    if (!ok || v < low || v > high)
         return std::nullopt;
-    return static_cast<quint16>(v);
+    return v;
+}
+
+std::optional<bool> flag(const QString &text)
+{
+    const QString v = text.trimmed().toLower();
+    if (v.isEmpty() || v == u"0" || v == u"false" || v == u"no" || v == u"não" || v == u"nao")
+        return false;
+    if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
+        return true;
+    return std::nullopt;
+}
+
+QString checked(const char *key, const QString &value)
+{
+    const QString name = QString::fromLatin1(key);
+    const Key *k = keyNamed(name);
+    switch (k ? k->kind : SettingKind::Text) {
+    case SettingKind::Port:
+        if (!number(value, 1, 65535))
+            return u"Configuração %1: \"%2\" não é uma porta de 1 a 65535"_s.arg(name, value);
+        break;
+    case SettingKind::PortOrNone:
+        if (!number(value, 0, 65535))
+            return u"Configuração %1: \"%2\" não é 0 (nenhuma) nem uma porta de 1 a 65535"_s.arg(name, value);
+        break;
+    case SettingKind::Milliseconds:
+        if (!number(value, 0, 60000))
+            return u"Configuração %1: \"%2\" não é um número de 0 a 60000 (milissegundos)"_s.arg(name, value);
+        break;
+    case SettingKind::Flag:
+        if (!flag(value))
+            return u"Configuração %1: \"%2\" não é 1 (sim) nem 0 (não)"_s.arg(name, value);
+        break;
+    case SettingKind::CodePage:
+        try {
+            store::CodePage page(value);
+        } catch (const common::Error &) {
+            return u"Configuração %1: \"%2\" não é uma página de código conhecida"_s.arg(name, value);
+        }
+        break;
+    case SettingKind::File:
+        if (!value.trimmed().isEmpty() && !QFileInfo(value.trimmed()).isFile())
+            return u"Configuração %1: o arquivo \"%2\" não existe"_s.arg(name, value);
+        break;
+    case SettingKind::Folder:
+        if (!value.trimmed().isEmpty() && QDir::isRelativePath(QDir::fromNativeSeparators(value.trimmed())))
+            return u"Configuração %1: \"%2\" não é um caminho completo (começando por /)"_s.arg(name, value);
+        break;
+    case SettingKind::Text:
+        if (name == u"UnsubscribeAddress" && !value.trimmed().isEmpty() && !mailer::isPlainAddress(value.trimmed()))
+            return u"Configuração %1: \"%2\" não é um endereço simples como nome@dominio"_s.arg(name, value);
+        if (name == u"UnsubscribeUrl" && !value.trimmed().isEmpty() && !campaign::isUsableUnsubscribeUrl(value.trimmed()))
+            return u"Configuração %1: \"%2\" não é um endereço https:// sem espaços, vírgulas, aspas ou sinais < >"_s.arg(name, value);
+        break;
+    case SettingKind::Password:
+    case SettingKind::Database:
+        break;
+    }
+    return {};
+}
+
+void throwIfBad(const char *key, const QString &value)
+{
+    const QString problem = checked(key, value);
+    if (!problem.isEmpty())
+        throw common::Error(problem);
 }
 
 } // namespace
+
+const QList<SettingKey> &settingKeys()
+{
+    static const QList<SettingKey> keys = [] {
+        QList<SettingKey> out;
+        for (const Key &k : kKeys)
+            out.append({QString::fromLatin1(k.name), QString::fromUtf8(k.group), k.kind, QString::fromUtf8(k.label)});
+        return out;
+    }();
+    return keys;
+}
 
 Settings::Settings()
 {
     for (const Key &k : kKeys)
         this->*k.field = k.builtIn();
+}
+
+QString Settings::value(const QString &key) const
+{
+    const Key *k = keyNamed(key);
+    return k ? this->*k->field : QString();
+}
+
+void Settings::setValue(const QString &key, const QString &value)
+{
+    if (const Key *k = keyNamed(key))
+        this->*k->field = value;
+}
+
+QString Settings::problem(const QString &key, const QString &value)
+{
+    const Key *k = keyNamed(key);
+    return k ? checked(k->name, value) : QString();
 }
 
 QString Settings::defaultFilePath()
@@ -113,18 +237,49 @@ Settings Settings::load()
 
 void Settings::save(const QString &filePath) const
 {
+    // The lines of the file as it is, so that comments and keys of others stay.
+    QStringList lines;
+    {
+        QFile old(filePath);
+        if (old.size() <= kMaxFileSize && old.open(QIODevice::ReadOnly))
+            lines = QString::fromUtf8(old.readAll()).split(u'\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+    }
+    QSet<const Key *> present;
+    qsizetype insertAt = -1;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QString t = lines.at(i).trimmed();
+        if (t.compare(u"[General]"_s, Qt::CaseInsensitive) == 0 && insertAt < 0)
+            insertAt = i + 1;
+        if (t.startsWith(u';') || t.startsWith(u'#') || t.startsWith(u'['))
+            continue;
+        const qsizetype eq = t.indexOf(u'=');
+        const Key *k = eq < 0 ? nullptr : keyNamed(QStringView(t).left(eq).trimmed());
+        if (!k)
+            continue;
+        lines[i] = QString::fromLatin1(k->name) + u'=' + written(this->*k->field);
+        present.insert(k);
+        insertAt = i + 1;
+    }
+    if (insertAt < 0) {
+        lines.prepend(u"[General]"_s);
+        insertAt = 1;
+    }
+    for (const Key &k : kKeys) {
+        if (!present.contains(&k))
+            lines.insert(insertAt++, QString::fromLatin1(k.name) + u'=' + written(this->*k.field));
+    }
+
     QDir().mkpath(QFileInfo(filePath).absolutePath());
-    QString text = u"[General]\n"_s;
-    for (const Key &k : kKeys)
-        text += QString::fromLatin1(k.name) + u'=' + written(this->*k.field) + u'\n';
     QSaveFile f(filePath);
     // The temporary file is owner-only from the start, so the passwords are never readable by others.
     if (!f.open(QIODevice::WriteOnly))
-        throw common::Error(u"Cannot write the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+        throw common::Error(u"Não foi possível gravar o arquivo de configuração \"%1\": %2"_s.arg(filePath, f.errorString()));
     f.setPermissions(kOwnerOnly);
-    f.write(text.toUtf8());
+    f.write((lines.join(u'\n') + u'\n').toUtf8());
     if (!f.commit())
-        throw common::Error(u"Cannot write the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+        throw common::Error(u"Não foi possível gravar o arquivo de configuração \"%1\": %2"_s.arg(filePath, f.errorString()));
 }
 
 Settings Settings::load(const QString &filePath)
@@ -133,6 +288,7 @@ Settings Settings::load(const QString &filePath)
     out.filePath = filePath;
     if (!QFileInfo::exists(filePath)) {
         out.save(filePath);
+        out.fileWasMissing = true;
         return out;
     }
     QFile f(filePath);
@@ -155,38 +311,28 @@ Settings Settings::load(const QString &filePath)
         const qsizetype eq = t.indexOf(u'=');
         if (eq < 0)
             continue;
-        const QString name = t.left(eq).trimmed();
-        for (const Key &k : kKeys) {
-            if (name.compare(QLatin1String(k.name), Qt::CaseInsensitive) == 0)
-                out.*k.field = valueOf(t.mid(eq + 1));
-        }
+        if (const Key *k = keyNamed(QStringView(t).left(eq).trimmed()))
+            out.*k->field = valueOf(t.mid(eq + 1));
     }
     return out;
 }
 
 quint16 Settings::smtpPort() const
 {
-    if (const auto p = port(SmtpPort, false))
-        return *p;
-    throw common::Error(u"Setting SmtpPort: \"%1\" is not a port number from 1 to 65535"_s.arg(SmtpPort));
+    throwIfBad("SmtpPort", SmtpPort);
+    return static_cast<quint16>(SmtpPort.trimmed().toInt());
 }
 
 quint16 Settings::pop3Port() const
 {
-    if (const auto p = port(Pop3Port, true))
-        return *p;
-    throw common::Error(
-        u"Setting Pop3Port: \"%1\" is not 0 (no POP3 log-in) or a port number from 1 to 65535"_s.arg(Pop3Port));
+    throwIfBad("Pop3Port", Pop3Port);
+    return static_cast<quint16>(Pop3Port.trimmed().toInt());
 }
 
 bool Settings::mailRequireTls() const
 {
-    const QString v = MailRequireTls.trimmed().toLower();
-    if (v.isEmpty() || v == u"0" || v == u"false" || v == u"no" || v == u"não" || v == u"nao")
-        return false;
-    if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
-        return true;
-    throw common::Error(u"Setting MailRequireTls: \"%1\" is neither 1 (on) nor 0 (off)"_s.arg(MailRequireTls));
+    throwIfBad("MailRequireTls", MailRequireTls);
+    return *flag(MailRequireTls);
 }
 
 bool Settings::ftpRequireTls() const
@@ -201,12 +347,8 @@ bool Settings::ftpRequireTls() const
 
 std::chrono::milliseconds Settings::blockPause() const
 {
-    bool ok = false;
-    const int v = BlockPauseMs.trimmed().toInt(&ok);
-    if (!ok || v < 0 || v > 60000)
-        throw common::Error(
-            u"Configuração BlockPauseMs: \"%1\" não é um número de 0 a 60000 (milissegundos)"_s.arg(BlockPauseMs));
-    return std::chrono::milliseconds(v);
+    throwIfBad("BlockPauseMs", BlockPauseMs);
+    return std::chrono::milliseconds(BlockPauseMs.trimmed().toInt());
 }
 
 QString Settings::pop3UserName() const
@@ -232,4 +374,37 @@ store::ConnectionParams Settings::databaseParams() const
     p.password = DatabasePassword;
     p.codePage = DatabaseCodePage;
     return p;
+}
+
+QString Settings::defaultWorkFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + u"/Torvel/Avisora"_s;
+}
+
+QString Settings::workFolder() const
+{
+    const QString folder = WorkFolder.trimmed();
+    return QDir::cleanPath(folder.isEmpty() ? defaultWorkFolder() : folder);
+}
+
+QString Settings::ensureWorkFolder() const
+{
+    throwIfBad("WorkFolder", WorkFolder);
+    const QString folder = workFolder();
+    const QFileInfo info(folder);
+    if (!info.exists()) {
+        // Made one level at a time so that every folder made here is the operator's alone.
+        QStringList missing;
+        for (QFileInfo at = info; !at.exists() && !at.isRoot(); at = QFileInfo(at.absolutePath()))
+            missing.prepend(at.absoluteFilePath());
+        for (const QString &path : std::as_const(missing)) {
+            if (!QDir().mkdir(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+                throw common::Error(u"Configuração WorkFolder: não foi possível criar a pasta de trabalho \"%1\""_s.arg(path));
+        }
+    } else if (!info.isDir()) {
+        throw common::Error(u"Configuração WorkFolder: \"%1\" não é uma pasta"_s.arg(folder));
+    }
+    if (!QFileInfo(folder).isWritable() || ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
+        throw common::Error(u"Configuração WorkFolder: a pasta de trabalho \"%1\" não permite gravação"_s.arg(folder));
+    return folder;
 }

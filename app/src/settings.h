@@ -2,9 +2,34 @@
 
 #include <store/database.h>
 
+#include <QList>
 #include <QString>
 
 #include <chrono>
+
+// How the settings dialog edits a key, and which values it takes.
+enum class SettingKind {
+    Text,
+    Password,
+    Database,   // a server path or a local file: a text with a file picker
+    Port,       // 1..65535
+    PortOrNone, // 0 (none) or 1..65535
+    CodePage,   // a single-byte code page iconv knows
+    Flag,       // 1 (on) or 0 (off)
+    File,
+    Folder,
+    Milliseconds, // 0..60000
+};
+
+struct SettingKey {
+    QString name;
+    QString group; // the dialog's group box
+    SettingKind kind;
+    QString label; // the dialog's caption of the field
+};
+
+// Every key of the settings file, in the order a new file lists them.
+const QList<SettingKey> &settingKeys();
 
 // The connection settings, read once at start-up from an INI file in the user's configuration folder.
 // No host, user name or password has a built-in value. Every value is kept as the operator typed it;
@@ -37,13 +62,23 @@ struct Settings {
     QString BlockPauseMs;
     QString FtpRequireTls;
     QString FtpCaFile;
+    QString WorkFolder;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
+    // True when load() found no file and made one.
+    bool fileWasMissing = false;
     // The file load() read; empty for settings made otherwise.
     QString filePath;
     // The key file of the returns' Message-ID tags, beside the settings file.
     QString returnKeyPath() const;
+
+    // The value of a key of settingKeys() by its name; setValue ignores names it does not know.
+    QString value(const QString &key) const;
+    void setValue(const QString &key, const QString &value);
+    // Empty when the value is good for the key, else the error naming the key: the rules the typed
+    // accessors apply.
+    static QString problem(const QString &key, const QString &value);
 
     // <configuration folder>/Torvel/Avisora.ini; the folder follows XDG_CONFIG_HOME.
     static QString defaultFilePath();
@@ -52,7 +87,9 @@ struct Settings {
     // that is missing takes its default; a key present with an empty value is empty. The value is the
     // whole text after "=", blanks around it and one pair of surrounding double quotes removed.
     static Settings load(const QString &filePath);
-    // Writes every key (owner-only permissions); load() reads each value back unchanged.
+    // Writes every key (owner-only permissions, atomically: a temporary file, then a rename); load()
+    // reads each value back unchanged. The lines of keys it does not know and comment lines of the
+    // file are kept where they are.
     void save(const QString &filePath) const;
 
     // 1..65535; otherwise common::Error naming SmtpPort.
@@ -75,4 +112,13 @@ struct Settings {
     QString unsubscribeAddress() const;
 
     store::ConnectionParams databaseParams() const;
+
+    // Where everything the program writes besides its settings goes: WorkFolder, or the default when
+    // it is empty.
+    QString workFolder() const;
+    // $XDG_DATA_HOME/Torvel/Avisora
+    static QString defaultWorkFolder();
+    // The work folder, made owner-only when it is missing; common::Error naming WorkFolder when it
+    // cannot be made or is not writable.
+    QString ensureWorkFolder() const;
 };

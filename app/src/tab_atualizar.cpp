@@ -69,6 +69,14 @@ QWidget *TForm1::buildTab2()
         b->setFixedHeight(17);
 
     JvArqScript = named(new FileListBox(u"*.txt"_s, Panel2), "JvArqScript");
+    auto *folderRow = new QHBoxLayout;
+    folderRow->setContentsMargins(0, 4, 0, 0);
+    lPastaTrabalho2 = named(new QLabel(Panel3), "lPastaTrabalho2");
+    lPastaTrabalho2->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    BtnAbrirPasta2 = named(new QPushButton(u"Abrir pasta"_s, Panel3), "BtnAbrirPasta2");
+    folderRow->addWidget(lPastaTrabalho2, 1);
+    folderRow->addWidget(BtnAbrirPasta2);
+    commands->insertLayout(commands->count() - 1, folderRow);
     left->addWidget(Panel3);
     left->addWidget(JvArqScript, 1);
 

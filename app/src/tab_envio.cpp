@@ -21,6 +21,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <tuple>
+
 using namespace Qt::StringLiterals;
 using namespace formlayout;
 
@@ -93,6 +95,13 @@ QWidget *TForm1::buildTab1()
     addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 120);
     eNumEnvios = named(new QLineEdit(u"300"_s, Panel1), "eNumEnvios");
     addField(row1, u"Enviar até..."_s, eNumEnvios, textWidth(u"1000000"_s));
+    // The message as it goes out, seen or sent to one address before the campaign.
+    for (auto [button, text, name] : {std::tuple{&BtnVisualizar, u"Visualizar"_s, "BtnVisualizar"},
+                                      std::tuple{&BtnEnviarTeste, u"Enviar teste"_s, "BtnEnviarTeste"}}) {
+        *button = named(new QPushButton(text, Panel1), name);
+        (*button)->setCursor(Qt::PointingHandCursor);
+        addField(row1, QString(), *button, 100);
+    }
     row1->setColumnStretch(col, 1);
 
     // Second row: the campaign, the commands, the block choice and the address text.

@@ -58,6 +58,11 @@ QWidget *TForm1::buildTab3()
     jvFliesEstatistica = named(new FileListBox(u"*.db"_s, TabSheet3), "jvFliesEstatistica");
     jvFliesEstatistica->setMinimumSize(300, 160);
     left->addWidget(jvFliesEstatistica, 1);
+    lPastaTrabalho3 = named(new QLabel(TabSheet3), "lPastaTrabalho3");
+    lPastaTrabalho3->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    left->addWidget(lPastaTrabalho3);
+    BtnAbrirPasta3 = named(new QPushButton(u"Abrir pasta"_s, TabSheet3), "BtnAbrirPasta3");
+    left->addWidget(BtnAbrirPasta3, 0, Qt::AlignLeft);
 
     auto *right = new QVBoxLayout;
     right->setSpacing(2);

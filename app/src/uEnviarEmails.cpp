@@ -7,12 +7,18 @@
 #include "filelist.h"
 #include "filtercaptions.h"
 #include "lookupcombo.h"
+#include "messagepreview.h"
+#include "settingsdialog.h"
 #include "termination.h"
 
 #include <blocklist/blocklist.h>
 #include <common/error.h>
 #include <campaign/bounces.h>
+#include <campaign/message.h>
 #include <campaign/sendrun.h>
+#include <campaign/testsend.h>
+#include <mailer/address.h>
+#include <mailer/recipients.h>
 #include <statistics/import.h>
 #include <store/filter.h>
 #include <update/packagerun.h>
@@ -26,6 +32,10 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFrame>
 #include <QGridLayout>
@@ -133,6 +143,7 @@ void TForm1::bindHandlers()
         {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
         {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
         {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
+        {BtnVisualizar, &TForm1::BtnVisualizarClick}, {BtnEnviarTeste, &TForm1::BtnEnviarTesteClick},
     };
     for (const auto &[button, handler] : buttons) {
         m_commands << button;
@@ -148,6 +159,11 @@ void TForm1::bindHandlers()
              FT_CbxEnvio, FT_DblCidades, FT_DblEstado, FT_EdataUltEnvAte, FT_CidadeContendo, FT_CidadeComecando,
              eNumEnvios, cbxCamapnha, FT_CbxBlock, FT_EmailContendo})
         field->installEventFilter(this);
+    // The dialog is not an operation: it is modal, and a run must not be under way while it is open.
+    m_commands << BtnConfiguracoes;
+    connect(BtnConfiguracoes, &QPushButton::clicked, this, &TForm1::BtnConfiguracoesClick);
+    for (QPushButton *b : {BtnAbrirPasta2, BtnAbrirPasta3})
+        connect(b, &QPushButton::clicked, this, &TForm1::openWorkFolder);
     m_commands << jvFliesEstatistica;
     connect(jvFliesEstatistica, &FileListBox::clicked, this, [this] { runOperation([this] { jvFliesEstatisticaClick(); }); });
 
@@ -170,7 +186,12 @@ QWidget *TForm1::buildCommandBar()
     BtnParar->setEnabled(false);
     BtnParar->setCursor(Qt::PointingHandCursor);
     connect(BtnParar, &QPushButton::clicked, this, &TForm1::requestStop);
+    BtnConfiguracoes = named(new QPushButton(u"Configurações"_s, m_commandBar), "BtnConfiguracoes");
+    BtnConfiguracoes->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    BtnConfiguracoes->setToolTip(u"Configurações (Ctrl+,)"_s);
+    BtnConfiguracoes->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnConfiguracoes);
     m_commandBarLayout->addWidget(BtnParar);
     m_events.setProgressLabel(lProgresso);
     return m_commandBar;
@@ -315,11 +336,33 @@ void TForm1::gridRowChosen(int row)
     runOperation([this, row] { iConsulta.moveTo(row + 1); });
 }
 
+void TForm1::showWorkFolder()
+{
+    const QString folder = m_settings.workFolder();
+    for (QLabel *l : {lPastaTrabalho2, lPastaTrabalho3}) {
+        l->setText(u"Pasta de trabalho: "_s + QDir::toNativeSeparators(folder));
+        l->setToolTip(folder);
+    }
+    JvArqScript->setDirectory(folder);
+    jvFliesEstatistica->setDirectory(folder);
+}
+
+void TForm1::openWorkFolder()
+{
+    const QString folder = m_settings.ensureWorkFolder();
+    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+}
+
 void TForm1::FormCreate()
 {
-    // Packages are unpacked beside the program, so the script list shows that folder whatever the
-    // working directory, and before the database is reached.
-    JvArqScript->setDirectory(QCoreApplication::applicationDirPath());
+    // Packages are unpacked into the work folder, so both lists show it whatever the working
+    // directory, and before the database is reached.
+    try {
+        m_settings.ensureWorkFolder();
+    } catch (const common::Error &) {
+        // Said, naming the setting, by the first command that needs the folder.
+    }
+    showWorkFolder();
     H_Host = m_settings.H_Host;
     H_UserName = m_settings.H_UserName;
     H_Password = m_settings.H_Password;
@@ -329,7 +372,6 @@ void TForm1::FormCreate()
     FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
     FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
     iEnviados = 0;
-    jvFliesEstatistica->setDirectory(QCoreApplication::applicationDirPath());
 }
 
 void TForm1::Button3Click()
@@ -376,19 +418,39 @@ int sendLimitFrom(const QString &text)
 
 } // namespace
 
+campaign::SendSettings TForm1::sendSettings() const
+{
+    campaign::SendSettings s;
+    s.smtp = {m_settings.SmtpHost, m_settings.smtpPort(), m_settings.SmtpUserName, m_settings.SmtpPassword};
+    s.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(), m_settings.pop3Password()};
+    s.senderName = m_settings.SenderName;
+    s.unsubscribeAddress = m_settings.UnsubscribeAddress;
+    s.unsubscribeUrl = m_settings.UnsubscribeUrl;
+    s.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
+    return s;
+}
+
+QString TForm1::pictureFolder() const
+{
+    const QString workFolder = m_settings.workFolder();
+    const QString programDir = QCoreApplication::applicationDirPath();
+    // Installed as <prefix>/bin/avisora with its data in <prefix>/share/avisora.
+    const QString dataDir = QDir::cleanPath(programDir + u"/../share/avisora"_s);
+    for (const QString &folder : {workFolder, programDir, dataDir}) {
+        if (QFileInfo(QDir(folder).filePath(campaign::campaignPictureFileName())).isFile())
+            return folder;
+    }
+    return workFolder;
+}
+
 void TForm1::Button2Click()
 {
     // What was typed is checked, and the operator asked, before the first message or write.
     const int limit = sendLimitFrom(eNumEnvios->text());
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                              dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
-    c.settings.smtp = {m_settings.SmtpHost, m_settings.smtpPort(), m_settings.SmtpUserName, m_settings.SmtpPassword};
-    c.settings.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(),
-                       m_settings.pop3Password()};
-    c.settings.senderName = m_settings.SenderName;
-    c.settings.unsubscribeAddress = m_settings.UnsubscribeAddress;
-    c.settings.unsubscribeUrl = m_settings.UnsubscribeUrl;
-    c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
+    c.settings = sendSettings();
+    c.pictureDir = pictureFolder();
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
@@ -401,6 +463,68 @@ void TForm1::Button2Click()
     if (!dialogs().confirm(question))
         return;
     campaign::runSend(c);
+}
+
+void TForm1::BtnVisualizarClick()
+{
+    campaign::CampaignMessage message(m_settings.SmtpUserName, m_settings.SenderName, pictureFolder());
+    message.setUnsubscribe(m_settings.UnsubscribeAddress, m_settings.UnsubscribeUrl);
+    const QString sample = m_settings.SmtpUserName.trimmed();
+    if (mailer::isPlainAddress(sample))
+        message.setRecipients(mailer::parseAddressList(sample));
+    message.checkPicture();
+    const QByteArray wire = message.render();
+    showMessagePreview(this, message, wire.size());
+}
+
+void TForm1::BtnEnviarTesteClick()
+{
+    const std::optional<QString> answer = dialogs().input(
+        u"Enviar teste"_s, u"Enviar a mensagem de teste para:"_s, m_settings.SmtpUserName.trimmed());
+    if (!answer || answer->trimmed().isEmpty())
+        return;
+    const QString address = answer->trimmed();
+    campaign::TestSendContext c{sendSettings(), events(), pictureFolder()};
+    m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
+    events().repaint();
+    const qsizetype size = campaign::sendTestMessage(c, address);
+    m_io->lStatusEnvEmail.setText(u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(address).arg(size));
+}
+
+void TForm1::BtnConfiguracoesClick()
+{
+    if (m_running)
+        return;
+    SettingsDialog dialog(m_settings, m_settingsFile, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    applySettings(dialog.values());
+}
+
+void TForm1::applySettings(const Settings &settings)
+{
+    const Settings old = std::exchange(m_settings, settings);
+    H_Host = m_settings.H_Host;
+    H_UserName = m_settings.H_UserName;
+    H_Password = m_settings.H_Password;
+    try {
+        m_settings.ensureWorkFolder();
+    } catch (const common::Error &) {
+    }
+    showWorkFolder();
+    const store::ConnectionParams before = old.databaseParams();
+    const store::ConnectionParams after = m_settings.databaseParams();
+    if (before.databaseName == after.databaseName && before.userName == after.userName &&
+        before.password == after.password && before.codePage == after.codePage)
+        return;
+    runOperation([this] {
+        m_store->close();
+        IBDatabase1.setParams(m_settings.databaseParams());
+        IBDatabase1.open();
+        IBDatabase1.startTransaction();
+        FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
+        FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+    });
 }
 
 void TForm1::Button11Click()
@@ -446,6 +570,7 @@ void TForm1::BtnDesbloquearClick()
 
 void TForm1::Button1Click()
 {
+    const QString workFolder = m_settings.ensureWorkFolder();
     update::FtpSettings ftp{H_Host, H_UserName, H_Password};
     ftp.caFile = m_settings.FtpCaFile;
     ftp.requireTls = m_settings.ftpRequireTls();
@@ -458,7 +583,7 @@ void TForm1::Button1Click()
                                 dialogs(),
                                 events(),
                                 BaixandoPacotes,
-                                QCoreApplication::applicationDirPath(),
+                                workFolder,
                                 [this] { JvArqScript->reread(); }};
     update::runPackages(c);
 }

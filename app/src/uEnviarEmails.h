@@ -4,6 +4,7 @@
 #include "qtoperator.h"
 #include "settings.h"
 
+#include <campaign/sendrun.h>
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
 #include <store/statementblock.h>
@@ -61,6 +62,15 @@ public:
     void showError(std::exception_ptr error);
 
     const Settings &settings() const { return m_settings; }
+    // Takes new settings at once: the FTP and mail values for the next run, the work folder for the
+    // file lists; the database reconnects only when one of its keys changed.
+    void applySettings(const Settings &settings);
+    // The file "Configurações" saves to.
+    QString settingsFile() const { return m_settingsFile; }
+    void setSettingsFile(const QString &path) { m_settingsFile = path; }
+    // Where the campaign picture is taken from: the work folder, beside the program, or the installed
+    // data folder, the first that holds it (the work folder when none does).
+    QString pictureFolder() const;
     common::Dialogs &dialogs() { return *m_dialogs; }
     common::EventPump &events() { return m_events; }
     store::ContactStore &store() { return *m_store; }
@@ -107,9 +117,14 @@ public slots:
     void Button10Click();
     void jvFliesEstatisticaClick();
     void Button8Click();
+    void BtnConfiguracoesClick();
+    void BtnVisualizarClick();
+    void BtnEnviarTesteClick();
+    void openWorkFolder();
 
 private:
     Settings m_settings;
+    QString m_settingsFile = Settings::defaultFilePath();
     std::unique_ptr<store::ContactStore> m_store;
 
 public:
@@ -138,6 +153,7 @@ public:
     QHBoxLayout *m_commandBarLayout = nullptr;
     QLabel *lProgresso = nullptr;
     QPushButton *BtnParar = nullptr;
+    QPushButton *BtnConfiguracoes = nullptr;
 
     // "Envio de Emails"
     QWidget *TabSheet1 = nullptr;
@@ -158,6 +174,8 @@ public:
     QPushButton *BtnDesbloquear = nullptr;
     QPushButton *Button2 = nullptr;
     QPushButton *Button11 = nullptr;
+    QPushButton *BtnVisualizar = nullptr;
+    QPushButton *BtnEnviarTeste = nullptr;
     QComboBox *FT_CbxBlock = nullptr;
     QLineEdit *FT_EmailContendo = nullptr;
     QLabel *lStatusEnvEmail = nullptr;
@@ -179,6 +197,8 @@ public:
     QProgressBar *PB_Download1 = nullptr;
     QProgressBar *PB_Download2 = nullptr;
     FileListBox *JvArqScript = nullptr;
+    QLabel *lPastaTrabalho2 = nullptr;
+    QPushButton *BtnAbrirPasta2 = nullptr;
     QPlainTextEdit *mLogErrosScript = nullptr;
 
     // "Importar Estatísticas"
@@ -188,6 +208,8 @@ public:
     QProgressBar *PbEstat1 = nullptr;
     QProgressBar *PbEstat2 = nullptr;
     FileListBox *jvFliesEstatistica = nullptr;
+    QLabel *lPastaTrabalho3 = nullptr;
+    QPushButton *BtnAbrirPasta3 = nullptr;
     QPlainTextEdit *mScripts = nullptr;
 
     // "Importar Block List CSV"
@@ -206,6 +228,8 @@ private:
     QWidget *buildCommandBar();
     void bindHandlers();
     void setCommandsEnabled(bool enabled);
+    void showWorkFolder();
+    campaign::SendSettings sendSettings() const;
     void followListing();
     void gridRowChosen(int row);
 

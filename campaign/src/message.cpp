@@ -44,9 +44,11 @@ QByteArray mailtoOf(const QString &address)
     return "<mailto:" + QUrl::toPercentEncoding(address, "@!$'*+_~.-") + "?subject=unsubscribe>";
 }
 
+} // namespace
+
 // A URL that goes into a header as it is: https, printable ASCII, nothing that ends the angle
 // brackets or the header.
-bool isHeaderSafeHttpsUrl(const QString &url)
+bool isUsableUnsubscribeUrl(const QString &url)
 {
     if (!url.startsWith(u"https://"_s, Qt::CaseInsensitive) || url.size() <= 8 || url.size() > 2000)
         return false;
@@ -57,8 +59,6 @@ bool isHeaderSafeHttpsUrl(const QString &url)
     }
     return QUrl(QString(url).replace(u"{email}"_s, u"x"_s), QUrl::StrictMode).isValid();
 }
-
-} // namespace
 
 QString campaignPictureFileName()
 {
@@ -85,13 +85,20 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
     setRecipients({});
 }
 
+void CampaignMessage::setSubjectPrefix(const QString &prefix)
+{
+    m_subjectPrefix = prefix;
+    m_fromAndSubject = mailer::mime::foldedHeader("From", mailer::mime::formatAddress(m_sender))
+        + mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(prefix + subject()));
+}
+
 void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlTemplate)
 {
     const QString mailto = address.trimmed().isEmpty() ? m_sender.address : address.trimmed();
     if (!mailer::isPlainAddress(mailto))
         throw common::Error(u"Setting UnsubscribeAddress: \"%1\" is not a plain address such as name@domain"_s.arg(mailto));
     const QString url = urlTemplate.trimmed();
-    if (!url.isEmpty() && !isHeaderSafeHttpsUrl(url))
+    if (!url.isEmpty() && !isUsableUnsubscribeUrl(url))
         throw common::Error(
             u"Setting UnsubscribeUrl: \"%1\" is not an https:// address without blanks, commas, quotes or angle brackets"_s
                 .arg(url));

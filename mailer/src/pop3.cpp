@@ -35,6 +35,12 @@ QByteArray Pop3Client::expectOk(const QByteArray &line)
     return reply;
 }
 
+std::pair<int, qint64> Pop3Client::stat()
+{
+    const QList<QByteArray> words = expectOk("STAT").simplified().split(' ');
+    return {words.value(1).toInt(), words.value(2).toLongLong()};
+}
+
 bool Pop3Client::hasCapability(const QString &keyword) const
 {
     return std::any_of(m_capabilities.cbegin(), m_capabilities.cend(), [&keyword](const QString &line) {

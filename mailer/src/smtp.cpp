@@ -143,6 +143,7 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
     try {
         m_transport.connectToHost(account.host, account.port, m_timeouts.connect);
         const SmtpReply greeting = readReply(m_timeouts.greeting);
+        m_greeting = greeting;
         if (greeting.code != 220) {
             closeTransport();
             throw SmtpReplyError("", greeting);

@@ -327,6 +327,20 @@ void TcpTransport::startTls(milliseconds timeout)
     }
 }
 
+QString TcpTransport::tlsVersion() const
+{
+    if (!d->socket.isEncrypted())
+        return {};
+    switch (d->socket.sessionProtocol()) {
+    case QSsl::TlsV1_3:
+        return u"TLS 1.3"_s;
+    case QSsl::TlsV1_2:
+        return u"TLS 1.2"_s;
+    default:
+        return u"TLS"_s;
+    }
+}
+
 bool TcpTransport::isOpen() const
 {
     return d->socket.state() == QAbstractSocket::ConnectedState;

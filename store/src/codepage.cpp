@@ -39,6 +39,29 @@ bool buildTable(const QString &name, char16_t table[256])
 
 } // namespace
 
+QStringList singleByteCodePages()
+{
+    static const QStringList known = [] {
+        QStringList candidates;
+        for (int n = 1250; n <= 1258; ++n)
+            candidates << u"windows-%1"_s.arg(n);
+        for (int n = 1; n <= 16; ++n) {
+            if (n != 12)
+                candidates << u"ISO-8859-%1"_s.arg(n);
+        }
+        candidates << u"CP437"_s << u"CP850"_s << u"CP852"_s << u"CP858"_s << u"CP860"_s << u"CP863"_s
+                   << u"CP865"_s << u"CP866"_s << u"KOI8-R"_s << u"KOI8-U"_s << u"MACINTOSH"_s << u"TIS-620"_s;
+        QStringList out;
+        for (const QString &name : std::as_const(candidates)) {
+            char16_t table[256];
+            if (buildTable(name, table) && table[u'A'] == u'A')
+                out << name;
+        }
+        return out;
+    }();
+    return known;
+}
+
 CodePage::CodePage(const QString &name)
     : m_name(name), m_fromUnicode(std::make_unique<Reverse>())
 {

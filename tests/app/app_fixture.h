@@ -15,13 +15,16 @@
 
 #include <memory>
 
-// The one QApplication of the test program, made on first use. The user's configuration folder
-// points at a temporary folder before anything can read it.
+// The one QApplication of the test program, made on first use. The user's configuration and data
+// folders point at temporary folders before anything can read them.
 inline QApplication *ensureApp()
 {
     static QApplication *app = [] {
         static QTemporaryDir config;
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        // The default work folder lies under the data folder: never the tester's own.
+        static QTemporaryDir data;
+        qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
         static int argc = 1;
@@ -56,6 +59,7 @@ inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers =
 
 inline Settings settingsFor(const store::ConnectionParams &params)
 {
+    ensureApp();
     Settings s;
     s.DatabaseName = params.databaseName;
     s.DatabaseUserName = params.userName;

@@ -219,10 +219,13 @@ TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
 
 TEST_F(HandlerTest, ScriptRunThroughTheWindow)
 {
-    StartedWindow w(settingsFor(temp.params()));
+    // Script files lie in the work folder, where packages are unpacked.
+    QTemporaryDir work;
+    const QString programDir = work.path();
+    Settings settings = settingsFor(temp.params());
+    settings.WorkFolder = programDir;
+    StartedWindow w(settings);
     TForm1 &f = *w.form;
-    // Script files lie beside the program, where packages are unpacked.
-    const QString programDir = QCoreApplication::applicationDirPath();
     auto script = [&](const QByteArray &lines) {
         auto file = std::make_unique<QTemporaryFile>(programDir + u"/avisora-test-XXXXXX.txt"_s);
         EXPECT_TRUE(file->open());

@@ -215,7 +215,8 @@ TEST(MainWindow, UnreachableDatabaseGivesOneErrorBoxAndAUsableWindow)
         EXPECT_FALSE(f.IBDatabase1.isConnected());
         EXPECT_EQ(f.FT_DblCidades->count(), 0);
         EXPECT_EQ(f.FT_DblEstado->count(), 0);
-        EXPECT_EQ(f.jvFliesEstatistica->directory(), QDir::currentPath()) << "later steps are skipped";
+        EXPECT_EQ(f.jvFliesEstatistica->directory(), f.settings().workFolder())
+            << "both lists show the work folder before the database is reached";
 
         // The window goes on: commands run, and a later failure is boxed the same way.
         f.iEnviados = 12;
@@ -255,9 +256,9 @@ TEST(MainWindow, ReachableDatabaseFillsThePickersAndChoosesNothing)
     EXPECT_EQ(f.FT_DblCidades->count(), 4);
 }
 
-TEST(MainWindow, FileListsShowTheProgramDirectory)
+TEST(MainWindow, FileListsShowTheWorkFolder)
 {
-    // Packages are unpacked beside the program: the script list shows that folder, not the working one.
+    // Packages are unpacked into the work folder: both lists show it, not the working directory.
     SeededDatabase db;
     QTemporaryDir cwd;
     for (const char *name : {"pacote.txt", "tabela.db"}) {
@@ -265,7 +266,8 @@ TEST(MainWindow, FileListsShowTheProgramDirectory)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
     ensureApp();
-    const QString programDir = QCoreApplication::applicationDirPath();
+    QTemporaryDir work;
+    const QString programDir = work.path();
     QTemporaryFile table(programDir + u"/avisora-test-XXXXXX.db"_s);
     ASSERT_TRUE(table.open());
     const QString tableName = QFileInfo(table.fileName()).fileName();
@@ -274,7 +276,9 @@ TEST(MainWindow, FileListsShowTheProgramDirectory)
     const QString scriptName = QFileInfo(script.fileName()).fileName();
 
     WorkingDirectory inside(cwd.path());
-    StartedWindow w(settingsFor(db.temp.params()));
+    Settings settings = settingsFor(db.temp.params());
+    settings.WorkFolder = programDir;
+    StartedWindow w(settings);
     TForm1 &f = *w.form;
     EXPECT_EQ(f.JvArqScript->directory(), programDir);
     EXPECT_TRUE(f.JvArqScript->items().contains(scriptName));

@@ -4,14 +4,15 @@ report of a permanent failure for c<i>@cliente.test, the others plain replies. E
 the whole mailbox again (deletions are counted, not applied), so both clients read the same.
 Its CAPA lists PIPELINING unless --no-pipelining is given. With --key HEX each report quotes the
 Message-ID the sender tags with that key for c<i>@cliente.test in campaign 1, as the sender's own
-message would carry it.
-Prints "port N" once listening. Usage: pop3_server.py COUNT [--no-pipelining] [--key HEX]"""
+message would carry it. With --password=P, PASS takes only P.
+Prints "port N" once listening. Usage: pop3_server.py COUNT [--no-pipelining] [--key HEX] [--password=P]"""
 import asyncio
 import hashlib
 import hmac
 import sys
 
 COUNT = int(sys.argv[1])
+PASSWORD = next((a.split("=", 1)[1].encode() for a in sys.argv[2:] if a.startswith("--password=")), None)
 CAPA = b"+OK\r\nUSER\r\n.\r\n" if "--no-pipelining" in sys.argv[2:] else b"+OK\r\nUSER\r\nPIPELINING\r\n.\r\n"
 KEY = bytes.fromhex(sys.argv[sys.argv.index("--key") + 1]) if "--key" in sys.argv else None
 
@@ -65,6 +66,8 @@ async def session(reader, writer):
         cmd = words[0].upper()
         if cmd == b"CAPA":
             writer.write(CAPA)
+        elif cmd == b"PASS" and PASSWORD is not None and line.rstrip(b"\r\n")[5:] != PASSWORD:
+            writer.write(b"-ERR [AUTH] invalid password\r\n")
         elif cmd in (b"USER", b"PASS", b"DELE", b"NOOP", b"RSET"):
             writer.write(b"+OK\r\n")
         elif cmd == b"STAT":

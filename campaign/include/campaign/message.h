@@ -9,6 +9,10 @@
 
 namespace campaign {
 
+// An unsubscribe URL that goes into a header as it is: https, printable ASCII, nothing that ends the
+// angle brackets or the header.
+bool isUsableUnsubscribeUrl(const QString &url);
+
 // The file name of the campaign picture, which lies beside the program.
 QString campaignPictureFileName();
 
@@ -41,6 +45,10 @@ public:
     // since both come from the settings file: common::Error names the setting of a bad value.
     void setUnsubscribe(const QString &address, const QString &urlTemplate);
 
+    // Put before the subject, e.g. "[TESTE] " for a message the operator sends to look at.
+    void setSubjectPrefix(const QString &prefix);
+    const QString &subjectPrefix() const { return m_subjectPrefix; }
+
     const mailer::MailAddressList &recipients() const { return m_recipients; }
     void setRecipients(const mailer::MailAddressList &recipients);
 
@@ -64,6 +72,7 @@ private:
     QByteArray m_messageIdDomain;
     QByteArray m_messageIdTag;
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
+    QString m_subjectPrefix;
     QByteArray m_to;
     QByteArray m_unsubscribeMailto;  // "<mailto:...>"
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header

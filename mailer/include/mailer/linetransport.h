@@ -69,6 +69,8 @@ public:
     virtual void startTls(milliseconds timeout) = 0;
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
+    // The TLS version of the session ("TLS 1.3"); empty while it is plain text.
+    virtual QString tlsVersion() const { return {}; }
 };
 
 // The production transport: TCP, upgraded to TLS on request. In a thread with an event loop (the
@@ -88,6 +90,7 @@ public:
     bool isOpen() const override;
     void close() override;
     void setStopToken(std::stop_token stop) override;
+    QString tlsVersion() const override;
 
 private:
     struct Private;

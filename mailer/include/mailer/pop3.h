@@ -73,6 +73,8 @@ public:
     // Raises Pop3ReplyError or NetworkError when the deletions may not have happened; always closes.
     void commitQuit();
 
+    // STAT: the number of messages in the maildrop and their size in octets.
+    std::pair<int, qint64> stat();
     bool isOpen() const;
     bool isEncrypted() const { return m_encrypted; }
     const QStringList &capabilities() const { return m_capabilities; }

@@ -118,6 +118,8 @@ public:
     bool isAuthenticated() const { return m_authenticated; }
     // The server listed PIPELINING in its (last) EHLO reply.
     bool isPipelining() const { return m_pipelining; }
+    // The server's greeting of the last open().
+    const SmtpReply &greeting() const { return m_greeting; }
     // The EHLO reply lines after the first; empty after HELO.
     const QStringList &capabilities() const { return m_capabilities; }
 
@@ -142,6 +144,7 @@ private:
     LineTransport &m_transport;
     SmtpTimeouts m_timeouts;
     QStringList m_capabilities;
+    SmtpReply m_greeting;
     bool m_encrypted = false;
     bool m_authenticated = false;
     bool m_pipelining = false;

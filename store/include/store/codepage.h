@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <memory>
 #include <string>
 
@@ -9,6 +10,10 @@ namespace store {
 // The single-byte code page in which text travels to and from the database (the connection names no
 // character set). Characters the code page lacks are sent as '?', never transliterated: a look-alike
 // of a quote must not turn into one inside a literal.
+// The single-byte code pages, of the usual ones, that this system's iconv knows: the choices of the
+// DatabaseCodePage setting.
+QStringList singleByteCodePages();
+
 class CodePage {
 public:
     explicit CodePage(const QString &name = QStringLiteral("windows-1252"));

@@ -1,0 +1,389 @@
+#include "settingsdialog.h"
+
+#include <common/error.h>
+#include <store/codepage.h>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <optional>
+
+using namespace Qt::StringLiterals;
+
+struct SettingsDialog::Field {
+    SettingKey key;
+    QWidget *editor = nullptr; // named by the key
+    QLabel *error = nullptr;
+    // A value from the file that the editor cannot hold (a port out of range): it stays the field's
+    // value, with its error shown, until the operator changes the field.
+    std::optional<QString> untouched;
+};
+
+namespace {
+
+const QString kTestar = u"Testar"_s;
+
+QString databaseFileFilter()
+{
+    return u"Bases Firebird (*.fdb *.FDB);;Todos os arquivos (*)"_s;
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidget *parent)
+    : QDialog(parent), m_base(settings), m_filePath(std::move(filePath))
+{
+    setObjectName(u"DlgConfiguracoes"_s);
+    setWindowTitle(u"Configurações"_s);
+    setModal(true);
+
+    auto *columns = new QHBoxLayout;
+    QVBoxLayout *column[2] = {new QVBoxLayout, new QVBoxLayout};
+    int rows[2] = {0, 0};
+    QMap<QString, QFormLayout *> groups;
+    QList<QWidget *> named;
+
+    auto testRow = [&](QFormLayout *form, const char *buttonName, const char *labelName, QPushButton *&button,
+                       QLabel *&label) {
+        button = new QPushButton(kTestar, this);
+        button->setObjectName(QString::fromLatin1(buttonName));
+        label = new QLabel(this);
+        label->setObjectName(QString::fromLatin1(labelName));
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        label->setMinimumWidth(260);
+        form->addRow(button, label);
+        named << button << label;
+        m_testButtons << button;
+    };
+
+    // The groups in the order the operator sets a copy up; a group the table gains goes last.
+    const QStringList order{u"Base de dados"_s, u"Envio (SMTP)"_s, u"POP3"_s, u"FTP"_s,
+                            u"Descadastro"_s, u"Pasta de trabalho"_s, u"Pausa entre blocos"_s};
+    QStringList groupNames;
+    for (const SettingKey &key : settingKeys()) {
+        if (!groupNames.contains(key.group))
+            groupNames << key.group;
+    }
+    std::stable_sort(groupNames.begin(), groupNames.end(), [&order](const QString &a, const QString &b) {
+        const auto rank = [&order](const QString &g) { return order.contains(g) ? order.indexOf(g) : order.size(); };
+        return rank(a) < rank(b);
+    });
+    QMap<QString, int> fieldsOf;
+    for (const SettingKey &key : settingKeys())
+        ++fieldsOf[key.group];
+    for (const QString &group : std::as_const(groupNames)) {
+        auto *box = new QGroupBox(group, this);
+        auto *form = new QFormLayout(box);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        groups.insert(group, form);
+        const int c = rows[0] <= rows[1] ? 0 : 1;
+        column[c]->addWidget(box);
+        rows[c] += 2 + fieldsOf.value(group);
+    }
+    for (const SettingKey &key : settingKeys()) {
+        QFormLayout *form = groups.value(key.group);
+        auto *field = new Field{key};
+        m_fields << field;
+        QWidget *editor = makeEditor(*field);
+        field->error = new QLabel(this);
+        field->error->setObjectName(u"erro"_s + key.name);
+        field->error->setStyleSheet(u"color: #b00020;"_s);
+        field->error->setWordWrap(true);
+        field->error->hide();
+        auto *cell = new QWidget(this);
+        auto *cellLayout = new QVBoxLayout(cell);
+        cellLayout->setContentsMargins(0, 0, 0, 0);
+        cellLayout->setSpacing(1);
+        cellLayout->addWidget(editor);
+        cellLayout->addWidget(field->error);
+        form->addRow(key.label, cell);
+        named << field->editor;
+    }
+    if (QFormLayout *f = groups.value(u"Base de dados"_s))
+        testRow(f, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);
+    if (QFormLayout *f = groups.value(u"Envio (SMTP)"_s))
+        testRow(f, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
+    if (QFormLayout *f = groups.value(u"POP3"_s))
+        testRow(f, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
+    if (QFormLayout *f = groups.value(u"FTP"_s))
+        testRow(f, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
+    for (QVBoxLayout *c : column) {
+        c->addStretch(1);
+        columns->addLayout(c, 1);
+    }
+
+    BtnSalvar = new QPushButton(u"Salvar"_s, this);
+    BtnSalvar->setObjectName(u"BtnSalvar"_s);
+    BtnSalvar->setDefault(true);
+    auto *cancel = new QPushButton(u"Cancelar"_s, this);
+    cancel->setObjectName(u"BtnCancelar"_s);
+    auto *saveError = new QLabel(this);
+    saveError->setObjectName(u"lErroSalvar"_s);
+    saveError->setStyleSheet(u"color: #b00020;"_s);
+    named << BtnSalvar << cancel << saveError;
+    auto *buttons = new QHBoxLayout;
+    buttons->addWidget(saveError, 1);
+    buttons->addWidget(BtnSalvar);
+    buttons->addWidget(cancel);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(columns, 1);
+    layout->addLayout(buttons);
+
+    for (QWidget *w : std::as_const(named))
+        w->setAccessibleDescription(w->objectName());
+
+    connect(BtnSalvar, &QPushButton::clicked, this, [this, saveError] {
+        try {
+            save();
+        } catch (const common::Error &e) {
+            saveError->setText(e.message());
+        }
+    });
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    const auto limits = [this] {
+        connectiontests::Limits l;
+        l.timeLimit = testTimeLimit;
+        l.stop = m_stop.get_token();
+        l.onWait = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
+        return l;
+    };
+    connect(BtnTestarBase, &QPushButton::clicked, this, [this] {
+        runTest(BtnTestarBase, lTesteBase, [this] { return connectiontests::database(values()); });
+    });
+    connect(BtnTestarSmtp, &QPushButton::clicked, this, [this, limits] {
+        runTest(BtnTestarSmtp, lTesteSmtp, [this, limits] { return connectiontests::smtp(values(), limits()); });
+    });
+    connect(BtnTestarPop3, &QPushButton::clicked, this, [this, limits] {
+        runTest(BtnTestarPop3, lTestePop3, [this, limits] { return connectiontests::pop3(values(), limits()); });
+    });
+    connect(BtnTestarFtp, &QPushButton::clicked, this, [this, limits] {
+        runTest(BtnTestarFtp, lTesteFtp, [this, limits] { return connectiontests::ftp(values(), limits()); });
+    });
+    recheck();
+}
+
+SettingsDialog::~SettingsDialog()
+{
+    qDeleteAll(m_fields);
+}
+
+QWidget *SettingsDialog::makeEditor(Field &field)
+{
+    const QString value = m_base.value(field.key.name);
+    const auto changed = [this, &field] {
+        field.untouched.reset();
+        recheck();
+    };
+    auto withPicker = [&](QLineEdit *edit, std::function<QString(const QString &)> pick) {
+        auto *row = new QWidget(this);
+        auto *h = new QHBoxLayout(row);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->addWidget(edit, 1);
+        auto *button = new QPushButton(u"..."_s, row);
+        button->setObjectName(u"Escolher"_s + field.key.name);
+        button->setAccessibleName(u"Escolher "_s + field.key.label);
+        button->setFixedWidth(28);
+        h->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [edit, pick] {
+            const QString chosen = pick(edit->text());
+            if (!chosen.isEmpty())
+                edit->setText(chosen);
+        });
+        return row;
+    };
+
+    switch (field.key.kind) {
+    case SettingKind::Port:
+    case SettingKind::PortOrNone:
+    case SettingKind::Milliseconds: {
+        auto *spin = new QSpinBox(this);
+        const bool ms = field.key.kind == SettingKind::Milliseconds;
+        spin->setRange(field.key.kind == SettingKind::Port ? 1 : 0, ms ? 60000 : 65535);
+        if (field.key.kind == SettingKind::PortOrNone)
+            spin->setSpecialValueText(u"0 (nenhuma)"_s);
+        if (ms) {
+            spin->setSuffix(u" ms"_s);
+            spin->setSingleStep(100);
+        }
+        bool ok = false;
+        const int v = value.trimmed().toInt(&ok);
+        if (ok && v >= spin->minimum() && v <= spin->maximum())
+            spin->setValue(v);
+        else
+            field.untouched = value;
+        connect(spin, &QSpinBox::valueChanged, this, changed);
+        field.editor = spin;
+        break;
+    }
+    case SettingKind::CodePage: {
+        auto *combo = new QComboBox(this);
+        combo->addItems(store::singleByteCodePages());
+        int at = combo->findText(value.trimmed(), Qt::MatchFixedString);
+        if (at < 0) {
+            combo->addItem(value);
+            at = combo->count() - 1;
+        }
+        combo->setCurrentIndex(at);
+        connect(combo, &QComboBox::currentIndexChanged, this, changed);
+        field.editor = combo;
+        break;
+    }
+    case SettingKind::Flag: {
+        auto *check = new QCheckBox(this);
+        const QString problem = Settings::problem(field.key.name, value);
+        check->setChecked(problem.isEmpty() && value.trimmed() != u"0" && !value.trimmed().isEmpty() &&
+                          Settings::problem(field.key.name, u"1"_s).isEmpty() &&
+                          QStringList{u"1"_s, u"true"_s, u"yes"_s, u"sim"_s}.contains(value.trimmed().toLower()));
+        if (!problem.isEmpty())
+            field.untouched = value;
+        connect(check, &QCheckBox::toggled, this, changed);
+        field.editor = check;
+        break;
+    }
+    case SettingKind::Text:
+    case SettingKind::Password:
+    case SettingKind::Database:
+    case SettingKind::File:
+    case SettingKind::Folder: {
+        auto *edit = new QLineEdit(value, this);
+        if (field.key.kind == SettingKind::Password)
+            edit->setEchoMode(QLineEdit::Password);
+        connect(edit, &QLineEdit::textChanged, this, changed);
+        field.editor = edit;
+        field.editor->setObjectName(field.key.name);
+        if (field.key.kind == SettingKind::Database)
+            return withPicker(edit, [this](const QString &current) {
+                return QFileDialog::getOpenFileName(this, u"Base de dados"_s, current, databaseFileFilter());
+            });
+        if (field.key.kind == SettingKind::File)
+            return withPicker(edit, [this, label = field.key.label](const QString &current) {
+                return QFileDialog::getOpenFileName(this, label, current);
+            });
+        if (field.key.kind == SettingKind::Folder)
+            return withPicker(edit, [this, label = field.key.label](const QString &current) {
+                return QFileDialog::getExistingDirectory(this, label, current);
+            });
+        break;
+    }
+    }
+    field.editor->setObjectName(field.key.name);
+    return field.editor;
+}
+
+QString SettingsDialog::fieldValue(const Field &field) const
+{
+    if (field.untouched)
+        return *field.untouched;
+    if (auto *edit = qobject_cast<QLineEdit *>(field.editor))
+        return edit->text();
+    if (auto *spin = qobject_cast<QSpinBox *>(field.editor))
+        return QString::number(spin->value());
+    if (auto *combo = qobject_cast<QComboBox *>(field.editor))
+        return combo->currentText();
+    if (auto *check = qobject_cast<QCheckBox *>(field.editor))
+        return check->isChecked() ? u"1"_s : u"0"_s;
+    return {};
+}
+
+Settings SettingsDialog::values() const
+{
+    Settings s = m_base;
+    for (const Field *f : m_fields)
+        s.setValue(f->key.name, fieldValue(*f));
+    return s;
+}
+
+QString SettingsDialog::problemOf(const QString &key) const
+{
+    for (const Field *f : m_fields) {
+        if (f->key.name == key)
+            return f->error->text();
+    }
+    return {};
+}
+
+void SettingsDialog::recheck()
+{
+    bool allGood = true;
+    for (Field *f : std::as_const(m_fields)) {
+        const QString problem = Settings::problem(f->key.name, fieldValue(*f));
+        f->error->setText(problem);
+        f->error->setVisible(!problem.isEmpty());
+        allGood = allGood && problem.isEmpty();
+    }
+    BtnSalvar->setEnabled(allGood);
+}
+
+void SettingsDialog::save()
+{
+    recheck();
+    if (!BtnSalvar->isEnabled())
+        return;
+    const Settings s = values();
+    s.save(m_filePath);
+    m_base = s;
+    accept();
+}
+
+void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::function<connectiontests::Outcome()> &test)
+{
+    if (m_running == button) {
+        m_stop.request_stop();
+        result->setText(u"Cancelando..."_s);
+        return;
+    }
+    if (m_running)
+        return;
+    m_running = button;
+    m_stop = std::stop_source();
+    for (QPushButton *b : std::as_const(m_testButtons))
+        b->setEnabled(b == button);
+    button->setText(u"Cancelar"_s);
+    result->setStyleSheet(QString());
+    result->setText(u"Testando..."_s);
+    const connectiontests::Outcome outcome = test();
+    result->setText(outcome.text);
+    result->setStyleSheet(outcome.ok ? u"color: #1b5e20;"_s : u"color: #b00020;"_s);
+    button->setText(kTestar);
+    for (QPushButton *b : std::as_const(m_testButtons))
+        b->setEnabled(true);
+    m_running = nullptr;
+    if (m_closeAfterTest)
+        QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+}
+
+void SettingsDialog::reject()
+{
+    if (m_running) {
+        // The dialog goes once the running test has reached its end.
+        m_closeAfterTest = true;
+        m_stop.request_stop();
+        return;
+    }
+    QDialog::reject();
+}
+
+void SettingsDialog::closeEvent(QCloseEvent *event)
+{
+    if (m_running) {
+        event->ignore();
+        reject();
+        return;
+    }
+    QDialog::closeEvent(event);
+}

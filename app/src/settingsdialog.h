@@ -1,0 +1,61 @@
+#pragma once
+
+#include "connectiontests.h"
+#include "settings.h"
+
+#include <QDialog>
+#include <QMap>
+
+#include <functional>
+#include <stop_token>
+
+class QLabel;
+class QPushButton;
+
+// "Configurações" (DlgConfiguracoes): every key of the settings table, in its groups, each field
+// named by its key. A bad value shows its error beside the field and keeps "Salvar" off; "Salvar"
+// writes the file and accepts. The "Testar" buttons try the values as typed.
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+public:
+    SettingsDialog(const Settings &settings, QString filePath, QWidget *parent = nullptr);
+    ~SettingsDialog() override;
+
+    // The settings as the fields hold them now.
+    Settings values() const;
+    // The error beside a key's field; empty when its value is good.
+    QString problemOf(const QString &key) const;
+
+    QPushButton *BtnSalvar = nullptr;
+    QPushButton *BtnTestarBase = nullptr;
+    QPushButton *BtnTestarSmtp = nullptr;
+    QPushButton *BtnTestarPop3 = nullptr;
+    QPushButton *BtnTestarFtp = nullptr;
+    QLabel *lTesteBase = nullptr;
+    QLabel *lTesteSmtp = nullptr;
+    QLabel *lTestePop3 = nullptr;
+    QLabel *lTesteFtp = nullptr;
+
+    // How long each test may take.
+    std::chrono::milliseconds testTimeLimit{20000};
+
+protected:
+    void reject() override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    struct Field;
+    QWidget *makeEditor(Field &field);
+    QString fieldValue(const Field &field) const;
+    void recheck();
+    void save();
+    void runTest(QPushButton *button, QLabel *result, const std::function<connectiontests::Outcome()> &test);
+
+    Settings m_base;
+    QString m_filePath;
+    QList<Field *> m_fields;
+    QList<QPushButton *> m_testButtons;
+    QPushButton *m_running = nullptr;
+    std::stop_source m_stop;
+    bool m_closeAfterTest = false;
+};
