@@ -2,6 +2,13 @@
 
 #include <store/listing.h>
 
+#include <QEvent>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QTableView>
+
+#include <cmath>
+
 using namespace Qt::StringLiterals;
 
 ContactGridModel::ContactGridModel(store::Listing *listing, QObject *parent)
@@ -17,8 +24,25 @@ const QStringList &ContactGridModel::columnFields()
 {
     static const QStringList fields = {u"CNPJ"_s,   u"EMAIL"_s, u"NOME"_s,     u"FANTASIA"_s,
                                        u"CIDADE"_s, u"ESTADO"_s, u"FONE1"_s,   u"FONE2"_s,
-                                       u"DATA_CAD"_s, u"DATA_ULT_ENV"_s, u"DATA_MT"_s};
+                                       u"DATA_CAD"_s, u"DATA_ULT_ENV"_s, u"DATA_MT"_s, blockColumn()};
     return fields;
+}
+
+QString ContactGridModel::blockText(const QVariant &mark, const QVariant &reason)
+{
+    const QString m = store::fieldText(mark).trimmed();
+    QString name;
+    if (!reason.isNull()) {
+        switch (reason.toInt()) {
+        case 0: name = u"manual"_s; break;
+        case 8: name = u"descadastro"_s; break;
+        case 9: name = u"retorno"_s; break;
+        default: name = QString::number(reason.toInt());
+        }
+    }
+    if (m.isEmpty())
+        return name;
+    return name.isEmpty() ? m : m + u" - "_s + name;
 }
 
 void ContactGridModel::detach()
@@ -40,6 +64,8 @@ void ContactGridModel::onReset()
     const bool open = m_listing && m_listing->isOpen();
     for (const QString &f : columnFields())
         m_fieldIndex << (open ? m_listing->fieldIndex(f) : -1);
+    m_markIndex = open ? m_listing->fieldIndex(u"BLOQUEIAENVIO"_s) : -1;
+    m_reasonIndex = open ? m_listing->fieldIndex(u"MOTIVOBLOQUEIO"_s) : -1;
     m_rows = open ? m_listing->recordCount() : 0;
     endResetModel();
 }
@@ -76,10 +102,15 @@ QVariant ContactGridModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !m_listing || !index.isValid() || index.row() >= m_rows)
         return {};
+    const store::Row &row = m_listing->rowAt(index.row());
+    if (columnFields().at(index.column()) == blockColumn()) {
+        return blockText(m_markIndex < 0 ? QVariant() : row.value(m_markIndex),
+                         m_reasonIndex < 0 ? QVariant() : row.value(m_reasonIndex));
+    }
     const int field = m_fieldIndex.value(index.column(), -1);
     if (field < 0)
         return {};
-    return store::fieldText(m_listing->rowAt(index.row()).value(field));
+    return store::fieldText(row.value(field));
 }
 
 QVariant ContactGridModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -108,4 +139,54 @@ void ContactGridModel::fetchMore(const QModelIndex &parent)
         if (m_onError)
             m_onError(std::current_exception());
     }
+}
+
+GridColumnFitter::GridColumnFitter(QTableView *grid, QList<int> baseWidths)
+    : QObject(grid), m_grid(grid), m_base(std::move(baseWidths))
+{
+    m_grid->viewport()->installEventFilter(this);
+    fit();
+}
+
+bool GridColumnFitter::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize)
+        fit();
+    return QObject::eventFilter(watched, event);
+}
+
+void GridColumnFitter::fit()
+{
+    const QStringList &fields = ContactGridModel::columnFields();
+    QList<int> widths = m_base;
+    int total = 0;
+    for (int w : std::as_const(widths))
+        total += w;
+    const int available = m_grid->viewport()->width();
+    auto column = [&](const QString &field) { return static_cast<int>(fields.indexOf(field)); };
+    if (available > total) {
+        const int extra = available - total;
+        const int toEmail = extra * 55 / 100;
+        widths[column(u"EMAIL"_s)] += toEmail;
+        widths[column(u"NOME"_s)] += extra - toEmail;
+    } else if (available < total) {
+        // Each gives in proportion to what it can spare: the names down to 45 % of their width, the
+        // address down to 80 %.
+        const std::pair<int, int> giving[] = {{column(u"NOME"_s), 55}, {column(u"FANTASIA"_s), 55},
+                                              {column(u"CIDADE"_s), 55}, {column(u"EMAIL"_s), 20}};
+        int room = 0;
+        for (const auto &[c, percent] : giving)
+            room += m_base.at(c) * percent / 100;
+        const double share = std::min(1.0, double(total - available) / std::max(room, 1));
+        for (const auto &[c, percent] : giving)
+            widths[c] -= int(std::ceil(m_base.at(c) * percent / 100.0 * share));
+        // What the rounding took too much goes back to the address.
+        int now = 0;
+        for (int w : std::as_const(widths))
+            now += w;
+        if (now < available)
+            widths[column(u"EMAIL"_s)] += available - now;
+    }
+    for (int i = 0; i < widths.size(); ++i)
+        m_grid->setColumnWidth(i, widths.at(i));
 }

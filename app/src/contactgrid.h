@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QList>
 #include <QStringList>
 
 #include <exception>
@@ -17,7 +18,11 @@ class ContactGridModel : public QAbstractTableModel {
 public:
     explicit ContactGridModel(store::Listing *listing, QObject *parent = nullptr);
 
+    // The listing's fields shown, then the block column.
     static const QStringList &columnFields();
+    static QString blockColumn() { return QStringLiteral("BLOQUEIO"); }
+    // The block column's text: the mark and the reason's name ("S - manual").
+    static QString blockText(const QVariant &mark, const QVariant &reason);
 
     // Rows fetched per request of the grid.
     static constexpr int kFetchBatch = 200;
@@ -42,7 +47,27 @@ private:
 
     store::Listing *m_listing;
     QList<int> m_fieldIndex;
+    int m_markIndex = -1;
+    int m_reasonIndex = -1;
     int m_rows = 0;
     bool m_fetchFailed = false;
     std::function<void(std::exception_ptr)> m_onError;
+};
+
+class QTableView;
+
+// Fits the grid's columns to its width: on a wide screen EMAIL and NOME take the extra room; on a
+// narrow one NOME, FANTASIA, CIDADE and a little of EMAIL give some of theirs, so the columns fit.
+class GridColumnFitter : public QObject {
+public:
+    // baseWidths: one per column, the widths at which the columns are laid out first.
+    GridColumnFitter(QTableView *grid, QList<int> baseWidths);
+    void fit();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    QTableView *m_grid;
+    QList<int> m_base;
 };

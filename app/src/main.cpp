@@ -23,6 +23,7 @@ int main(int argc, char *argv[])
     // The settings file is the only configuration: Qt's own command-line options are not taken either.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    installTranslations();
     applyVisualStyle();
 
     QStringList startupErrors;

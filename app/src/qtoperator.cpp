@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 
 using namespace Qt::StringLiterals;
 
@@ -94,14 +95,33 @@ void QtDialogs::information(const QString &text)
     abandonIfTerminating();
 }
 
-QString QtDialogs::input(const QString &caption, const QString &prompt, const QString &defaultText)
+std::optional<QString> QtDialogs::input(const QString &caption, const QString &prompt, const QString &defaultText)
 {
     if (closing())
-        return defaultText;
+        return std::nullopt;
     bool ok = false;
     const QString answer = QInputDialog::getText(m_window, caption, prompt, QLineEdit::Normal, defaultText, &ok);
     abandonIfTerminating();
-    return ok ? answer : defaultText;
+    if (!ok)
+        return std::nullopt;
+    return answer;
+}
+
+bool QtDialogs::confirm(const QString &text)
+{
+    if (closing())
+        return false;
+    QMessageBox box(QMessageBox::Question, applicationTitle(), text, QMessageBox::Yes | QMessageBox::No, m_window);
+    box.setObjectName(u"DlgConfirmar"_s);
+    box.setAccessibleDescription(box.objectName());
+    box.button(QMessageBox::Yes)->setText(u"Sim"_s);
+    box.button(QMessageBox::No)->setText(u"Não"_s);
+    // Enter alone must not send a campaign or block a whole listing.
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    const bool yes = box.exec() == QMessageBox::Yes;
+    abandonIfTerminating();
+    return yes;
 }
 
 QString QtDialogs::openFile()

@@ -53,12 +53,13 @@ private:
 class QtDialogs : public common::Dialogs {
 public:
     // While `closing` holds, no dialog is shown: the window is on its way out, and a box would hold
-    // the exit up. An input box then answers as cancelled.
+    // the exit up. An input box then answers as cancelled, a question as "Não".
     explicit QtDialogs(QWidget *window, std::function<bool()> closing = {})
         : m_window(window), m_closing(std::move(closing)) {}
     void error(const QString &text) override;
     void information(const QString &text) override;
-    QString input(const QString &caption, const QString &prompt, const QString &defaultText) override;
+    std::optional<QString> input(const QString &caption, const QString &prompt, const QString &defaultText) override;
+    bool confirm(const QString &text) override;
     QString openFile() override;
 
 private:

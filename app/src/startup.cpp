@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <QStyleFactory>
 
 using namespace Qt::StringLiterals;
@@ -20,6 +23,22 @@ void applyVisualStyle()
     if (sheet.open(QIODevice::ReadOnly))
         qApp->setStyleSheet(QString::fromUtf8(sheet.readAll()));
     QApplication::setWindowIcon(QIcon(u":/icons/avisora.png"_s));
+}
+
+bool installTranslations()
+{
+    static QTranslator *qtbase = nullptr;
+    if (qtbase)
+        return true;
+    auto *translator = new QTranslator(qApp);
+    if (!translator->load(QLocale(QLocale::Portuguese, QLocale::Brazil), u"qtbase"_s, u"_"_s,
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        delete translator;
+        return false;
+    }
+    QCoreApplication::installTranslator(translator);
+    qtbase = translator;
+    return true;
 }
 
 std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialogs *dialogs, ErrorBox errorBox)

@@ -15,6 +15,10 @@ void applyVisualStyle();
 
 // Builds the main window (with its first, silent connection attempt) and runs its start-up handler;
 // a failure there ends the handler and shows in the application error box, and the window still opens.
+// Qt's own texts (file dialog, standard buttons, context menus) in Brazilian Portuguese, which is
+// what the operator reads; false when the translation files are not installed.
+bool installTranslations();
+
 std::unique_ptr<TForm1> createMainWindow(const Settings &settings, common::Dialogs *dialogs = nullptr,
                                          ErrorBox errorBox = {});
 

@@ -27,11 +27,23 @@ using namespace formlayout;
 QWidget *TForm1::buildTab4()
 {
     TabSheet4 = named(new QWidget, "TabSheet4");
+    auto *tab = new QVBoxLayout(TabSheet4);
+    tab->setContentsMargins(8, 8, 8, 8);
+    tab->setSpacing(2);
+    auto *command = new QHBoxLayout;
+    command->setSpacing(8);
     Button8 = named(new QPushButton(u"Importar CSV emails a bloquear"_s, TabSheet4), "Button8");
-    Button8->setGeometry(8, 8, 210, 27);
+    Button8->setMinimumSize(210, 27);
+    Button8->setCursor(Qt::PointingHandCursor);
     ProgressBar1 = named(new QProgressBar(TabSheet4), "ProgressBar1");
-    ProgressBar1->setGeometry(226, 13, 399, 17);
+    ProgressBar1->setFixedHeight(17);
+    command->addWidget(Button8);
+    command->addWidget(ProgressBar1, 1);
+    tab->addLayout(command);
+    tab->addSpacing(6);
+    tab->addWidget(caption(u"Linhas do arquivo"_s, TabSheet4));
     Memo1 = named(memo(TabSheet4, true, Qt::ScrollBarAlwaysOff, Qt::ScrollBarAlwaysOff), "Memo1");
-    Memo1->setGeometry(8, 43, 617, 234);
+    Memo1->setMinimumSize(300, 160);
+    tab->addWidget(Memo1, 1);
     return TabSheet4;
 }

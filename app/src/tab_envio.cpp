@@ -37,73 +37,94 @@ QWidget *TForm1::buildTab1()
     panelLayout->setContentsMargins(0, 0, 0, 0);
     panelLayout->setSpacing(0);
 
-    // First row: each field with its caption above it.
-    auto *row1 = new QGridLayout;
-    row1->setContentsMargins(6, 3, 6, 0);
-    row1->setHorizontalSpacing(6);
-    row1->setVerticalSpacing(1);
+    // Two rows of captioned fields. Widths come from the texts they must show, so nothing is cut and
+    // the window fits a 1280 pixels wide screen; the address text takes the room that is left.
+    const QFontMetrics fm = Panel1->fontMetrics();
+    auto textWidth = [&](const QString &text) { return fm.horizontalAdvance(text) + 12; };
+    auto comboWidth = [&](const QStringList &items) {
+        int widest = 0;
+        for (const QString &item : items)
+            widest = std::max(widest, fm.horizontalAdvance(item));
+        return widest + 30; // the drop-down button, padding and frame
+    };
+    auto newRow = [&](int top) {
+        auto *row = new QGridLayout;
+        row->setContentsMargins(6, top, 6, 0);
+        row->setHorizontalSpacing(5);
+        row->setVerticalSpacing(1);
+        return row;
+    };
+    auto *row1 = newRow(3);
     int col = 0;
     auto addField = [&](QGridLayout *row, const QString &text, QWidget *control, int width) {
-        control->setFixedSize(width, kEditHeight);
-        if (!text.isEmpty())
+        control->setFixedHeight(kEditHeight);
+        if (!text.isEmpty()) {
             row->addWidget(caption(text, Panel1), 0, col);
+            width = std::max(width, fm.horizontalAdvance(text) + 2);
+        }
+        control->setMinimumWidth(width);
+        control->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        control->setFixedWidth(width);
         row->addWidget(control, 1, col++);
     };
     auto bang = [&](QGridLayout *row, const char *name) {
         auto *b = named(new QPushButton(u"!"_s, Panel1), name);
         b->setFixedSize(18, kEditHeight);
         row->addWidget(b, 1, col++);
-        row->setColumnMinimumWidth(col - 1, 18);
         return b;
     };
 
-    FT_CbxEnvio = named(editableCombo({u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s}, Panel1),
-                        "FT_CbxEnvio");
+    const QStringList envio = {u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s};
+    FT_CbxEnvio = named(editableCombo(envio, Panel1), "FT_CbxEnvio");
     FT_CbxEnvio->setCurrentIndex(-1);
     FT_CbxEnvio->setEditText(QString());
-    addField(row1, u"Envio"_s, FT_CbxEnvio, 140);
+    addField(row1, u"Envio"_s, FT_CbxEnvio, comboWidth(envio));
     FT_DblCidades = named(new LookupCombo(Panel1), "FT_DblCidades");
     addField(row1, u"Cidade"_s, FT_DblCidades, 170);
     Button6 = bang(row1, "Button6");
     FT_DblEstado = named(new LookupCombo(Panel1), "FT_DblEstado");
-    addField(row1, u"Estado"_s, FT_DblEstado, 60);
+    addField(row1, u"Estado"_s, FT_DblEstado, comboWidth({u"WW"_s}));
     Button7 = bang(row1, "Button7");
     FT_EdataUltEnvAte = named(new DateEdit(Panel1), "FT_EdataUltEnvAte");
-    addField(row1, u"Data Ultimo Envio até..."_s, FT_EdataUltEnvAte, 130);
+    addField(row1, u"Data Ultimo Envio até..."_s, FT_EdataUltEnvAte, textWidth(u"00/00/0000"_s) + 24);
     FT_CidadeContendo = named(new QLineEdit(Panel1), "FT_CidadeContendo");
-    addField(row1, u"Cidade contendo"_s, FT_CidadeContendo, 130);
+    addField(row1, u"Cidade contendo"_s, FT_CidadeContendo, 120);
     FT_CidadeComecando = named(new QLineEdit(Panel1), "FT_CidadeComecando");
-    addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 130);
+    addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 120);
     eNumEnvios = named(new QLineEdit(u"300"_s, Panel1), "eNumEnvios");
-    addField(row1, u"Enviar até..."_s, eNumEnvios, 90);
+    addField(row1, u"Enviar até..."_s, eNumEnvios, textWidth(u"1000000"_s));
     row1->setColumnStretch(col, 1);
 
-    // Second row: the campaign, the four commands, the block choice and the address text.
-    auto *row2 = new QGridLayout;
-    row2->setContentsMargins(6, 2, 6, 0);
-    row2->setHorizontalSpacing(6);
-    row2->setVerticalSpacing(1);
+    // Second row: the campaign, the commands, the block choice and the address text.
+    auto *row2 = newRow(2);
     col = 0;
-    cbxCamapnha = named(editableCombo({u"1 - Primeira Campanha (Out-2016)"_s}, Panel1), "cbxCamapnha");
+    const QString campaign = u"1 - Primeira Campanha (Out-2016)"_s;
+    cbxCamapnha = named(editableCombo({campaign}, Panel1), "cbxCamapnha");
     cbxCamapnha->setCurrentIndex(0);
-    addField(row2, u"Campanha"_s, cbxCamapnha, 250);
-    auto command = [&](const QString &text, const char *name, int width) {
+    addField(row2, u"Campanha"_s, cbxCamapnha, comboWidth({campaign}));
+    auto command = [&](const QString &text, const char *name) {
         auto *b = named(new QPushButton(text, Panel1), name);
         b->setCursor(Qt::PointingHandCursor);
-        addField(row2, QString(), b, width);
+        addField(row2, QString(), b, std::max(70, fm.horizontalAdvance(text) + 24));
         return b;
     };
-    Button3 = command(u"Filtrar"_s, "Button3", 90);
-    Button5 = command(u"Zerar Contador"_s, "Button5", 110);
-    Button9 = command(u"Editar email"_s, "Button9", 100);
-    Button2 = command(u"Enviar Emails"_s, "Button2", 110);
-    Button11 = command(u"Ler Retornos"_s, "Button11", 100);
-    FT_CbxBlock = named(
-        editableCombo({u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}, Panel1), "FT_CbxBlock");
+    Button3 = command(u"Filtrar"_s, "Button3");
+    Button5 = command(u"Zerar Contador"_s, "Button5");
+    Button9 = command(u"Editar email"_s, "Button9");
+    BtnDesbloquear = command(u"Desbloquear"_s, "BtnDesbloquear");
+    Button2 = command(u"Enviar Emails"_s, "Button2");
+    Button11 = command(u"Ler Retornos"_s, "Button11");
+    const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s};
+    FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
-    addField(row2, u"Bloqueio"_s, FT_CbxBlock, 185);
+    addField(row2, u"Bloqueio"_s, FT_CbxBlock, comboWidth(bloqueio));
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
-    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 390);
+    addField(row2, u"Email Contendo"_s, FT_EmailContendo, 3 * FT_CidadeContendo->minimumWidth());
+    // About three times as wide as the other texts where the screen has the room, less where not.
+    FT_EmailContendo->setMinimumWidth(3 * FT_CidadeContendo->minimumWidth() / 2);
+    FT_EmailContendo->setMaximumWidth(3 * FT_CidadeContendo->minimumWidth() + 60);
+    FT_EmailContendo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    row2->setColumnStretch(col - 1, 1);
     row2->setColumnStretch(col, 1);
 
     lStatusEnvEmail = named(new QLabel(u"...Aguardando comando do usuário..."_s, Panel1), "lStatusEnvEmail");
@@ -138,7 +159,7 @@ QWidget *TForm1::buildTab1()
     JvDBUltimGrid1->horizontalHeader()->setHighlightSections(false);
     JvDBUltimGrid1->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     {
-        const QFontMetrics fm = JvDBUltimGrid1->fontMetrics();
+        const QFontMetrics gfm = JvDBUltimGrid1->fontMetrics();
         // Display widths in characters of the columns that keep their standard width.
         const std::map<QString, int> standard = {{u"CNPJ"_s, 14},
                                                  {u"ESTADO"_s, 2},
@@ -147,12 +168,14 @@ QWidget *TForm1::buildTab1()
                                                  {u"DATA_MT"_s, 10}};
         const std::map<QString, int> fixed = {{u"EMAIL"_s, 202}, {u"NOME"_s, 180}, {u"FANTASIA"_s, 198},
                                               {u"CIDADE"_s, 123}, {u"FONE1"_s, 89},  {u"FONE2"_s, 90}};
-        const QStringList &fields = ContactGridModel::columnFields();
-        for (int i = 0; i < fields.size(); ++i) {
-            const QString &f = fields.at(i);
-            const int width = fixed.count(f) ? fixed.at(f) : standardWidth(fm, f, standard.at(f));
-            JvDBUltimGrid1->setColumnWidth(i, width);
+        QList<int> widths;
+        for (const QString &f : ContactGridModel::columnFields()) {
+            if (f == ContactGridModel::blockColumn())
+                widths << gfm.horizontalAdvance(u"S - descadastro"_s) + 12;
+            else
+                widths << (fixed.count(f) ? fixed.at(f) : standardWidth(gfm, f, standard.at(f)));
         }
+        new GridColumnFitter(JvDBUltimGrid1, widths);
     }
 
     PopupMenu1 = named(new QMenu(this), "PopupMenu1");
@@ -160,6 +183,9 @@ QWidget *TForm1::buildTab1()
     BloquearSelecionado1->setObjectName(u"BloquearSelecionado1"_s);
     BloquearTodososSelecionados1 = PopupMenu1->addAction(u"Bloquear Todos os Selecionados"_s);
     BloquearTodososSelecionados1->setObjectName(u"BloquearTodososSelecionados1"_s);
+    PopupMenu1->addSeparator();
+    Desbloquear1 = PopupMenu1->addAction(u"Desbloquear"_s);
+    Desbloquear1->setObjectName(u"Desbloquear1"_s);
     connect(JvDBUltimGrid1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
         PopupMenu1->popup(JvDBUltimGrid1->viewport()->mapToGlobal(pos));
     });

@@ -27,19 +27,46 @@ using namespace formlayout;
 QWidget *TForm1::buildTab3()
 {
     TabSheet3 = named(new QWidget, "TabSheet3");
+    auto *tab = new QHBoxLayout(TabSheet3);
+    tab->setContentsMargins(8, 8, 8, 8);
+    tab->setSpacing(8);
+
+    // Left: the command, the bars and the tables to import; right: the statements they give.
+    auto *left = new QVBoxLayout;
+    left->setSpacing(2);
+    auto *command = new QHBoxLayout;
     Button10 = named(new QPushButton(u"Importar Estatísticas"_s, TabSheet3), "Button10");
-    Button10->setGeometry(8, 8, 160, 27);
+    Button10->setMinimumSize(160, 27);
+    Button10->setCursor(Qt::PointingHandCursor);
     lContadorRegistrosEstatistica = named(new QLabel(u"Registros:"_s, TabSheet3), "lContadorRegistrosEstatistica");
-    lContadorRegistrosEstatistica->setGeometry(178, 13, 244, 16);
-    caption(u"Progresso Geral"_s, TabSheet3)->setGeometry(8, 42, 414, 14);
+    command->addWidget(Button10);
+    command->addSpacing(4);
+    command->addWidget(lContadorRegistrosEstatistica, 1);
+    left->addLayout(command);
+    left->addSpacing(5);
+    left->addWidget(caption(u"Progresso Geral"_s, TabSheet3));
     PbEstat1 = named(new QProgressBar(TabSheet3), "PbEstat1");
-    PbEstat1->setGeometry(8, 58, 414, 17);
-    caption(u"Progresso Individual"_s, TabSheet3)->setGeometry(8, 80, 414, 14);
+    PbEstat1->setFixedHeight(17);
+    left->addWidget(PbEstat1);
+    left->addSpacing(3);
+    left->addWidget(caption(u"Progresso Individual"_s, TabSheet3));
     PbEstat2 = named(new QProgressBar(TabSheet3), "PbEstat2");
-    PbEstat2->setGeometry(8, 96, 414, 17);
+    PbEstat2->setFixedHeight(17);
+    left->addWidget(PbEstat2);
+    left->addSpacing(5);
+    left->addWidget(caption(u"Tabelas de estatística (*.db)"_s, TabSheet3));
     jvFliesEstatistica = named(new FileListBox(u"*.db"_s, TabSheet3), "jvFliesEstatistica");
-    jvFliesEstatistica->setGeometry(8, 120, 414, 232);
+    jvFliesEstatistica->setMinimumSize(300, 160);
+    left->addWidget(jvFliesEstatistica, 1);
+
+    auto *right = new QVBoxLayout;
+    right->setSpacing(2);
+    right->addWidget(caption(u"Comandos gerados"_s, TabSheet3));
     mScripts = named(memo(TabSheet3, false, Qt::ScrollBarAsNeeded, Qt::ScrollBarAsNeeded), "mScripts");
-    mScripts->setGeometry(430, 58, 697, 294);
+    mScripts->setMinimumSize(300, 160);
+    right->addWidget(mScripts, 1);
+
+    tab->addLayout(left, 414);
+    tab->addLayout(right, 697);
     return TabSheet3;
 }

@@ -20,6 +20,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QMessageBox>
 #include <QComboBox>
@@ -131,6 +132,7 @@ void TForm1::bindHandlers()
         {Button2, &TForm1::Button2Click}, {Button5, &TForm1::Button5Click},   {Button9, &TForm1::Button9Click},
         {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
         {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
+        {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
     };
     for (const auto &[button, handler] : buttons) {
         m_commands << button;
@@ -140,6 +142,12 @@ void TForm1::bindHandlers()
             [this] { runOperation([this] { BloquearSelecionado1Click(); }); });
     connect(BloquearTodososSelecionados1, &QAction::triggered, this,
             [this] { runOperation([this] { BloquearTodososSelecionados1Click(); }); });
+    connect(Desbloquear1, &QAction::triggered, this, [this] { runOperation([this] { BtnDesbloquearClick(); }); });
+    // Enter in any filter field runs the filter.
+    for (QWidget *field : std::initializer_list<QWidget *>{
+             FT_CbxEnvio, FT_DblCidades, FT_DblEstado, FT_EdataUltEnvAte, FT_CidadeContendo, FT_CidadeComecando,
+             eNumEnvios, cbxCamapnha, FT_CbxBlock, FT_EmailContendo})
+        field->installEventFilter(this);
     m_commands << jvFliesEstatistica;
     connect(jvFliesEstatistica, &FileListBox::clicked, this, [this] { runOperation([this] { jvFliesEstatisticaClick(); }); });
 
@@ -263,6 +271,19 @@ void TForm1::setCommandsEnabled(bool enabled)
         w->setEnabled(enabled);
     BloquearSelecionado1->setEnabled(enabled);
     BloquearTodososSelecionados1->setEnabled(enabled);
+    Desbloquear1->setEnabled(enabled);
+}
+
+bool TForm1::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if ((key == Qt::Key_Return || key == Qt::Key_Enter) && Button3->isEnabled()) {
+            Button3->click();
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 // The grid's current row is the listing's current row. While an operation walks the listing, the grid
@@ -316,7 +337,7 @@ void TForm1::Button3Click()
     // A day typed in part, or one that does not exist, would silently widen the listing.
     if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid()) {
         iConsulta.close();
-        throw common::Error(u"'%1' is not a valid date"_s.arg(FT_EdataUltEnvAte->text()));
+        throw common::Error(u"Data Ultimo Envio até...: \"%1\" não é uma data válida"_s.arg(FT_EdataUltEnvAte->text()));
     }
     store::FilterValues v;
     v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
@@ -340,8 +361,25 @@ void TForm1::Button7Click()
     FT_DblEstado->clearChoice();
 }
 
+namespace {
+
+constexpr int kMaxSendLimit = 1000000;
+
+int sendLimitFrom(const QString &text)
+{
+    bool ok = false;
+    const int limit = text.trimmed().toInt(&ok);
+    if (!ok || limit < 1 || limit > kMaxSendLimit)
+        throw common::Error(u"Enviar até...: \"%1\" não é um número inteiro de 1 a 1.000.000"_s.arg(text));
+    return limit;
+}
+
+} // namespace
+
 void TForm1::Button2Click()
 {
+    // What was typed is checked, and the operator asked, before the first message or write.
+    const int limit = sendLimitFrom(eNumEnvios->text());
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                              dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
     c.settings.smtp = {m_settings.SmtpHost, m_settings.smtpPort(), m_settings.SmtpUserName, m_settings.SmtpPassword};
@@ -352,6 +390,16 @@ void TForm1::Button2Click()
     c.settings.unsubscribeUrl = m_settings.UnsubscribeUrl;
     c.settings.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
     c.returnKeyPath = m_settings.returnKeyPath();
+    if (!iConsulta.isOpen())
+        throw store::DbError(store::closedDataSetMessage());
+    // Rows are read only as far as the question needs: up to the limit.
+    while (!iConsulta.allFetched() && iConsulta.recordCount() < limit)
+        iConsulta.fetchMore(std::min(limit - iConsulta.recordCount(), 10000));
+    const int reach = std::min(iConsulta.recordCount(), limit);
+    const QString question = u"Enviar a campanha %1 para até %2 contato(s) listados por %3:%4?"_s.arg(
+        cbxCamapnha->currentText(), QString::number(reach), m_settings.SmtpHost, QString::number(c.settings.smtp.port));
+    if (!dialogs().confirm(question))
+        return;
     campaign::runSend(c);
 }
 
@@ -359,8 +407,8 @@ void TForm1::Button11Click()
 {
     const quint16 port = m_settings.pop3Port();
     if (port == 0)
-        throw common::Error(u"Setting Pop3Port: 0 means no POP3 mailbox, so there are no returns to read; "
-                            "set Pop3Host and Pop3Port"_s);
+        throw common::Error(u"Configuração Pop3Port: 0 quer dizer sem caixa POP3, e sem ela não há retornos a "
+                            "ler; informe Pop3Host e Pop3Port"_s);
     campaign::ReturnRunContext c{store().IBDatabase1, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                                  dialogs(), events(),
                                  {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
@@ -389,6 +437,11 @@ void TForm1::BloquearSelecionado1Click()
 void TForm1::BloquearTodososSelecionados1Click()
 {
     blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails);
+}
+
+void TForm1::BtnDesbloquearClick()
+{
+    blocklist::unblockSelected(store(), dialogs());
 }
 
 void TForm1::Button1Click()

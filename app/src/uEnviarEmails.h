@@ -88,6 +88,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 public slots:
     void FormCreate();
@@ -100,6 +101,7 @@ public slots:
     void Button11Click();
     void BloquearSelecionado1Click();
     void BloquearTodososSelecionados1Click();
+    void BtnDesbloquearClick();
     void Button1Click();
     void Button4Click();
     void Button10Click();
@@ -153,6 +155,7 @@ public:
     QPushButton *Button3 = nullptr;
     QPushButton *Button5 = nullptr;
     QPushButton *Button9 = nullptr;
+    QPushButton *BtnDesbloquear = nullptr;
     QPushButton *Button2 = nullptr;
     QPushButton *Button11 = nullptr;
     QComboBox *FT_CbxBlock = nullptr;
@@ -164,6 +167,7 @@ public:
     QMenu *PopupMenu1 = nullptr;
     QAction *BloquearSelecionado1 = nullptr;
     QAction *BloquearTodososSelecionados1 = nullptr;
+    QAction *Desbloquear1 = nullptr;
 
     // "Atualizar Emails"
     QWidget *TabSheet2 = nullptr;

@@ -126,6 +126,7 @@ int main(int argc, char *argv[])
         return 1;
     }
 
+    installTranslations();
     applyVisualStyle();
     QDir::setCurrent(scripts);
     int failures = 0;
@@ -137,7 +138,6 @@ int main(int argc, char *argv[])
         return 1;
     form->jvFliesEstatistica->setDirectory(statistics);
     form->JvArqScript->setDirectory(scripts);
-    form->resize(1366, 768);
     form->show();
 
     form->runOperation([&] {
@@ -154,19 +154,28 @@ int main(int argc, char *argv[])
     form->JvArqScript->item(0)->setSelected(true);
     form->JvArqScript->item(1)->setSelected(true);
 
-    const QStringList files = {u"tab1.png"_s, u"tab2.png"_s, u"tab3.png"_s, u"tab4.png"_s};
-    for (int i = 0; i < files.size(); ++i) {
-        form->PageControl1->setCurrentIndex(i);
-        for (int k = 0; k < 5; ++k)
-            QApplication::processEvents();
-        const QImage shot = paletted(form->grab().toImage());
-        if (!shot.save(QDir(outDir).filePath(files.at(i)), "PNG", 0)) {
-            std::fprintf(stderr, "avisora-screenshots: cannot write %s\n", qPrintable(files.at(i)));
-            return 1;
+    // The smallest screen the window is made for, and a wide one.
+    const struct {
+        QSize size;
+        QString suffix;
+    } screens[] = {{QSize(1280, 800), QString()}, {QSize(1920, 1080), u"-1920x1080"_s}};
+    for (const auto &screen : screens) {
+        form->resize(screen.size);
+        for (int i = 0; i < 4; ++i) {
+            form->PageControl1->setCurrentIndex(i);
+            for (int k = 0; k < 5; ++k)
+                QApplication::processEvents();
+            const QImage shot = paletted(form->grab().toImage());
+            const QString file = u"tab%1%2.png"_s.arg(i + 1).arg(screen.suffix);
+            if (!shot.save(QDir(outDir).filePath(file), "PNG", 0)) {
+                std::fprintf(stderr, "avisora-screenshots: cannot write %s\n", qPrintable(file));
+                return 1;
+            }
+            if (i == 0 && screen.suffix.isEmpty())
+                shot.save(QDir(outDir).filePath(u"window.png"_s), "PNG", 0);
         }
-        if (i == 0)
-            shot.save(QDir(outDir).filePath(u"window.png"_s), "PNG", 0);
     }
+    form->PageControl1->setCurrentIndex(0);
     form.reset();
     store::Database::drop(settings.databaseParams());
     return failures ? 1 : 0;

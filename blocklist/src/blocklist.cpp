@@ -1,4 +1,5 @@
 #include <blocklist/blocklist.h>
+#include <common/address.h>
 #include <common/textfile.h>
 
 using namespace Qt::StringLiterals;
@@ -14,47 +15,88 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage)
     });
 }
 
-int askReason(common::Dialogs &dialogs)
+std::optional<int> askReason(common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s);
+    const std::optional<QString> answer = dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s);
+    if (!answer)
+        return std::nullopt;
     bool ok = false;
-    const int reason = answer.trimmed().toInt(&ok);
+    const int reason = answer->trimmed().toInt(&ok);
     if (!ok)
-        throw common::Error(u"'%1' is not a valid integer value"_s.arg(answer));
+        throw common::Error(u"Motivo: \"%1\" não é um número inteiro"_s.arg(*answer));
     return reason;
 }
 
+namespace {
 
-void blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
+void requireListing(const store::ContactStore &store)
 {
-    const int reason = askReason(dialogs);
     if (!store.iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    store.blockContact(reason);
 }
 
-void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
+} // namespace
+
+bool blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 {
-    const int reason = askReason(dialogs);
+    const std::optional<int> reason = askReason(dialogs);
+    if (!reason)
+        return false;
+    requireListing(store);
+    store.blockContact(*reason);
+    return true;
+}
+
+bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
+{
     store::Listing &listing = store.iConsulta;
+    requireListing(store);
     listing.last();
+    const int count = listing.recordCount();
     bar.setPosition(0);
-    bar.setMaximum(listing.recordCount());
+    bar.setMaximum(count);
+    if (count == 0)
+        return true;
+    if (!dialogs.confirm(u"Bloquear os %1 contato(s) listados?"_s.arg(count)))
+        return false;
+    const std::optional<int> reason = askReason(dialogs);
+    if (!reason)
+        return false;
     listing.first();
     while (!listing.eof()) {
         bar.step();
-        store.blockContact(reason);
+        store.blockContact(*reason);
         listing.next();
     }
+    return true;
 }
 
-void editEmail(store::ContactStore &store, common::Dialogs &dialogs)
+bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 {
-    const QString answer = dialogs.input(u"Informe email:"_s, u"Email:"_s,
-                                         store.icmpEmails.text(u"EMAIL"_s));
-    if (!store.iConsulta.isOpen())
-        throw store::DbError(store::closedDataSetMessage());
-    store.changeEmail(answer);
+    requireListing(store);
+    if (store.iConsulta.isEmpty())
+        throw store::DbError(store::emptyDataSetMessage());
+    const QString email = store.iConsulta.text(u"EMAIL"_s);
+    if (!dialogs.confirm(u"Desbloquear o contato %1?"_s.arg(email)))
+        return false;
+    store.unblockContact();
+    return true;
+}
+
+bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
+{
+    const std::optional<QString> answer =
+        dialogs.input(u"Informe email:"_s, u"Email:"_s, store.icmpEmails.text(u"EMAIL"_s));
+    if (!answer)
+        return false;
+    requireListing(store);
+    // Blanks around a pasted address are no part of it.
+    const QString address = answer->trimmed();
+    if (!common::isPlainAddress(address))
+        throw common::Error(u"Email: \"%1\" não é um endereço simples local@domínio (sem brancos, \"<\" ou \">\")"_s
+                                .arg(*answer));
+    store.changeEmail(address);
+    return true;
 }
 
 int importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar)

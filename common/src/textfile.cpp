@@ -11,7 +11,7 @@ TextFileReader::TextFileReader(const QString &path, SingleByteDecoder decoder, q
     : m_file(path), m_decoder(std::move(decoder)), m_maxLineChars(maxLineChars)
 {
     if (!m_file.open(QIODevice::ReadOnly))
-        throw Error(u"Cannot open file \"%1\". %2"_s.arg(path, m_file.errorString()));
+        throw Error(u"Arquivo %1: não foi possível abri-lo para leitura\n%2"_s.arg(path, m_file.errorString()));
     char mark[3] = {};
     const qint64 n = m_file.read(mark, 3);
     if (n == 3 && mark[0] == '\xEF' && mark[1] == '\xBB' && mark[2] == '\xBF') {

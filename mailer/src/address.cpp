@@ -1,17 +1,12 @@
 #include <mailer/address.h>
 
+#include <common/address.h>
+
 namespace mailer {
 
 bool isPlainAddress(const QString &address)
 {
-    const qsizetype at = address.indexOf(u'@');
-    if (at <= 0 || at == address.size() - 1 || address.indexOf(u'@', at + 1) >= 0)
-        return false;
-    for (const char32_t c : address.toUcs4()) {
-        if (!QChar::isPrint(c) || QChar::isSpace(c) || c == U'<' || c == U'>')
-            return false;
-    }
-    return true;
+    return common::isPlainAddress(address);
 }
 
 } // namespace mailer

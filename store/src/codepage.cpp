@@ -44,7 +44,7 @@ CodePage::CodePage(const QString &name)
 {
     // iconv takes an empty name as the locale's own encoding, which is not what was asked for.
     if (name.trimmed().isEmpty() || !buildTable(name, m_toUnicode))
-        throw common::Error(u"Unknown code page: \"%1\""_s.arg(name));
+        throw common::Error(u"Configuração DatabaseCodePage: a página de código \"%1\" não é conhecida"_s.arg(name));
     for (int b = 255; b >= 0; --b) {
         if (m_toUnicode[b] != 0xFFFD)
             m_fromUnicode->map.insert(m_toUnicode[b], static_cast<char>(b));

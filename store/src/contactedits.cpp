@@ -36,7 +36,7 @@ bool contactRowExists(const ContactStore &s)
     if (!s.iConsulta.isOpen())
         throw DbError(closedDataSetMessage());
     if (s.iConsulta.isEmpty())
-        throw DbError(u"Cannot perform this operation on an empty dataset"_s);
+        throw DbError(emptyDataSetMessage());
     return !s.icmpEmails.isEmpty();
 }
 
@@ -109,10 +109,26 @@ bool ContactStore::blockContact(int reason)
     return true;
 }
 
+void ContactStore::unblockContact()
+{
+    const bool ownRow = contactRowExists(*this);
+    const QString email = ownRow ? icmpEmails.text(u"EMAIL"_s) : iConsulta.text(u"EMAIL"_s);
+    // One statement, so the marks and the block-list row go together or not at all.
+    IBDatabase1
+        .prepare(u"execute block (E varchar(100) = ?) as begin "
+                 "update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null where EMAIL = :E; "
+                 "delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = :E; end"_s)
+        .execute({email});
+    iConsulta.markChanged(iConsulta.recNo() - 1);
+    icmpEmails.follow();
+    iCmp_BlockList.follow();
+}
+
 void ContactStore::changeEmail(const QString &email)
 {
     if (!contactRowExists(*this))
-        throw DbError(u"The contact's row no longer exists"_s);
+        throw DbError(u"O contato %1 não existe mais na base (o endereço foi alterado ou o contato apagado); "
+                      "filtre de novo"_s.arg(iConsulta.text(u"EMAIL"_s)));
     setAndPost(icmpEmails, {{u"EMAIL"_s, email}});
     iConsulta.markChanged(iConsulta.recNo() - 1, email);
 }

@@ -50,7 +50,13 @@ QString formatStatus(const IStatus *status, const CodePage *codePage)
     return text;
 }
 
-[[noreturn]] void rethrow(const FbException &e, const CodePage *codePage)
+// The server's own text, after a line saying which step failed.
+QString noTransactionText()
+{
+    return u"Banco de dados: não há transação em andamento (a conexão não foi aberta)"_s;
+}
+
+[[noreturn]] void rethrow(const FbException &e, const CodePage *codePage, const QString &step)
 {
     const intptr_t *errors = e.getStatus()->getErrors();
     long code = 0;
@@ -58,7 +64,7 @@ QString formatStatus(const IStatus *status, const CodePage *codePage)
         code = static_cast<long>(errors[1]);
     char state[6] = {};
     fb_sqlstate(state, reinterpret_cast<const ISC_STATUS *>(errors));
-    throw DbError(formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
+    throw DbError(step + u'\n' + formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
 }
 
 } // namespace
@@ -72,8 +78,8 @@ CallObserver &callObserver()
 namespace {
 
 template <typename F>
-auto guarded(const CodePage *codePage, F &&f, std::source_location where = std::source_location::current())
-    -> decltype(f())
+auto guarded(const CodePage *codePage, const QString &step, F &&f,
+             std::source_location where = std::source_location::current()) -> decltype(f())
 {
     struct Watch {
         const char *function;
@@ -90,7 +96,7 @@ auto guarded(const CodePage *codePage, F &&f, std::source_location where = std::
     try {
         return f();
     } catch (const FbException &e) {
-        rethrow(e, codePage);
+        rethrow(e, codePage, step);
     }
 }
 
@@ -136,8 +142,10 @@ using OwnedTransaction = fb::Owned<ITransaction, fb::End>;
 OwnedAttachment attach(const ConnectionParams &p, const CodePage &cp, bool create)
 {
     if (p.databaseName.trimmed().isEmpty())
-        throw DbError(u"No database is configured (setting DatabaseName is empty)"_s);
-    return guarded(&cp, [&] {
+        throw DbError(u"Configuração DatabaseName: está vazia; nenhum banco de dados foi informado"_s);
+    const QString step = create ? u"Banco de dados %1: não foi possível criá-lo"_s.arg(p.databaseName)
+                                : u"Banco de dados %1: a conexão falhou"_s.arg(p.databaseName);
+    return guarded(&cp, step, [&] {
         Status st;
         std::string dpb = buildDpb(p, cp, create);
         fb::Owned<IProvider> prov(master()->getDispatcher());
@@ -312,7 +320,7 @@ bool Cursor::fetch(Row &row)
 {
     if (!m_rs)
         return false;
-    return guarded(&m_db.codePage(), [&] {
+    return guarded(&m_db.codePage(), u"Banco de dados: a leitura das linhas da consulta falhou"_s, [&] {
         Status st;
         if (m_rs->fetchNext(&st, m_buffer.data()) != IStatus::RESULT_OK) {
             close();
@@ -396,7 +404,7 @@ void Statement::bind(const Row &params, Input &input)
     Status s;
     const unsigned n = m_in->getCount(&s);
     if (static_cast<unsigned>(params.size()) != n)
-        throw DbError(u"Statement expects %1 parameters, %2 given"_s.arg(n).arg(params.size()));
+        throw DbError(u"Banco de dados: o comando espera %1 parâmetro(s) e recebeu %2"_s.arg(n).arg(params.size()));
     if (n == 0)
         return;
     std::vector<std::string> texts(n);
@@ -436,8 +444,8 @@ void Statement::bind(const Row &params, Input &input)
             if (texts[i].size() > limit) {
                 QString column = i < static_cast<unsigned>(m_paramNames.size()) ? m_paramNames.at(i) : QString();
                 if (column.isEmpty())
-                    column = u"parameter %1"_s.arg(i + 1);
-                throw DbError(u"Value too long for %1 (%2 characters, at most %3)"_s
+                    column = u"parâmetro %1"_s.arg(i + 1);
+                throw DbError(u"Banco de dados: valor longo demais para %1 (%2 caracteres, no máximo %3)"_s
                                   .arg(column)
                                   .arg(texts[i].size())
                                   .arg(limit),
@@ -523,13 +531,13 @@ void Statement::bind(const Row &params, Input &input)
 ITransaction *Statement::transaction() const
 {
     if (!m_db.transaction())
-        throw DbError(u"No transaction is running"_s);
+        throw DbError(noTransactionText());
     return m_db.transaction();
 }
 
 void Statement::execute(const Row &params)
 {
-    guarded(&m_db.codePage(), [&] {
+    guarded(&m_db.codePage(), u"Banco de dados: o servidor recusou o comando"_s, [&] {
         Input in;
         bind(params, in);
         Status s;
@@ -539,7 +547,7 @@ void Statement::execute(const Row &params)
 
 std::unique_ptr<Cursor> Statement::open(const Row &params)
 {
-    return guarded(&m_db.codePage(), [&] {
+    return guarded(&m_db.codePage(), u"Banco de dados: o servidor recusou a consulta"_s, [&] {
         Input in;
         bind(params, in);
         Status s;
@@ -589,8 +597,8 @@ void Database::startTransaction()
     if (m_tra)
         return;
     if (!m_att)
-        throw DbError(u"The database connection is not open"_s);
-    m_tra = guarded(m_codePage.get(), [&] {
+        throw DbError(u"Banco de dados %1: a conexão não está aberta"_s.arg(m_params.databaseName));
+    m_tra = guarded(m_codePage.get(), u"Banco de dados: não foi possível iniciar a transação"_s, [&] {
         Status st;
         // The server's default kind (snapshot, read-write), but a locked row is waited for only so
         // long, never for as long as the other connection lives.
@@ -614,8 +622,8 @@ void Database::ensureConnection()
 void Database::commitRetaining()
 {
     if (!m_tra)
-        throw DbError(u"No transaction is running"_s);
-    guarded(m_codePage.get(), [&] {
+        throw DbError(noTransactionText());
+    guarded(m_codePage.get(), u"Banco de dados: a confirmação (commit) do que foi gravado falhou"_s, [&] {
         Status st;
         m_tra->commitRetaining(&st);
     });
@@ -650,8 +658,8 @@ Statement &Database::prepare(const QString &sql)
 std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
 {
     if (!m_tra)
-        throw DbError(u"No transaction is running"_s);
-    return guarded(m_codePage.get(), [&] {
+        throw DbError(noTransactionText());
+    return guarded(m_codePage.get(), u"Banco de dados: o servidor recusou o comando"_s, [&] {
         Status s;
         const std::string text = m_codePage->encode(sql);
         fb::Owned<IStatement, fb::End> st(m_att->prepare(&s, m_tra.get(), static_cast<unsigned>(text.size()),
@@ -718,7 +726,7 @@ void Database::create(const ConnectionParams &params, const QString &script)
 {
     CodePage cp(params.codePage);
     OwnedAttachment att = attach(params, cp, true);
-    guarded(&cp, [&] {
+    guarded(&cp, u"Banco de dados %1: o esquema não pôde ser criado"_s.arg(params.databaseName), [&] {
         for (const QString &stmt : splitScript(script)) {
             Status st;
             OwnedTransaction tra(att->startTransaction(&st, 0, nullptr));
@@ -737,7 +745,7 @@ void Database::drop(const ConnectionParams &params)
 {
     CodePage cp(params.codePage);
     OwnedAttachment att = attach(params, cp, false);
-    guarded(&cp, [&] {
+    guarded(&cp, u"Banco de dados %1: não foi possível apagá-lo"_s.arg(params.databaseName), [&] {
         Status st;
         att->dropDatabase(&st);
         att.release();

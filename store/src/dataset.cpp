@@ -33,7 +33,12 @@ int fieldInt(const QVariant &value)
 
 QString closedDataSetMessage()
 {
-    return u"Cannot perform this operation on a closed dataset"_s;
+    return u"Não há contatos listados: use \"Filtrar\" primeiro"_s;
+}
+
+QString emptyDataSetMessage()
+{
+    return u"A listagem está vazia: não há contato atual"_s;
 }
 
 void DataSet::addFollower(LinkedView *view)

@@ -161,7 +161,7 @@ QVariant LinkedView::normalized(const Column &column, const QVariant &value) con
             bool ok = false;
             const int v = value.toString().trimmed().toInt(&ok);
             if (!ok)
-                throw common::Error(u"'%1' is not a valid integer value"_s.arg(value.toString()));
+                throw common::Error(u"Campo %1: \"%2\" não é um número inteiro"_s.arg(column.name, value.toString()));
             return v;
         }
         return value.toInt();
@@ -181,7 +181,7 @@ void LinkedView::setValue(const QString &field, const QVariant &value)
         throw DbError(closedDataSetMessage());
     const int i = m_table.indexOf(field);
     if (i < 0)
-        throw DbError(u"Field '%1' not found"_s.arg(field));
+        throw DbError(u"Tabela %1: o campo %2 não existe"_s.arg(m_table.name, field));
     if (m_state == State::Browse)
         edit();
     m_buffer[i] = normalized(m_table.columns[i], value);
@@ -197,7 +197,7 @@ void LinkedView::post()
         return;
     for (int i = 0; i < m_table.columns.size(); ++i) {
         if (m_table.columns[i].required && m_buffer.at(i).isNull())
-            throw DbError(u"Field '%1' must have a value"_s.arg(m_table.columns[i].name));
+            throw DbError(u"Tabela %1: o campo %2 precisa de um valor"_s.arg(m_table.name, m_table.columns[i].name));
     }
     if (m_state == State::Edit) {
         Row params = m_buffer;

@@ -10,7 +10,8 @@ int campaignNumber(const QString &campaignText)
 {
     const QString first = campaignText.left(1);
     if (first.isEmpty() || first.at(0) < QLatin1Char('0') || first.at(0) > QLatin1Char('9'))
-        throw common::Error(u"'%1' is not a valid integer value"_s.arg(first));
+        throw common::Error(
+            u"Campanha: \"%1\" não começa com o número da campanha (um algarismo de 0 a 9)"_s.arg(campaignText));
     return first.at(0).unicode() - '0';
 }
 

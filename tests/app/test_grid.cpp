@@ -121,7 +121,7 @@ TEST_F(GridTest, CurrentRowAndListingFollowEachOther)
 
     f->iConsulta.close();
     EXPECT_EQ(grid->model()->rowCount(), 0);
-    EXPECT_EQ(grid->model()->columnCount(), 11);
+    EXPECT_EQ(grid->model()->columnCount(), 12);
     EXPECT_TRUE(w->errorBoxes.isEmpty());
 }
 
@@ -133,7 +133,8 @@ TEST_F(GridTest, FailedFetchIsBoxedOnceAndNotRetried)
     grid->scrollToBottom();
     settle();
     ASSERT_EQ(w->errorBoxes.size(), 1);
-    EXPECT_TRUE(w->errorBoxes.first().contains(u"'X'"_s)) << w->errorBoxes.first().toStdString();
+    EXPECT_TRUE(w->errorBoxes.first().startsWith(u"Campanha: \"X - sem número\""_s))
+        << w->errorBoxes.first().toStdString();
     EXPECT_EQ(grid->model()->rowCount(), f->iConsulta.recordCount());
 
     // A new listing reads again.

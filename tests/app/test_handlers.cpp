@@ -67,6 +67,9 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
 
     mouseClick(f.Button2);
     EXPECT_EQ(w.errorBoxes.size(), 1) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(w.dialogs.questions,
+              QStringList{u"Enviar a campanha 1 - Primeira Campanha (Out-2016) para até 2 contato(s) listados por "
+                          "127.0.0.1:%1?"_s.arg(peer.port())});
     EXPECT_EQ(w.dialogs.infos, QStringList{u"Envio concluído!"_s});
     EXPECT_EQ(peer.messages().size(), 2);
     EXPECT_EQ(f.iEnviados, 2);
@@ -76,6 +79,45 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
 
     mouseClick(f.Button5);
     EXPECT_EQ(f.iEnviados, 0);
+}
+
+// Nothing goes out, and nothing is recorded, before what was typed is checked and the operator said
+// "Sim".
+TEST_F(HandlerTest, SendAsksFirstAndChecksTheLimit)
+{
+    fixtures::SmtpPeer peer;
+    Settings settings = settingsFor(temp.params());
+    settings.SmtpHost = u"127.0.0.1"_s;
+    settings.SmtpPort = QString::number(peer.port());
+    settings.SmtpUserName = peer.options().user;
+    settings.SmtpPassword = peer.options().password;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    mouseClick(f.Button3);
+    ASSERT_EQ(f.io().PB_EnvioEmails.maximum(), 3);
+    auto recorded = [&] {
+        return scalar(f, u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt() +
+               scalar(f, u"select count(*) from CMP_EMAILS where DATA_ULT_ENV is not null"_s).toInt();
+    };
+
+    for (const QString &typed : {u"abc"_s, u"0"_s, u"-1"_s, u"1000001"_s, QString()}) {
+        f.eNumEnvios->setText(typed);
+        mouseClick(f.Button2);
+        ASSERT_FALSE(w.errorBoxes.isEmpty()) << typed.toStdString();
+        EXPECT_TRUE(w.errorBoxes.last().startsWith(u"Enviar até...: "_s)) << w.errorBoxes.last().toStdString();
+    }
+    EXPECT_EQ(w.errorBoxes.size(), 5);
+    EXPECT_TRUE(w.dialogs.questions.isEmpty()) << "asked nothing about a limit that is wrong";
+
+    f.eNumEnvios->setText(u"2"_s);
+    w.dialogs.confirmations = {false};
+    mouseClick(f.Button2);
+    EXPECT_EQ(w.dialogs.questions.size(), 1);
+    EXPECT_TRUE(w.dialogs.questions.last().contains(u"para até 2 contato(s)"_s)) << "the smaller of rows and limit";
+    EXPECT_TRUE(peer.messages().isEmpty());
+    EXPECT_EQ(recorded(), 0);
+    EXPECT_TRUE(f.mLog->toPlainText().isEmpty());
+    EXPECT_EQ(w.errorBoxes.size(), 5);
 }
 
 // MailRequireTls reaches the send run: a server without STARTTLS gets no password and no message.
@@ -112,12 +154,17 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     w.dialogs.answers = {u"não é número"_s};
     f.BloquearTodososSelecionados1->trigger();
     ASSERT_EQ(w.errorBoxes.size(), 1);
-    EXPECT_EQ(w.errorBoxes.first(), u"'não é número' is not a valid integer value."_s);
+    EXPECT_EQ(w.errorBoxes.first(), u"Motivo: \"não é número\" não é um número inteiro."_s);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO = 'S'"_s).toInt(), 1);
 
     w.dialogs.answers = {u"novo@cliente.test"_s};
     mouseClick(f.Button9);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where EMAIL = 'novo@cliente.test'"_s).toInt(), 1);
+    w.dialogs.answers = {u"sem arroba"_s};
+    mouseClick(f.Button9);
+    ASSERT_EQ(w.errorBoxes.size(), 2);
+    EXPECT_TRUE(w.errorBoxes.last().startsWith(u"Email: \"sem arroba\""_s)) << w.errorBoxes.last().toStdString();
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where EMAIL = 'sem arroba'"_s).toInt(), 0);
 
     QTemporaryDir dir;
     QFile file(dir.filePath(u"bloquear.txt"_s));
@@ -128,7 +175,46 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     mouseClick(f.Button8);
     EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test"_s);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 3);
-    EXPECT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_EQ(w.errorBoxes.size(), 2);
+}
+
+// An unblocked contact is mailed by the next run, and the grid tells blocked contacts apart.
+TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
+{
+    fixtures::SmtpPeer peer;
+    Settings settings = settingsFor(temp.params());
+    settings.SmtpHost = u"127.0.0.1"_s;
+    settings.SmtpPort = QString::number(peer.port());
+    settings.SmtpUserName = peer.options().user;
+    settings.SmtpPassword = peer.options().password;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    f.FT_EmailContendo->setText(u"a@"_s);
+    f.FT_CbxBlock->setCurrentText(u"Todos"_s);
+    mouseClick(f.Button3);
+    w.dialogs.answers = {u"8"_s};
+    f.BloquearSelecionado1->trigger();
+    mouseClick(f.Button3);
+    const int blockColumn = static_cast<int>(ContactGridModel::columnFields().indexOf(u"BLOQUEIO"_s));
+    EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), u"S - descadastro"_s);
+    EXPECT_EQ(f.BtnDesbloquear->accessibleDescription(), u"BtnDesbloquear"_s);
+
+    w.dialogs.confirmations = {false};
+    mouseClick(f.BtnDesbloquear);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 1) << "Não unblocks nothing";
+    mouseClick(f.BtnDesbloquear);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+    EXPECT_EQ(w.dialogs.questions.last(), u"Desbloquear o contato a@cliente.test?"_s);
+    EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), QString()) << "the grid shows it";
+
+    f.FT_CbxBlock->setCurrentText(u"Somente não Bloqueados"_s);
+    mouseClick(f.Button3);
+    EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), QString());
+    mouseClick(f.Button2);
+    EXPECT_EQ(peer.messages().size(), 1);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).toInt(), 0)
+        << "the run found no block to mark again";
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
 }
 
 TEST_F(HandlerTest, ScriptRunThroughTheWindow)
@@ -220,7 +306,7 @@ TEST_F(HandlerTest, AnIncompleteOrImpossibleDateEndsTheFilter)
         f.FT_EdataUltEnvAte->lineEdit()->setText(typed);
         mouseClick(f.Button3);
         ASSERT_FALSE(w.errorBoxes.isEmpty()) << typed.toStdString();
-        EXPECT_TRUE(w.errorBoxes.last().contains(u"is not a valid date"_s)) << w.errorBoxes.last().toStdString();
+        EXPECT_TRUE(w.errorBoxes.last().startsWith(u"Data Ultimo Envio até...: "_s)) << w.errorBoxes.last().toStdString();
         EXPECT_FALSE(f.iConsulta.isOpen()) << "nothing listed";
     }
     EXPECT_EQ(w.errorBoxes.size(), 2);

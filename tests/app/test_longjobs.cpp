@@ -43,10 +43,9 @@ struct LongJobTest : ::testing::Test {
         return s;
     }
 
-    // A shown window listing that many new contacts.
-    void listContactsShown(TForm1 &f, int count)
+    // The window shown, listing every contact.
+    void listContactsShown(TForm1 &f)
     {
-        seedContacts(count);
         f.show();
         f.FT_CbxBlock->setCurrentText(u"Todos"_s);
         mouseClick(f.Button3);
@@ -131,12 +130,13 @@ TEST_F(LongJobTest, TheWindowTakesEventsWhileASilentServerIsAwaitedAndPararEndsT
 
 // Closing during a send asks first: "no" changes nothing, "yes" ends the run after the message on its way
 // and closes the window with everything sent recorded.
-TEST_F(LongJobTest, DISABLED_ClosingDuringASendAsksAndOnYesClosesAfterTheCurrentMessage)
+TEST_F(LongJobTest, ClosingDuringASendAsksAndOnYesClosesAfterTheCurrentMessage)
 {
+    seedContacts(150);
     fixtures::SmtpPeer peer;
     StartedWindow w(mailSettings(peer.port(), peer.options().user, peer.options().password));
     TForm1 &f = *w.form;
-    listContactsShown(f, 150);
+    listContactsShown(f);
 
     CloseQuestionAnswerer answerer;
     int sentAtYes = -1;
@@ -160,6 +160,7 @@ TEST_F(LongJobTest, DISABLED_ClosingDuringASendAsksAndOnYesClosesAfterTheCurrent
     for (int i = 0; i < 10 && f.isVisible(); ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
     EXPECT_EQ(answerer.asked, QStringList(2, u"Uma operação está em andamento. Parar e sair?"_s));
     ASSERT_GT(sentAtYes, 0);
     EXPECT_FALSE(f.isVisible()) << "the window did not close after the run stopped";
@@ -174,12 +175,13 @@ TEST_F(LongJobTest, DISABLED_ClosingDuringASendAsksAndOnYesClosesAfterTheCurrent
 }
 
 // A termination signal during a send acts as "yes" without asking.
-TEST_F(LongJobTest, DISABLED_ATerminationSignalDuringASendStopsItAndClosesWithoutAsking)
+TEST_F(LongJobTest, ATerminationSignalDuringASendStopsItAndClosesWithoutAsking)
 {
+    seedContacts(150);
     fixtures::SmtpPeer peer;
     StartedWindow w(mailSettings(peer.port(), peer.options().user, peer.options().password));
     TForm1 &f = *w.form;
-    listContactsShown(f, 150);
+    listContactsShown(f);
 
     const auto termination = TerminationSignals::install([&f] { terminateWindow(f); });
     CloseQuestionAnswerer answerer;

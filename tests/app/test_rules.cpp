@@ -4,6 +4,7 @@
 #include "qtoperator.h"
 
 #include "app_fixture.h"
+#include "startup.h"
 
 #include <QAbstractButton>
 #include <QInputDialog>
@@ -189,11 +190,63 @@ TEST(OperatorWidgets, BoxesAndInputBoxBehaveAsTheOperatorSeesThem)
     EXPECT_EQ(caption, u"Motivo:"_s);
     EXPECT_EQ(prompt, u"Motivo:"_s);
 
+    // Cancel and Esc both answer nothing, whatever was typed.
     answerNextDialog<QInputDialog>([](QInputDialog *d) {
         d->setTextValue(u"outro@example.com"_s);
         d->reject();
     });
-    EXPECT_EQ(dialogs.input(u"Informe email:"_s, u"Email:"_s, u"a@example.com"_s), u"a@example.com"_s);
+    EXPECT_EQ(dialogs.input(u"Informe email:"_s, u"Email:"_s, u"a@example.com"_s), std::nullopt);
+    answerNextDialog<QInputDialog>([](QInputDialog *d) {
+        d->setTextValue(u"3"_s);
+        keyClick(d->focusWidget() ? d->focusWidget() : d, Qt::Key_Escape);
+    });
+    EXPECT_EQ(dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s), std::nullopt);
+
+    // The question before a command that cannot be undone: Sim/Não, Não unless Sim is chosen.
+    struct Answer {
+        const char *name;
+        std::function<void(QMessageBox *)> act;
+        bool yes;
+    };
+    const Answer answers[] = {
+        {"Sim", [](QMessageBox *b) { b->button(QMessageBox::Yes)->click(); }, true},
+        {"Não", [](QMessageBox *b) { b->button(QMessageBox::No)->click(); }, false},
+        {"Esc", [](QMessageBox *b) { keyClick(b, Qt::Key_Escape); }, false},
+        {"Enter", [](QMessageBox *b) { keyClick(b->focusWidget() ? b->focusWidget() : b, Qt::Key_Return); }, false},
+    };
+    for (const Answer &a : answers) {
+        QStringList buttonTexts;
+        QString name, description;
+        answerNextDialog<QMessageBox>([&](QMessageBox *box) {
+            name = box->objectName();
+            description = box->accessibleDescription();
+            for (QAbstractButton *b : box->buttons())
+                buttonTexts << b->text();
+            a.act(box);
+        });
+        EXPECT_EQ(dialogs.confirm(u"Bloquear os 3 contato(s) listados?"_s), a.yes) << a.name;
+        EXPECT_EQ(name, u"DlgConfirmar"_s);
+        EXPECT_EQ(description, u"DlgConfirmar"_s);
+        buttonTexts.sort();
+        EXPECT_EQ(buttonTexts, (QStringList{u"Não"_s, u"Sim"_s})) << a.name;
+    }
+
+    // While the window is closing no dialog shows: nothing is typed and nothing is confirmed.
+    QtDialogs closing(&window, [] { return true; });
+    EXPECT_EQ(closing.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s), std::nullopt);
+    EXPECT_FALSE(closing.confirm(u"Enviar?"_s));
+}
+
+TEST(OperatorWidgets, QtTextsArePortuguese)
+{
+    ensureApp();
+    ASSERT_TRUE(installTranslations()) << "qtbase pt_BR translation not installed";
+    QMessageBox box(QMessageBox::Question, u"t"_s, u"?"_s,
+                    QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel | QMessageBox::Open);
+    QStringList texts;
+    for (QMessageBox::StandardButton b : {QMessageBox::Yes, QMessageBox::No, QMessageBox::Cancel, QMessageBox::Open})
+        texts << box.button(b)->text().remove(u'&');
+    EXPECT_EQ(texts, (QStringList{u"Sim"_s, u"Não"_s, u"Cancelar"_s, u"Abrir"_s}));
 }
 
 TEST(OperatorWidgets, DateEditHoldsADayOrNothing)

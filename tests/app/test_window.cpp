@@ -125,6 +125,7 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
         {"Button3", u"Filtrar"_s},
         {"Button5", u"Zerar Contador"_s},
         {"Button9", u"Editar email"_s},
+        {"BtnDesbloquear", u"Desbloquear"_s},
         {"Button2", u"Enviar Emails"_s},
         {"Button11", u"Ler Retornos"_s},
         {"Button6", u"!"_s},
@@ -171,7 +172,8 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
     const char *const named[] = {
         "PageControl1", "TabSheet1", "TabSheet2", "TabSheet3", "TabSheet4", "Panel1", "FT_CbxEnvio",
         "FT_DblCidades", "Button6", "FT_DblEstado", "Button7", "FT_EdataUltEnvAte", "FT_CidadeContendo",
-        "FT_CidadeComecando", "eNumEnvios", "cbxCamapnha", "Button3", "Button5", "Button9", "Button2", "Button11",
+        "FT_CidadeComecando", "eNumEnvios", "cbxCamapnha", "Button3", "Button5", "Button9", "BtnDesbloquear",
+        "Button2", "Button11",
         "FT_CbxBlock", "FT_EmailContendo", "lStatusEnvEmail", "PB_EnvioEmails", "JvDBUltimGrid1", "mLog",
         "PopupMenu1", "Panel2", "Panel3", "Button1", "Button4", "lStatus", "PB_Download1", "PB_Download2",
         "JvArqScript", "mLogErrosScript", "Button10", "lContadorRegistrosEstatistica", "PbEstat1", "PbEstat2",
@@ -183,7 +185,9 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
         EXPECT_EQ(found.first()->accessibleDescription(), QString::fromLatin1(name)) << name;
     }
     const QList<QAction *> menu = f.PopupMenu1->actions();
-    ASSERT_EQ(menu.size(), 2);
+    ASSERT_EQ(menu.size(), 4);
+    EXPECT_TRUE(menu.at(2)->isSeparator());
+    EXPECT_EQ(menu.at(3)->text(), u"Desbloquear"_s);
     EXPECT_EQ(menu.at(0)->objectName(), u"BloquearSelecionado1"_s);
     EXPECT_EQ(menu.at(0)->text(), u"Bloquear Selecionado"_s);
     EXPECT_EQ(menu.at(1)->objectName(), u"BloquearTodososSelecionados1"_s);
@@ -364,17 +368,17 @@ TEST(MainWindow, Arrangement)
         ASSERT_TRUE(qobject_cast<const QLabel *>(label)) << field->objectName().toStdString();
     }
     EXPECT_GT(f.Button3->y(), f.FT_CbxEnvio->geometry().bottom());
-    EXPECT_GE(f.FT_EmailContendo->width(), 3 * f.FT_CidadeContendo->width() - 10);
     for (QPushButton *b : {f.Button3, f.Button5, f.Button9, f.Button2, f.Button11})
         EXPECT_EQ(b->cursor().shape(), Qt::PointingHandCursor) << b->objectName().toStdString();
 
     QTableView *grid = f.JvDBUltimGrid1;
-    const QStringList columns = {u"CNPJ"_s, u"EMAIL"_s, u"NOME"_s, u"FANTASIA"_s, u"CIDADE"_s, u"ESTADO"_s,
-                                 u"FONE1"_s, u"FONE2"_s, u"DATA_CAD"_s, u"DATA_ULT_ENV"_s, u"DATA_MT"_s};
+    const QStringList columns = {u"CNPJ"_s,  u"EMAIL"_s,    u"NOME"_s,         u"FANTASIA"_s, u"CIDADE"_s,
+                                 u"ESTADO"_s, u"FONE1"_s,  u"FONE2"_s,        u"DATA_CAD"_s, u"DATA_ULT_ENV"_s,
+                                 u"DATA_MT"_s, u"BLOQUEIO"_s};
     ASSERT_EQ(grid->model()->columnCount(), columns.size());
     for (int i = 0; i < columns.size(); ++i)
         EXPECT_EQ(grid->model()->headerData(i, Qt::Horizontal).toString(), columns.at(i));
-    const std::pair<int, int> fixedWidths[] = {{1, 202}, {2, 180}, {3, 198}, {4, 123}, {6, 89}, {7, 90}};
+    const std::pair<int, int> fixedWidths[] = {{6, 89}, {7, 90}};
     for (const auto &[column, width] : fixedWidths)
         EXPECT_EQ(grid->columnWidth(column), width) << columns.at(column).toStdString();
     const QFontMetrics fm = grid->fontMetrics();
@@ -408,14 +412,80 @@ TEST(MainWindow, Arrangement)
     EXPECT_LT(f.lStatus->y(), f.PB_Download1->y());
     EXPECT_LT(f.PB_Download1->y(), f.PB_Download2->y());
 
-    EXPECT_EQ(f.jvFliesEstatistica->size(), QSize(414, 232));
-    EXPECT_EQ(f.mScripts->size(), QSize(697, 294));
+    f.PageControl1->setCurrentIndex(2);
+    QCoreApplication::processEvents();
+    EXPECT_GT(f.mScripts->width(), f.jvFliesEstatistica->width()) << "the statements take the wider side";
+    EXPECT_GE(f.mScripts->geometry().right(), f.TabSheet3->width() - 12) << "panes fill the tab";
+    EXPECT_GE(f.jvFliesEstatistica->geometry().bottom(), f.TabSheet3->height() - 12);
     EXPECT_GT(f.mScripts->x(), f.jvFliesEstatistica->geometry().right());
     EXPECT_GT(f.mScripts->x(), f.PbEstat1->geometry().right());
     EXPECT_GT(f.lContadorRegistrosEstatistica->x(), f.Button10->geometry().right());
     EXPECT_LT(f.PbEstat1->y(), f.PbEstat2->y());
     EXPECT_LT(f.PbEstat2->y(), f.jvFliesEstatistica->y());
-    EXPECT_EQ(f.Memo1->size(), QSize(617, 234));
+    f.PageControl1->setCurrentIndex(3);
+    QCoreApplication::processEvents();
+    EXPECT_GE(f.Memo1->geometry().bottom(), f.TabSheet4->height() - 12);
+    EXPECT_GE(f.Memo1->geometry().right(), f.TabSheet4->width() - 12);
     EXPECT_GT(f.ProgressBar1->x(), f.Button8->geometry().right());
     EXPECT_GT(f.Memo1->y(), f.Button8->geometry().bottom());
+}
+
+// The window works on a 1280×800 screen, and on a wide one the grid's columns fill it with the room
+// going to EMAIL and NOME.
+TEST(MainWindow, FitsTheScreen)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+    const QSize minimum = f.minimumSizeHint().expandedTo(f.minimumSize());
+    EXPECT_LE(minimum.width(), 1280) << minimum.width();
+    EXPECT_LE(minimum.height(), 800 - 40) << minimum.height();
+
+    QTableView *grid = f.JvDBUltimGrid1;
+    const int email = 1, nome = 2;
+    auto columnsWidth = [&] {
+        int total = 0;
+        for (int i = 0; i < grid->model()->columnCount(); ++i)
+            total += grid->columnWidth(i);
+        return total;
+    };
+    struct Screen {
+        QSize size;
+    };
+    for (const QSize size : {QSize(1280, 760), QSize(1920, 1040)}) {
+        f.resize(size);
+        f.show();
+        QCoreApplication::processEvents();
+        const std::string at = std::to_string(size.width());
+        EXPECT_LE(f.width(), size.width()) << at;
+        // Nothing of the filter panel is cut: its last field ends inside the window.
+        EXPECT_LE(f.FT_EmailContendo->mapTo(&f, QPoint(f.FT_EmailContendo->width(), 0)).x(), f.width()) << at;
+        EXPECT_LE(f.eNumEnvios->mapTo(&f, QPoint(f.eNumEnvios->width(), 0)).x(), f.width()) << at;
+        // The combos show their longest item.
+        const QFontMetrics fm = f.FT_CbxEnvio->fontMetrics();
+        EXPECT_GT(f.FT_CbxEnvio->width(), fm.horizontalAdvance(u"Somente Não Enviados"_s) + 20) << at;
+        EXPECT_GT(f.FT_CbxBlock->width(), fm.horizontalAdvance(u"Somente não Bloqueados"_s) + 20) << at;
+        EXPECT_GT(f.cbxCamapnha->width(), fm.horizontalAdvance(u"1 - Primeira Campanha (Out-2016)"_s) + 20) << at;
+        EXPECT_LE(columnsWidth(), grid->viewport()->width()) << at << ": every column fits, no sideways scrolling";
+        EXPECT_GE(columnsWidth(), grid->viewport()->width() - 2) << at << ": the columns fill the grid";
+        EXPECT_GE(grid->columnWidth(email), 160) << at;
+    }
+    EXPECT_GT(grid->columnWidth(email), 400);
+    EXPECT_GT(grid->columnWidth(nome), 300);
+    EXPECT_EQ(grid->columnWidth(3), 198) << "FANTASIA keeps its width where there is room";
+    EXPECT_GE(f.FT_EmailContendo->width(), 3 * f.FT_CidadeContendo->width() - 10) << "address text three times as wide";
+}
+
+// Enter in a filter field runs "Filtrar".
+TEST(MainWindow, EnterInAFilterFieldFilters)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+    for (QWidget *field : {static_cast<QWidget *>(f.FT_CidadeContendo), static_cast<QWidget *>(f.FT_EmailContendo),
+                           static_cast<QWidget *>(f.FT_CbxEnvio->lineEdit()),
+                           static_cast<QWidget *>(f.FT_DblCidades)}) {
+        const qsizetype before = w.errorBoxes.size();
+        keyClick(field, Qt::Key_Return);
+        // Without a database the filter ends in the error box: the sign that it ran.
+        EXPECT_EQ(w.errorBoxes.size(), before + 1) << field->objectName().toStdString() << field->metaObject()->className();
+    }
 }

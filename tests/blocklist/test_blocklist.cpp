@@ -45,6 +45,20 @@ struct BlockTest : ::testing::Test {
             out << store::trimmed(r.at(0).toString());
         return out;
     }
+    // Both tables as text, to tell whether a command changed anything at all.
+    QString dump()
+    {
+        QString out;
+        for (const char *sql : {"select * from CMP_EMAILS order by CNPJ, EMAIL",
+                                "select * from CMP_EMAILS_BLOCKLIST order by 1"}) {
+            for (const auto &r : rows(QString::fromLatin1(sql))) {
+                for (const QVariant &v : r)
+                    out += v.isNull() ? u"<null>"_s : v.toString() + u'|';
+                out += u'\n';
+            }
+        }
+        return out;
+    }
     QString mark(const QString &email)
     {
         const auto r = rows(u"select BLOQUEIAENVIO, MOTIVOBLOQUEIO from CMP_EMAILS where EMAIL = '%1'"_s
@@ -58,8 +72,8 @@ struct BlockTest : ::testing::Test {
 TEST_F(BlockTest, BlockSelectedMarksAndListsTheContact)
 {
     filter();
-    dialogs.answers = {std::nullopt}; // Cancel proposes 0
-    blocklist::blockSelected(s, dialogs);
+    dialogs.answers = {u"0"_s};
+    EXPECT_TRUE(blocklist::blockSelected(s, dialogs));
     EXPECT_EQ(dialogs.inputs, QStringList{u"Motivo:|Motivo:|0"_s});
     EXPECT_EQ(mark(u"a@x.com"_s), u"S/0"_s);
     EXPECT_EQ(blocked(), (QStringList{u"a@x.com"_s, u"b@x.com"_s}));
@@ -74,9 +88,12 @@ TEST_F(BlockTest, BlockSelectedMarksAndListsTheContact)
 TEST_F(BlockTest, NonIntegerReasonStoresNothing)
 {
     filter();
-    for (auto cmd : {&blocklist::blockSelected}) {
-        dialogs.answers = {u"abc"_s};
-        EXPECT_THROW(cmd(s, dialogs), common::Error);
+    dialogs.answers = {u"abc"_s};
+    try {
+        blocklist::blockSelected(s, dialogs);
+        ADD_FAILURE() << "a reason that is no integer must fail";
+    } catch (const common::Error &e) {
+        EXPECT_EQ(e.message(), u"Motivo: \"abc\" não é um número inteiro"_s);
     }
     dialogs.answers = {u"1.5"_s};
     EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar), common::Error);
@@ -109,28 +126,113 @@ TEST_F(BlockTest, EmptyListingAndNoListing)
     filter(u" and 1 = 0"_s);
     dialogs.answers = {u"1"_s};
     EXPECT_THROW(blocklist::blockSelected(s, dialogs), common::Error);
-    dialogs.answers = {u"1"_s};
+    EXPECT_THROW(blocklist::unblockSelected(s, dialogs), common::Error);
+    dialogs.inputs.clear();
     blocklist::blockAllListed(s, dialogs, bar);
     EXPECT_EQ(bar.maximum(), 0);
+    EXPECT_TRUE(dialogs.inputs.isEmpty() && dialogs.questions.isEmpty()) << "nothing to ask about";
     EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse) << "nothing stays pending";
     EXPECT_EQ(blocked().size(), 1);
 }
 
-TEST_F(BlockTest, EditEmailStoresTheAddressAsTyped)
+TEST_F(BlockTest, EditEmailStoresTheTypedAddress)
 {
     filter();
     dialogs.answers = {u" Novo@X.com "_s};
     blocklist::editEmail(s, dialogs);
     EXPECT_EQ(dialogs.inputs.last(), u"Informe email:|Email:|a@x.com"_s);
-    EXPECT_EQ(rows(u"select CNPJ from CMP_EMAILS where EMAIL = ' Novo@X.com '"_s).size(), 1);
+    EXPECT_EQ(rows(u"select CNPJ from CMP_EMAILS where EMAIL = 'Novo@X.com'"_s).size(), 1);
     EXPECT_EQ(s.iConsulta.text(u"EMAIL"_s), u"a@x.com"_s) << "the listing is not refreshed";
 
-    // A refused change (empty address) is cancelled, so nothing of it stays pending.
+    // A refused change (the contact's CNPJ has a row with that address) is cancelled, so nothing of it
+    // stays pending.
+    s.IBDatabase1.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'outro@x.com')"_s);
     s.iConsulta.next();
-    dialogs.answers = {QString()};
+    dialogs.answers = {u"outro@x.com"_s};
     EXPECT_THROW(blocklist::editEmail(s, dialogs), common::Error);
     EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse);
     EXPECT_EQ(s.icmpEmails.text(u"EMAIL"_s), u"b@x.com"_s);
+}
+
+TEST_F(BlockTest, EditEmailTakesOnlyAPlainAddress)
+{
+    filter();
+    const QString before = dump();
+    for (const QString &typed : {u"sem arroba"_s, QString(), u"a@b@c.com"_s, u"<a@x.com>"_s, u"a @x.com"_s,
+                                 u"@x.com"_s, u"a@"_s, u"a@x.com\r\nRCPT TO:<b@y>"_s}) {
+        dialogs.answers = {typed};
+        try {
+            blocklist::editEmail(s, dialogs);
+            ADD_FAILURE() << typed.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_TRUE(e.message().startsWith(u"Email: "_s)) << e.message().toStdString();
+        }
+    }
+    EXPECT_EQ(dump(), before);
+}
+
+// Only an answer stores: Cancel (Esc answers the same) or "Não" leave the database as it was.
+TEST_F(BlockTest, BlockCommandsStoreOnlyWhenAnswered)
+{
+    struct Case {
+        const char *name;
+        bool all;
+        std::optional<bool> confirmation; // asked by the block-all command only
+        std::optional<QString> reason;
+        bool stores;
+    };
+    const Case cases[] = {
+        {"selected, OK", false, {}, u"4"_s, true},
+        {"selected, Cancel", false, {}, std::nullopt, false},
+        {"all, Sim and OK", true, true, u"4"_s, true},
+        {"all, Sim and Cancel", true, true, std::nullopt, false},
+        {"all, Não", true, false, u"4"_s, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        filter();
+        const QString before = dump();
+        dialogs.questions.clear();
+        dialogs.answers = {c.reason};
+        dialogs.confirmations = {};
+        if (c.confirmation)
+            dialogs.confirmations = {*c.confirmation};
+        const bool done = c.all ? blocklist::blockAllListed(s, dialogs, bar) : blocklist::blockSelected(s, dialogs);
+        EXPECT_EQ(done, c.stores);
+        if (c.all)
+            EXPECT_EQ(dialogs.questions, QStringList{u"Bloquear os 3 contato(s) listados?"_s});
+        if (c.stores) {
+            EXPECT_NE(dump(), before);
+            EXPECT_EQ(mark(u"a@x.com"_s), u"S/4"_s);
+            s.IBDatabase1.execute(u"update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null"_s);
+            s.IBDatabase1.execute(u"delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO <> 'b@x.com'"_s);
+        } else {
+            EXPECT_EQ(dump(), before);
+        }
+    }
+}
+
+TEST_F(BlockTest, UnblockClearsTheMarksAndTheListEntryOfTheAddress)
+{
+    for (const QString &sql :
+         {u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = 8 where EMAIL = 'b@x.com'"_s,
+          u"insert into CMP_EMAILS (CNPJ, EMAIL, BLOQUEIAENVIO, MOTIVOBLOQUEIO) values ('4', 'b@x.com', 'S', 0)"_s,
+          u"insert into CMP_EMAILS_BLOCKLIST values ('B@x.com')"_s})
+        s.IBDatabase1.execute(sql);
+    filter(u" and CNPJ = '2'"_s);
+
+    const QString before = dump();
+    dialogs.confirmations = {false};
+    EXPECT_FALSE(blocklist::unblockSelected(s, dialogs));
+    EXPECT_EQ(dialogs.questions, QStringList{u"Desbloquear o contato b@x.com?"_s});
+    EXPECT_EQ(dump(), before) << "Não changes nothing";
+
+    EXPECT_TRUE(blocklist::unblockSelected(s, dialogs));
+    EXPECT_EQ(mark(u"b@x.com"_s), u"/"_s);
+    EXPECT_EQ(rows(u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).at(0).at(0).toInt(), 0)
+        << "every row of the address";
+    EXPECT_EQ(blocked(), QStringList{u"B@x.com"_s}) << "another letter case is another entry";
+    EXPECT_TRUE(s.iCmp_BlockList.isEmpty()) << "the linked view follows";
 }
 
 TEST(ReadTextLines, DetectsMarksAndLineEnds)

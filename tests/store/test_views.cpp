@@ -64,7 +64,8 @@ TEST(CampaignNumber, FirstCharacterOnly)
             store::campaignNumber(bad);
             FAIL() << "converted " << bad.toStdString();
         } catch (const common::Error &e) {
-            EXPECT_EQ(e.message(), u"'%1' is not a valid integer value"_s.arg(bad.left(1)));
+            EXPECT_EQ(e.message(),
+                      u"Campanha: \"%1\" não começa com o número da campanha (um algarismo de 0 a 9)"_s.arg(bad));
         }
     }
 }
@@ -192,7 +193,7 @@ TEST_F(ViewsTest, RequiredColumnIsCheckedBeforeAnythingIsSent)
         s->icmpEmails.post();
         FAIL() << "posted a row without its key";
     } catch (const DbError &e) {
-        EXPECT_EQ(e.message(), u"Field 'CNPJ' must have a value"_s);
+        EXPECT_EQ(e.message(), u"Tabela CMP_EMAILS: o campo CNPJ precisa de um valor"_s);
     }
     EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Insert);
     s->icmpEmails.setValue(u"CNPJ"_s, u"9"_s);

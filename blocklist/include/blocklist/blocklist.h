@@ -5,23 +5,35 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace blocklist {
 
 // Reads a text file's lines: a byte-order mark selects UTF-8 or UTF-16 (LE/BE), otherwise the given
 // single-byte code page; CR, LF and CR LF each end a line; a final empty line is not counted.
 QStringList readTextLines(const QString &path, const store::CodePage &codePage);
 
-// Asks for the block reason ("Motivo:", default "0"); anything but an integer fails before any change.
-int askReason(common::Dialogs &dialogs);
+// Asks for the block reason ("Motivo:", default "0"); nothing when the operator cancels. Anything
+// but an integer fails before any change.
+std::optional<int> askReason(common::Dialogs &dialogs);
+
+// The block commands and the address edit return false when the operator declined or cancelled;
+// nothing is stored then.
 
 // "Bloquear Selecionado": the current listed contact.
-void blockSelected(store::ContactStore &store, common::Dialogs &dialogs);
+bool blockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 
-// "Bloquear Todos os Selecionados": every listed contact from the first row to the last.
-void blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar);
+// "Bloquear Todos os Selecionados": asks first, then blocks every listed contact from the first row
+// to the last.
+bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar);
 
-// "Editar email": stores the typed address, as typed, in the contact's own row.
-void editEmail(store::ContactStore &store, common::Dialogs &dialogs);
+// "Desbloquear": asks first, then clears the mark and reason of the contact's address and takes
+// that address off the block list.
+bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs);
+
+// "Editar email": stores the typed address, without surrounding blanks, in the contact's own row; it
+// must be a plain local@domain, the only form the send run takes.
+bool editEmail(store::ContactStore &store, common::Dialogs &dialogs);
 
 // "Importar CSV emails a bloquear": adds every line of a chosen file that is not yet listed.
 // Lines that cannot be stored are discarded silently. Nothing is committed here.

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <optional>
 #include <stop_token>
 
 // What a subsystem may show or ask while it runs. The window implements these with Qt widgets;
@@ -51,8 +52,11 @@ public:
     virtual void error(const QString &text) = 0;
     // Modal information box without icon, captioned with the application's title.
     virtual void information(const QString &text) = 0;
-    // One-line input box; OK returns the edited text, Cancel returns defaultText.
-    virtual QString input(const QString &caption, const QString &prompt, const QString &defaultText) = 0;
+    // One-line input box; OK returns the edited text, Cancel and Esc return nothing.
+    virtual std::optional<QString> input(const QString &caption, const QString &prompt,
+                                         const QString &defaultText) = 0;
+    // A question with the answers Sim/Não before a command that cannot be undone; true for Sim.
+    virtual bool confirm(const QString &text) = 0;
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
 };

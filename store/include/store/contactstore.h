@@ -57,6 +57,9 @@ public:
     // Marks the contact blocked and puts its address on the block list (once); false when its row no
     // longer exists, in which case only the listing's address goes on the block list.
     bool blockContact(int reason);
+    // Clears the block mark and reason of every contact row with the contact's address and takes that
+    // address off the block list, in one statement: an address is blocked or not as a whole.
+    void unblockContact();
     // Sets the contact's address exactly as given.
     void changeEmail(const QString &email);
 };

@@ -18,6 +18,8 @@ int fieldInt(const QVariant &value);
 
 // The message of an operation on a view that is not open.
 QString closedDataSetMessage();
+// The message of an operation on the current contact when the listing has none.
+QString emptyDataSetMessage();
 
 // Something with a current row that linked views can follow.
 class DataSet : public QObject {
