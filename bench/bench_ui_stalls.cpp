@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -309,14 +310,22 @@ int main(int argc, char **argv)
     }
 
     {
-        // Reports count only for addresses a campaign went to.
-        QStringList rows{u"delete from CMP_EMAILS_CAMPANHAS"_s};
+        // Reports count only for contacts, when they quote the Message-ID our message carried, tagged
+        // with the key beside the settings file.
+        QStringList rows;
         for (int i = 0; i < returns; ++i)
-            rows << u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c%1@cliente.test', '2026-12-01')"_s.arg(i);
+            rows << u"update or insert into CMP_EMAILS (CNPJ, EMAIL) values ('r%1', 'c%1@cliente.test')"_s.arg(i);
         temp.exec(rows);
+        const QByteArray secret(32, 'u');
+        {
+            QDir().mkpath(QFileInfo(settings.returnKeyPath()).absolutePath());
+            QFile key(settings.returnKeyPath());
+            if (!key.open(QIODevice::WriteOnly) || key.write(secret.toHex() + '\n') <= 0)
+                return 1;
+        }
         QProcess server;
-        server.start(u"/usr/bin/python3"_s,
-                     {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(returns)});
+        server.start(u"/usr/bin/python3"_s, {QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"), QString::number(returns),
+                                             u"--key"_s, QString::fromLatin1(secret.toHex())});
         if (!server.waitForReadyRead(20000))
             return 1;
         Settings s = settings;
