@@ -176,6 +176,7 @@ int main(int argc, char **argv)
     QDir().mkpath(work);
     g_work = work;
     Settings settings = settingsFor(temp.params());
+    settings.WorkFolder = work;
     settings.BlockPauseMs = u"0"_s;
     StallMeter meter;
 
