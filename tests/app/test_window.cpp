@@ -420,7 +420,8 @@ TEST(MainWindow, Arrangement)
     QCoreApplication::processEvents();
     EXPECT_GT(f.mScripts->width(), f.jvFliesEstatistica->width()) << "the statements take the wider side";
     EXPECT_GE(f.mScripts->geometry().right(), f.TabSheet3->width() - 12) << "panes fill the tab";
-    EXPECT_GE(f.jvFliesEstatistica->geometry().bottom(), f.TabSheet3->height() - 12);
+    EXPECT_GE(f.BtnAbrirPasta3->geometry().bottom(), f.TabSheet3->height() - 12) << "the list fills the tab";
+    EXPECT_LT(f.jvFliesEstatistica->geometry().bottom(), f.lPastaTrabalho3->y()) << "the folder row is below the list";
     EXPECT_GT(f.mScripts->x(), f.jvFliesEstatistica->geometry().right());
     EXPECT_GT(f.mScripts->x(), f.PbEstat1->geometry().right());
     EXPECT_GT(f.lContadorRegistrosEstatistica->x(), f.Button10->geometry().right());
