@@ -125,6 +125,9 @@ struct Window {
         if (!boxes.isEmpty())
             std::fprintf(stderr, "%s: %s\n", job, qPrintable(boxes.join(u'\n')));
         boxes.clear();
+        std::printf("    ended with: %s\n", qPrintable((dialogs.infos + dialogs.errors).join(u" | "_s).left(200)));
+        dialogs.infos.clear();
+        dialogs.errors.clear();
     }
 };
 
@@ -262,6 +265,7 @@ int main(int argc, char **argv)
         w.form->Button4->click();
         meter.report(quick ? "script run, 10,000 lines, pause 0" : "script run, 100,000 lines, pause 0");
         w.check("script run");
+        std::printf("    rows applied: %d\n", w.form->IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt());
         // The same file again must run again: the ledger forgets the first run.
         temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s, u"delete from CMP_ARQUIVOS_APLICADOS"_s});
     }
@@ -276,6 +280,7 @@ int main(int argc, char **argv)
         w.form->Button4->click();
         meter.report("script run, pause 500, Parar after 15 s");
         w.check("script run with pause");
+        std::printf("    rows applied: %d\n", w.form->IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt());
         temp.exec({u"delete from CMP_EMAILS_BLOCKLIST"_s});
         QFile::remove(QDir(work).filePath(u"script.txt"_s));
     }
@@ -292,6 +297,7 @@ int main(int argc, char **argv)
         w.form->Button8->click();
         meter.report(quick ? "block-list import, 10,000 lines" : "block-list import, 100,000 lines");
         w.check("block-list import");
+        std::printf("    block list now: %d\n", w.form->IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt());
     }
 
     {
@@ -308,6 +314,7 @@ int main(int argc, char **argv)
         w.form->Button10->click();
         meter.report(quick ? "statistics import, 2,000 records, pause 0" : "statistics import, 20,000 records, pause 0");
         w.check("statistics import");
+        std::printf("    contacts now: %d\n", w.form->IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS"_s).toInt());
     }
 
     {
