@@ -9,7 +9,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace mailer {
 
 using pop3reply::isOk;
-using pop3reply::replyText;
+using pop3reply::refusalText;
 
 Pop3Client::Pop3Client(LineTransport &transport, milliseconds timeout)
     : m_transport(transport), m_timeout(timeout)
@@ -31,7 +31,7 @@ QByteArray Pop3Client::expectOk(const QByteArray &line)
 {
     const QByteArray reply = command(line);
     if (!isOk(reply))
-        throw Pop3ReplyError(replyText(reply));
+        throw Pop3ReplyError(refusalText(line.split(' ').constFirst(), reply));
     return reply;
 }
 
@@ -62,7 +62,7 @@ void Pop3Client::readCapabilities()
         QByteArray line = m_transport.readLine(deadline);
         bytes += line.size() + 2;
         if (bytes > kMaxReplyBytes)
-            throw NetworkError(u"The server's capability list is longer than %1 bytes"_s.arg(kMaxReplyBytes));
+            throw NetworkError(u"Servidor %1 enviou uma lista de capacidades (CAPA) com mais de %2 bytes"_s.arg(m_server).arg(kMaxReplyBytes));
         if (line == ".")
             return;
         if (line.startsWith('.'))
@@ -76,15 +76,17 @@ void Pop3Client::open(const Pop3Account &account)
     m_capabilities.clear();
     m_encrypted = false;
     try {
+        m_server = u"%1:%2"_s.arg(account.host).arg(account.port);
         m_transport.connectToHost(account.host, account.port, m_timeout);
         const QByteArray greeting = m_transport.readLine(QDeadlineTimer(m_timeout));
         if (!isOk(greeting))
-            throw Pop3ReplyError(replyText(greeting));
+            throw Pop3ReplyError(refusalText({}, greeting));
         readCapabilities();
         const bool offersTls = hasCapability(u"STLS"_s);
         if (account.tls.require && !offersTls)
-            throw common::Error(u"The server %1 does not offer STLS and the MailRequireTls setting asks for TLS: "
-                                "the connection was closed before any password was sent"_s.arg(account.host));
+            throw common::Error(u"Servidor %1:%2 não oferece STLS e a configuração MailRequireTls exige TLS: "
+                                "a conexão foi encerrada antes de qualquer senha ser enviada"_s.arg(account.host)
+                                    .arg(account.port));
         if (offersTls) {
             expectOk("STLS");
             m_transport.startTls(m_timeout);

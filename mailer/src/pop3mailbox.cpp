@@ -11,7 +11,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace mailer {
 
 using pop3reply::isOk;
-using pop3reply::replyText;
+using pop3reply::refusalText;
 
 namespace {
 
@@ -33,7 +33,7 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
         if (line == ".")
             return out;
         if (out.size() >= maxMessages)
-            throw Pop3ReplyError(u"The mailbox lists more than %1 messages"_s.arg(maxMessages));
+            throw Pop3ReplyError(u"A caixa postal lista mais de %1 mensagens"_s.arg(maxMessages));
         const QList<QByteArray> fields = line.simplified().split(' ');
         bool numberOk = false;
         bool sizeOk = false;
@@ -43,7 +43,7 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
             info.size = fields[1].toLongLong(&sizeOk);
         }
         if (!numberOk || !sizeOk || info.number < 1 || info.size < 0)
-            throw Pop3ReplyError(u"Unexpected line in the message listing: %1"_s.arg(QString::fromUtf8(line.left(kMaxListLine))));
+            throw Pop3ReplyError(u"Linha inesperada na lista de mensagens (LIST):\n%1"_s.arg(QString::fromUtf8(line.left(kMaxListLine))));
         out << info;
     }
 }
@@ -64,14 +64,14 @@ QByteArray Pop3Client::readMessage(qsizetype maxBytes)
     QDeadlineTimer deadline(m_timeout);
     const QByteArray status = m_transport.readLine(deadline);
     if (!isOk(status))
-        throw Pop3ReplyError(replyText(status));
+        throw Pop3ReplyError(refusalText("RETR", status));
     deadline.setRemainingTime(m_timeout);
     QByteArray message;
     const auto tooLarge = [this, maxBytes]() {
         // Whatever else the server has of it is not read: a message that never ends would otherwise
         // hold the session for ever.
         m_transport.close();
-        return Pop3MessageTooLargeError(u"The message is larger than %1 bytes; the session was ended"_s.arg(maxBytes));
+        return Pop3MessageTooLargeError(u"A mensagem tem mais de %1 bytes; a sessão foi encerrada"_s.arg(maxBytes));
     };
     for (;;) {
         // Message lines may be longer than a reply line (RFC 5322 only asks for 998); the message's own
@@ -122,7 +122,7 @@ void Pop3Client::markDeleted(const QList<int> &numbers)
         for (qsizetype i = from; i < to; ++i) {
             const QByteArray reply = m_transport.readLine(deadline);
             if (!isOk(reply) && !refusal)
-                refusal = replyText(reply);
+                refusal = refusalText("DELE", reply);
         }
         if (refusal)
             throw Pop3ReplyError(*refusal);

@@ -10,15 +10,13 @@ inline bool isOk(const QByteArray &line)
     return line == "+OK" || line.startsWith("+OK ");
 }
 
-// The server's text of a refusal, for the operator.
-inline QString replyText(const QByteArray &line)
+// A refusal for the operator: the step in Portuguese, then the server's line as it came. step is the
+// command's verb only, never its arguments (PASS carries the password); empty for the greeting.
+inline QString refusalText(const QByteArray &step, const QByteArray &line)
 {
-    if (line.startsWith("-ERR")) {
-        const QString text = QString::fromUtf8(line.mid(4)).trimmed();
-        if (!text.isEmpty())
-            return text;
-    }
-    return QString::fromUtf8(line).trimmed();
+    const QString head = step.isEmpty() ? QStringLiteral("O servidor POP3 recusou a conexão na saudação:")
+                                        : QStringLiteral("O servidor POP3 recusou %1:").arg(QString::fromLatin1(step));
+    return head + u'\n' + QString::fromUtf8(line).trimmed();
 }
 
 } // namespace mailer::pop3reply

@@ -32,7 +32,7 @@ QString visible(const QString &address)
 void requirePlainAddress(const QString &address)
 {
     if (!isPlainAddress(address))
-        throw common::Error(u"Invalid e-mail address: \"%1\""_s.arg(visible(address)));
+        throw common::Error(u"Endereço de e-mail inválido: \"%1\""_s.arg(visible(address)));
 }
 
 void requirePlainEnvelope(const QString &sender, const MailAddressList &recipients)
@@ -65,6 +65,27 @@ QByteArray dotStuffed(const QByteArray &message)
     return out;
 }
 
+// The step a refused reply answered, as the operator reads it.
+QString refusedStep(const QByteArray &command)
+{
+    if (command.isEmpty())
+        return u"O servidor SMTP recusou a conexão na saudação:"_s;
+    if (command == ".")
+        return u"O servidor SMTP recusou a mensagem ao fim dos dados:"_s;
+    return u"O servidor SMTP recusou %1:"_s.arg(QString::fromLatin1(command));
+}
+
+// The reply as it came: each line with its code.
+QString asReceived(const SmtpReply &reply)
+{
+    if (reply.code == 0)
+        return reply.lines.join(u'\n');
+    QStringList lines;
+    for (qsizetype i = 0; i < reply.lines.size(); ++i)
+        lines << QString::number(reply.code) + QChar(i + 1 < reply.lines.size() ? u'-' : u' ') + reply.lines[i];
+    return lines.join(u'\n').trimmed();
+}
+
 } // namespace
 
 QString SmtpReply::text() const
@@ -76,7 +97,7 @@ QString SmtpReply::text() const
 }
 
 SmtpReplyError::SmtpReplyError(const QByteArray &command, const SmtpReply &reply)
-    : common::Error(reply.text()), m_command(command), m_reply(reply)
+    : common::Error(refusedStep(command) + u'\n' + asReceived(reply)), m_command(command), m_reply(reply)
 {
 }
 
@@ -110,7 +131,7 @@ SmtpReply SmtpClient::readReply(milliseconds timeout)
         bytes += line.size() + 2;
         if (bytes > kMaxReplyBytes) {
             closeTransport();
-            throw NetworkError(u"The server's reply is longer than %1 bytes"_s.arg(kMaxReplyBytes));
+            throw NetworkError(u"Servidor %1 enviou uma resposta com mais de %2 bytes"_s.arg(m_server).arg(kMaxReplyBytes));
         }
         const bool coded = line.size() >= 3 && isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2])
                            && (line.size() == 3 || line[3] == ' ' || line[3] == '-');
@@ -141,6 +162,7 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
     m_endOwed = false;
     m_inData = false;
     try {
+        m_server = u"%1:%2"_s.arg(account.host).arg(account.port);
         m_transport.connectToHost(account.host, account.port, m_timeouts.connect);
         const SmtpReply greeting = readReply(m_timeouts.greeting);
         m_greeting = greeting;
@@ -151,8 +173,9 @@ void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
         greet(localHostName);
         if (account.tls.require && !hasCapability(u"STARTTLS"_s)) {
             closeTransport();
-            throw common::Error(u"The server %1 does not offer STARTTLS and the MailRequireTls setting asks for TLS: "
-                                "the connection was closed before any password was sent"_s.arg(account.host));
+            throw common::Error(u"Servidor %1:%2 não oferece STARTTLS e a configuração MailRequireTls exige TLS: "
+                                "a conexão foi encerrada antes de qualquer senha ser enviada"_s.arg(account.host)
+                                    .arg(account.port));
         }
         if (hasCapability(u"STARTTLS"_s)) {
             const SmtpReply ready = command("STARTTLS", m_timeouts.other);
@@ -348,7 +371,8 @@ void SmtpClient::send(const QString &fromAddress, const MailAddressList &recipie
     const QString sender = fromAddress.trimmed();
     requirePlainEnvelope(sender, recipients);
     if (!m_transport.isOpen())
-        throw NetworkError(u"Not connected"_s);
+        throw NetworkError(m_server.isEmpty() ? u"Sem conexão com o servidor SMTP"_s
+                                               : u"Sem conexão com o servidor SMTP %1"_s.arg(m_server));
 
     try {
         if (m_pipelining) {
@@ -380,7 +404,8 @@ void SmtpClient::writeEnvelope(const QString &fromAddress, const MailAddressList
     if (!canChain(recipients) || m_envelopeOwed || m_inData)
         throw std::logic_error("writeEnvelope out of order");
     if (!m_transport.isOpen())
-        throw NetworkError(u"Not connected"_s);
+        throw NetworkError(m_server.isEmpty() ? u"Sem conexão com o servidor SMTP"_s
+                                               : u"Sem conexão com o servidor SMTP %1"_s.arg(m_server));
     try {
         m_transport.write(envelopeGroup(sender.toUtf8(), recipients, true), m_timeouts.other);
     } catch (const NetworkError &) {

@@ -20,9 +20,9 @@ namespace mailer {
 
 namespace {
 
-QString timeoutText()
+QString timeoutText(const QString &where)
 {
-    return u"No answer from the server in time"_s;
+    return u"Servidor %1 não respondeu a tempo"_s.arg(where);
 }
 
 int toQtTimeout(milliseconds timeout)
@@ -35,9 +35,9 @@ int toQtTimeout(const QDeadlineTimer &deadline)
     return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
 }
 
-QString lineTooLongText(qsizetype maxBytes)
+QString lineTooLongText(const QString &where, qsizetype maxBytes)
 {
-    return u"The server sent a line longer than %1 bytes"_s.arg(maxBytes);
+    return u"Servidor %1 enviou uma linha com mais de %2 bytes"_s.arg(where).arg(maxBytes);
 }
 
 QList<QSslCertificate> readCaFile(const QString &path)
@@ -48,7 +48,8 @@ QList<QSslCertificate> readCaFile(const QString &path)
     if (certificates.isEmpty())
         certificates = QSslCertificate::fromPath(path, QSsl::Der);
     if (certificates.isEmpty())
-        throw common::Error(u"MailCaFile: no CA certificate could be read from \"%1\""_s.arg(path));
+        throw common::Error(
+            u"Configuração MailCaFile: nenhum certificado de AC pôde ser lido do arquivo \"%1\""_s.arg(path));
     return certificates;
 }
 
@@ -57,7 +58,7 @@ QString describe(const QSslCertificate &certificate)
     if (certificate.isNull())
         return {};
     const auto name = [](const QStringList &parts) { return parts.isEmpty() ? u"?"_s : parts.join(u", "_s); };
-    return u" (certificate \"%1\", issued by \"%2\", valid from %3 to %4)"_s.arg(
+    return u" (certificado \"%1\", emitido por \"%2\", válido de %3 a %4)"_s.arg(
         name(certificate.subjectInfo(QSslCertificate::CommonName)),
         name(certificate.issuerInfo(QSslCertificate::CommonName)),
         certificate.effectiveDate().toString(Qt::ISODate), certificate.expiryDate().toString(Qt::ISODate));
@@ -68,6 +69,7 @@ QString describe(const QSslCertificate &certificate)
 struct TcpTransport::Private {
     QSslSocket socket;
     QString host;
+    quint16 port = 0;
     std::stop_token stop;
     QEventLoop loop;
     QTimer tick;
@@ -77,6 +79,9 @@ struct TcpTransport::Private {
     QByteArray in;
     qsizetype pos = 0;
     qsizetype scanned = 0;
+
+    // The server as the operator names it in the settings: host:port.
+    QString where() const { return u"%1:%2"_s.arg(host).arg(port); }
 
     qsizetype unread() const { return in.size() - pos; }
 
@@ -116,14 +121,34 @@ struct TcpTransport::Private {
     {
         socket.abort();
         clearInput();
-        throw LineTooLongError(lineTooLongText(maxBytes));
+        throw LineTooLongError(lineTooLongText(where(), maxBytes));
     }
+
+    [[noreturn]] void failTimeout() { fail(timeoutText(where())); }
 
     [[noreturn]] void failFromSocket()
     {
-        if (socket.error() == QAbstractSocket::SocketTimeoutError)
-            fail(timeoutText());
-        fail(socket.errorString());
+        switch (socket.error()) {
+        case QAbstractSocket::ConnectionRefusedError:
+            fail(u"Servidor %1 recusou a conexão"_s.arg(where()));
+        case QAbstractSocket::HostNotFoundError:
+            fail(u"Servidor %1 não encontrado: o nome %2 não foi resolvido"_s.arg(where(), host));
+        case QAbstractSocket::RemoteHostClosedError:
+            fail(u"Servidor %1 encerrou a conexão"_s.arg(where()));
+        case QAbstractSocket::SocketTimeoutError:
+            failTimeout();
+        case QAbstractSocket::UnknownSocketError:
+            if (socket.state() != QAbstractSocket::ConnectedState)
+                fail(notConnectedText());
+            [[fallthrough]];
+        default:
+            fail(u"Servidor %1: falha de rede\n%2"_s.arg(where(), socket.errorString()));
+        }
+    }
+
+    QString notConnectedText() const
+    {
+        return host.isEmpty() ? u"Sem conexão com o servidor"_s : u"Sem conexão com o servidor %1"_s.arg(where());
     }
 
     Private()
@@ -156,7 +181,7 @@ struct TcpTransport::Private {
                 if (stopDeadline.isForever())
                     stopDeadline = QDeadlineTimer(kStopGrace.count());
                 else if (stopDeadline.hasExpired())
-                    fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(host));
+                    fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(where()));
             }
             tick.start(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100)));
             loop.exec();
@@ -177,7 +202,7 @@ struct TcpTransport::Private {
                 [this] { return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState; },
                 deadline);
             if (!done)
-                fail(timeoutText());
+                failTimeout();
             if (socket.bytesToWrite() > 0)
                 failFromSocket();
             return;
@@ -191,7 +216,7 @@ struct TcpTransport::Private {
     void requireOpen()
     {
         if (socket.state() != QAbstractSocket::ConnectedState)
-            throw NetworkError(u"Not connected"_s);
+            throw NetworkError(notConnectedText());
     }
 };
 
@@ -213,6 +238,7 @@ void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds
     d->socket.abort();
     d->clearInput();
     d->host = host;
+    d->port = port;
     d->socket.connectToHost(host, port);
     if (Private::hasEventLoop()) {
         const bool done = d->waitUntil(
@@ -222,7 +248,7 @@ void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds
             },
             QDeadlineTimer(timeout.count()));
         if (!done)
-            d->fail(timeoutText());
+            d->failTimeout();
         if (d->socket.state() != QAbstractSocket::ConnectedState)
             d->failFromSocket();
     } else if (!d->socket.waitForConnected(toQtTimeout(timeout))) {
@@ -242,7 +268,7 @@ void TcpTransport::write(const QByteArray &bytes, milliseconds timeout)
 {
     d->requireOpen();
     if (d->socket.write(bytes) != bytes.size())
-        d->fail(d->socket.errorString());
+        d->failFromSocket();
     d->flush(timeout);
 }
 
@@ -268,21 +294,18 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
             d->failTooLong(maxBytes);
         // Whatever the server sent before it closed the connection is still read.
         if (d->socket.bytesAvailable() == 0) {
-            if (d->socket.state() != QAbstractSocket::ConnectedState) {
-                if (d->socket.error() == QAbstractSocket::UnknownSocketError)
-                    d->fail(u"Not connected"_s);
-                d->fail(d->socket.errorString());
-            }
+            if (d->socket.state() != QAbstractSocket::ConnectedState)
+                d->failFromSocket();
             if (deadline.hasExpired())
-                d->fail(timeoutText());
+                d->failTimeout();
             if (Private::hasEventLoop()) {
                 if (!d->waitUntil([this] { return d->socket.bytesAvailable() > 0
                                                   || d->socket.state() != QAbstractSocket::ConnectedState; },
                                   deadline))
-                    d->fail(timeoutText());
+                    d->failTimeout();
             } else if (!d->socket.waitForReadyRead(toQtTimeout(deadline))
                        && d->socket.error() == QAbstractSocket::SocketTimeoutError) {
-                d->fail(timeoutText());
+                d->failTimeout();
             }
         }
         d->takeAvailable(std::max(kChunk, maxBytes + 2 - d->unread()));
@@ -293,17 +316,17 @@ void TcpTransport::startTls(milliseconds timeout)
 {
     d->requireOpen();
     if (d->socket.bytesAvailable() > 0 || d->unread() > 0)
-        d->fail(u"The server sent data before the TLS handshake began; the session was ended, as that data "
-                "could have been forged on the way"_s);
+        d->fail(u"Servidor %1 enviou dados antes do início da negociação TLS; a sessão foi encerrada, pois "
+                "esses dados podem ter sido forjados no caminho"_s.arg(d->where()));
     if (!QSslSocket::supportsSsl())
-        d->fail(u"TLS is not available on this computer"_s);
+        d->fail(u"TLS não está disponível neste computador"_s);
     d->socket.startClientEncryption();
     bool encrypted = false;
     if (Private::hasEventLoop()) {
         if (!d->waitUntil([this] { return d->socket.isEncrypted() || d->socket.state() != QAbstractSocket::ConnectedState
                                           || !d->socket.sslHandshakeErrors().isEmpty(); },
                           QDeadlineTimer(timeout.count())))
-            d->fail(timeoutText());
+            d->failTimeout();
         encrypted = d->socket.isEncrypted();
     } else {
         encrypted = d->socket.waitForEncrypted(toQtTimeout(timeout));
@@ -320,10 +343,10 @@ void TcpTransport::startTls(milliseconds timeout)
             d->failFromSocket();
         if (certificate.isNull())
             certificate = d->socket.peerCertificate();
-        d->fail(u"The TLS certificate of %1 was not accepted: %2%3. No password was sent. A provider with its own "
-                "certificate authority needs that authority's certificate file named in the MailCaFile setting; "
-                "MailRequireTls never turns this check off."_s
-                    .arg(d->host, reasons.join(u"; "_s), describe(certificate)));
+        d->fail(u"O certificado TLS do servidor %1 não foi aceito: %2%3. Nenhuma senha foi enviada. Um provedor "
+                "com autoridade certificadora própria precisa do arquivo de certificado dessa autoridade na "
+                "configuração MailCaFile; MailRequireTls nunca desliga esta verificação."_s
+                    .arg(d->where(), reasons.join(u"; "_s), describe(certificate)));
     }
 }
 

@@ -211,7 +211,7 @@ TEST_F(SendRunTest, AddressThatIsNotPlainIsLoggedAndTheRunGoesOn)
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com NOTIFY=SUCCESS - "
-                                       "Invalid e-mail address: \"a@x.com NOTIFY=SUCCESS\""_s});
+                                       "Endereço de e-mail inválido: \"a@x.com NOTIFY=SUCCESS\""_s});
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL starting with 'a@'"_s).toInt(), 0);
     EXPECT_EQ(sentRows(), 1);
@@ -516,7 +516,7 @@ TEST_F(SendRunTest, LostConnectionAfterTheEndKeepsTheRecord)
     EXPECT_EQ(log.lines(),
               (QStringList{u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
                            " - registrado como enviado, não será reenviado"_s,
-                           u"Erro ao enviar email: 4              - Duda-d@x.com - Not connected"_s}));
+                           u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP"_s}));
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
     EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
     EXPECT_EQ(iEnviados, 0);
@@ -605,7 +605,7 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
         {"HangUp", {}, {},
          {u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
           " - registrado como enviado, não será reenviado"_s,
-          u"Erro ao enviar email: 4              - Duda-d@x.com - Not connected"_s},
+          u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP"_s},
          u"1 2026-12-17"_s, u"0 null"_s},
     };
     for (const Case &c : cases) {

@@ -4,6 +4,8 @@
 #include <mailer/pop3.h>
 #include <mailer/smtp.h>
 
+#include <QTcpServer>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,6 +95,7 @@ TEST_P(HostilePeer, EndsTheSessionWithANetworkError)
         ADD_FAILURE() << "open succeeded";
     } catch (const NetworkError &e) {
         EXPECT_TRUE(e.message().contains(c.error)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"127.0.0.1:%1"_s.arg(peer.port()))) << e.message().toStdString();
     }
     EXPECT_FALSE(transport.isOpen());
     EXPECT_EQ(peer.received(), c.clientLines);
@@ -102,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HostilePeer,
     testing::Values(
         HostileCase{"SmtpGreetingLineTooLong", Protocol::Smtp,
-                    [](RawPeer::Connection &c) { c.send("220 " + kLongLine + "\r\n"); }, u"longer than 4096 bytes"_s, {}},
+                    [](RawPeer::Connection &c) { c.send("220 " + kLongLine + "\r\n"); }, u"mais de 4096 bytes"_s, {}},
         HostileCase{"SmtpEndlessLineWithoutBreak", Protocol::Smtp,
                     [](RawPeer::Connection &c) {
                         c.send("220 ");
@@ -110,14 +113,14 @@ INSTANTIATE_TEST_SUITE_P(
                             c.send(QByteArray(4096, 'x'));
                         c.pause(300);
                     },
-                    u"longer than 4096 bytes"_s, {}},
+                    u"mais de 4096 bytes"_s, {}},
         HostileCase{"SmtpEhloReplyTooLong", Protocol::Smtp,
                     smtpEhloAnswer([](RawPeer::Connection &c) { c.send(overSizedReply("250-")); }),
-                    u"longer than 65536 bytes"_s, {"EHLO ws.test"}},
+                    u"mais de 65536 bytes"_s, {"EHLO ws.test"}},
         // Each line comes well within the time-out; the reply as a whole does not.
         HostileCase{"SmtpEhloReplyTrickles", Protocol::Smtp,
                     smtpEhloAnswer([](RawPeer::Connection &c) { trickle(c, "250-SIZE 1000\r\n"); }),
-                    u"in time"_s, {"EHLO ws.test"}},
+                    u"não respondeu a tempo"_s, {"EHLO ws.test"}},
         // A man in the middle adds a capability list and more after "220 Ready": none of it may be
         // taken as coming through TLS.
         HostileCase{"SmtpBytesBehindStartTlsReady", Protocol::Smtp,
@@ -127,19 +130,19 @@ INSTANTIATE_TEST_SUITE_P(
                         c.send("220 Ready to start TLS\r\n250-mail.provider.test\r\n250 AUTH LOGIN\r\n");
                         c.pause(300);
                     }),
-                    u"before the TLS handshake"_s, {"EHLO ws.test", "STARTTLS"}},
+                    u"antes do início da negociação TLS"_s, {"EHLO ws.test", "STARTTLS"}},
         HostileCase{"Pop3CapaLineTooLong", Protocol::Pop3,
                     pop3CapaAnswer([](RawPeer::Connection &c) { c.send("+OK\r\n" + kLongLine + "\r\n.\r\n"); }),
-                    u"longer than 4096 bytes"_s, {"CAPA"}},
+                    u"mais de 4096 bytes"_s, {"CAPA"}},
         HostileCase{"Pop3CapaListingTooLong", Protocol::Pop3,
                     pop3CapaAnswer([](RawPeer::Connection &c) { c.send("+OK\r\n" + overSizedReply("X-")); }),
-                    u"longer than 65536 bytes"_s, {"CAPA"}},
+                    u"mais de 65536 bytes"_s, {"CAPA"}},
         HostileCase{"Pop3CapaListingTrickles", Protocol::Pop3,
                     pop3CapaAnswer([](RawPeer::Connection &c) {
                         c.send("+OK\r\n");
                         trickle(c, "TOP\r\n");
                     }),
-                    u"in time"_s, {"CAPA"}},
+                    u"não respondeu a tempo"_s, {"CAPA"}},
         HostileCase{"Pop3BytesBehindStlsOk", Protocol::Pop3,
                     pop3CapaAnswer([](RawPeer::Connection &c) {
                         c.send("+OK\r\nSTLS\r\nUSER\r\n.\r\n");
@@ -147,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                         c.send("+OK Begin TLS\r\n+OK\r\nUSER\r\n.\r\n");
                         c.pause(300);
                     }),
-                    u"before the TLS handshake"_s, {"CAPA", "STLS"}}),
+                    u"antes do início da negociação TLS"_s, {"CAPA", "STLS"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A received message may hold lines longer than a reply line: they are read, within the message's
@@ -210,4 +213,58 @@ TEST(Pop3Mailbox, AMessageThatNeverEndsIsCutAtTheCap)
         // The cap, and what the sockets' buffers held when the client hung up.
         EXPECT_LT(sent.load(), 64 * kCap);
     }
+}
+
+// A socket failure names the server as host:port, in the operator's language.
+TEST(TcpTransport, SocketFailuresNameTheServer)
+{
+    quint16 closedPort = 0;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        closedPort = probe.serverPort();
+    }
+    try {
+        TcpTransport transport;
+        transport.connectToHost(u"127.0.0.1"_s, closedPort, std::chrono::seconds(5));
+        ADD_FAILURE() << "connected to a closed port";
+    } catch (const NetworkError &e) {
+        EXPECT_EQ(e.message(), u"Servidor 127.0.0.1:%1 recusou a conexão"_s.arg(closedPort));
+    }
+
+    struct Case {
+        const char *name;
+        std::function<void(RawPeer::Connection &)> script;
+        QString error; // %1: the peer's port
+    };
+    const Case cases[] = {
+        {"HangsUp", [](RawPeer::Connection &) {}, u"Servidor 127.0.0.1:%1 encerrou a conexão"_s},
+        {"StaysSilent", [](RawPeer::Connection &c) { c.pause(800); }, u"Servidor 127.0.0.1:%1 não respondeu a tempo"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer(c.script);
+        TcpTransport transport;
+        transport.connectToHost(u"127.0.0.1"_s, peer.port(), std::chrono::seconds(5));
+        try {
+            transport.readLine(QDeadlineTimer(300));
+            ADD_FAILURE() << "a line was read";
+        } catch (const NetworkError &e) {
+            EXPECT_EQ(e.message(), c.error.arg(peer.port()));
+        }
+        EXPECT_FALSE(transport.isOpen());
+        peer.received();
+    }
+
+    TcpTransport never;
+    EXPECT_THROW(
+        {
+            try {
+                never.writeLine("NOOP", std::chrono::seconds(1));
+            } catch (const NetworkError &e) {
+                EXPECT_EQ(e.message(), u"Sem conexão com o servidor"_s);
+                throw;
+            }
+        },
+        NetworkError);
 }

@@ -93,15 +93,16 @@ TEST_P(Pop3Failure, ClosesAndRaisesTheServerText)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Pop3Failure,
-    testing::Values(Pop3FailureCase{"Greeting", {"-ERR server busy"}, {}, u"server busy"_s},
-                    Pop3FailureCase{"NotPop3", {"220 smtp.provider.test ESMTP"}, {}, u"220 smtp.provider.test ESMTP"_s},
+    testing::Values(Pop3FailureCase{"Greeting", {"-ERR server busy"}, {}, u"O servidor POP3 recusou a conexão na saudação:\n-ERR server busy"_s},
+                    Pop3FailureCase{"NotPop3", {"220 smtp.provider.test ESMTP"}, {},
+                                    u"O servidor POP3 recusou a conexão na saudação:\n220 smtp.provider.test ESMTP"_s},
                     Pop3FailureCase{"User", kGreeting, {kCapa, {"USER sender@avisora.test", {"-ERR no such user"}}},
-                                    u"no such user"_s},
+                                    u"O servidor POP3 recusou USER:\n-ERR no such user"_s},
                     Pop3FailureCase{"Password", kGreeting, {kCapa, kUser, {"PASS pop-secret", {"-ERR [AUTH] Invalid login"}}},
-                                    u"[AUTH] Invalid login"_s},
+                                    u"O servidor POP3 recusou PASS:\n-ERR [AUTH] Invalid login"_s},
                     Pop3FailureCase{"Stls", kGreeting,
                                     {{"CAPA", {"+OK", "STLS", "."}}, {"STLS", {"-ERR TLS unavailable"}}},
-                                    u"TLS unavailable"_s}),
+                                    u"O servidor POP3 recusou STLS:\n-ERR TLS unavailable"_s}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Pop3Client, NoAnswerIsANetworkError)

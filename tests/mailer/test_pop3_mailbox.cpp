@@ -114,7 +114,7 @@ TEST(Pop3Mailbox, DeletionsGoOutInGroupsOnlyWhenTheServerListsPipelining)
                 client.markDeleted(numbers);
                 ADD_FAILURE() << "no error";
             } catch (const Pop3ReplyError &e) {
-                EXPECT_EQ(e.message(), u"message 120 locked"_s);
+                EXPECT_EQ(e.message(), u"O servidor POP3 recusou DELE:\n-ERR message 120 locked"_s);
             }
         } else {
             client.markDeleted(numbers);

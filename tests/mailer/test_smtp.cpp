@@ -153,17 +153,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpOpenFailure,
     testing::Values(
         OpenFailureCase{"GreetingRefused", {"554-mail.provider.test", "554 No SMTP service for you"}, {}, 554,
-                        u"mail.provider.test\nNo SMTP service for you"_s},
+                        u"O servidor SMTP recusou a conexão na saudação:\n554-mail.provider.test\n554 No SMTP service for you"_s},
         OpenFailureCase{"HeloRefused",
                         kGreeting,
                         {{"EHLO workstation.test", {"500 unknown"}}, {"HELO workstation.test", {"501 5.5.4 Bad name"}}},
                         501,
-                        u"5.5.4 Bad name"_s},
+                        u"O servidor SMTP recusou HELO:\n501 5.5.4 Bad name"_s},
         OpenFailureCase{"StartTlsRefused",
                         kGreeting,
                         {ehlo({"STARTTLS", "AUTH LOGIN"}), {"STARTTLS", {"454 4.7.0 TLS not available"}}},
                         454,
-                        u"4.7.0 TLS not available"_s}),
+                        u"O servidor SMTP recusou STARTTLS:\n454 4.7.0 TLS not available"_s}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, SilentServerIsANetworkErrorAndCloses)
@@ -233,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                  kAccount.userName,
                  {{"AUTH LOGIN", {"504 5.5.4 Unrecognized authentication type"}}},
                  false,
-                 u"5.5.4 Unrecognized authentication type"_s},
+                 u"O servidor SMTP recusou AUTH:\n504 5.5.4 Unrecognized authentication type"_s},
         AuthCase{"UserNameRefused",
                  "AUTH LOGIN",
                  kAccount.userName,
                  {{"AUTH LOGIN", {"334 VXNlcm5hbWU6"}}, {b64(kAccount.userName), {"535 5.7.8 Unknown user"}}},
                  false,
-                 u"5.7.8 Unknown user"_s},
+                 u"O servidor SMTP recusou AUTH:\n535 5.7.8 Unknown user"_s},
         AuthCase{"PasswordRefused",
                  "AUTH LOGIN",
                  kAccount.userName,
@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {b64(kAccount.userName), {"334 UGFzc3dvcmQ6"}},
                   {b64(kAccount.password), {"535 5.7.8 Authentication credentials invalid"}}},
                  false,
-                 u"5.7.8 Authentication credentials invalid"_s}),
+                 u"O servidor SMTP recusou AUTH:\n535 5.7.8 Authentication credentials invalid"_s}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, StartTlsComesBeforeAuthAndEhloIsRepeated)
@@ -339,19 +339,24 @@ TEST_P(SmtpRefusal, SendsRsetAndRaisesTheReply)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpRefusal,
-    testing::Values(RefusalCase{"MailFrom", 1, {"553 5.7.1 Sender not owned"}, 553, u"5.7.1 Sender not owned"_s},
-                    RefusalCase{"SecondRecipient", 3, {"550 5.1.1 No such user"}, 550, u"5.1.1 No such user"_s},
-                    RefusalCase{"Data", 4, {"451 4.3.0 Try later"}, 451, u"4.3.0 Try later"_s},
+    testing::Values(RefusalCase{"MailFrom", 1, {"553 5.7.1 Sender not owned"}, 553,
+                                u"O servidor SMTP recusou MAIL:\n553 5.7.1 Sender not owned"_s},
+                    RefusalCase{"SecondRecipient", 3, {"550 5.1.1 No such user"}, 550,
+                                u"O servidor SMTP recusou RCPT:\n550 5.1.1 No such user"_s},
+                    RefusalCase{"Data", 4, {"451 4.3.0 Try later"}, 451,
+                                u"O servidor SMTP recusou DATA:\n451 4.3.0 Try later"_s},
                     RefusalCase{"EndOfData",
                                 5,
                                 {"550 5.7.1 Voce excedeu o limite de 300 e-mails"},
                                 550,
-                                u"5.7.1 Voce excedeu o limite de 300 e-mails"_s},
+                                u"O servidor SMTP recusou a mensagem ao fim dos dados:\n"
+                                "550 5.7.1 Voce excedeu o limite de 300 e-mails"_s},
                     RefusalCase{"MultiLineReply",
                                 5,
                                 {"554-5.7.1 Voce excedeu o limite", "554 5.7.1 de 300 e-mails por hora"},
                                 554,
-                                u"5.7.1 Voce excedeu o limite\n5.7.1 de 300 e-mails por hora"_s}),
+                                u"O servidor SMTP recusou a mensagem ao fim dos dados:\n"
+                                "554-5.7.1 Voce excedeu o limite\n554 5.7.1 de 300 e-mails por hora"_s}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, RefusalStaysTheErrorWhenTheServerHangsUp)
@@ -529,7 +534,9 @@ TEST_P(SmtpPipelinedRefusal, GivesTheFirstRefusalAndOneRset)
     } catch (const SmtpReplyError &e) {
         EXPECT_EQ(e.command(), c.verb);
         EXPECT_EQ(e.code(), c.code);
-        EXPECT_EQ(e.message(), c.text);
+        EXPECT_EQ(e.reply().text(), c.text);
+        EXPECT_TRUE(e.message().startsWith(u"O servidor SMTP recusou %1:\n%2 "_s.arg(QString::fromLatin1(c.verb)).arg(c.code)))
+            << e.message().toStdString();
     }
     ASSERT_FALSE(transport.writes.isEmpty());
     EXPECT_EQ(transport.writes[0], c.group);
@@ -648,7 +655,7 @@ TEST(SmtpClient, OnlyPlainAddressesReachTheWire)
         } catch (const SmtpReplyError &) {
             ADD_FAILURE() << "a reply error for " << address.toStdString();
         } catch (const common::Error &e) {
-            EXPECT_TRUE(e.message().startsWith(u"Invalid e-mail address: "_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().startsWith(u"Endereço de e-mail inválido: "_s)) << e.message().toStdString();
             EXPECT_FALSE(e.message().contains(QChar(0)));
         }
     }
@@ -785,7 +792,7 @@ TEST(SmtpPeer, WrongPasswordFailsWithTheServerText)
         FAIL() << "open succeeded";
     } catch (const SmtpReplyError &e) {
         EXPECT_EQ(e.code(), 535);
-        EXPECT_EQ(e.message(), u"5.7.8 Authentication credentials invalid"_s);
+        EXPECT_EQ(e.message(), u"O servidor SMTP recusou AUTH:\n535 5.7.8 Authentication credentials invalid"_s);
     }
     EXPECT_FALSE(client.isAuthenticated());
     client.quit();

@@ -89,6 +89,7 @@ private:
     LineTransport &m_transport;
     milliseconds m_timeout;
     QStringList m_capabilities;
+    QString m_server; // host:port of the last open(), for error texts
     bool m_encrypted = false;
 };
 

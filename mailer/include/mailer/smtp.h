@@ -144,6 +144,7 @@ private:
     LineTransport &m_transport;
     SmtpTimeouts m_timeouts;
     QStringList m_capabilities;
+    QString m_server; // host:port of the last open(), for error texts
     SmtpReply m_greeting;
     bool m_encrypted = false;
     bool m_authenticated = false;
