@@ -192,7 +192,7 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
     run();
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
-    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.1.1 No such user"_s});
+    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou RCPT:\n550 5.1.1 No such user"_s});
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(sentRows(), 1);
 }
@@ -229,7 +229,8 @@ TEST_F(SendRunTest, ProvidersLimitReplyEndsTheRunAndKeepsTheCounter)
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(log.lines(),
-              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
+              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - "
+                           "O servidor SMTP recusou a mensagem ao fim dos dados:\n550 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
                            u"Voce excedeu o limite de 300 e-mails"_s}));
     EXPECT_EQ(iEnviados, 5);
     EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
@@ -440,7 +441,7 @@ TEST_F(SendRunTest, RecordIsDurableBeforeTheEndAndARefusalTakesItBack)
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(atEnd, QStringList({u"1 2026-12-17 / 0 null"_s, u"0 2016-10-14 / 1 2026-12-17"_s}));
     EXPECT_EQ(log.lines(),
-              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Message rejected as spam"_s});
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Message rejected as spam"_s});
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 2016-10-14"_s);
     EXPECT_EQ(recordOf(u"d@x.com"_s), u"1 2026-12-17"_s);
     EXPECT_EQ(iEnviados, 1);
@@ -471,7 +472,7 @@ TEST_F(SendRunTest, PipelinedRefusalTakesTheRecordBackAndTheRunGoesOn)
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(smtp.writes[smtp.writes.size() - 2], "RSET\r\nMAIL FROM:<sender@avisora.test>\r\nRCPT TO:<d@x.com>\r\nDATA\r\n");
     EXPECT_EQ(log.lines(),
-              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Sender address rejected"_s});
+              QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou MAIL:\n553 5.7.1 Sender address rejected"_s});
     EXPECT_EQ(atEnd, QStringList{u"1 2026-12-17"_s});
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
     EXPECT_EQ(iEnviados, 1);
@@ -494,7 +495,8 @@ TEST_F(SendRunTest, PipelinedLimitReplyAtRcptEndsTheRunWithoutARecord)
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(log.lines(),
-              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
+              (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - "
+                           "O servidor SMTP recusou RCPT:\n550 5.7.1 Voce excedeu o limite de 300 e-mails"_s,
                            u"Voce excedeu o limite de 300 e-mails"_s}));
     EXPECT_EQ(iEnviados, 5);
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
@@ -516,7 +518,7 @@ TEST_F(SendRunTest, LostConnectionAfterTheEndKeepsTheRecord)
     EXPECT_EQ(log.lines(),
               (QStringList{u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
                            " - registrado como enviado, não será reenviado"_s,
-                           u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP"_s}));
+                           u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP mail.provider.test:587"_s}));
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
     EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
     EXPECT_EQ(iEnviados, 0);
@@ -597,15 +599,15 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
     const Case cases[] = {
         // The refusal needs no RSET of its own: the chained envelope begins with one.
         {"Refused", {"554 5.7.1 Message rejected as spam"}, sendTo("d@x.com") << kQuit,
-         {errorA + u"5.7.1 Message rejected as spam"_s}, u"0 null"_s, u"1 2026-12-17"_s},
+         {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Message rejected as spam"_s}, u"0 null"_s, u"1 2026-12-17"_s},
         // The run ends: the chained contact's record is taken back and its message never ends.
         {"LimitReply", {"554 5.7.1 Voce excedeu o limite de 300 e-mails"}, envelopeD,
-         {errorA + u"5.7.1 Voce excedeu o limite de 300 e-mails"_s, u"Voce excedeu o limite de 300 e-mails"_s},
+         {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Voce excedeu o limite de 300 e-mails"_s, u"Voce excedeu o limite de 300 e-mails"_s},
          u"0 null"_s, u"0 null"_s},
         {"HangUp", {}, {},
          {u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
           " - registrado como enviado, não será reenviado"_s,
-          u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP"_s},
+          u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP mail.provider.test:587"_s},
          u"1 2026-12-17"_s, u"0 null"_s},
     };
     for (const Case &c : cases) {
@@ -655,7 +657,7 @@ TEST_F(SendRunTest, TheSameAddressWaitsForTheMessageOnItsWay)
     // Besides its own group's RSET and MAIL replies: the first envelope follows a@x.com's unanswered
     // end, the second waits for the refusal's answer.
     EXPECT_EQ(unreadAtEnvelopeD, (QList<qsizetype>{3, 2}));
-    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 4              - Duda-d@x.com - 5.7.1 Try later"_s});
+    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 4              - Duda-d@x.com - O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Try later"_s});
     EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL = 'd@x.com'"_s).toInt(), 1);
     EXPECT_EQ(iEnviados, 2);
 }
