@@ -59,6 +59,8 @@ public:
             ++m_beats;
         });
         store::callObserver() = [this](const char *function, Clock::duration took) {
+            if (!m_beat.isActive())
+                return;
             const double ms = std::chrono::duration<double, std::milli>(took).count();
             if (ms < 50)
                 return;

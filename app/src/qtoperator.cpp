@@ -66,8 +66,18 @@ void MemoLog::append(const QString &line)
 
 void MemoLog::setLines(const QStringList &lines)
 {
-    // One document for a whole file: appending a hundred thousand lines one by one takes seconds.
-    m_memo->setPlainText(lines.join(u'\n'));
+    // One document for a whole file: appending a hundred thousand lines one by one takes seconds. A
+    // large one goes in parts, with the window's events taken between them.
+    constexpr qsizetype kPart = 2000;
+    if (lines.size() <= kPart) {
+        m_memo->setPlainText(lines.join(u'\n'));
+        return;
+    }
+    m_memo->clear();
+    for (qsizetype from = 0; from < lines.size(); from += kPart) {
+        m_memo->appendPlainText(lines.mid(from, kPart).join(u'\n'));
+        QCoreApplication::processEvents();
+    }
 }
 
 QStringList MemoLog::lines() const

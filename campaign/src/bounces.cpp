@@ -454,11 +454,18 @@ ReturnCounts readReturns(ReturnRunContext &c)
                     reported.insert(store::addressKey(a.address));
             }
         }
-        const QSet<QString> known = store::contactAddressesAmong(c.db, reported);
+        const QSet<QString> known = store::contactAddressesAmong(c.db, reported, [&c] { c.events.processEvents(); });
         QList<int> handled;
         QHash<QString, std::pair<QString, int>> blocks; // address key -> address as reported, reason
         std::unordered_set<QString> seen;
+        QElapsedTimer sinceEvents;
+        sinceEvents.start();
         for (const Taken &t : std::as_const(taken)) {
+            // Thousands of log lines take a while to lay out.
+            if (sinceEvents.elapsed() >= 40) {
+                c.events.processEvents();
+                sinceEvents.restart();
+            }
             const auto unknown = std::find_if(t.addresses.cbegin(), t.addresses.cend(), [&](const ReturnedAddress &a) {
                 return a.reason == kBounceReason && !known.contains(store::addressKey(a.address));
             });
@@ -492,7 +499,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             QHash<QString, int> reasons;
             for (const auto &[address, reason] : std::as_const(blocks))
                 reasons.insert(address, reason);
-            store::blockAddresses(c.db, reasons);
+            store::blockAddresses(c.db, reasons, [&c] { c.events.processEvents(); });
             c.commit(c.db);
             if (sessionEnded) {
                 c.log.append(u"Os retornos tratados ficam na caixa postal: a sessão terminou antes de apagá-los"_s);

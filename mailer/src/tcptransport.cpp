@@ -71,7 +71,8 @@ struct TcpTransport::Private {
     QString host;
     quint16 port = 0;
     std::stop_token stop;
-    QEventLoop loop;
+    // Made on the first wait that runs an event loop: without an application object there is none.
+    std::unique_ptr<QEventLoop> loop;
     QTimer tick;
     // Received bytes not yet handed out as lines: in[pos..] is unread, and in[pos..scanned] is known
     // to hold no line break. Reading in chunks rather than a line at a time keeps a long message from
@@ -151,17 +152,22 @@ struct TcpTransport::Private {
         return host.isEmpty() ? u"Sem conexão com o servidor"_s : u"Sem conexão com o servidor %1"_s.arg(where());
     }
 
-    Private()
+    QEventLoop &eventLoop()
     {
+        if (loop)
+            return *loop;
+        loop = std::make_unique<QEventLoop>();
+        QEventLoop *l = loop.get();
         tick.setSingleShot(true);
-        QObject::connect(&tick, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QObject::connect(&tick, &QTimer::timeout, l, &QEventLoop::quit);
         for (auto signal : {&QIODevice::readyRead, &QIODevice::readChannelFinished})
-            QObject::connect(&socket, signal, &loop, &QEventLoop::quit);
-        QObject::connect(&socket, &QIODevice::bytesWritten, &loop, &QEventLoop::quit);
-        QObject::connect(&socket, &QAbstractSocket::stateChanged, &loop, &QEventLoop::quit);
-        QObject::connect(&socket, &QAbstractSocket::errorOccurred, &loop, &QEventLoop::quit);
-        QObject::connect(&socket, &QSslSocket::encrypted, &loop, &QEventLoop::quit);
-        QObject::connect(&socket, &QSslSocket::sslErrors, &loop, &QEventLoop::quit);
+            QObject::connect(&socket, signal, l, &QEventLoop::quit);
+        QObject::connect(&socket, &QIODevice::bytesWritten, l, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::stateChanged, l, &QEventLoop::quit);
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, l, &QEventLoop::quit);
+        QObject::connect(&socket, &QSslSocket::encrypted, l, &QEventLoop::quit);
+        QObject::connect(&socket, &QSslSocket::sslErrors, l, &QEventLoop::quit);
+        return *loop;
     }
 
     static bool hasEventLoop()
@@ -183,8 +189,9 @@ struct TcpTransport::Private {
                 else if (stopDeadline.hasExpired())
                     fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(where()));
             }
+            QEventLoop &l = eventLoop();
             tick.start(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100)));
-            loop.exec();
+            l.exec();
         }
         tick.stop();
         return true;

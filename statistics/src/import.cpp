@@ -148,19 +148,13 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         common::ProgressLine statementProgress(events, u"Estatísticas "_s + item, n);
         bool failed = false;
         bool stopped = false;
-        QElapsedTimer sinceEvents;
-        sinceEvents.start();
         for (qsizetype l = 0; l < n; ++l) {
             io.lStatus.setText(progress);
             io.PbEstat2.step();
             statementProgress.update(l + 1);
             if (l < done) {
                 // Applied by an earlier import of this same table.
-                if (sinceEvents.elapsed() >= 40) {
-                    events.processEvents();
-                    sinceEvents.restart();
-                }
-                if (events.stopRequested() && block.WsqlBlock.isEmpty()) {
+                if (block.skippedLineStops()) {
                     stopped = true;
                     break;
                 }

@@ -26,8 +26,30 @@ QString addressKey(const QString &address)
     return trimmed(address).toLower();
 }
 
-void blockAddresses(Database &db, const QHash<QString, int> &reasons)
+namespace {
+
+// Calls tick at most every 50 ms, so a long pass lets the window take its events.
+class Ticker {
+public:
+    explicit Ticker(const std::function<void()> &tick) : m_tick(tick) { m_since.start(); }
+    void operator()()
+    {
+        if (m_tick && m_since.elapsed() >= 50) {
+            m_tick();
+            m_since.restart();
+        }
+    }
+
+private:
+    const std::function<void()> &m_tick;
+    QElapsedTimer m_since;
+};
+
+} // namespace
+
+void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std::function<void()> &tick)
 {
+    Ticker ticker(tick);
     if (reasons.isEmpty())
         return;
     QHash<QString, std::pair<QString, int>> byKey; // key -> address as given, reason
@@ -41,6 +63,7 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons)
     Row row;
     auto contacts = db.prepare(u"select CNPJ, EMAIL from CMP_EMAILS"_s).open();
     while (contacts->fetch(row)) {
+        ticker();
         const QString email = row.at(1).toString();
         const auto found = byKey.constFind(addressKey(email));
         if (found == byKey.cend())
@@ -58,6 +81,7 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons)
     for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) {
         const QStringList listed = spellings.value(it.key(), {it.value().first});
         for (const QString &address : listed) {
+            ticker();
             auto cursor = lookup.open({address});
             const bool present = cursor->fetch(row);
             cursor->close();
@@ -68,18 +92,23 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons)
 
     Statement &mark =
         db.prepare(u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = ? where CNPJ = ? and EMAIL = ?"_s);
-    for (const auto &[key, reason] : std::as_const(marks))
+    for (const auto &[key, reason] : std::as_const(marks)) {
+        ticker();
         mark.execute({reason, key.at(0), key.at(1)});
+    }
 }
 
-QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses)
+QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses,
+                                    const std::function<void()> &tick)
 {
+    Ticker ticker(tick);
     QSet<QString> found;
     if (lowerCaseAddresses.isEmpty())
         return found;
     auto cursor = db.prepare(u"select EMAIL from CMP_EMAILS"_s).open();
     Row row;
     while (cursor->fetch(row)) {
+        ticker();
         const QString key = addressKey(row.at(0).toString());
         if (lowerCaseAddresses.contains(key))
             found.insert(key);
@@ -91,16 +120,12 @@ QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCase
 QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick)
 {
     QSet<QString> out;
-    QElapsedTimer sinceTick;
-    sinceTick.start();
+    Ticker ticker(tick);
     auto cursor = db.prepare(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST"_s).open();
     Row row;
     while (cursor->fetch(row)) {
         out.insert(addressKey(row.at(0).toString()));
-        if (tick && sinceTick.elapsed() >= 50) {
-            tick();
-            sinceTick.restart();
-        }
+        ticker();
     }
     cursor->close();
     return out;

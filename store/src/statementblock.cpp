@@ -35,6 +35,15 @@ QString StatementBlock::pendingText() const
     return WsqlBlock.endsWith(u'\n') ? WsqlBlock.chopped(1) : WsqlBlock;
 }
 
+bool StatementBlock::skippedLineStops()
+{
+    if (!m_sinceEvents.isValid() || m_sinceEvents.elapsed() >= 40) {
+        m_events.processEvents();
+        m_sinceEvents.start();
+    }
+    return m_events.stopRequested() && WsqlBlock.isEmpty();
+}
+
 QString StatementBlock::blockStatement(const QString &statements)
 {
     return u"EXECUTE BLOCK AS BEGIN\n"_s + statements + (statements.endsWith(u'\n') ? u"End"_s : u"\nEnd"_s);

@@ -85,8 +85,6 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
         bool failed = false;
         QString line;
         qint64 lineNo = 0;
-        QElapsedTimer sinceEvents;
-        sinceEvents.start();
         while (reader.readLine(line)) {
             ++lineNo;
             io.lStatus.setText(status);
@@ -94,11 +92,7 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             progress.update(lineNo);
             if (lineNo <= done) {
                 // Applied by an earlier run.
-                if (sinceEvents.elapsed() >= 40) {
-                    events.processEvents();
-                    sinceEvents.restart();
-                }
-                if (events.stopRequested() && block.WsqlBlock.isEmpty()) {
+                if (block.skippedLineStops()) {
                     stopped = true;
                     break;
                 }

@@ -15,11 +15,12 @@ namespace store {
 // (BLOQUEIAENVIO "S", MOTIVOBLOQUEIO the reason) and each stored spelling goes on
 // CMP_EMAILS_BLOCKLIST unless it is listed; an address no contact has is listed as given. Keys that
 // differ only in letter case are one address. Nothing is committed here.
-void blockAddresses(Database &db, const QHash<QString, int> &reasons);
+void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std::function<void()> &tick = {});
 
 // Those of the addresses (trimmed, lower case) that some contact has, in any letter case. One pass
 // over the contacts.
-QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses);
+QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses,
+                                    const std::function<void()> &tick = {});
 
 // Every address on the block list, trimmed and in lower case. tick runs now and then during the pass.
 QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick = {});

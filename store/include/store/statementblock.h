@@ -3,6 +3,7 @@
 #include <common/operator.h>
 #include <store/database.h>
 
+#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
@@ -57,6 +58,10 @@ public:
     // goes to the caller.
     bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
 
+    // For a line an earlier run already applied: lets the window take its events now and then, and
+    // tells whether a stop was asked for with nothing pending, so the run may end there.
+    bool skippedLineStops();
+
     // The statement a block of statements travels as.
     static QString blockStatement(const QString &statements);
 
@@ -74,6 +79,7 @@ private:
     Database &m_db;
     common::EventPump &m_events;
     std::chrono::milliseconds m_pause;
+    QElapsedTimer m_sinceEvents;
 };
 
 } // namespace store
