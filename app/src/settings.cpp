@@ -300,7 +300,7 @@ Settings Settings::load(const QString &filePath)
         out.permissionsTightened = true;
     }
     if (!f.open(QIODevice::ReadOnly))
-        throw common::Error(u"Cannot read the settings file \"%1\": %2"_s.arg(filePath, f.errorString()));
+        throw common::Error(u"Arquivo de configuração %1: não foi possível lê-lo\n%2"_s.arg(filePath, f.errorString()));
     if (f.size() > kMaxFileSize)
         throw common::Error(u"The settings file \"%1\" is larger than %2 bytes"_s.arg(filePath).arg(kMaxFileSize));
     const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');

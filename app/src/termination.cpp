@@ -34,6 +34,11 @@ void markTerminationRequested()
     g_terminationRequested = true;
 }
 
+void clearTerminationRequest()
+{
+    g_terminationRequested = false;
+}
+
 bool terminationRequested()
 {
     return g_terminationRequested;

@@ -27,6 +27,8 @@ void requestTermination();
 // Only remembers the signal, for a window that stops its running operation and closes by itself.
 void markTerminationRequested();
 bool terminationRequested();
+// Forgets a signal: for a test process that runs several windows one after the other.
+void clearTerminationRequest();
 
 // Thrown where a dialog returns because the program is ending: the command it belongs to is abandoned
 // with nothing more stored, and no error box is shown for it.

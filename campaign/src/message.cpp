@@ -24,8 +24,9 @@ QString quoted(const QString &text)
 
 QString fileError(const char *what, const QFile &file)
 {
-    return u"Cannot %1 file %2. %3"_s
-        .arg(QLatin1StringView(what), quoted(QDir::toNativeSeparators(file.fileName())), file.errorString());
+    return u"Arquivo %1: não foi possível %2\n%3"_s.arg(QDir::toNativeSeparators(file.fileName()),
+                                                         qstrcmp(what, "read") == 0 ? u"lê-lo"_s : u"abri-lo"_s,
+                                                         file.errorString());
 }
 
 QByteArray domainOf(const QString &address)

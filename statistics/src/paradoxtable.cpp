@@ -266,11 +266,11 @@ void ParadoxTable::open()
     }
     if (!t->fp) {
         const int err = errno;
-        fail(u"Cannot open table \"%1\": %2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));
+        fail(u"Tabela %1: não foi possível abri-la\n%2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));
     }
     struct stat st;
     if (fstat(fileno(t->fp), &st) != 0 || !S_ISREG(st.st_mode))
-        fail(u"Cannot open table \"%1\": not a file"_s.arg(path));
+        fail(u"Tabela %1: não é um arquivo comum"_s.arg(path));
     t->fileSize = st.st_size;
 
     const QString notATable = u"\"%1\" is not a Paradox table"_s.arg(path);
@@ -385,7 +385,7 @@ void ParadoxTable::open()
         },
         nullptr, nullptr, nullptr, t.get());
     if (!t->doc)
-        fail(u"Cannot open table \"%1\": out of memory"_s.arg(path));
+        fail(u"Tabela %1: memória insuficiente para abri-la"_s.arg(path));
     if (PX_open_fp(t->doc, t->fp) < 0)
         fail(damaged.arg(path, t->pxError.isEmpty() ? u"the header cannot be read"_s : t->pxError));
     if (PX_get_num_fields(t->doc) != numFields || PX_get_recordsize(t->doc) != recordSize
@@ -438,7 +438,7 @@ void ParadoxTable::open()
 int ParadoxTable::recordCount() const
 {
     if (!m_impl)
-        fail(u"Cannot perform this operation on a closed dataset"_s);
+        fail(u"Tabela %1: não está aberta"_s.arg(m_tableName));
     return m_impl->recordCount;
 }
 
@@ -456,7 +456,7 @@ void ParadoxTable::loadBlock(int block)
 void ParadoxTable::first()
 {
     if (!m_impl)
-        fail(u"Cannot perform this operation on a closed dataset"_s);
+        fail(u"Tabela %1: não está aberta"_s.arg(m_tableName));
     m_impl->eof = m_impl->blocks.empty();
     if (!m_impl->eof)
         loadBlock(0);
@@ -465,7 +465,7 @@ void ParadoxTable::first()
 void ParadoxTable::next()
 {
     if (!m_impl)
-        fail(u"Cannot perform this operation on a closed dataset"_s);
+        fail(u"Tabela %1: não está aberta"_s.arg(m_tableName));
     Impl &t = *m_impl;
     if (t.eof)
         return;
@@ -505,7 +505,7 @@ QString ParadoxTable::text(const QString &fieldName) const
 QString ParadoxTable::text(int declaredIndex) const
 {
     if (!m_impl)
-        fail(u"Cannot perform this operation on a closed dataset"_s);
+        fail(u"Tabela %1: não está aberta"_s.arg(m_tableName));
     const Impl &t = *m_impl;
     if (t.block < 0 || declaredIndex < 0 || static_cast<size_t>(declaredIndex) >= t.bound.size())
         return QString();

@@ -5,6 +5,7 @@
 
 #include "settings.h"
 #include "startup.h"
+#include "termination.h"
 #include "uEnviarEmails.h"
 
 #include <QApplication>
@@ -32,6 +33,8 @@ inline QApplication *ensureApp()
         static char *argv[] = {name, nullptr};
         return new QApplication(argc, argv);
     }();
+    // A termination signal an earlier test raised ends that test's windows only.
+    clearTerminationRequest();
     return app;
 }
 

@@ -455,7 +455,7 @@ TEST_F(CampaignMessageTest, PictureIsReadAtEachRenderAndAMissingOneFailsWithTheF
 {
     CampaignMessage message = compose();
     EXPECT_EQ(message.picturePath(), picturePath());
-    const QString error = u"Cannot open file \""_s + picturePath() + u"\". No such file or directory"_s;
+    const QString error = u"Arquivo "_s + picturePath() + u": não foi possível abri-lo\nNo such file or directory"_s;
     for (const auto &attempt : std::initializer_list<std::function<void()>>{[&] { message.checkPicture(); },
                                                                            [&] { message.render(); }}) {
         try {

@@ -321,7 +321,7 @@ TEST_F(ParadoxTableTest, DamagedOrForeignFilesAreRefusedAtOpen)
     use();
     EXPECT_EQ(openAndReadAll(table), u"read 60"_s);
     use(u"missing.db"_s);
-    EXPECT_TRUE(openAndReadAll(table).startsWith(u"Table1: Cannot open table \"%1\""_s.arg(path(u"missing.db"_s))));
+    EXPECT_TRUE(openAndReadAll(table).startsWith(u"Table1: Tabela %1: não foi possível abri-la"_s.arg(path(u"missing.db"_s))));
 }
 
 // Every byte of the header and of the block heads set to 0, 0xFF and its neighbour, and the file cut
