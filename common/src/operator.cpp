@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -40,21 +39,6 @@ QString timeLeft(qint64 seconds)
 }
 
 } // namespace
-
-bool EventPump::pause(std::chrono::milliseconds duration)
-{
-    using namespace std::chrono;
-    const qint64 end = nowMs() + duration.count();
-    for (;;) {
-        processEvents();
-        if (stopRequested())
-            return false;
-        const qint64 left = end - nowMs();
-        if (left <= 0)
-            return true;
-        std::this_thread::sleep_for(milliseconds(std::min<qint64>(left, 20)));
-    }
-}
 
 QString stoppedByOperatorText()
 {

@@ -72,7 +72,7 @@ public:
 
     // Waits for about `duration` while the window takes input; ends early when a stop is requested.
     // Returns false when it ended for a stop.
-    virtual bool pause(std::chrono::milliseconds duration);
+    virtual bool pause(std::chrono::milliseconds duration) = 0;
 
     // The stop request of the running job ("Parar", closing the window, a termination signal). A job
     // polls it at its stop points only: a stop point never cuts a message's dialogue, a committed
