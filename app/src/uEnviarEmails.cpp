@@ -229,7 +229,7 @@ void TForm1::runOperation(const std::function<void()> &work)
     }
     BtnParar->setEnabled(false);
     m_events.setStopToken({});
-    m_events.showProgress({});
+    // The progress line keeps how the job ended (a send run's counts) until the next job shows its own.
     setCommandsEnabled(true);
     m_running = false;
     followListing();

@@ -9,8 +9,11 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
+
+using namespace Qt::StringLiterals;
 
 namespace campaign {
 
@@ -79,12 +82,29 @@ void stepBar(common::ProgressBar &bar)
         bar.step();
 }
 
-} // namespace
+QString durationText(qint64 ms)
+{
+    const qint64 seconds = (ms + 500) / 1000;
+    if (seconds < 60)
+        return u"%1 s"_s.arg(seconds);
+    if (seconds < 3600)
+        return u"%1 min %2 s"_s.arg(seconds / 60).arg(seconds % 60);
+    return u"%1 h %2 min"_s.arg(seconds / 3600).arg(seconds % 3600 / 60);
+}
 
-void runSend(SendRunContext &c)
+// What outlives the run's own scope: the counts and the progress line, which must be gone before
+// the ending's line is shown.
+struct RunState {
+    SendResult result;
+    QElapsedTimer clock;
+    std::optional<common::ProgressLine> progress;
+};
+
+SendResult sendAll(SendRunContext &c, RunState &run)
 {
     store::ContactStore &s = c.store;
     store::Listing &listing = s.iConsulta;
+    SendResult &result = run.result;
 
     c.log.clear();
     c.status.setText(QStringLiteral("...Enviando emails"));
@@ -102,28 +122,117 @@ void runSend(SendRunContext &c)
     const QSet<QString> blockList = store::blockListLowerCase(s.IBDatabase1, [&c] { c.events.processEvents(); });
 
     Connections conn;
-    if (c.settings.pop3.port != 0) {
-        mailer::Pop3Account pop3 = c.settings.pop3;
-        pop3.tls = c.settings.tls;
-        conn.pop3Transport = c.makeTransport(c.settings.tls);
-        conn.pop3Transport->setStopToken(c.events.stopToken());
-        conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
-        conn.pop3->open(pop3);
-        if (!conn.pop3->isOpen())
-            return;
-    }
     mailer::SmtpAccount smtp = c.settings.smtp;
     smtp.tls = c.settings.tls;
-    conn.smtpTransport = c.makeTransport(c.settings.tls);
-    conn.smtpTransport->setStopToken(c.events.stopToken());
-    conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
-    conn.smtp->open(smtp, c.localHostName);
-    if (!conn.smtp->isOpen())
-        throw common::Error(QStringLiteral("Erro de conexão"));
+    const QString server = u"%1:%2"_s.arg(smtp.host).arg(smtp.port);
+    QString awaitedEmail; // whose message's end is out and unanswered
+    const auto connectSmtp = [&] {
+        conn.smtp.reset();
+        conn.smtpTransport = c.makeTransport(c.settings.tls);
+        conn.smtpTransport->setStopToken(c.events.stopToken());
+        conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
+        conn.smtp->setEndAwaitedNotice([&c, &awaitedEmail] {
+            c.events.showProgress(u"Aguardando a resposta do servidor à mensagem de %1…"_s.arg(awaitedEmail));
+        });
+        conn.smtp->open(smtp, c.localHostName);
+        if (!conn.smtp->isOpen())
+            throw common::Error(QStringLiteral("Erro de conexão"));
+    };
+
+    const auto handled = [&result] {
+        return result.skipped + result.blocked + result.accepted + result.refused + result.deferred + result.unconfirmed;
+    };
+    const auto rowsTotal = [&listing] {
+        while (!listing.allFetched())
+            listing.fetchMore(10000);
+        return listing.recordCount();
+    };
+
+    const auto finish = [&](SendEnd end) {
+        result.end = end;
+        const bool stopped = end == SendEnd::Stopped;
+        if (stopped) {
+            result.notTried = std::max(0, rowsTotal() - handled());
+            c.log.append(QStringLiteral("Envio interrompido pelo operador"));
+        }
+        s.IBDatabase1.commitRetaining();
+        conn.close();
+        result.elapsedMs = run.clock.elapsed();
+        run.progress.reset();
+        const QString counts = sendCountsText(result);
+        if (stopped) {
+            c.events.showProgress(common::stoppedByOperatorText() + u": "_s + counts);
+            c.status.setText(u"...Envio interrompido pelo operador..."_s);
+            c.dialogs.information(u"Envio interrompido: %1 enviados"_s.arg(result.accepted));
+            c.status.setText(QStringLiteral("...Aguardando comando do usuário... - ") + common::stoppedByOperatorText());
+            return result;
+        }
+        const QString line = end == SendEnd::RunLimit        ? u"Limite da execução: "_s
+                             : end == SendEnd::ProviderLimit ? u"Limite do provedor: "_s
+                                                             : u"Concluído: "_s;
+        c.events.showProgress(line + counts);
+        c.status.setText(QStringLiteral("...Envio concluído..."));
+        c.dialogs.information(QStringLiteral("Envio concluído!"));
+        c.status.setText(QStringLiteral("...Aguardando comando do usuário..."));
+        return result;
+    };
+
+    // The server is gone for good: the run ends as failed, naming the server and the counts.
+    const auto failLost = [&](const QString &headline, const QString &why) {
+        result.end = SendEnd::Failed;
+        result.notTried = std::max(0, rowsTotal() - handled());
+        s.IBDatabase1.commitRetaining();
+        conn.close();
+        result.elapsedMs = run.clock.elapsed();
+        run.progress.reset();
+        c.events.showProgress(u"Falhou: servidor SMTP %1 perdido; "_s.arg(server) + sendCountsText(result));
+        QString text = headline + u":\n"_s + why + u"\n\n%1 enviados nesta execução, %2 não tentados"_s
+                                                     .arg(result.accepted)
+                                                     .arg(result.notTried);
+        if (result.unconfirmed > 0)
+            text += u"; %1 sem confirmação do servidor (registrados, não serão reenviados)"_s.arg(result.unconfirmed);
+        throw ServerLostError(text, result);
+    };
+
+    // One reconnect, with log-in, for each loss of the connection; false when a stop cut it.
+    QString lossText = u"o servidor encerrou a conexão"_s; // the last failure that closed the connection
+    const auto reconnect = [&] {
+        c.log.append(u"Conexão com o servidor SMTP %1 perdida: %2 - reconectando"_s.arg(server, lossText));
+        try {
+            connectSmtp();
+        } catch (const mailer::NetworkError &e) {
+            if (c.events.stopRequested())
+                return false;
+            failLost(u"A conexão com o servidor SMTP %1 foi perdida e a reconexão falhou"_s.arg(server), e.message());
+        } catch (const common::Error &e) {
+            // A refused greeting or log-in: the server answers, but will not take the run's messages.
+            failLost(u"A conexão com o servidor SMTP %1 foi perdida e a reconexão falhou"_s.arg(server), e.message());
+        }
+        return true;
+    };
+
+    // A stop while nothing of a message is out cuts the wait at once: the run then ends as stopped.
+    try {
+        if (c.settings.pop3.port != 0) {
+            mailer::Pop3Account pop3 = c.settings.pop3;
+            pop3.tls = c.settings.tls;
+            conn.pop3Transport = c.makeTransport(c.settings.tls);
+            conn.pop3Transport->setStopToken(c.events.stopToken());
+            conn.pop3Transport->setStopGrace(mailer::milliseconds(0));
+            conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
+            conn.pop3->open(pop3);
+            if (!conn.pop3->isOpen())
+                return result;
+        }
+        connectSmtp();
+    } catch (const mailer::NetworkError &) {
+        if (!c.events.stopRequested())
+            throw;
+        return finish(SendEnd::Stopped);
+    }
 
     const QString from = store::trimmed(c.settings.smtp.userName);
-    mailer::SmtpClient &client = *conn.smtp;
-    common::ProgressLine progress(c.events, QStringLiteral("Envio"), c.bar.maximum());
+    run.progress.emplace(c.events, QStringLiteral("Envio"), c.bar.maximum());
     // Passing over many contacts already sent takes a while too: the window gets its events at least
     // every 50 ms.
     QElapsedTimer sinceEvents;
@@ -149,13 +258,15 @@ void runSend(SendRunContext &c)
             if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
                 return {std::nullopt, true};
             stepBar(c.bar);
-            progress.add();
+            run.progress->add();
             if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+                ++result.skipped;
                 listing.next();
                 continue;
             }
             if (blockList.contains(trimmedEmail.toLower())) {
                 s.markBlocked(1);
+                ++result.blocked;
                 listing.next();
                 continue;
             }
@@ -218,6 +329,12 @@ void runSend(SendRunContext &c)
         if (c.timings)
             c.timings->commitNs += clock.nsecsElapsed();
     };
+    const auto takeBack = [&](Outgoing &o) {
+        if (!o.record)
+            return;
+        s.undoSend(*o.record);
+        o.record.reset();
+    };
 
     const auto logFailure = [&](const Outgoing &o, const QString &text) {
         c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + text);
@@ -228,37 +345,53 @@ void runSend(SendRunContext &c)
                          QStringLiteral(" - ") + o.email);
     };
 
-    // A contact's outcome once its attempt is over; false when the run must stop.
-    const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> bool {
+    enum class Verdict {
+        Next,       // the contact's outcome is final
+        LimitReply, // refused with the provider's limit text: the run ends
+        Lost,       // the connection went before the message's end: nothing was delivered
+    };
+    // A contact's outcome once its attempt is over.
+    const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> Verdict {
         if (!failure) {
             reportUnstamped(o);
             ++c.iEnviados;
-            return true;
+            ++result.accepted;
+            return Verdict::Next;
         }
         try {
             std::rethrow_exception(failure);
         } catch (const mailer::UnconfirmedDeliveryError &e) {
             // The server may have the message: it stays recorded, so it is never sent again.
+            lossText = e.message();
             c.log.append(QStringLiteral("Entrega não confirmada: ") + o.who + QStringLiteral(" - ") + e.message() +
                          QStringLiteral(" - registrado como enviado, não será reenviado"));
             reportUnstamped(o);
+            ++result.unconfirmed;
         } catch (const store::DbError &e) {
             // The record could not be stored: the message's end was not sent, and the run ends.
             logFailure(o, e.message());
             throw;
+        } catch (const mailer::NetworkError &e) {
+            // Not the contact's failure: it is tried again once the connection is back.
+            lossText = e.message();
+            takeBack(o);
+            return Verdict::Lost;
         } catch (const common::Error &e) {
             logFailure(o, e.message());
-            // Refused or cut off before its end: the message was not delivered, so the next run
+            // Refused before its end was taken: the message was not delivered, so the next run
             // must send it.
-            if (o.record)
-                s.undoSend(*o.record);
+            takeBack(o);
             const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
+            if (refusal && refusal->code() / 100 == 4)
+                ++result.deferred;
+            else
+                ++result.refused;
             if (refusal && refusal->message().contains(limitReplyText())) {
                 c.log.append(limitReplyText());
-                return false;
+                return Verdict::LimitReply;
             }
         }
-        return true;
+        return Verdict::Next;
     };
 
     // A next contact may be chained behind this one only when this one's success cannot end the run.
@@ -271,35 +404,45 @@ void runSend(SendRunContext &c)
     };
 
     Found found = nextContact({});
-    bool chained = false; // the contact's envelope is written and its record stored
-    bool limitEnd = false;
+    bool chained = false;  // the contact's envelope is written and its record stored
+    bool retrying = false; // the contact's last attempt lost the connection, which was then made again
+    SendEnd end = SendEnd::Completed;
     while (found.contact) {
         Outgoing &o = *found.contact;
+        if (!chained && o.failure.isEmpty() && !conn.smtp->isOpen()) {
+            // Lost after the last message's end, or closed by the server after a refusal.
+            if (!reconnect()) {
+                end = SendEnd::Stopped;
+                break;
+            }
+        }
+        mailer::SmtpClient &client = *conn.smtp;
         Found following;
         bool followingChained = false;
         std::exception_ptr runError; // met while looking ahead; ends the run once o is settled
         bool lookedAhead = false; // the listing already stands on the following contact
-        bool goOn = true;
-        // Whatever of the next contact is already on its way, when the run ends before it is sent.
+        Verdict verdict = Verdict::Next;
+        // Whatever of the next contact is already on its way, when it is not sent behind this one.
         const auto dropFollowing = [&] {
             if (!followingChained)
                 return;
             followingChained = false;
             client.abandon();
-            if (following.contact->record)
-                s.undoSend(*following.contact->record);
+            takeBack(*following.contact);
         };
 
         if (!o.failure.isEmpty()) {
             logFailure(o, o.failure);
+            ++result.refused;
         } else if (!chained && !client.canChain(o.recipients)) {
             std::exception_ptr failure;
+            awaitedEmail = store::trimmed(o.email);
             try {
                 client.send(from, o.recipients, o.wire, [&] { storeRecord(o); });
             } catch (const common::Error &) {
                 failure = std::current_exception();
             }
-            goOn = settle(o, failure);
+            verdict = settle(o, failure);
         } else {
             // With PIPELINING: the envelope, the record while its replies are on their way, the
             // message, and then the next contact's envelope and record while this message's reply is
@@ -316,6 +459,7 @@ void runSend(SendRunContext &c)
                     }
                 }
                 client.readEnvelopeReplies();
+                awaitedEmail = store::trimmed(o.email);
                 client.writeMessage(o.wire);
             } catch (const common::Error &) {
                 failure = std::current_exception();
@@ -333,7 +477,7 @@ void runSend(SendRunContext &c)
                             client.writeEnvelope(from, f->recipients);
                             followingChained = true;
                         } catch (const common::Error &) {
-                            // Tried again on its own once this contact is settled, and reported there.
+                            // Tried again on its own once this contact is settled.
                         }
                         if (followingChained)
                             storeRecord(*f);
@@ -350,7 +494,7 @@ void runSend(SendRunContext &c)
                 }
             }
             try {
-                goOn = settle(o, failure);
+                verdict = settle(o, failure);
             } catch (...) {
                 try {
                     dropFollowing();
@@ -376,9 +520,28 @@ void runSend(SendRunContext &c)
             }
             std::rethrow_exception(runError);
         }
-        if (!goOn) {
+        if (verdict == Verdict::Lost) {
+            // The same contact again on a new connection; losing that one too before its end means
+            // the server cannot take the run's messages.
+            if (c.events.stopRequested()) {
+                end = SendEnd::Stopped;
+                break;
+            }
+            if (retrying)
+                failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
+                         lossText);
+            if (!reconnect()) {
+                end = SendEnd::Stopped;
+                break;
+            }
+            retrying = true;
+            chained = false;
+            continue;
+        }
+        retrying = false;
+        if (verdict == Verdict::LimitReply) {
             dropFollowing();
-            limitEnd = true;
+            end = SendEnd::ProviderLimit;
             break;
         }
         int limit = 0;
@@ -392,14 +555,18 @@ void runSend(SendRunContext &c)
             dropFollowing();
             c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
             c.iEnviados = 0;
-            limitEnd = true;
+            end = SendEnd::RunLimit;
             break;
         }
         // The stop point: this contact's dialogue is over; a next envelope already out is taken back.
         if (c.events.stopRequested()) {
             dropFollowing();
+            end = SendEnd::Stopped;
             break;
         }
+        // A chained envelope on a connection lost since is sent afresh after the reconnect.
+        if (followingChained && !client.isOpen())
+            dropFollowing();
         if (lookedAhead) {
             chained = followingChained;
             found = following.deferred ? nextContact({}) : std::move(following);
@@ -410,15 +577,39 @@ void runSend(SendRunContext &c)
         }
     }
 
-    const bool stopped = !limitEnd && c.events.stopRequested();
-    if (stopped)
-        c.log.append(QStringLiteral("Envio interrompido pelo operador"));
-    s.IBDatabase1.commitRetaining();
-    conn.close();
-    const QString stopNote = stopped ? QStringLiteral(" - ") + common::stoppedByOperatorText() : QString();
-    c.status.setText(QStringLiteral("...Envio concluído...") + stopNote);
-    c.dialogs.information(QStringLiteral("Envio concluído!"));
-    c.status.setText(QStringLiteral("...Aguardando comando do usuário...") + stopNote);
+    if (end == SendEnd::Completed && c.events.stopRequested())
+        end = SendEnd::Stopped;
+    return finish(end);
+}
+
+} // namespace
+
+QString sendCountsText(const SendResult &r)
+{
+    QString text = u"%1 enviados, %2 recusados, %3 adiados, %4 bloqueados"_s.arg(r.accepted).arg(r.refused).arg(r.deferred).arg(
+        r.blocked);
+    if (r.unconfirmed > 0)
+        text += u", %1 não confirmados"_s.arg(r.unconfirmed);
+    if (r.notTried > 0)
+        text += u", %1 não tentados"_s.arg(r.notTried);
+    return text + u" em "_s + durationText(r.elapsedMs);
+}
+
+SendResult runSend(SendRunContext &c)
+{
+    RunState run;
+    run.clock.start();
+    try {
+        return sendAll(c, run);
+    } catch (const ServerLostError &) {
+        throw;
+    } catch (const common::Error &e) {
+        run.progress.reset();
+        run.result.end = SendEnd::Failed;
+        run.result.elapsedMs = run.clock.elapsed();
+        c.events.showProgress(u"Falhou: "_s + e.message().section(u'\n', 0, 0) + u" - "_s + sendCountsText(run.result));
+        throw;
+    }
 }
 
 } // namespace campaign

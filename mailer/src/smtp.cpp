@@ -104,6 +104,17 @@ SmtpReplyError::SmtpReplyError(const QByteArray &command, const SmtpReply &reply
 SmtpClient::SmtpClient(LineTransport &transport, const SmtpTimeouts &timeouts)
     : m_transport(transport), m_timeouts(timeouts)
 {
+    setEndAwaited(false);
+}
+
+// Only a message's end can leave the server holding a message the client does not know about: the
+// wait for its reply is the one a stop lets run on for the grace. Anything else is cut at once.
+void SmtpClient::setEndAwaited(bool awaited)
+{
+    if (awaited)
+        m_transport.setStopGrace(m_timeouts.stopGrace, m_endAwaitedNotice);
+    else
+        m_transport.setStopGrace(milliseconds(0));
 }
 
 QString SmtpClient::defaultLocalHostName()
@@ -155,6 +166,7 @@ SmtpReply SmtpClient::command(const QByteArray &line, milliseconds timeout)
 
 void SmtpClient::open(const SmtpAccount &account, const QString &localHostName)
 {
+    setEndAwaited(false);
     m_capabilities.clear();
     m_encrypted = false;
     m_authenticated = false;
@@ -442,6 +454,7 @@ void SmtpClient::writeMessage(const QByteArray &message)
         throw;
     }
     m_endOwed = true;
+    setEndAwaited(true);
 }
 
 void SmtpClient::readEndReply()
@@ -456,6 +469,7 @@ void SmtpClient::readEndReply()
         closeTransport();
         throw UnconfirmedDeliveryError(e.message());
     }
+    setEndAwaited(false);
     if (reply.code == 250)
         return;
     if (m_envelopeOwed)
@@ -473,6 +487,7 @@ void SmtpClient::closeTransport()
     // Replies owed stay owed: reading them now fails, as it should.
     m_inData = false;
     m_transport.close();
+    setEndAwaited(false);
 }
 
 void SmtpClient::quit()

@@ -30,11 +30,6 @@ int toQtTimeout(milliseconds timeout)
     return int(std::clamp<milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
 }
 
-int toQtTimeout(const QDeadlineTimer &deadline)
-{
-    return int(std::clamp<qint64>(deadline.remainingTime(), 0, std::numeric_limits<int>::max()));
-}
-
 QString lineTooLongText(const QString &where, qsizetype maxBytes)
 {
     return u"Servidor %1 enviou uma linha com mais de %2 bytes"_s.arg(where).arg(maxBytes);
@@ -71,6 +66,8 @@ struct TcpTransport::Private {
     QString host;
     quint16 port = 0;
     std::stop_token stop;
+    milliseconds stopGrace = kStopGrace;
+    std::function<void()> graceBegins;
     // Made on the first wait that runs an event loop: without an application object there is none.
     std::unique_ptr<QEventLoop> loop;
     QTimer tick;
@@ -175,6 +172,40 @@ struct TcpTransport::Private {
         return QCoreApplication::instance() && QThread::currentThread()->eventDispatcher();
     }
 
+    // Ends the wait with a NetworkError once a stop was requested and its grace ran out; stopDeadline
+    // starts as Forever and holds the grace's end from the first look that saw the stop.
+    void checkStop(QDeadlineTimer &stopDeadline)
+    {
+        if (!stop.stop_requested())
+            return;
+        if (stopDeadline.isForever()) {
+            stopDeadline = QDeadlineTimer(stopGrace.count());
+            if (stopGrace.count() > 0 && graceBegins)
+                graceBegins();
+        }
+        if (stopDeadline.hasExpired()) {
+            if (stopGrace.count() > 0)
+                fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(where()));
+            fail(u"Interrompido pelo operador enquanto aguardava o servidor %1"_s.arg(where()));
+        }
+    }
+
+    // Without an event loop: waits in slices short enough to see a stop request, until waitFor
+    // (a socket's blocking wait for at most the given milliseconds) returns true or fails otherwise
+    // than by its time-out, or the deadline passes. False on the deadline or a failure.
+    bool waitBlocking(const std::function<bool(int)> &waitFor, const QDeadlineTimer &deadline)
+    {
+        QDeadlineTimer stopDeadline = QDeadlineTimer::Forever;
+        for (;;) {
+            checkStop(stopDeadline);
+            if (waitFor(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100))))
+                return true;
+            if (socket.error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired()
+                || socket.state() != QAbstractSocket::ConnectedState)
+                return false;
+        }
+    }
+
     // Runs the event loop until done() holds or the deadline passes; false on the deadline. The
     // socket's own signals end each turn, a short tick keeps an eye on the stop request.
     bool waitUntil(const std::function<bool()> &done, const QDeadlineTimer &deadline, bool honourStop = true)
@@ -183,12 +214,8 @@ struct TcpTransport::Private {
         while (!done()) {
             if (deadline.hasExpired())
                 return false;
-            if (honourStop && stop.stop_requested()) {
-                if (stopDeadline.isForever())
-                    stopDeadline = QDeadlineTimer(kStopGrace.count());
-                else if (stopDeadline.hasExpired())
-                    fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(where()));
-            }
+            if (honourStop)
+                checkStop(stopDeadline);
             QEventLoop &l = eventLoop();
             tick.start(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100)));
             l.exec();
@@ -214,8 +241,10 @@ struct TcpTransport::Private {
                 failFromSocket();
             return;
         }
+        const QDeadlineTimer deadline(timeout.count());
         while (socket.bytesToWrite() > 0) {
-            if (socket.state() != QAbstractSocket::ConnectedState || !socket.waitForBytesWritten(toQtTimeout(timeout)))
+            if (socket.state() != QAbstractSocket::ConnectedState
+                || !waitBlocking([this](int ms) { return socket.waitForBytesWritten(ms); }, deadline))
                 failFromSocket();
         }
     }
@@ -310,8 +339,8 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
                                                   || d->socket.state() != QAbstractSocket::ConnectedState; },
                                   deadline))
                     d->failTimeout();
-            } else if (!d->socket.waitForReadyRead(toQtTimeout(deadline))
-                       && d->socket.error() == QAbstractSocket::SocketTimeoutError) {
+            } else if (!d->waitBlocking([this](int ms) { return d->socket.waitForReadyRead(ms); }, deadline)
+                       && d->socket.state() == QAbstractSocket::ConnectedState) {
                 d->failTimeout();
             }
         }
@@ -379,6 +408,12 @@ bool TcpTransport::isOpen() const
 void TcpTransport::setStopToken(std::stop_token stop)
 {
     d->stop = std::move(stop);
+}
+
+void TcpTransport::setStopGrace(milliseconds grace, std::function<void()> graceBegins)
+{
+    d->stopGrace = grace;
+    d->graceBegins = std::move(graceBegins);
 }
 
 void TcpTransport::close()

@@ -124,8 +124,44 @@ TEST_F(LongJobTest, TheWindowTakesEventsWhileASilentServerIsAwaitedAndPararEndsT
     EXPECT_LT(run.elapsed(), 60000) << "Parar did not end the wait on the silent server";
     EXPECT_FALSE(f.BtnParar->isEnabled());
     EXPECT_TRUE(f.Button2->isEnabled());
-    EXPECT_TRUE(f.lProgresso->text().isEmpty());
+    // Nothing of a message was out: the run ends as stopped, and its line stays until the next job.
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(w.dialogs.infos, QStringList{u"Envio interrompido: 0 enviados"_s});
+    EXPECT_TRUE(f.lProgresso->text().startsWith(u"Interrompido pelo operador: 0 enviados, "_s))
+        << f.lProgresso->text().toStdString();
     EXPECT_EQ(f.IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), 0);
+}
+
+// The server dies during a send and cannot be reached again: the application error box names it with
+// the counts, the progress line says the run failed, and the box of a finished run never shows.
+TEST_F(LongJobTest, AServerLostDuringASendEndsWithTheErrorBox)
+{
+    seedContacts(150);
+    fixtures::SmtpPeer peer;
+    const quint16 port = peer.port();
+    StartedWindow w(mailSettings(port, peer.options().user, peer.options().password));
+    TForm1 &f = *w.form;
+    listContactsShown(f);
+
+    QTimer watch;
+    watch.setInterval(10);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (f.iEnviados >= 5)
+            peer.kill();
+    });
+    watch.start();
+    mouseClick(f.Button2);
+    watch.stop();
+
+    ASSERT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(w.errorBoxes[0].startsWith(u"A conexão com o servidor SMTP 127.0.0.1:%1 foi perdida e a reconexão falhou:"_s.arg(port)))
+        << w.errorBoxes[0].toStdString();
+    EXPECT_TRUE(w.errorBoxes[0].contains(u" enviados nesta execução, "_s) && w.errorBoxes[0].contains(u" não tentados"_s))
+        << w.errorBoxes[0].toStdString();
+    EXPECT_FALSE(w.dialogs.infos.contains(u"Envio concluído!"_s));
+    EXPECT_TRUE(f.lProgresso->text().startsWith(u"Falhou: servidor SMTP 127.0.0.1:%1 perdido; "_s.arg(port)))
+        << f.lProgresso->text().toStdString();
+    EXPECT_FALSE(f.mLog->toPlainText().contains(u"Erro ao enviar email"_s)) << f.mLog->toPlainText().toStdString();
 }
 
 // Closing during a send asks first: "no" changes nothing, "yes" ends the run after the message on its way

@@ -102,7 +102,7 @@ struct SendRunTest : ::testing::Test {
         s.iConsulta.open(store::listingQuery(store::buildCondition(v)) + u" order by CNPJ"_s);
     }
 
-    void run()
+    SendResult run()
     {
         SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
         c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
@@ -117,7 +117,7 @@ struct SendRunTest : ::testing::Test {
         c.today = [] { return QDate(2026, 12, 17); };
         c.localHostName = u"ws.test"_s;
         c.returnKeyPath = returnKeyPath;
-        runSend(c);
+        return runSend(c);
     }
 
     QVariant scalar(const QString &sql) { return s.IBDatabase1.queryValue(sql); }
@@ -131,9 +131,10 @@ struct SendRunTest : ::testing::Test {
         other.close();
         return value;
     }
-    QString recordOf(const QString &email)
+    QString recordOf(const QString &email, bool inTheRun = false)
     {
-        return durable(u"select coalesce((select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and EMAIL = '%1'), 0)"
+        const auto read = [&](const QString &sql) { return inTheRun ? scalar(sql) : durable(sql); };
+        return read(u"select coalesce((select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and EMAIL = '%1'), 0)"
                        " || ' ' || coalesce((select DATA_ULT_ENV from CMP_EMAILS where EMAIL = '%1'), 'null') "
                        "from RDB$DATABASE"_s.arg(email))
             .toString();
@@ -163,6 +164,8 @@ TEST_F(SendRunTest, SendsSkipsAndBlocksInOneRun)
         << status.history.join(u'\n').toStdString();
     EXPECT_EQ(status.history.mid(status.history.size() - 2),
               (QStringList{u"...Envio concluído..."_s, u"...Aguardando comando do usuário..."_s}));
+    EXPECT_TRUE(events.progress().startsWith(u"Concluído: 2 enviados, 0 recusados, 0 adiados, 1 bloqueados em "_s))
+        << events.progress().toStdString();
 
     // Stamps, log rows and the block mark are durable: another connection sees them.
     store::Database other;
@@ -234,25 +237,102 @@ TEST_F(SendRunTest, ProvidersLimitReplyEndsTheRunAndKeepsTheCounter)
                            u"Voce excedeu o limite de 300 e-mails"_s}));
     EXPECT_EQ(iEnviados, 5);
     EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+    EXPECT_TRUE(events.progress().startsWith(u"Limite do provedor: 0 enviados, 1 recusados"_s)) << events.progress().toStdString();
     EXPECT_EQ(sentRows(), 0);
 }
 
-TEST_F(SendRunTest, BrokenConnectionFailsEveryLaterSendAndTheRunReachesTheEnd)
+// A lost connection is made again once, with log-in. A contact whose end had not gone out is tried
+// again on the new connection; one whose end had gone out keeps its record and is not resent. When
+// the server cannot be reached again the run fails with its counts. No contact is logged as failed
+// for a connection that was already gone.
+TEST_F(SendRunTest, ALostConnectionIsMadeAgainOnceWithLogIn)
 {
-    filter();
-    QList<Exchange> script = login();
-    script += QList<Exchange>{{"RSET", {"250 ok"}}, {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
-                              {"RCPT TO:<a@x.com>", {"250 ok"}}, {"DATA", {"354 go"}, true}};
-    ScriptedTransport smtp(kGreeting, script);
-    transports = {&smtp};
-    run();
+    const Exchange dataThenHangUp{"DATA", {"354 go"}, true};
+    QList<Exchange> aCutAtData = sendTo("a@x.com").first(3);
+    aCutAtData << dataThenHangUp;
+    QList<Exchange> aHangsUpAtTheEnd = sendTo("a@x.com", {});
+    aHangsUpAtTheEnd.last().hangUp = true;
+    QList<Exchange> dCutAtData = sendTo("d@x.com").first(3);
+    dCutAtData << dataThenHangUp;
+    const QString lost = u"Conexão com o servidor SMTP mail.provider.test:587 perdida: %1 - reconectando"_s;
+    const QString closed = u"The remote host closed the connection"_s;
+    const auto unconfirmed = [](const QString &why) {
+        return u"Entrega não confirmada: 1              - Ana-a@x.com - %1 - registrado como enviado, não será reenviado"_s.arg(why);
+    };
+    struct Case {
+        const char *name;
+        bool pipelining;
+        QList<Exchange> first;  // after the log-in
+        QList<Exchange> second; // after the log-in on the new connection; none: it is refused
+        QStringList log;
+        QString recordA, recordD;
+        QString recordsAtReconnect; // a's and d's records as the new connection is made
+        QString failure;            // the error that ends the run; empty: it ends normally
+        int sent;
+    };
+    const Case cases[] = {
+        {"CutBeforeTheEnd", false, aCutAtData, sendTo("a@x.com") + sendTo("d@x.com") << kQuit, {lost.arg(closed)},
+         u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"0 null / 0 null"_s, {}, 2},
+        {"CutAfterTheEnd", false, aHangsUpAtTheEnd, sendTo("d@x.com") << kQuit, {unconfirmed(closed), lost.arg(closed)},
+         u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"1 2026-12-17 / 0 null"_s, {}, 1},
+        // The next envelope went out behind a's end: its record is taken back, and d is sent afresh.
+        {"SilentAfterTheEndWithTheNextEnvelopeOut", true, sendTo("a@x.com", {}), sendTo("d@x.com") << kQuit,
+         {unconfirmed(u"No answer from the server"_s), lost.arg(u"No answer from the server"_s)},
+         u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"1 2026-12-17 / 0 null"_s, {}, 1},
+        {"ReconnectRefused", false, sendTo("a@x.com") + dCutAtData, {}, {lost.arg(closed)},
+         u"1 2026-12-17"_s, u"0 null"_s, {},
+         u"A conexão com o servidor SMTP mail.provider.test:587 foi perdida e a reconexão falhou:\n"
+         "Servidor mail.provider.test:587 recusou a conexão\n\n1 enviados nesta execução, 1 não tentados"_s, 1},
+        {"CutAgainAfterTheReconnect", false, aCutAtData, aCutAtData, {lost.arg(closed)},
+         u"0 null"_s, u"0 null"_s, u"0 null / 0 null"_s,
+         u"A conexão com o servidor SMTP mail.provider.test:587 foi perdida de novo logo após a reconexão:\n"
+         "The remote host closed the connection\n\n0 enviados nesta execução, 4 não tentados"_s, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+        filter();
+        ScriptedTransport first(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.first);
+        ScriptedTransport second(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.second);
+        second.refuseConnect = c.second.isEmpty();
+        QString atReconnect; // as the run holds them, committed or not
+        second.onCommand = [&](const QByteArray &line) {
+            if (line.startsWith("EHLO"))
+                atReconnect = recordOf(u"a@x.com"_s, true) + u" / "_s + recordOf(u"d@x.com"_s, true);
+        };
+        transports = {&first, &second};
+        log.clear();
+        dialogs.infos.clear();
+        iEnviados = 0;
+        QString failure;
+        try {
+            const SendResult r = run();
+            EXPECT_EQ(r.end, SendEnd::Completed);
+        } catch (const ServerLostError &e) {
+            failure = e.message();
+            EXPECT_EQ(e.result().end, SendEnd::Failed);
+        }
+        s.iConsulta.close();
+        s.IBDatabase1.close();
 
-    ASSERT_EQ(log.lines().size(), 2) << log.lines().join(u'\n').toStdString();
-    EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 1              - Ana-a@x.com - "_s));
-    EXPECT_TRUE(log.lines()[1].startsWith(u"Erro ao enviar email: 4              - Duda-d@x.com - "_s));
-    EXPECT_EQ(iEnviados, 0);
-    EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
-    EXPECT_EQ(bar.position(), 4);
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(log.lines(), c.log);
+        EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
+        EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+        EXPECT_EQ(atReconnect, c.recordsAtReconnect);
+        EXPECT_EQ(first.log.last(), u"<close>"_s);
+        EXPECT_EQ(iEnviados, c.sent);
+        if (c.failure.isEmpty()) {
+            EXPECT_TRUE(second.scriptDone()) << second.log.join(u'\n').toStdString();
+            EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        } else {
+            // Never the box of a finished run: the window shows the error.
+            EXPECT_TRUE(dialogs.infos.isEmpty());
+            EXPECT_TRUE(events.progress().startsWith(u"Falhou: servidor SMTP mail.provider.test:587 perdido; "_s))
+                << events.progress().toStdString();
+        }
+    }
 }
 
 TEST_F(SendRunTest, PerRunLimitStopsAfterTheAttemptThatReachesIt)
@@ -503,27 +583,6 @@ TEST_F(SendRunTest, PipelinedLimitReplyAtRcptEndsTheRunWithoutARecord)
     EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
 }
 
-// The server may have the message: it stays recorded (never sent again) and the log says so.
-TEST_F(SendRunTest, LostConnectionAfterTheEndKeepsTheRecord)
-{
-    filter();
-    QList<Exchange> script = login();
-    script += sendTo("a@x.com", {});
-    script.last().hangUp = true;
-    ScriptedTransport smtp(kGreeting, script);
-    transports = {&smtp};
-    run();
-
-    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
-    EXPECT_EQ(log.lines(),
-              (QStringList{u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
-                           " - registrado como enviado, não será reenviado"_s,
-                           u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP mail.provider.test:587"_s}));
-    EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
-    EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
-    EXPECT_EQ(iEnviados, 0);
-}
-
 // A record that cannot be stored: the message's end is never sent, nothing of the record stays, and
 // the run ends with the database's error.
 TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
@@ -589,7 +648,7 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
 {
     struct Case {
         const char *name;
-        QList<QByteArray> endReply; // empty: the server hangs up instead
+        QList<QByteArray> endReply;
         QList<Exchange> rest;       // after the first message
         QStringList log;
         QString recordA, recordD;
@@ -604,11 +663,6 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
         {"LimitReply", {"554 5.7.1 Voce excedeu o limite de 300 e-mails"}, envelopeD,
          {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Voce excedeu o limite de 300 e-mails"_s, u"Voce excedeu o limite de 300 e-mails"_s},
          u"0 null"_s, u"0 null"_s},
-        {"HangUp", {}, {},
-         {u"Entrega não confirmada: 1              - Ana-a@x.com - The remote host closed the connection"
-          " - registrado como enviado, não será reenviado"_s,
-          u"Erro ao enviar email: 4              - Duda-d@x.com - Sem conexão com o servidor SMTP mail.provider.test:587"_s},
-         u"1 2026-12-17"_s, u"0 null"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,13 +670,14 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
                    u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
         filter();
         QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com", c.endReply);
-        script.last().hangUp = c.endReply.isEmpty();
         script += c.rest;
         ScriptedTransport smtp(kGreeting, script);
         transports = {&smtp};
         log.clear();
         iEnviados = 0;
         run();
+        // The limit reply ends the run on the first row, with the listing's cursor still open.
+        s.iConsulta.close();
         s.IBDatabase1.close();
 
         EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
@@ -762,7 +817,7 @@ TEST_F(SendRunTest, PipelinedLimitEndsOnTheContactJustHandled)
 
 // "Parar" ends the run once the current message's dialogue is over, as the per-run limit does: the
 // counter is kept, a chained envelope already out is taken back with its record, and the run says
-// why it ended.
+// why it ended, never with the box of a finished run.
 TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
 {
     struct Case {
@@ -803,8 +858,10 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         EXPECT_EQ(smtp.log.count(u"."_s), 1);
         EXPECT_EQ(smtp.log.last(), u"<close>"_s);
         EXPECT_EQ(log.lines(), QStringList{u"Envio interrompido pelo operador"_s});
-        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_EQ(dialogs.infos, QStringList{u"Envio interrompido: 1 enviados"_s});
         EXPECT_EQ(status.text(), u"...Aguardando comando do usuário... - Interrompido pelo operador"_s);
+        EXPECT_TRUE(events.progress().startsWith(u"Interrompido pelo operador: 1 enviados, 0 recusados, "_s))
+            << events.progress().toStdString();
         EXPECT_EQ(iEnviados, 8);
         EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);

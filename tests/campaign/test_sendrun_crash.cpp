@@ -198,8 +198,9 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
                 stop.request_stop();
             });
             auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+            campaign::SendResult r;
             try {
-                campaign::runSend(c);
+                r = campaign::runSend(c);
             } catch (...) {
                 operatorHand.join();
                 throw;
@@ -207,9 +208,12 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
             operatorHand.join();
             if (h.log.lines().contains(u"Envio interrompido pelo operador"_s)) {
                 ++stoppedRuns;
+                EXPECT_EQ(r.end, campaign::SendEnd::Stopped);
                 EXPECT_TRUE(h.status.text().endsWith(u"Interrompido pelo operador"_s)) << h.status.text().toStdString();
+                EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio interrompido: %1 enviados"_s.arg(r.accepted)});
+            } else {
+                EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio concluído!"_s});
             }
-            EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio concluído!"_s});
         }
         // What the stopped run sent is recorded, and what it recorded went out.
         const QSet<QString> afterStop = loggedAddresses(temp);

@@ -22,12 +22,23 @@ LIMIT_REPLY = "550 5.7.1 Voce excedeu o limite de 300 e-mails"
 
 
 class Handler:
-    def __init__(self, store, refuse_after, stall_after):
+    def __init__(self, store, refuse_after, stall_after, drop_after):
         self.store = store
         self.refuse_after = refuse_after
         self.stall_after = stall_after
+        self.drop_after = drop_after
+        self.dropped = False
         self.accepted = 0
         self.lock = threading.Lock()
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        # Drops the connection once, as a server that dies would, before the message's data.
+        if not self.dropped and 0 <= self.drop_after <= self.accepted:
+            self.dropped = True
+            server.transport.abort()
+            return "421 4.3.0 gone"
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         # Holds the message after the given number for good, without storing or answering it, and
@@ -78,6 +89,8 @@ def main():
                         help="accept this many messages, then refuse each with the limit reply")
     parser.add_argument("--stall-after", type=int, default=-1,
                         help="after this many messages, hold the next one unanswered")
+    parser.add_argument("--drop-after", type=int, default=-1,
+                        help="after this many messages, drop the connection at the next RCPT, once")
     parser.add_argument("--pipelining", action="store_true", help="list PIPELINING in the EHLO reply")
     parser.add_argument("--cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
@@ -104,7 +117,7 @@ def main():
         kwargs.update(tls_context=context, require_starttls=True, auth_require_tls=True)
 
     handler_class = PipeliningHandler if args.pipelining else Handler
-    controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after), hostname="127.0.0.1", port=0,
+    controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after, args.drop_after), hostname="127.0.0.1", port=0,
                                 server_hostname="peer.test", **kwargs)
     controller.start()
     print("PORT %d" % controller.port, flush=True)

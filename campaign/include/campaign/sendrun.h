@@ -37,6 +37,42 @@ struct SendTimings {
 // The provider's refusal text that ends a run at once.
 QString limitReplyText();
 
+// How a send run ended.
+enum class SendEnd {
+    Completed,     // the end of the listing
+    RunLimit,      // the per-run limit ("Enviar até...")
+    ProviderLimit, // the provider's limit reply
+    Stopped,       // Parar, closing the window, a termination signal
+    Failed,        // the server was lost and could not be reached again
+};
+
+// What a run did, counted per contact.
+struct SendResult {
+    SendEnd end = SendEnd::Completed;
+    int accepted = 0;    // messages the server took
+    int refused = 0;     // refused for good, or failed before a transaction
+    int deferred = 0;    // refused for now (a 4xx reply)
+    int blocked = 0;
+    int skipped = 0;     // already sent in an earlier run
+    int unconfirmed = 0; // the connection was lost while the end's reply was awaited: recorded, not resent
+    int notTried = 0;    // listed contacts the run did not reach: a stopped or failed run's rest
+    qint64 elapsedMs = 0;
+};
+
+// The counts as the progress line shows them: "12 enviados, 1 recusados, 0 adiados, 2 bloqueados em 3 s".
+QString sendCountsText(const SendResult &result);
+
+// The run ended because the SMTP server was lost and the one reconnect for that loss failed (or the
+// contact it was made for lost the connection again). The message names the server and the counts.
+class ServerLostError : public common::Error {
+public:
+    ServerLostError(const QString &message, const SendResult &result) : common::Error(message), m_result(result) {}
+    const SendResult &result() const noexcept { return m_result; }
+
+private:
+    SendResult m_result;
+};
+
 // A time of day in the locale's long time format (hours, minutes, seconds as the operator's system
 // writes them).
 QString longTimeText(const QTime &time, const QLocale &locale);
@@ -77,8 +113,14 @@ struct SendRunContext {
 // end got no answer stays recorded and is logged as not confirmed.
 // Errors outside a single send end the run (the window shows them), and so does a record that
 // cannot be stored. A stop request ends the run once the current message's dialogue is over, as the
-// per-run limit does (a next envelope already written is taken back), with its own log line.
+// per-run limit does (a next envelope already written is taken back), with its own log line; a
+// dialogue that has sent nothing of its message yet is cut at once, its record taken back.
 // An address on the block list in any letter case blocks the contact.
-void runSend(SendRunContext &context);
+// A lost connection is reconnected once, with log-in: the contact whose message's end had not gone
+// out is tried again on the new connection, one whose end had gone out stays recorded. When the
+// reconnect fails the run ends with ServerLostError; no contact is logged as failed for a connection
+// already gone.
+// The ending is shown here: the box and the progress line (which stays until the next job).
+SendResult runSend(SendRunContext &context);
 
 } // namespace campaign

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -50,9 +51,16 @@ class LineTransport {
 public:
     virtual ~LineTransport() = default;
 
-    // The operator's stop request: a wait that goes on for kStopGrace after it ends with a
+    // The operator's stop request: a wait that goes on for the stop grace after it ends with a
     // NetworkError.
     virtual void setStopToken(std::stop_token stop) { (void)stop; }
+    // The stop grace of the waits from now on (kStopGrace until set). 0 ends a wait at the stop: for a
+    // dialogue with nothing at stake. graceBegins, when given, is called once a wait starts its grace.
+    virtual void setStopGrace(milliseconds grace, std::function<void()> graceBegins = {})
+    {
+        (void)grace;
+        (void)graceBegins;
+    }
 
     virtual void connectToHost(const QString &host, quint16 port, milliseconds timeout) = 0;
     // Sends the line followed by CR LF.
@@ -75,7 +83,7 @@ public:
 
 // The production transport: TCP, upgraded to TLS on request. In a thread with an event loop (the
 // window's) every wait runs that loop, so the window paints and takes input meanwhile; without an
-// application object it blocks.
+// application object it blocks, looking at the stop request between short waits.
 class TcpTransport : public LineTransport {
 public:
     // The CA file of tls is read here; a file that holds no certificate raises common::Error.
@@ -90,6 +98,7 @@ public:
     bool isOpen() const override;
     void close() override;
     void setStopToken(std::stop_token stop) override;
+    void setStopGrace(milliseconds grace, std::function<void()> graceBegins = {}) override;
     QString tlsVersion() const override;
 
 private:

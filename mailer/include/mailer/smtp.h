@@ -31,6 +31,9 @@ struct SmtpTimeouts {
     milliseconds dataBlock = std::chrono::minutes(3);
     milliseconds dataTermination = std::chrono::minutes(10);
     milliseconds other = std::chrono::minutes(5); // EHLO, STARTTLS, AUTH, RSET, QUIT, TLS handshake
+    // After a stop request, how long the reply to a message's end is still awaited; every other wait
+    // ends at the stop, since nothing of a message has gone out then.
+    milliseconds stopGrace = kStopGrace;
 };
 
 struct SmtpReply {
@@ -113,6 +116,9 @@ public:
     // replies still owed, the connection is only closed.
     void quit();
 
+    // Called when a stop request starts the grace of the wait for a message end's reply.
+    void setEndAwaitedNotice(std::function<void()> notice) { m_endAwaitedNotice = std::move(notice); }
+
     bool isOpen() const;
     bool isEncrypted() const { return m_encrypted; }
     bool isAuthenticated() const { return m_authenticated; }
@@ -140,12 +146,14 @@ private:
     void closeTransport();
     void sendData(const std::function<void()> &commitPoint);
     void runCommitPoint(const std::function<void()> &commitPoint);
+    void setEndAwaited(bool awaited);
 
     LineTransport &m_transport;
     SmtpTimeouts m_timeouts;
     QStringList m_capabilities;
     QString m_server; // host:port of the last open(), for error texts
     SmtpReply m_greeting;
+    std::function<void()> m_endAwaitedNotice;
     bool m_encrypted = false;
     bool m_authenticated = false;
     bool m_pipelining = false;
