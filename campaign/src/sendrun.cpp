@@ -142,9 +142,12 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto handled = [&result] {
         return result.skipped + result.blocked + result.accepted + result.refused + result.deferred + result.unconfirmed;
     };
-    const auto rowsTotal = [&listing] {
-        while (!listing.allFetched())
+    // The listing's size, for the rows a run that ends early did not reach (read here if not yet).
+    const auto rowsTotal = [&] {
+        while (!listing.allFetched()) {
             listing.fetchMore(10000);
+            c.events.processEvents();
+        }
         return listing.recordCount();
     };
 
@@ -195,9 +198,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     };
 
     // One reconnect, with log-in, for each loss of the connection; false when a stop cut it.
-    QString lossText = u"o servidor encerrou a conexão"_s; // the last failure that closed the connection
+    const QString closedByServer = u"o servidor encerrou a conexão"_s;
+    QString lossText = closedByServer; // the failure that closed the connection
     const auto reconnect = [&] {
         c.log.append(u"Conexão com o servidor SMTP %1 perdida: %2 - reconectando"_s.arg(server, lossText));
+        lossText = closedByServer;
         try {
             connectSmtp();
         } catch (const mailer::NetworkError &e) {
