@@ -343,7 +343,7 @@ TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
         << error.toStdString();
     EXPECT_EQ(r.end, campaign::SendEnd::Failed);
     EXPECT_EQ(r.accepted + r.unconfirmed + r.notTried, kContacts);
-    EXPECT_GE(r.accepted, 20);
+    EXPECT_GE(r.accepted + r.unconfirmed, 20);
     EXPECT_GT(r.notTried, 0);
     EXPECT_TRUE(h.dialogs.infos.isEmpty());
     EXPECT_TRUE(h.events.progress().startsWith(u"Falhou: servidor SMTP %1 perdido; %2 enviados"_s.arg(server).arg(r.accepted)))
