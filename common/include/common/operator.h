@@ -55,6 +55,14 @@ public:
     // One-line input box; OK returns the edited text, Cancel and Esc return nothing.
     virtual std::optional<QString> input(const QString &caption, const QString &prompt,
                                          const QString &defaultText) = 0;
+    // An input box whose text may also be picked from a list; OK returns the text as picked or typed.
+    // Without a list of its own it is the one-line input box.
+    virtual std::optional<QString> choose(const QString &caption, const QString &prompt, const QStringList &choices,
+                                          const QString &defaultText)
+    {
+        Q_UNUSED(choices);
+        return input(caption, prompt, defaultText);
+    }
     // A question with the answers Sim/Não before a command that cannot be undone; true for Sim.
     virtual bool confirm(const QString &text) = 0;
     // File-open dialog without a type filter; the empty text when cancelled.
