@@ -115,6 +115,13 @@ public:
     qint64 total() const { return m_total; }
     void update(qint64 done);
     void add(qint64 n = 1) { update(m_done + n); }
+    // Counts items passed over without work (a contact that already got the campaign): they move the
+    // count but not the rate, which says how fast the real work goes.
+    void skip(qint64 n = 1)
+    {
+        m_skipped += n;
+        update(m_done + n);
+    }
     qint64 done() const { return m_done; }
 
     // The line for these figures; the rate is per second, below 0 when not known yet.
@@ -127,6 +134,7 @@ private:
     qint64 m_total;
     Unit m_unit;
     qint64 m_done = 0;
+    qint64 m_skipped = 0;
     qint64 m_started = 0;
     qint64 m_shown = -1;
 };
