@@ -43,13 +43,13 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"FT_EdataUltEnvAte", "Somente contatos sem envio depois desta data"},
     {"FT_CidadeContendo", "Somente cidades que contêm este texto"},
     {"FT_CidadeComecando", "Somente cidades que começam com este texto"},
-    {"eNumEnvios", "Quantas mensagens esta execução envia no máximo; os contatos que já receberam a campanha "
-                   "não contam. \"Zerar Contador\" recomeça a contagem"},
+    {"eNumEnvios", "Quantas mensagens enviar no máximo, contadas desde a abertura do programa ou o último "
+                   "\"Zerar Contador\"; contatos que já receberam a campanha não contam"},
     {"BtnVisualizar", "Mostra a mensagem da campanha como ela sai, com um contato de exemplo"},
     {"BtnEnviarTeste", "Envia a mensagem a um endereço seu, para conferir antes da campanha"},
     {"cbxCamapnha", "A campanha a enviar; o número antes do traço identifica a campanha"},
     {"Button3", "Lista os contatos que atendem ao filtro (Enter em qualquer campo do filtro)"},
-    {"Button5", "Recomeça a contagem de mensagens enviadas que \"Enviar até...\" limita"},
+    {"Button5", "Recomeça do zero a contagem de mensagens enviadas que \"Enviar até...\" limita"},
     {"Button9", "Corrige o endereço de e-mail do contato atual"},
     {"BtnDesbloquear", "Tira o contato atual da lista de bloqueio"},
     {"Button2", "Envia a campanha aos contatos listados que ainda não a receberam, até o limite"},
