@@ -21,6 +21,9 @@ endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/db/schema.sql ${PROJECT_SOURCE_DIR}/db/demo.sql
               ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/MarketingOutubro2016.jpg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/avisora)
+# The manual beside the built program too, so F1 finds it in a build folder as in the package.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/manual/index.html ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/manual/index.html COPYONLY)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/manual/index.html DESTINATION ${CMAKE_INSTALL_DATADIR}/avisora/manual)
 # Debian wants manual pages compressed with the highest level and a fixed time stamp.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/avisora.1.gz
   COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/packaging/avisora.1 > ${CMAKE_BINARY_DIR}/packaging/avisora.1.gz

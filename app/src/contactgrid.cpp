@@ -1,5 +1,8 @@
 #include "contactgrid.h"
 
+#include <blocklist/blocklist.h>
+
+#include <store/blockaddress.h>
 #include <store/listing.h>
 
 #include <QEvent>
@@ -28,21 +31,54 @@ const QStringList &ContactGridModel::columnFields()
     return fields;
 }
 
-QString ContactGridModel::blockText(const QVariant &mark, const QVariant &reason)
+QString ContactGridModel::blockText(const QVariant &mark, const QVariant &reason, bool onBlockList)
 {
     const QString m = store::fieldText(mark).trimmed();
+    if (m.isEmpty() && reason.isNull() && onBlockList)
+        return u"na lista"_s;
     QString name;
     if (!reason.isNull()) {
-        switch (reason.toInt()) {
-        case 0: name = u"manual"_s; break;
-        case 8: name = u"descadastro"_s; break;
-        case 9: name = u"retorno"_s; break;
-        default: name = QString::number(reason.toInt());
-        }
+        name = blocklist::reasonName(reason.toInt());
+        if (name.isEmpty())
+            name = QString::number(reason.toInt());
     }
     if (m.isEmpty())
         return name;
     return name.isEmpty() ? m : m + u" - "_s + name;
+}
+
+bool ContactGridModel::onBlockList(int row) const
+{
+    if (!m_lookup || m_emailIndex < 0 || row >= m_onList.size())
+        return false;
+    if (m_onList.at(row) < 0) {
+        // The rows from here on that are not known yet, in one look-up: the grid paints a screenful.
+        QList<int> rows;
+        QStringList addresses;
+        for (int r = row; r < m_rows && rows.size() < 100; ++r) {
+            if (m_onList.at(r) >= 0)
+                continue;
+            rows << r;
+            addresses << store::fieldText(m_listing->rowAt(r).value(m_emailIndex));
+        }
+        QSet<QString> listed;
+        try {
+            listed = m_lookup(addresses);
+        } catch (...) {
+            // A look-up that fails shows the contacts as their marks say; painting must not fail.
+        }
+        for (qsizetype i = 0; i < rows.size(); ++i)
+            m_onList[rows.at(i)] = listed.contains(store::addressKey(addresses.at(i))) ? 1 : 0;
+    }
+    return m_onList.at(row) == 1;
+}
+
+void ContactGridModel::forgetBlockList()
+{
+    m_onList.fill(-1);
+    const int column = static_cast<int>(columnFields().indexOf(blockColumn()));
+    if (m_rows > 0)
+        emit dataChanged(index(0, column), index(m_rows - 1, column), {Qt::DisplayRole});
 }
 
 void ContactGridModel::detach()
@@ -66,7 +102,9 @@ void ContactGridModel::onReset()
         m_fieldIndex << (open ? m_listing->fieldIndex(f) : -1);
     m_markIndex = open ? m_listing->fieldIndex(u"BLOQUEIAENVIO"_s) : -1;
     m_reasonIndex = open ? m_listing->fieldIndex(u"MOTIVOBLOQUEIO"_s) : -1;
+    m_emailIndex = open ? m_listing->fieldIndex(u"EMAIL"_s) : -1;
     m_rows = open ? m_listing->recordCount() : 0;
+    m_onList = QList<qint8>(m_rows, -1);
     endResetModel();
 }
 
@@ -77,6 +115,7 @@ void ContactGridModel::onRowsFetched()
     if (now <= m_rows)
         return;
     beginInsertRows({}, m_rows, now - 1);
+    m_onList.resize(now, -1);
     m_rows = now;
     endInsertRows();
 }
@@ -84,6 +123,8 @@ void ContactGridModel::onRowsFetched()
 void ContactGridModel::onRowsChanged(int first, int last)
 {
     last = std::min(last, m_rows - 1);
+    for (int r = std::max(first, 0); r <= last; ++r)
+        m_onList[r] = -1;
     if (first <= last)
         emit dataChanged(index(first, 0), index(last, columnCount() - 1), {Qt::DisplayRole});
 }
@@ -104,8 +145,9 @@ QVariant ContactGridModel::data(const QModelIndex &index, int role) const
         return {};
     const store::Row &row = m_listing->rowAt(index.row());
     if (columnFields().at(index.column()) == blockColumn()) {
-        return blockText(m_markIndex < 0 ? QVariant() : row.value(m_markIndex),
-                         m_reasonIndex < 0 ? QVariant() : row.value(m_reasonIndex));
+        const QVariant mark = m_markIndex < 0 ? QVariant() : row.value(m_markIndex);
+        const QVariant reason = m_reasonIndex < 0 ? QVariant() : row.value(m_reasonIndex);
+        return blockText(mark, reason, store::fieldText(mark).trimmed().isEmpty() && onBlockList(index.row()));
     }
     const int field = m_fieldIndex.value(index.column(), -1);
     if (field < 0)

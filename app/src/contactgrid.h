@@ -2,6 +2,7 @@
 
 #include <QAbstractTableModel>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
 #include <exception>
@@ -21,8 +22,16 @@ public:
     // The listing's fields shown, then the block column.
     static const QStringList &columnFields();
     static QString blockColumn() { return QStringLiteral("BLOQUEIO"); }
-    // The block column's text: the mark and the reason's name ("S - manual").
-    static QString blockText(const QVariant &mark, const QVariant &reason);
+    // The block column's text: the mark and the reason's name ("S - manual"), or "na lista" for an
+    // unmarked contact whose address is on the block list.
+    static QString blockText(const QVariant &mark, const QVariant &reason, bool onBlockList = false);
+
+    // Which of some addresses are on the block list (their lower-case keys); the block column asks for
+    // the rows it shows, a hundred at a time, and keeps the answers until forgetBlockList().
+    using BlockListLookup = std::function<QSet<QString>(const QStringList &addresses)>;
+    void setBlockListLookup(BlockListLookup lookup) { m_lookup = std::move(lookup); }
+    // The block list changed: the block column asks again.
+    void forgetBlockList();
 
     // Rows fetched per request of the grid.
     static constexpr int kFetchBatch = 200;
@@ -52,6 +61,11 @@ private:
     int m_rows = 0;
     bool m_fetchFailed = false;
     std::function<void(std::exception_ptr)> m_onError;
+    bool onBlockList(int row) const;
+    BlockListLookup m_lookup;
+    int m_emailIndex = -1;
+    // Per fetched row: -1 not asked yet, 0 not on the list, 1 on it.
+    mutable QList<qint8> m_onList;
 };
 
 class QTableView;

@@ -2,24 +2,13 @@
 
 #include <common/error.h>
 
-#include <QCoreApplication>
-#include <QFileInfo>
 #include <QMessageBox>
 
 using namespace Qt::StringLiterals;
 
-QString applicationTitle(const QString &programFilePath)
-{
-    const QString name = QFileInfo(programFilePath).fileName();
-    const QString stem = name.left(name.indexOf(u'.'));
-    if (stem.isEmpty())
-        return stem;
-    return stem.left(1) + stem.mid(1).toLower();
-}
-
 QString applicationTitle()
 {
-    return applicationTitle(QCoreApplication::applicationFilePath());
+    return u"Avisora"_s;
 }
 
 QString errorBoxText(const QString &message)

@@ -7,8 +7,7 @@
 
 class QWidget;
 
-// The program file's name up to its first dot, every letter after the first in lower case.
-QString applicationTitle(const QString &programFilePath);
+// The caption of every box: the product's name, whatever the program file is called.
 QString applicationTitle();
 
 // The text of the application error box: the message with a full stop appended, unless its last

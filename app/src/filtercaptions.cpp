@@ -17,5 +17,7 @@ store::BlockState blockStateFromCaption(const QString &caption)
         return store::BlockState::BlockedOnly;
     if (caption == u"Somente não Bloqueados"_s)
         return store::BlockState::NotBlockedOnly;
+    if (caption == u"Na lista de bloqueio"_s)
+        return store::BlockState::OnListOnly;
     return store::BlockState::Any;
 }

@@ -15,10 +15,16 @@ namespace formlayout {
 constexpr int kRowHeight = 17;
 constexpr int kEditHeight = 21;
 
-inline QLabel *caption(const QString &text, QWidget *parent)
+// A caption over a control: the control takes it as its accessible name, and the caption's mnemonic
+// and a screen reader lead to the control.
+inline QLabel *caption(const QString &text, QWidget *parent, QWidget *buddy = nullptr)
 {
     auto *label = new QLabel(text, parent);
     label->setFixedHeight(14);
+    if (buddy) {
+        label->setBuddy(buddy);
+        buddy->setAccessibleName(text);
+    }
     return label;
 }
 

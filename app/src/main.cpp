@@ -1,5 +1,6 @@
 #include "errorbox.h"
 #include "settings.h"
+#include "singleinstance.h"
 #include "startup.h"
 #include "termination.h"
 #include "uEnviarEmails.h"
@@ -7,6 +8,7 @@
 #include <common/error.h>
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <string_view>
@@ -42,6 +44,12 @@ int main(int argc, char *argv[])
     // The settings file is the only configuration: Qt's own command-line options are not taken either.
     int qtArgc = argc > 0 ? 1 : 0;
     QApplication app(qtArgc, argv);
+    QCoreApplication::setApplicationVersion(QStringLiteral(AVISORA_VERSION));
+    const std::unique_ptr<SingleInstance> instance = SingleInstance::acquire();
+    if (!instance) {
+        std::fprintf(stderr, "O Avisora já está aberto\n");
+        return 0;
+    }
     installTranslations();
     applyVisualStyle();
 
@@ -76,12 +84,14 @@ int main(int argc, char *argv[])
             return 0;
     }
     started = true;
-    if (settings.fileWasMissing)
-        form->io().lStatusEnvEmail.setText(u"Configure a base e o servidor em Configurações (Ctrl+,)"_s);
     if (settings.permissionsTightened)
         form->io().lStatusEnvEmail.setText(
             u"O arquivo de configuração estava legível por outros usuários; agora só o dono pode lê-lo."_s);
-    form->showMaximized();
+    QObject::connect(instance.get(), &SingleInstance::activationRequested, form.get(), &TForm1::bringForward);
+    form->showRemembered();
     form->PageControl1->setCurrentIndex(0);
+    // A first start asks for what it needs over the window, instead of failing before it.
+    if (form->needsSetup())
+        QTimer::singleShot(0, form.get(), &TForm1::BtnConfiguracoesClick);
     return app.exec();
 }

@@ -14,7 +14,38 @@
 
 using namespace Qt::StringLiterals;
 
-void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &message, qsizetype wireSize)
+namespace {
+
+// The message's pictures come from its own parts (cid:), never from files or the network. The campaign
+// text holds <img> tags without a source, which mail readers draw as nothing: so does the preview,
+// instead of a broken-picture sign.
+class MessageBrowser : public QTextBrowser {
+public:
+    MessageBrowser(QUrl pictureUrl, QImage picture, QWidget *parent)
+        : QTextBrowser(parent), m_pictureUrl(std::move(pictureUrl)), m_picture(std::move(picture))
+    {
+    }
+
+    QVariant loadResource(int type, const QUrl &name) override
+    {
+        if (type != QTextDocument::ImageResource)
+            return {};
+        if (name == m_pictureUrl && !m_picture.isNull())
+            return m_picture;
+        QImage nothing(1, 1, QImage::Format_ARGB32);
+        nothing.fill(Qt::transparent);
+        return nothing;
+    }
+
+private:
+    QUrl m_pictureUrl;
+    QImage m_picture;
+};
+
+} // namespace
+
+void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &message, qsizetype wireSize,
+                        const QString &to)
 {
     auto *dialog = new QDialog(parent);
     dialog->setObjectName(u"DlgVisualizar"_s);
@@ -26,26 +57,27 @@ void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &messag
     auto *from = new QLabel(sender.name == sender.address ? sender.address
                                                           : u"%1 <%2>"_s.arg(sender.name, sender.address), dialog);
     from->setObjectName(u"lDe"_s);
+    auto *toLabel = new QLabel(to, dialog);
+    toLabel->setObjectName(u"lPara"_s);
     auto *subject = new QLabel(message.subjectPrefix() + campaign::CampaignMessage::subject(), dialog);
     subject->setObjectName(u"lAssunto"_s);
     auto *size = new QLabel(u"%1 (%2 bytes)"_s.arg(QLocale().formattedDataSize(wireSize)).arg(wireSize), dialog);
     size->setObjectName(u"lTamanho"_s);
-    for (QLabel *l : {from, subject, size})
+    for (QLabel *l : {from, toLabel, subject, size})
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    auto *body = new QTextBrowser(dialog);
+    QImage image;
+    QFile picture(message.picturePath());
+    if (picture.open(QIODevice::ReadOnly))
+        image = QImage::fromData(picture.read(32 * 1024 * 1024));
+    auto *body = new MessageBrowser(QUrl(u"cid:"_s + campaign::campaignPictureFileName()), image, dialog);
     body->setObjectName(u"tbMensagem"_s);
     body->setOpenLinks(false);
-    QFile picture(message.picturePath());
-    if (picture.open(QIODevice::ReadOnly)) {
-        const QImage image = QImage::fromData(picture.read(32 * 1024 * 1024));
-        body->document()->addResource(QTextDocument::ImageResource,
-                                      QUrl(u"cid:"_s + campaign::campaignPictureFileName()), image);
-    }
     body->setHtml(campaign::CampaignMessage::htmlLines().join(u'\n'));
 
     auto *header = new QFormLayout;
     header->addRow(u"De:"_s, from);
+    header->addRow(u"Para:"_s, toLabel);
     header->addRow(u"Assunto:"_s, subject);
     header->addRow(u"Tamanho:"_s, size);
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
@@ -54,7 +86,7 @@ void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &messag
     layout->addLayout(header);
     layout->addWidget(body, 1);
     layout->addWidget(buttons);
-    for (QWidget *w : {static_cast<QWidget *>(from), static_cast<QWidget *>(subject), static_cast<QWidget *>(size),
+    for (QWidget *w : {static_cast<QWidget *>(from), static_cast<QWidget *>(toLabel), static_cast<QWidget *>(subject), static_cast<QWidget *>(size),
                        static_cast<QWidget *>(body), static_cast<QWidget *>(dialog)})
         w->setAccessibleDescription(w->objectName());
     dialog->open();

@@ -117,6 +117,25 @@ std::optional<QString> QtDialogs::input(const QString &caption, const QString &p
     return answer;
 }
 
+std::optional<QString> QtDialogs::choose(const QString &caption, const QString &prompt, const QStringList &choices,
+                                         const QString &defaultText)
+{
+    if (closing())
+        return std::nullopt;
+    qsizetype current = choices.indexOf(defaultText);
+    for (qsizetype i = 0; current < 0 && i < choices.size(); ++i) {
+        if (choices.at(i).startsWith(defaultText + u" "_s))
+            current = i;
+    }
+    bool ok = false;
+    const QString answer = QInputDialog::getItem(m_window, caption, prompt, choices, static_cast<int>(std::max<qsizetype>(current, 0)),
+                                                 true, &ok);
+    abandonIfTerminating();
+    if (!ok)
+        return std::nullopt;
+    return answer;
+}
+
 bool QtDialogs::confirm(const QString &text)
 {
     if (closing())

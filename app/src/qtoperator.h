@@ -59,6 +59,8 @@ public:
     void error(const QString &text) override;
     void information(const QString &text) override;
     std::optional<QString> input(const QString &caption, const QString &prompt, const QString &defaultText) override;
+    std::optional<QString> choose(const QString &caption, const QString &prompt, const QStringList &choices,
+                                  const QString &defaultText) override;
     bool confirm(const QString &text) override;
     QString openFile() override;
 

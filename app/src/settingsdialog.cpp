@@ -55,8 +55,9 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     QMap<QString, QFormLayout *> groups;
     QList<QWidget *> named;
 
-    auto testRow = [&](QFormLayout *form, const char *buttonName, const char *labelName, QPushButton *&button,
+    auto testRow = [&](const QString &group, const char *buttonName, const char *labelName, QPushButton *&button,
                        QLabel *&label) {
+        QFormLayout *form = groups.value(group);
         button = new QPushButton(kTestar, this);
         button->setObjectName(QString::fromLatin1(buttonName));
         label = new QLabel(this);
@@ -64,7 +65,10 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         label->setWordWrap(true);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setMinimumWidth(260);
+        // A long reply (a certificate problem, a server's text) wraps instead of being cut off.
+        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
         form->addRow(button, label);
+        m_testResultOf.insert(group, label);
         named << button << label;
         m_testButtons << button;
     };
@@ -112,14 +116,10 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         form->addRow(key.label, cell);
         named << field->editor;
     }
-    if (QFormLayout *f = groups.value(u"Base de dados"_s))
-        testRow(f, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);
-    if (QFormLayout *f = groups.value(u"Envio (SMTP)"_s))
-        testRow(f, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
-    if (QFormLayout *f = groups.value(u"POP3"_s))
-        testRow(f, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
-    if (QFormLayout *f = groups.value(u"FTP"_s))
-        testRow(f, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
+    testRow(u"Base de dados"_s, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);
+    testRow(u"Envio (SMTP)"_s, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
+    testRow(u"POP3"_s, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
+    testRow(u"FTP"_s, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
     for (QVBoxLayout *c : column) {
         c->addStretch(1);
         columns->addLayout(c, 1);
@@ -187,6 +187,7 @@ QWidget *SettingsDialog::makeEditor(Field &field)
     const QString value = m_base.value(field.key.name);
     const auto changed = [this, &field] {
         field.untouched.reset();
+        clearTestResults(field.key.group);
         recheck();
     };
     auto withPicker = [&](QLineEdit *edit, std::function<QString(const QString &)> pick) {
@@ -315,6 +316,47 @@ QString SettingsDialog::problemOf(const QString &key) const
             return f->error->text();
     }
     return {};
+}
+
+void SettingsDialog::highlightEmpty(const QStringList &keys)
+{
+    QWidget *first = nullptr;
+    for (Field *f : std::as_const(m_fields)) {
+        if (!keys.contains(f->key.name) || !fieldValue(*f).trimmed().isEmpty())
+            continue;
+        m_highlighted << f->key.name;
+        f->editor->setStyleSheet(u"background: #fff3c4; border: 1px solid #c77700;"_s);
+        f->editor->setToolTip(u"Preencha este campo para começar"_s);
+        if (!first)
+            first = f->editor;
+    }
+    if (first)
+        first->setFocus();
+}
+
+QStringList SettingsDialog::highlightedKeys() const
+{
+    QStringList out;
+    for (const Field *f : m_fields) {
+        if (m_highlighted.contains(f->key.name) && fieldValue(*f).trimmed().isEmpty())
+            out << f->key.name;
+    }
+    return out;
+}
+
+void SettingsDialog::clearTestResults(const QString &group)
+{
+    // A result is about the values it tried; once they change it says nothing any more. The POP3 test
+    // also reads the SMTP account and the mail TLS settings, which stand in the SMTP group.
+    QStringList stale{group};
+    if (group == u"Envio (SMTP)")
+        stale << u"POP3"_s;
+    for (const QString &g : std::as_const(stale)) {
+        if (QLabel *result = m_testResultOf.value(g)) {
+            result->clear();
+            result->setStyleSheet(QString());
+        }
+    }
 }
 
 void SettingsDialog::recheck()

@@ -25,6 +25,11 @@ public:
     Settings values() const;
     // The error beside a key's field; empty when its value is good.
     QString problemOf(const QString &key) const;
+    // Marks the fields of these keys that are still empty, the ones a first start must fill, and puts
+    // the cursor in the first of them.
+    void highlightEmpty(const QStringList &keys);
+    // The marked fields that are still empty.
+    QStringList highlightedKeys() const;
 
     QPushButton *BtnSalvar = nullptr;
     QPushButton *BtnTestarBase = nullptr;
@@ -50,11 +55,14 @@ private:
     void recheck();
     void save();
     void runTest(QPushButton *button, QLabel *result, const std::function<connectiontests::Outcome()> &test);
+    void clearTestResults(const QString &group);
 
     Settings m_base;
     QString m_filePath;
     QList<Field *> m_fields;
     QList<QPushButton *> m_testButtons;
+    QMap<QString, QLabel *> m_testResultOf; // by group
+    QStringList m_highlighted;
     QPushButton *m_running = nullptr;
     std::stop_source m_stop;
     bool m_closeAfterTest = false;

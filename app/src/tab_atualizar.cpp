@@ -57,12 +57,12 @@ QWidget *TForm1::buildTab2()
     lStatus = named(new QLabel(u"Aguardando comando de usuário..."_s, Panel3), "lStatus");
     commands->addWidget(lStatus);
     commands->addSpacing(6);
-    commands->addWidget(caption(u"Progresso Geral"_s, Panel3));
     PB_Download1 = named(new QProgressBar(Panel3), "PB_Download1");
+    commands->addWidget(caption(u"Progresso Geral"_s, Panel3, PB_Download1));
     commands->addWidget(PB_Download1);
     commands->addSpacing(4);
-    commands->addWidget(caption(u"Progresso Individual"_s, Panel3));
     PB_Download2 = named(new QProgressBar(Panel3), "PB_Download2");
+    commands->addWidget(caption(u"Progresso Individual"_s, Panel3, PB_Download2));
     commands->addWidget(PB_Download2);
     commands->addStretch(1);
     for (QProgressBar *b : {PB_Download1, PB_Download2})

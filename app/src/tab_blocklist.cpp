@@ -41,8 +41,8 @@ QWidget *TForm1::buildTab4()
     command->addWidget(ProgressBar1, 1);
     tab->addLayout(command);
     tab->addSpacing(6);
-    tab->addWidget(caption(u"Linhas do arquivo"_s, TabSheet4));
     Memo1 = named(memo(TabSheet4, true, Qt::ScrollBarAlwaysOff, Qt::ScrollBarAlwaysOff), "Memo1");
+    tab->addWidget(caption(u"Linhas do arquivo"_s, TabSheet4, Memo1));
     Memo1->setMinimumSize(300, 160);
     tab->addWidget(Memo1, 1);
     return TabSheet4;

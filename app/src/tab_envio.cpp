@@ -6,6 +6,8 @@
 #include "filelist.h"
 #include "lookupcombo.h"
 
+#include <store/blockaddress.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QFrame>
@@ -61,7 +63,7 @@ QWidget *TForm1::buildTab1()
     auto addField = [&](QGridLayout *row, const QString &text, QWidget *control, int width) {
         control->setFixedHeight(kEditHeight);
         if (!text.isEmpty()) {
-            row->addWidget(caption(text, Panel1), 0, col);
+            row->addWidget(caption(text, Panel1, control), 0, col);
             width = std::max(width, fm.horizontalAdvance(text) + 2);
         }
         control->setMinimumWidth(width);
@@ -123,7 +125,8 @@ QWidget *TForm1::buildTab1()
     BtnDesbloquear = command(u"Desbloquear"_s, "BtnDesbloquear");
     Button2 = command(u"Enviar Emails"_s, "Button2");
     Button11 = command(u"Ler Retornos"_s, "Button11");
-    const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s};
+    const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s,
+                                  u"Na lista de bloqueio"_s};
     FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, comboWidth(bloqueio));
@@ -154,6 +157,8 @@ QWidget *TForm1::buildTab1()
         // Shown once the grid has finished the layout pass that asked for the rows.
         QMetaObject::invokeMethod(this, [this, error] { showError(error); }, Qt::QueuedConnection);
     });
+    m_gridModel->setBlockListLookup(
+        [this](const QStringList &addresses) { return store::listedKeysAmong(IBDatabase1, addresses); });
     JvDBUltimGrid1->setModel(m_gridModel);
     JvDBUltimGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     JvDBUltimGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);

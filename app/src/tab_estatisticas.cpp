@@ -44,18 +44,18 @@ QWidget *TForm1::buildTab3()
     command->addWidget(lContadorRegistrosEstatistica, 1);
     left->addLayout(command);
     left->addSpacing(5);
-    left->addWidget(caption(u"Progresso Geral"_s, TabSheet3));
     PbEstat1 = named(new QProgressBar(TabSheet3), "PbEstat1");
+    left->addWidget(caption(u"Progresso Geral"_s, TabSheet3, PbEstat1));
     PbEstat1->setFixedHeight(17);
     left->addWidget(PbEstat1);
     left->addSpacing(3);
-    left->addWidget(caption(u"Progresso Individual"_s, TabSheet3));
     PbEstat2 = named(new QProgressBar(TabSheet3), "PbEstat2");
+    left->addWidget(caption(u"Progresso Individual"_s, TabSheet3, PbEstat2));
     PbEstat2->setFixedHeight(17);
     left->addWidget(PbEstat2);
     left->addSpacing(5);
-    left->addWidget(caption(u"Tabelas de estatística (*.db)"_s, TabSheet3));
     jvFliesEstatistica = named(new FileListBox(u"*.db"_s, TabSheet3), "jvFliesEstatistica");
+    left->addWidget(caption(u"Tabelas de estatística (*.db)"_s, TabSheet3, jvFliesEstatistica));
     jvFliesEstatistica->setMinimumSize(300, 160);
     left->addWidget(jvFliesEstatistica, 1);
     lPastaTrabalho3 = named(new QLabel(TabSheet3), "lPastaTrabalho3");
@@ -66,8 +66,8 @@ QWidget *TForm1::buildTab3()
 
     auto *right = new QVBoxLayout;
     right->setSpacing(2);
-    right->addWidget(caption(u"Comandos gerados"_s, TabSheet3));
     mScripts = named(memo(TabSheet3, false, Qt::ScrollBarAsNeeded, Qt::ScrollBarAsNeeded), "mScripts");
+    right->addWidget(caption(u"Comandos gerados"_s, TabSheet3, mScripts));
     mScripts->setMinimumSize(300, 160);
     right->addWidget(mScripts, 1);
 

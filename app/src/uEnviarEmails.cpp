@@ -20,6 +20,7 @@
 #include <mailer/address.h>
 #include <mailer/recipients.h>
 #include <statistics/import.h>
+#include <store/blockaddress.h>
 #include <store/filter.h>
 #include <update/packagerun.h>
 #include <update/scriptrun.h>
@@ -46,6 +47,8 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QSettings>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTableView>
@@ -112,6 +115,9 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
     PageControl1->addTab(buildTab3(), u"Importar Estatísticas"_s);
     PageControl1->addTab(buildTab4(), u"Importar Block List CSV"_s);
     PageControl1->setCurrentIndex(0);
+
+    buildMenuBar();
+    applyHelpTexts();
 
     m_io = std::make_unique<OperatorIo>(*this);
     for (QWidget *w : std::as_const(m_named))
@@ -227,6 +233,8 @@ void TForm1::runOperation(const std::function<void()> &work)
         if (!m_closeAfterRun)
             showError(std::current_exception());
     }
+    // Any job may have changed the block list (an import, returns, a block command).
+    m_gridModel->forgetBlockList();
     BtnParar->setEnabled(false);
     m_events.setStopToken({});
     // The progress line keeps how the job ended (a send run's counts) until the next job shows its own.
@@ -258,6 +266,7 @@ void TForm1::terminate()
 void TForm1::closeEvent(QCloseEvent *event)
 {
     if (!m_running) {
+        saveWindowState();
         event->accept();
         return;
     }
@@ -290,6 +299,8 @@ void TForm1::setCommandsEnabled(bool enabled)
 {
     for (QWidget *w : std::as_const(m_commands))
         w->setEnabled(enabled);
+    for (QAction *a : std::as_const(m_commandActions))
+        a->setEnabled(enabled);
     BloquearSelecionado1->setEnabled(enabled);
     BloquearTodososSelecionados1->setEnabled(enabled);
     Desbloquear1->setEnabled(enabled);
@@ -353,6 +364,48 @@ void TForm1::openWorkFolder()
     QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
+bool TForm1::needsSetup() const
+{
+    return m_settings.DatabaseName.trimmed().isEmpty();
+}
+
+QString TForm1::windowStateFile() const
+{
+    return QDir(m_settings.workFolder()).filePath(u"janela.ini"_s);
+}
+
+void TForm1::showRemembered()
+{
+    QSettings state(windowStateFile(), QSettings::IniFormat);
+    if (restoreGeometry(state.value(u"geometria"_s).toByteArray())) {
+        show();
+        return;
+    }
+    if (const QScreen *screen = this->screen())
+        setGeometry(screen->availableGeometry());
+    showMaximized();
+}
+
+void TForm1::saveWindowState()
+{
+    try {
+        m_settings.ensureWorkFolder();
+    } catch (const common::Error &) {
+        return; // No usable work folder: the next start opens maximized again.
+    }
+    QSettings state(windowStateFile(), QSettings::IniFormat);
+    state.setValue(u"geometria"_s, saveGeometry());
+}
+
+void TForm1::bringForward()
+{
+    if (isMinimized())
+        showNormal();
+    show();
+    raise();
+    activateWindow();
+}
+
 void TForm1::FormCreate()
 {
     // Packages are unpacked into the work folder, so both lists show it whatever the working
@@ -367,11 +420,16 @@ void TForm1::FormCreate()
     H_UserName = m_settings.H_UserName;
     H_Password = m_settings.H_Password;
     BaixandoPacotes = false;
+    iEnviados = 0;
+    if (needsSetup()) {
+        m_io->lStatusEnvEmail.setText(u"Configure a base e o servidor em Configurações (Ctrl+,)"_s);
+        return;
+    }
     IBDatabase1.open();
     IBDatabase1.startTransaction();
+    store::ensureBlockListKeyIndex(IBDatabase1);
     FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
     FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
-    iEnviados = 0;
 }
 
 void TForm1::Button3Click()
@@ -469,12 +527,21 @@ void TForm1::BtnVisualizarClick()
 {
     campaign::CampaignMessage message(m_settings.SmtpUserName, m_settings.SenderName, pictureFolder());
     message.setUnsubscribe(m_settings.UnsubscribeAddress, m_settings.UnsubscribeUrl);
-    const QString sample = m_settings.SmtpUserName.trimmed();
+    // The listing's current contact as the sample, or the sender's own address without one.
+    QString sample = m_settings.SmtpUserName.trimmed();
+    QString to = sample;
+    if (!iConsulta.isEmpty()) {
+        const mailer::MailAddressList listed = mailer::parseAddressList(iConsulta.text(u"EMAIL"_s));
+        if (!listed.isEmpty()) {
+            sample = listed.first().address;
+            to = u"%1 <%2>"_s.arg(iConsulta.text(u"NOME"_s).trimmed(), sample);
+        }
+    }
     if (mailer::isPlainAddress(sample))
         message.setRecipients(mailer::parseAddressList(sample));
     message.checkPicture();
     const QByteArray wire = message.render();
-    showMessagePreview(this, message, wire.size());
+    showMessagePreview(this, message, wire.size(), to);
 }
 
 void TForm1::BtnEnviarTesteClick()
@@ -496,6 +563,8 @@ void TForm1::BtnConfiguracoesClick()
     if (m_running)
         return;
     SettingsDialog dialog(m_settings, m_settingsFile, this);
+    if (needsSetup())
+        dialog.highlightEmpty({u"DatabaseName"_s, u"SmtpHost"_s, u"SmtpUserName"_s});
     if (dialog.exec() != QDialog::Accepted)
         return;
     applySettings(dialog.values());
@@ -522,8 +591,10 @@ void TForm1::applySettings(const Settings &settings)
         IBDatabase1.setParams(m_settings.databaseParams());
         IBDatabase1.open();
         IBDatabase1.startTransaction();
+        store::ensureBlockListKeyIndex(IBDatabase1);
         FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
         FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+        m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);
     });
 }
 
@@ -546,6 +617,7 @@ void TForm1::Button11Click()
 void TForm1::Button5Click()
 {
     iEnviados = 0;
+    m_io->lStatusEnvEmail.setText(u"Contador zerado"_s);
 }
 
 void TForm1::Button9Click()

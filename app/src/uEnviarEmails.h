@@ -62,6 +62,15 @@ public:
     void showError(std::exception_ptr error);
 
     const Settings &settings() const { return m_settings; }
+    // No database named yet: the first start, which opens the settings dialog instead of failing.
+    bool needsSetup() const;
+    // Shows the window as the operator left it, or maximized the first time (taking the screen's free
+    // area where no window manager maximizes it).
+    void showRemembered();
+    // Brings the window to the front, for a second start of the program.
+    void bringForward();
+    // The file the window's size and place are kept in, in the work folder.
+    QString windowStateFile() const;
     // Takes new settings at once: the FTP and mail values for the next run, the work folder for the
     // file lists; the database reconnects only when one of its keys changed.
     void applySettings(const Settings &settings);
@@ -121,6 +130,7 @@ public slots:
     void BtnVisualizarClick();
     void BtnEnviarTesteClick();
     void openWorkFolder();
+    void showManual();
 
 private:
     Settings m_settings;
@@ -226,6 +236,9 @@ private:
     QWidget *buildTab3();
     QWidget *buildTab4();
     QWidget *buildCommandBar();
+    void buildMenuBar();
+    void applyHelpTexts();
+    void saveWindowState();
     void bindHandlers();
     void setCommandsEnabled(bool enabled);
     void showWorkFolder();
@@ -242,6 +255,7 @@ private:
     ContactGridModel *m_gridModel = nullptr;
     QList<QWidget *> m_named;
     QList<QWidget *> m_commands;
+    QList<QAction *> m_commandActions;
     bool m_running = false;
     std::stop_source m_stop;
     bool m_closeAfterRun = false;

@@ -1,10 +1,14 @@
 // Draws the main window with invented contacts and saves a picture of each tab.
 #include "filelist.h"
+#include "settingsdialog.h"
 #include "settings.h"
 #include "startup.h"
 #include "uEnviarEmails.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QMenuBar>
+#include <QScreen>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -176,6 +180,37 @@ int main(int argc, char *argv[])
         }
     }
     form->PageControl1->setCurrentIndex(0);
+
+    // The menu, the manual and the settings dialog over the window at the smallest screen.
+    const auto settle = [] {
+        for (int k = 0; k < 10; ++k)
+            QApplication::processEvents();
+    };
+    const auto save = [&](const QImage &image, const QString &file) {
+        if (!paletted(image).save(QDir(outDir).filePath(file), "PNG", 0)) {
+            std::fprintf(stderr, "avisora-screenshots: cannot write %s\n", qPrintable(file));
+            ++failures;
+        }
+    };
+    form->setGeometry(0, 0, 1280, 800);
+    settle();
+    QMenuBar *bar = form->menuBar();
+    bar->setActiveAction(bar->actions().value(1));
+    settle();
+    save(QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 1280, 800).toImage(), u"menu.png"_s);
+    bar->setActiveAction(nullptr);
+    form->showManual();
+    settle();
+    if (auto *manual = form->findChild<QDialog *>(u"DlgManual"_s)) {
+        save(manual->grab().toImage(), u"manual.png"_s);
+        manual->close();
+    }
+    {
+        SettingsDialog dialog(settings, work.filePath(u"Avisora.ini"_s), form.get());
+        dialog.show();
+        settle();
+        save(dialog.grab().toImage(), u"settings.png"_s);
+    }
     form.reset();
     store::Database::drop(settings.databaseParams());
     return failures ? 1 : 0;

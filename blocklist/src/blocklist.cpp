@@ -17,13 +17,40 @@ QStringList readTextLines(const QString &path, const store::CodePage &codePage)
     });
 }
 
+const QList<BlockReason> &knownReasons()
+{
+    static const QList<BlockReason> reasons = {
+        {0, u"manual"_s}, {1, u"lista de bloqueio"_s}, {8, u"descadastro"_s}, {9, u"retorno"_s}, {10, u"queixa"_s},
+    };
+    return reasons;
+}
+
+QString reasonName(int number)
+{
+    for (const BlockReason &r : knownReasons()) {
+        if (r.number == number)
+            return r.name;
+    }
+    return {};
+}
+
 std::optional<int> askReason(common::Dialogs &dialogs)
 {
-    const std::optional<QString> answer = dialogs.input(u"Motivo:"_s, u"Motivo:"_s, u"0"_s);
+    QStringList choices;
+    for (const BlockReason &r : knownReasons())
+        choices << u"%1 - %2"_s.arg(r.number).arg(r.name);
+    const std::optional<QString> answer = dialogs.choose(u"Motivo:"_s, u"Motivo:"_s, choices, u"0"_s);
     if (!answer)
         return std::nullopt;
+    const QString text = answer->trimmed();
+    for (const BlockReason &r : knownReasons()) {
+        if (text.compare(r.name, Qt::CaseInsensitive) == 0)
+            return r.number;
+    }
+    // "8 - descadastro" as picked, or a bare number as typed.
+    const qsizetype dash = text.indexOf(u" - "_s);
     bool ok = false;
-    const int reason = answer->trimmed().toInt(&ok);
+    const int reason = (dash > 0 ? text.left(dash) : text).trimmed().toInt(&ok);
     if (!ok)
         throw common::Error(u"Motivo: \"%1\" não é um número inteiro"_s.arg(*answer));
     return reason;

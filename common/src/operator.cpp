@@ -77,7 +77,8 @@ void ProgressLine::show()
     m_shown = nowMs();
     const qint64 elapsed = m_shown - m_started;
     // A rate over less than half a second says little.
-    const double rate = elapsed >= 500 && m_done > 0 ? double(m_done) * 1000.0 / double(elapsed) : -1.0;
+    const qint64 worked = m_done - m_skipped;
+    const double rate = elapsed >= 500 && worked > 0 ? double(worked) * 1000.0 / double(elapsed) : -1.0;
     m_events.showProgress(text(m_job, m_done, m_total, rate, m_unit));
 }
 

@@ -131,4 +131,52 @@ QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick
     return out;
 }
 
+QString onBlockListCondition()
+{
+    return u"exists (select 1 from CMP_EMAILS_BLOCKLIST B where lower(trim(B.EMAILBLOQUEADO)) = "
+           "lower(trim(CMP_EMAILS.EMAIL)))"_s;
+}
+
+QSet<QString> listedKeysAmong(Database &db, const QStringList &addresses)
+{
+    constexpr qsizetype kBatch = 100;
+    QSet<QString> found;
+    QStringList keys;
+    for (const QString &a : addresses) {
+        const QString key = addressKey(a);
+        if (!key.isEmpty() && !keys.contains(key))
+            keys << key;
+    }
+    for (qsizetype at = 0; at < keys.size(); at += kBatch) {
+        const QStringList part = keys.mid(at, kBatch);
+        QStringList marks(part.size(), u"?"_s);
+        Row params;
+        for (const QString &k : part)
+            params << k;
+        const QList<Row> rows = db.queryAll(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST where "
+                                            "lower(trim(EMAILBLOQUEADO)) in (%1)"_s.arg(marks.join(u", "_s)),
+                                            params);
+        for (const Row &r : rows)
+            found.insert(addressKey(r.at(0).toString()));
+    }
+    return found;
+}
+
+void ensureBlockListKeyIndex(Database &db)
+{
+    if (!db.queryValue(u"select 1 from RDB$INDICES where RDB$INDEX_NAME = 'IX_CMP_EMAILS_BLOCKLIST_CHAVE'"_s).isNull())
+        return;
+    // On a connection of its own: a definition that cannot be committed must not stay pending in the
+    // program's transaction, where every later commit would fail on it.
+    try {
+        Database own;
+        own.setParams(db.params());
+        own.ensureConnection();
+        own.execute(u"CREATE INDEX IX_CMP_EMAILS_BLOCKLIST_CHAVE ON CMP_EMAILS_BLOCKLIST "
+                    "COMPUTED BY (LOWER(TRIM(EMAILBLOQUEADO)))"_s);
+        own.commitRetaining();
+    } catch (const DbError &) {
+    }
+}
+
 } // namespace store

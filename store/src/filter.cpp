@@ -1,5 +1,7 @@
 #include <store/filter.h>
 
+#include <store/blockaddress.h>
+
 using namespace Qt::StringLiterals;
 
 namespace store {
@@ -37,6 +39,8 @@ QString buildCondition(const FilterValues &v)
         c += u" and BLOQUEIAENVIO is not null"_s;
     if (v.block == BlockState::NotBlockedOnly)
         c += u" and BLOQUEIAENVIO is null"_s;
+    if (v.block == BlockState::OnListOnly)
+        c += u" and BLOQUEIAENVIO is null and "_s + onBlockListCondition();
     return c;
 }
 

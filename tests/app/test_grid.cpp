@@ -146,3 +146,19 @@ TEST_F(GridTest, FailedFetchIsBoxedOnceAndNotRetried)
     EXPECT_GT(grid->model()->rowCount(), ContactGridModel::kFetchBatch);
     EXPECT_EQ(w->errorBoxes.size(), 1);
 }
+
+// A contact whose address is on the block list in another letter case shows "na lista" until it is
+// marked; the mark, once set, shows instead, and a listing taken off the list is shown again.
+TEST_F(GridTest, BlockColumnShowsAnAddressOnTheListAsNaLista)
+{
+    f->IBDatabase1.execute(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('C00002@Example.COM')"_s);
+    f->runOperation([] {}); // any job may change the list: the column asks again after it
+    EXPECT_EQ(cell(0, ContactGridModel::blockColumn()), QString());
+    EXPECT_EQ(cell(1, ContactGridModel::blockColumn()), u"na lista"_s);
+    EXPECT_EQ(ContactGridModel::blockText(u"S"_s, 9, true), u"S - retorno"_s);
+    EXPECT_EQ(ContactGridModel::blockText(u"S"_s, 10), u"S - queixa"_s);
+
+    f->IBDatabase1.execute(u"delete from CMP_EMAILS_BLOCKLIST"_s);
+    f->runOperation([] {});
+    EXPECT_EQ(cell(1, ContactGridModel::blockColumn()), QString());
+}

@@ -47,23 +47,6 @@ TEST(ErrorBoxText, FullStopOnlyAfterCharactersAboveIt)
         EXPECT_EQ(errorBoxText(c.message), c.shown) << c.message.toStdString();
 }
 
-TEST(ApplicationTitle, NameUpToFirstDotWithOnlyTheFirstLetterAsIs)
-{
-    const struct {
-        QString path;
-        QString title;
-    } cases[] = {
-        {u"/opt/avisora/Avisora"_s, u"Avisora"_s},
-        {u"/opt/avisora/AVISORA.EXE"_s, u"Avisora"_s},
-        {u"C:/Torvel/AvisoraEmails.v2.exe"_s, u"Avisoraemails"_s},
-        {u"/usr/bin/avisora"_s, u"avisora"_s},
-        {u"/x/ÉMAIL.bin"_s, u"Émail"_s},
-        {u"/x/.hidden"_s, QString()},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(applicationTitle(c.path), c.title) << c.path.toStdString();
-}
-
 TEST(OperatorWidgets, BarShowsPositionsBeyondTheMaximumAsFull)
 {
     ensureApp();
@@ -161,14 +144,14 @@ TEST(OperatorWidgets, BoxesAndInputBoxBehaveAsTheOperatorSeesThem)
     answerNextDialog<QMessageBox>(recordAndOk);
     showApplicationErrorBox(&window, u"Erro de conexão."_s);
     EXPECT_EQ(seen.icon, QMessageBox::Critical);
-    EXPECT_EQ(seen.title, applicationTitle());
+    EXPECT_EQ(seen.title, u"Avisora"_s);
     EXPECT_EQ(seen.text, u"Erro de conexão."_s);
     EXPECT_EQ(seen.buttons, justOk);
 
     answerNextDialog<QMessageBox>(recordAndOk);
     dialogs.information(u"Envio concluído!"_s);
     EXPECT_EQ(seen.icon, QMessageBox::NoIcon);
-    EXPECT_EQ(seen.title, applicationTitle());
+    EXPECT_EQ(seen.title, u"Avisora"_s);
     EXPECT_EQ(seen.text, u"Envio concluído!"_s);
     EXPECT_EQ(seen.buttons, justOk);
 
@@ -284,6 +267,7 @@ TEST(FilterCaptions, OnlyTheExactCaptionSelectsAChoice)
     EXPECT_EQ(sendStateFromCaption(u"Somente Não Enviados"_s), SendState::NotSentOnly);
     EXPECT_EQ(blockStateFromCaption(u"Somente Bloqueados"_s), BlockState::BlockedOnly);
     EXPECT_EQ(blockStateFromCaption(u"Somente não Bloqueados"_s), BlockState::NotBlockedOnly);
+    EXPECT_EQ(blockStateFromCaption(u"Na lista de bloqueio"_s), BlockState::OnListOnly);
     for (const QString &other : {u"Todos"_s, u"somente enviados"_s, u"Somente Não Bloqueados"_s, QString()}) {
         EXPECT_EQ(sendStateFromCaption(other), SendState::Any) << other.toStdString();
         EXPECT_EQ(blockStateFromCaption(other), BlockState::Any) << other.toStdString();

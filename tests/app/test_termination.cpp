@@ -51,14 +51,27 @@ TEST(TerminationSignals, EndTheProgramWhileTheStartUpErrorBoxShows)
               "\nDatabaseUserName=SYSDBA\n");
     ini.close();
 
+    QTemporaryDir data, runtime;
     QProcess program;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(u"XDG_CONFIG_HOME"_s, config.path());
+    env.insert(u"XDG_DATA_HOME"_s, data.path());
+    env.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
     env.insert(u"QT_QPA_PLATFORM"_s, u"offscreen"_s);
     program.setProcessEnvironment(env);
     program.start(QStringLiteral(AVISORA_BIN_DIR "/Avisora"), {});
     ASSERT_TRUE(program.waitForStarted(10000));
     EXPECT_FALSE(program.waitForFinished(2500)) << "the error box waits for the operator";
+
+    // One window per user: a second start says so and goes, leaving the first one as it was.
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(QStringLiteral(AVISORA_BIN_DIR "/Avisora"), {});
+    ASSERT_TRUE(second.waitForFinished(10000));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_EQ(QString::fromUtf8(second.readAllStandardError()).trimmed(), u"O Avisora já está aberto"_s);
+    EXPECT_EQ(program.state(), QProcess::Running);
 
     QFile limits(u"/proc/%1/limits"_s.arg(program.processId()));
     ASSERT_TRUE(limits.open(QIODevice::ReadOnly));

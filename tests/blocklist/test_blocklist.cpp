@@ -86,6 +86,25 @@ TEST_F(BlockTest, BlockSelectedMarksAndListsTheContact)
     EXPECT_EQ(blocked().size(), 2);
 }
 
+// The reasons are offered by name; what the operator types of their own is still a number.
+TEST_F(BlockTest, ReasonIsPickedByNameOrTypedAsANumber)
+{
+    const struct {
+        QString answer;
+        QString mark;
+    } cases[] = {
+        {u"8 - descadastro"_s, u"S/8"_s}, {u"Queixa"_s, u"S/10"_s}, {u" 42 "_s, u"S/42"_s}, {u"0 - manual"_s, u"S/0"_s},
+    };
+    for (const auto &c : cases) {
+        filter();
+        dialogs.answers = {c.answer};
+        EXPECT_TRUE(blocklist::blockSelected(s, dialogs));
+        EXPECT_EQ(mark(u"a@x.com"_s), c.mark) << c.answer.toStdString();
+    }
+    EXPECT_EQ(blocklist::reasonName(9), u"retorno"_s);
+    EXPECT_EQ(blocklist::reasonName(42), QString());
+}
+
 TEST_F(BlockTest, NonIntegerReasonStoresNothing)
 {
     filter();

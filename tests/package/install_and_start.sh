@@ -22,7 +22,7 @@ exe="$tmp/root/usr/bin/avisora"
 for f in usr/share/applications/avisora.desktop usr/share/metainfo/com.torvel.avisora.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/avisora.svg usr/share/icons/hicolor/48x48/apps/avisora.png \
          usr/share/icons/hicolor/256x256/apps/avisora.png usr/share/avisora/schema.sql \
-         usr/share/avisora/demo.sql usr/share/avisora/MarketingOutubro2016.jpg; do
+         usr/share/avisora/demo.sql usr/share/avisora/MarketingOutubro2016.jpg usr/share/avisora/manual/index.html; do
   [ -f "$tmp/root/$f" ] || fail "the package lacks /$f"
 done
 
@@ -31,7 +31,8 @@ env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$exe" --version | grep -q
 env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb "$exe" --help | grep -q '^Uso: avisora' || fail "--help"
 
 # A contact base from the packaged schema, and a settings file pointing at it.
-export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
+mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 export FIREBIRD_LOCK="$tmp/fblock"
 mkdir -p "$HOME" "$FIREBIRD_LOCK" "$XDG_CONFIG_HOME/Torvel"
 echo "CREATE DATABASE '$tmp/contatos.fdb' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET NONE;" | isql-fb -q -bail

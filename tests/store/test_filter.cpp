@@ -53,6 +53,9 @@ TEST(FilterCondition, IsBuiltFromTheControlsInOrder)
              v.block = store::BlockState::Any;
          },
          base + u" and CIDADE like ('%d''Oeste%') and EMAIL like ('%_x%%') and CIDADE like (' São%')"_s},
+        {[](FilterValues &v) { v.block = store::BlockState::OnListOnly; },
+         base + u" and BLOQUEIAENVIO is null and exists (select 1 from CMP_EMAILS_BLOCKLIST B where "
+                "lower(trim(B.EMAILBLOQUEADO)) = lower(trim(CMP_EMAILS.EMAIL)))"_s},
     };
     for (const Case &c : cases) {
         FilterValues v = startUp();
@@ -82,6 +85,9 @@ struct FilterRun : ::testing::Test {
             QStringLiteral("insert into CMP_EMAILS (CNPJ, EMAIL, CIDADE, ESTADO, BLOQUEIAENVIO, MOTIVOBLOQUEIO) "
                            "values ('4', 'd@y.com', 'd''Oeste', 'SC', 'S', 1)"),
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'e@z.com')"_s,
+            // Listed in another letter case, not yet marked; d@y.com is listed and marked.
+            u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('E@Z.Com')"_s,
+            u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('d@y.com')"_s,
         });
         s.IBDatabase1.setParams(temp.params());
         s.iConsulta.setCampaignSource([] { return u"1"_s; });
@@ -115,6 +121,7 @@ TEST_F(FilterRun, CountMatchesListingAndStatusTellsIt)
              v.block = store::BlockState::BlockedOnly;
          },
          1},
+        {[](FilterValues &v) { v.block = store::BlockState::OnListOnly; }, 1},
     };
     for (const Case &c : cases) {
         FilterValues v = startUp();

@@ -13,8 +13,18 @@ namespace blocklist {
 // single-byte code page; CR, LF and CR LF each end a line; a final empty line is not counted.
 QStringList readTextLines(const QString &path, const store::CodePage &codePage);
 
-// Asks for the block reason ("Motivo:", default "0"); nothing when the operator cancels. Anything
-// but an integer fails before any change.
+// The block reasons the program gives itself, and the name the operator knows each by.
+struct BlockReason {
+    int number;
+    QString name;
+};
+const QList<BlockReason> &knownReasons();
+// The name of a known reason; empty for a number of the operator's own.
+QString reasonName(int number);
+
+// Asks for the block reason ("Motivo:", default "0"), offering the known reasons by name; nothing when
+// the operator cancels. The answer is a number, with or without " - name" after it, or a known name;
+// anything else fails before any change.
 std::optional<int> askReason(common::Dialogs &dialogs);
 
 // The block commands and the address edit return false when the operator declined or cancelled;

@@ -55,6 +55,14 @@ public:
     // One-line input box; OK returns the edited text, Cancel and Esc return nothing.
     virtual std::optional<QString> input(const QString &caption, const QString &prompt,
                                          const QString &defaultText) = 0;
+    // An input box whose text may also be picked from a list; OK returns the text as picked or typed.
+    // Without a list of its own it is the one-line input box.
+    virtual std::optional<QString> choose(const QString &caption, const QString &prompt, const QStringList &choices,
+                                          const QString &defaultText)
+    {
+        Q_UNUSED(choices);
+        return input(caption, prompt, defaultText);
+    }
     // A question with the answers Sim/Não before a command that cannot be undone; true for Sim.
     virtual bool confirm(const QString &text) = 0;
     // File-open dialog without a type filter; the empty text when cancelled.
@@ -107,6 +115,13 @@ public:
     qint64 total() const { return m_total; }
     void update(qint64 done);
     void add(qint64 n = 1) { update(m_done + n); }
+    // Counts items passed over without work (a contact that already got the campaign): they move the
+    // count but not the rate, which says how fast the real work goes.
+    void skip(qint64 n = 1)
+    {
+        m_skipped += n;
+        update(m_done + n);
+    }
     qint64 done() const { return m_done; }
 
     // The line for these figures; the rate is per second, below 0 when not known yet.
@@ -119,6 +134,7 @@ private:
     qint64 m_total;
     Unit m_unit;
     qint64 m_done = 0;
+    qint64 m_skipped = 0;
     qint64 m_started = 0;
     qint64 m_shown = -1;
 };

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -27,5 +28,18 @@ QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick
 
 // The form in which addresses are compared in any letter case.
 QString addressKey(const QString &address);
+
+// The keys (addressKey) of those addresses that are on the block list in any letter case. Looks up a
+// hundred addresses at a time through the block list's index on its lower-case address.
+QSet<QString> listedKeysAmong(Database &db, const QStringList &addresses);
+
+// The condition that a contact's address is on the block list in any letter case, for a query on
+// CMP_EMAILS.
+QString onBlockListCondition();
+
+// Makes the block list's index on its lower-case address when a base made before it lacks it. The
+// index only speeds look-ups: a base where it cannot be made (another workstation holds the table)
+// works without it.
+void ensureBlockListKeyIndex(Database &db);
 
 } // namespace store

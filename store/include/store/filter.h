@@ -10,7 +10,9 @@ namespace store {
 
 // The send-state choice (FT_CbxEnvio) and the block choice (FT_CbxBlock); Any adds no condition.
 enum class SendState { Any, SentOnly, NotSentOnly };
-enum class BlockState { Any, BlockedOnly, NotBlockedOnly };
+// OnListOnly: not marked, but the address is on the block list (in any letter case), as the send run
+// will find it.
+enum class BlockState { Any, BlockedOnly, NotBlockedOnly, OnListOnly };
 
 // What the filter controls hold when "Filtrar" is pressed.
 struct FilterValues {

@@ -1,0 +1,193 @@
+// The window's menu bar, the manual, the "Sobre" box, and what each control says of itself (tooltip
+// and accessible name).
+#include "formlayout.h"
+
+#include "errorbox.h"
+#include "filelist.h"
+#include "lookupcombo.h"
+#include "dateedit.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTextBrowser>
+#include <QUrl>
+#include <QVBoxLayout>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// Tooltips of the controls, by objectName. A control without a caption of its own also takes its
+// tooltip as accessible name.
+const std::pair<const char *, const char *> kHelp[] = {
+    {"FT_CbxEnvio", "Contatos que já receberam a campanha escolhida, os que não receberam, ou todos"},
+    {"FT_DblCidades", "Somente os contatos desta cidade"},
+    {"Button6", "Limpa a cidade escolhida (todas as cidades)"},
+    {"FT_DblEstado", "Somente os contatos deste estado"},
+    {"Button7", "Limpa o estado escolhido (todos os estados)"},
+    {"FT_EdataUltEnvAte", "Somente contatos sem envio depois desta data"},
+    {"FT_CidadeContendo", "Somente cidades que contêm este texto"},
+    {"FT_CidadeComecando", "Somente cidades que começam com este texto"},
+    {"eNumEnvios", "Quantas mensagens enviar no máximo, contadas desde a abertura do programa ou o último "
+                   "\"Zerar Contador\"; contatos que já receberam a campanha não contam"},
+    {"BtnVisualizar", "Mostra a mensagem da campanha como ela sai, com um contato de exemplo"},
+    {"BtnEnviarTeste", "Envia a mensagem a um endereço seu, para conferir antes da campanha"},
+    {"cbxCamapnha", "A campanha a enviar; o número antes do traço identifica a campanha"},
+    {"Button3", "Lista os contatos que atendem ao filtro (Enter em qualquer campo do filtro)"},
+    {"Button5", "Recomeça do zero a contagem de mensagens enviadas que \"Enviar até...\" limita"},
+    {"Button9", "Corrige o endereço de e-mail do contato atual"},
+    {"BtnDesbloquear", "Tira o contato atual da lista de bloqueio"},
+    {"Button2", "Envia a campanha aos contatos listados que ainda não a receberam, até o limite"},
+    {"Button11", "Lê a caixa POP3: bloqueia os endereços que não existem e os que pediram descadastro"},
+    {"FT_CbxBlock", "Contatos bloqueados, não bloqueados, ou todos"},
+    {"FT_EmailContendo", "Somente endereços que contêm este texto"},
+    {"JvDBUltimGrid1", "Os contatos listados; o botão direito bloqueia ou desbloqueia"},
+    {"mLog", "O que cada envio fez"},
+    {"Button1", "Baixa os pacotes do servidor FTP e os descompacta na pasta de trabalho"},
+    {"Button4", "Aplica à base os arquivos de comandos selecionados"},
+    {"JvArqScript", "Os arquivos de comandos da pasta de trabalho; selecione os que deseja aplicar"},
+    {"BtnAbrirPasta2", "Abre a pasta de trabalho no gerenciador de arquivos"},
+    {"mLogErrosScript", "Os erros dos pacotes e dos arquivos de comandos"},
+    {"Button10", "Importa para a base as tabelas de estatística selecionadas"},
+    {"jvFliesEstatistica", "As tabelas de estatística (*.db) da pasta de trabalho"},
+    {"BtnAbrirPasta3", "Abre a pasta de trabalho no gerenciador de arquivos"},
+    {"mScripts", "Os comandos gerados das tabelas"},
+    {"Button8", "Acrescenta à lista de bloqueio os endereços de um arquivo de texto, um por linha"},
+    {"Memo1", "As linhas do arquivo importado"},
+    {"BtnParar", "Para a operação em andamento sem perder nada (Esc)"},
+    {"BtnConfiguracoes", "Base de dados, contas de e-mail, FTP e pasta de trabalho (Ctrl+,)"},
+};
+
+QString manualPath()
+{
+    const QString programDir = QCoreApplication::applicationDirPath();
+    for (const QString &dir : {programDir + u"/manual"_s, programDir + u"/../share/avisora/manual"_s}) {
+        const QString path = QDir::cleanPath(dir + u"/index.html"_s);
+        if (QFileInfo(path).isFile())
+            return path;
+    }
+    return {};
+}
+
+} // namespace
+
+void TForm1::applyHelpTexts()
+{
+    for (const auto &[name, text] : kHelp) {
+        auto *w = findChild<QWidget *>(QString::fromLatin1(name));
+        if (!w)
+            continue;
+        w->setToolTip(QString::fromUtf8(text));
+        if (w->accessibleName().isEmpty() && !qobject_cast<QPushButton *>(w))
+            w->setAccessibleName(QString::fromUtf8(text).section(u';', 0, 0));
+    }
+}
+
+void TForm1::buildMenuBar()
+{
+    QMenuBar *bar = menuBar();
+    bar->setObjectName(u"MenuPrincipal"_s);
+    // A menu command is its button's: it shows the button's tab and runs the same handler, and it is
+    // held off while an operation runs, as the button is.
+    auto command = [this](QMenu *menu, const QString &text, QPushButton *button, const char *name) {
+        QAction *action = menu->addAction(text);
+        action->setObjectName(QString::fromLatin1(name));
+        connect(action, &QAction::triggered, this, [this, button] {
+            for (int i = 0; i < PageControl1->count(); ++i) {
+                if (PageControl1->widget(i)->isAncestorOf(button))
+                    PageControl1->setCurrentIndex(i);
+            }
+            if (button->isEnabled())
+                button->click();
+        });
+        m_commandActions << action;
+        return action;
+    };
+
+    QMenu *arquivo = bar->addMenu(u"&Arquivo"_s);
+    command(arquivo, u"&Configurações…"_s, BtnConfiguracoes, "MnuConfiguracoes")
+        ->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    arquivo->addSeparator();
+    QAction *sair = arquivo->addAction(u"&Sair"_s);
+    sair->setObjectName(u"MnuSair"_s);
+    sair->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    connect(sair, &QAction::triggered, this, &QWidget::close);
+
+    QMenu *envio = bar->addMenu(u"&Envio"_s);
+    command(envio, u"&Enviar"_s, Button2, "MnuEnviar");
+    command(envio, u"Enviar &teste"_s, BtnEnviarTeste, "MnuEnviarTeste");
+    command(envio, u"&Visualizar"_s, BtnVisualizar, "MnuVisualizar");
+
+    QMenu *atualizacao = bar->addMenu(u"A&tualização"_s);
+    command(atualizacao, u"&Baixar pacotes"_s, Button1, "MnuBaixarPacotes");
+    command(atualizacao, u"&Processar arquivos"_s, Button4, "MnuProcessarArquivos");
+    command(atualizacao, u"&Importar estatísticas"_s, Button10, "MnuImportarEstatisticas");
+    command(atualizacao, u"&Ler retornos"_s, Button11, "MnuLerRetornos");
+
+    QMenu *ajuda = bar->addMenu(u"Aj&uda"_s);
+    QAction *manual = ajuda->addAction(u"&Manual"_s);
+    manual->setObjectName(u"MnuManual"_s);
+    manual->setShortcut(QKeySequence(Qt::Key_F1));
+    // F1 opens the manual from any window of the program, dialogs included.
+    manual->setShortcutContext(Qt::ApplicationShortcut);
+    connect(manual, &QAction::triggered, this, &TForm1::showManual);
+    QAction *sobre = ajuda->addAction(u"&Sobre"_s);
+    sobre->setObjectName(u"MnuSobre"_s);
+    connect(sobre, &QAction::triggered, this, [this] {
+        QMessageBox box(QMessageBox::Information, applicationTitle(),
+                        u"<b>Avisora %1</b><br>Campanhas de e-mail para uma base de contatos Firebird.<br><br>"
+                        "Configurações: %2<br>Pasta de trabalho: %3"_s
+                            .arg(QCoreApplication::applicationVersion(), settingsFile().toHtmlEscaped(),
+                                 m_settings.workFolder().toHtmlEscaped()),
+                        QMessageBox::Ok, this);
+        box.setObjectName(u"DlgSobre"_s);
+        box.setAccessibleDescription(box.objectName());
+        box.exec();
+    });
+}
+
+void TForm1::showManual()
+{
+    if (auto *open = findChild<QDialog *>(u"DlgManual"_s)) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(u"DlgManual"_s);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(u"Manual do Avisora"_s);
+    dialog->resize(760, 620);
+    auto *browser = new QTextBrowser(dialog);
+    browser->setObjectName(u"tbManual"_s);
+    browser->setOpenExternalLinks(true);
+    const QString path = manualPath();
+    if (path.isEmpty())
+        browser->setHtml(u"<p>O manual não foi encontrado junto ao programa (manual/index.html). Reinstale o "
+                         "pacote do Avisora.</p>"_s);
+    else
+        browser->setSource(QUrl::fromLocalFile(path));
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto *layout = new QVBoxLayout(dialog);
+    layout->addWidget(browser, 1);
+    layout->addWidget(buttons);
+    for (QWidget *w : {static_cast<QWidget *>(dialog), static_cast<QWidget *>(browser)})
+        w->setAccessibleDescription(w->objectName());
+    dialog->show();
+}
