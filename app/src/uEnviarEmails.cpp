@@ -512,12 +512,17 @@ void TForm1::Button2Click()
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    // Rows are read only as far as the question needs: up to the limit.
-    while (!iConsulta.allFetched() && iConsulta.recordCount() < limit)
-        iConsulta.fetchMore(std::min(limit - iConsulta.recordCount(), 10000));
-    const int reach = std::min(iConsulta.recordCount(), limit);
-    const QString question = u"Enviar a campanha %1 para até %2 contato(s) listados por %3:%4?"_s.arg(
-        cbxCamapnha->currentText(), QString::number(reach), m_settings.SmtpHost, QString::number(c.settings.smtp.port));
+    // The question says what the run will do: those listed that have not received this campaign, up to
+    // what the limit leaves of its count.
+    const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), store::campaignNumber(cbxCamapnha->currentText()));
+    const int reach = std::max(0, std::min(waiting, limit - iEnviados));
+    const QString question =
+        u"Enviar a campanha %1 para até %2 por %3:%4?\n\nListados: %5; ainda sem esta campanha: %6; \"Enviar até...\" "
+        "permite mais %7."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
+                                 m_settings.SmtpHost, QString::number(c.settings.smtp.port))
+            .arg(c.bar.maximum())
+            .arg(waiting)
+            .arg(std::max(0, limit - iEnviados));
     if (!dialogs().confirm(question))
         return;
     campaign::runSend(c);

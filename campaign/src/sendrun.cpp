@@ -263,18 +263,20 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
                 return {std::nullopt, true};
             stepBar(c.bar);
-            run.progress->add();
             if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+                run.progress->skip();
                 ++result.skipped;
                 listing.next();
                 continue;
             }
             if (blockList.contains(trimmedEmail.toLower())) {
+                run.progress->skip();
                 s.markBlocked(1);
                 ++result.blocked;
                 listing.next();
                 continue;
             }
+            run.progress->add();
 
             c.events.repaint();
             Outgoing o;

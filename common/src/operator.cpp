@@ -40,6 +40,11 @@ QString timeLeft(qint64 seconds)
 
 } // namespace
 
+QString plural(qint64 count, const QString &one, const QString &many)
+{
+    return QString::number(count) + u' ' + (count == 1 ? one : many);
+}
+
 QString stoppedByOperatorText()
 {
     return u"Interrompido pelo operador"_s;

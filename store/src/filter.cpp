@@ -54,6 +54,14 @@ QString listingQuery(const QString &condition)
     return u" select * from CMP_EMAILS \n"_s + condition;
 }
 
+int notYetSentCount(Database &db, const QString &listingSql, int campaign)
+{
+    return db.queryValue(u"select count(*) from (%1) L where not exists (select 1 from CMP_EMAILS_CAMPANHAS C "
+                         "where C.CAMAPNHA = ? and C.EMAIL = L.EMAIL)"_s.arg(listingSql),
+                         {campaign})
+        .toInt();
+}
+
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
                common::ProgressBar &bar, common::EventPump &window)
 {

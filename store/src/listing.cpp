@@ -59,6 +59,7 @@ void Listing::open(const QString &sql)
     close();
     m_changed.clear();
     m_allChanged = false;
+    m_sql = sql;
     try {
         m_statement = m_db.prepareOwned(sql);
         m_cursor = m_statement->open();

@@ -68,8 +68,8 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     mouseClick(f.Button2);
     EXPECT_EQ(w.errorBoxes.size(), 1) << w.errorBoxes.join(u'\n').toStdString();
     EXPECT_EQ(w.dialogs.questions,
-              QStringList{u"Enviar a campanha 1 - Primeira Campanha (Out-2016) para até 2 contato(s) listados por "
-                          "127.0.0.1:%1?"_s.arg(peer.port())});
+              QStringList{u"Enviar a campanha 1 - Primeira Campanha (Out-2016) para até 2 contatos por 127.0.0.1:%1?\n\n"
+                          "Listados: 2; ainda sem esta campanha: 2; \"Enviar até...\" permite mais 300."_s.arg(peer.port())});
     EXPECT_EQ(w.dialogs.infos, QStringList{u"Envio concluído!"_s});
     EXPECT_EQ(peer.messages().size(), 2);
     EXPECT_EQ(f.iEnviados, 2);
@@ -77,8 +77,17 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     EXPECT_TRUE(f.mLog->toPlainText().isEmpty());
     EXPECT_TRUE(f.Button2->isEnabled()) << "commands are released after the run";
 
+    // A second run over the same listing: the question says nobody is left, and the limit's count
+    // carries over until "Zerar Contador".
+    w.dialogs.confirmations = {false};
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.dialogs.questions.value(1).contains(u"para até 0 contatos"_s)) << w.dialogs.questions.value(1).toStdString();
+    EXPECT_TRUE(w.dialogs.questions.value(1).endsWith(u"ainda sem esta campanha: 0; \"Enviar até...\" permite mais 298."_s))
+        << w.dialogs.questions.value(1).toStdString();
+
     mouseClick(f.Button5);
     EXPECT_EQ(f.iEnviados, 0);
+    EXPECT_EQ(f.lStatusEnvEmail->text(), u"Contador zerado"_s);
 }
 
 // Nothing goes out, and nothing is recorded, before what was typed is checked and the operator said

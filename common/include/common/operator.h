@@ -101,6 +101,9 @@ private:
 // The text a job's usual end adds when the operator stopped it.
 QString stoppedByOperatorText();
 
+// "1 contato", "2 contatos": a count with its noun in the right number.
+QString plural(qint64 count, const QString &one, const QString &many);
+
 // Counts a job's work into the progress line: "Envio: 123 de 300 · 41/s · faltam 4 s". The line is
 // shown at most every 100 ms, and always for the first and the last count. Bytes show as MB.
 class ProgressLine {

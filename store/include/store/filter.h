@@ -35,6 +35,9 @@ QString buildCondition(const FilterValues &values);
 QString countQuery(const QString &condition);
 QString listingQuery(const QString &condition);
 
+// How many contacts of a listing query have no campaign-log row for the campaign yet.
+int notYetSentCount(Database &db, const QString &listingSql, int campaign);
+
 // The filter run: counts the matching contacts into the bar, opens the listing on the first of them
 // and the linked views after it. Errors are not caught: each ends the run where it happens.
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,

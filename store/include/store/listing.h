@@ -27,6 +27,8 @@ public:
     void close();
 
     bool isOpen() const override { return m_open; }
+    // The query the listing was opened with.
+    const QString &sql() const { return m_sql; }
     bool isEmpty() const override { return !m_open || m_rows.isEmpty(); }
     QVariant value(const QString &field) const override;
 
@@ -72,6 +74,7 @@ private:
 
     Database &m_db;
     std::function<QString()> m_campaignSource;
+    QString m_sql;
     std::unique_ptr<Statement> m_statement;
     std::unique_ptr<Cursor> m_cursor;
     QStringList m_names;
