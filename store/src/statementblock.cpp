@@ -39,40 +39,57 @@ bool StatementBlock::addLine(const QString &line, const LineOrigin &origin)
     return commitarBaseOnline(false, kLinesPerBlock);
 }
 
+namespace {
+
+enum class Met { Nothing, LineComment, Terminator };
+
+// Reads the character at `i` of SQL text from `state` (both characters of a "/*" or "*/"), and
+// tells whether it starts a "--" comment or ends a statement.
+Met advance(const QString &text, qsizetype &i, StatementBlock::SqlState &state)
+{
+    using State = StatementBlock::SqlState;
+    const QChar c = text.at(i);
+    const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+    switch (state) {
+    case State::Code:
+        if (c == u';')
+            return Met::Terminator;
+        if (c == u'\'')
+            state = State::Literal;
+        else if (c == u'"')
+            state = State::QuotedName;
+        else if (c == u'-' && next == u'-')
+            return Met::LineComment;
+        else if (c == u'/' && next == u'*') {
+            state = State::BlockComment;
+            ++i;
+        }
+        break;
+    case State::Literal: // a doubled quote leaves and enters again
+        if (c == u'\'')
+            state = State::Code;
+        break;
+    case State::QuotedName:
+        if (c == u'"')
+            state = State::Code;
+        break;
+    case State::BlockComment:
+        if (c == u'*' && next == u'/') {
+            state = State::Code;
+            ++i;
+        }
+        break;
+    }
+    return Met::Nothing;
+}
+
+} // namespace
+
 bool StatementBlock::endsInLineComment(const QString &line, SqlState &state)
 {
-    const qsizetype n = line.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = line.at(i);
-        const QChar next = i + 1 < n ? line.at(i + 1) : QChar();
-        switch (state) {
-        case SqlState::Code:
-            if (c == u'\'')
-                state = SqlState::Literal;
-            else if (c == u'"')
-                state = SqlState::QuotedName;
-            else if (c == u'-' && next == u'-')
-                return true;
-            else if (c == u'/' && next == u'*') {
-                state = SqlState::BlockComment;
-                ++i;
-            }
-            break;
-        case SqlState::Literal: // a doubled quote leaves and enters again
-            if (c == u'\'')
-                state = SqlState::Code;
-            break;
-        case SqlState::QuotedName:
-            if (c == u'"')
-                state = SqlState::Code;
-            break;
-        case SqlState::BlockComment:
-            if (c == u'*' && next == u'/') {
-                state = SqlState::Code;
-                ++i;
-            }
-            break;
-        }
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (advance(line, i, state) == Met::LineComment)
+            return true;
     }
     return false;
 }
@@ -95,47 +112,21 @@ namespace {
 
 const QString kBlockHead = u"EXECUTE BLOCK AS BEGIN\n"_s;
 
-// The text of `statements` from `from` up to the first ";" outside literals, quoted names and
-// comments, that ";" included; the statement standing at `from` when `from` starts it.
+// Where the statement that starts at `from` ends: after its ";" (outside literals, quoted names and
+// comments), or at the end of the text.
 qsizetype statementEnd(const QString &statements, qsizetype from)
 {
     StatementBlock::SqlState state = StatementBlock::SqlState::Code;
-    bool lineComment = false;
     for (qsizetype i = from; i < statements.size(); ++i) {
-        const QChar c = statements.at(i);
-        const QChar next = i + 1 < statements.size() ? statements.at(i + 1) : QChar();
-        if (lineComment) {
-            lineComment = c != u'\n';
-            continue;
-        }
-        switch (state) {
-        case StatementBlock::SqlState::Code:
-            if (c == u';')
-                return i + 1;
-            if (c == u'\'')
-                state = StatementBlock::SqlState::Literal;
-            else if (c == u'"')
-                state = StatementBlock::SqlState::QuotedName;
-            else if (c == u'-' && next == u'-')
-                lineComment = true;
-            else if (c == u'/' && next == u'*') {
-                state = StatementBlock::SqlState::BlockComment;
-                ++i;
-            }
+        switch (advance(statements, i, state)) {
+        case Met::Terminator:
+            return i + 1;
+        case Met::LineComment:
+            i = statements.indexOf(u'\n', i);
+            if (i < 0)
+                return statements.size();
             break;
-        case StatementBlock::SqlState::Literal:
-            if (c == u'\'')
-                state = StatementBlock::SqlState::Code;
-            break;
-        case StatementBlock::SqlState::QuotedName:
-            if (c == u'"')
-                state = StatementBlock::SqlState::Code;
-            break;
-        case StatementBlock::SqlState::BlockComment:
-            if (c == u'*' && next == u'/') {
-                state = StatementBlock::SqlState::Code;
-                ++i;
-            }
+        case Met::Nothing:
             break;
         }
     }
