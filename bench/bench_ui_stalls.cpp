@@ -288,6 +288,45 @@ int main(int argc, char **argv)
     }
 
     {
+        // A package script of UPDATEs by address over a populated table, with one bad line near its
+        // end: once without the index on the address (a full scan per statement), once with it.
+        const int populated = quick ? 5000 : 20000;
+        temp.exec({u"EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %1) DO BEGIN "
+                   "INSERT INTO CMP_EMAILS (CNPJ, EMAIL, NOME) VALUES ('P' || :I, 'p' || :I || '@populada.test', "
+                   "'Contato ' || :I); I = I + 1; END END"_s.arg(populated)});
+        const int lines = 2002;
+        QByteArray text;
+        for (int i = 0; i < lines; ++i) {
+            const QByteArray n = QByteArray::number(i * 37 % populated);
+            text += i == 1990 ? "UPDATE CMP_EMAILS SET NOME = 'Errado' WHERE EMAIL IS 'p" + n + "@populada.test';\r\n"
+                              : "UPDATE CMP_EMAILS SET NOME = 'Atualizado " + n + "' WHERE EMAIL = 'p" + n +
+                                    "@populada.test';\r\n";
+        }
+        for (const bool indexed : {false, true}) {
+            if (!indexed)
+                temp.exec({u"DROP INDEX IX_CMP_EMAILS_EMAIL"_s});
+            else
+                temp.exec({u"CREATE INDEX IX_CMP_EMAILS_EMAIL ON CMP_EMAILS (EMAIL)"_s});
+            temp.exec({u"delete from CMP_ARQUIVOS_APLICADOS"_s});
+            writeFile(QDir(work).filePath(u"pacote.txt"_s), text);
+            Window w(settings);
+            selectAll(w.form->JvArqScript);
+            meter.start();
+            w.form->Button4->click();
+            const QString job = u"script run, 2,002 UPDATEs by EMAIL over %1 contacts, %2"_s.arg(
+                populated).arg(indexed ? u"indexed"_s : u"no index"_s);
+            meter.report(qPrintable(job));
+            for (const QString &box : std::as_const(w.boxes))
+                std::printf("    error box: %s\n", qPrintable(box.section(u'\n', 0, 2).replace(u'\n', u" | "_s)));
+            w.boxes.clear();
+            w.check("script run over a populated table");
+            std::printf("    status: %s\n", qPrintable(w.form->findChild<QLabel *>(u"lStatus"_s)->text()));
+        }
+        temp.exec({u"delete from CMP_EMAILS where EMAIL like '%@populada.test'"_s});
+        QFile::remove(QDir(work).filePath(u"pacote.txt"_s));
+    }
+
+    {
         QByteArray text;
         for (int i = 0; i < blockLines; ++i)
             text += "b" + QByteArray::number(i) + "@bloqueio.test\r\n";

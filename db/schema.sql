@@ -44,5 +44,8 @@ CREATE TABLE CMP_ARQUIVOS_APLICADOS (
   CONSTRAINT PK_CMP_ARQUIVOS_APLICADOS PRIMARY KEY (ARQUIVO)
 );
 
+-- Scripts, block lists and returns find contacts by address alone.
+CREATE INDEX IX_CMP_EMAILS_EMAIL ON CMP_EMAILS (EMAIL);
+
 -- The block list is looked up in any letter case: the grid's "na lista" and its filter.
 CREATE INDEX IX_CMP_EMAILS_BLOCKLIST_CHAVE ON CMP_EMAILS_BLOCKLIST COMPUTED BY (LOWER(TRIM(EMAILBLOQUEADO)));

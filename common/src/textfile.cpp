@@ -151,7 +151,7 @@ bool TextFileReader::readLine(QString &line)
     }
 }
 
-qint64 TextFileReader::countLines()
+qint64 TextFileReader::countLines(const std::function<void()> &eachChunk)
 {
     rewind();
     const bool wide = m_encoding == Encoding::Utf16LE || m_encoding == Encoding::Utf16BE;
@@ -163,6 +163,8 @@ qint64 TextFileReader::countLines()
         QByteArray bytes = m_file.read(kChunk);
         if (bytes.isEmpty())
             break;
+        if (eachChunk)
+            eachChunk();
         if (!odd.isEmpty()) {
             bytes.prepend(odd);
             odd.clear();

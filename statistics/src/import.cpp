@@ -91,7 +91,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
     ledger.ensureTable();
     common::EventPump &events = block.events();
     // Each block carries the record of how far the table's statements are applied (see the script run).
-    store::BlockProgress marks;
+    store::BlockProgress marks(db.codePage());
     block.blockTail = [&marks] { return marks.statements(); };
     const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
     const auto stop = [&io] { io.lStatus.setText(io.lStatus.text() + u" - "_s + common::stoppedByOperatorText()); };

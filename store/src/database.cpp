@@ -56,6 +56,60 @@ QString noTransactionText()
     return u"Banco de dados: não há transação em andamento (a conexão não foi aberta)"_s;
 }
 
+// The line and column the server gave with the error: a parse error's own numbers, or the first
+// frame of a run-time error's trace in an anonymous block.
+std::optional<DbError::Position> errorPosition(const intptr_t *v)
+{
+    if (!v)
+        return std::nullopt;
+    long current = 0;
+    std::vector<intptr_t> numbers;
+    const auto numbered = [&]() -> std::optional<DbError::Position> {
+        switch (current) {
+        case isc_dsql_token_unk_err:
+        case isc_command_end_err2:
+        case isc_dsql_line_col_error:
+            if (numbers.size() >= 2 && numbers[0] > 0 && numbers[1] > 0)
+                return DbError::Position{static_cast<int>(numbers[0]), static_cast<int>(numbers[1])};
+            break;
+        default:
+            break;
+        }
+        return std::nullopt;
+    };
+    for (const intptr_t *p = v; *p != isc_arg_end;) {
+        switch (*p) {
+        case isc_arg_gds:
+            if (auto found = numbered())
+                return found;
+            current = static_cast<long>(p[1]);
+            numbers.clear();
+            p += 2;
+            break;
+        case isc_arg_number:
+            numbers.push_back(p[1]);
+            p += 2;
+            break;
+        case isc_arg_string:
+            if (current == isc_stack_trace && p[1]) {
+                static const QRegularExpression frame(u"^At block line: (\\d+), col: (\\d+)"_s);
+                const QRegularExpressionMatch m = frame.match(QString::fromLatin1(reinterpret_cast<const char *>(p[1])));
+                if (m.hasMatch())
+                    return DbError::Position{m.captured(1).toInt(), m.captured(2).toInt()};
+            }
+            p += 2;
+            break;
+        case isc_arg_cstring:
+            p += 3;
+            break;
+        default:
+            p += 2;
+            break;
+        }
+    }
+    return numbered();
+}
+
 [[noreturn]] void rethrow(const FbException &e, const CodePage *codePage, const QString &step)
 {
     const intptr_t *errors = e.getStatus()->getErrors();
@@ -64,7 +118,9 @@ QString noTransactionText()
         code = static_cast<long>(errors[1]);
     char state[6] = {};
     fb_sqlstate(state, reinterpret_cast<const ISC_STATUS *>(errors));
-    throw DbError(step + u'\n' + formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
+    DbError error(step + u'\n' + formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
+    error.setPosition(errorPosition(errors));
+    throw error;
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace store {
@@ -48,25 +50,51 @@ void FileLedger::ensureTable()
     }
 }
 
-qint64 FileLedger::linesDone(const FileIdentity &file)
+FileLedger::Applied FileLedger::applied(const FileIdentity &file)
 {
-    const QList<Row> rows = m_db.queryAll(
-        u"select TAMANHO, SHA256, LINHAS from CMP_ARQUIVOS_APLICADOS where ARQUIVO = ?"_s, {file.name.left(kNameChars)});
-    if (rows.isEmpty())
-        return 0;
-    const Row &r = rows.first();
-    if (r.at(0).toLongLong() != file.size || r.at(1).toString().trimmed().toLatin1() != file.sha256)
-        return 0;
-    return r.at(2).toLongLong();
+    const auto lookup = [&](const QString &key) -> std::optional<Applied> {
+        const QList<Row> rows = m_db.queryAll(
+            u"select TAMANHO, SHA256, LINHAS, ATUALIZADO_EM from CMP_ARQUIVOS_APLICADOS where ARQUIVO = ?"_s, {key});
+        if (rows.isEmpty())
+            return std::nullopt;
+        const Row &r = rows.first();
+        if (r.at(0).toLongLong() != file.size || r.at(1).toString().trimmed().toLatin1() != file.sha256)
+            return Applied{};
+        return Applied{r.at(2).toLongLong(), r.at(3).toDateTime()};
+    };
+    const QString own = key(file.name, m_db.codePage());
+    if (auto found = lookup(own))
+        return *found;
+    // Rows written before names outside the code page had keys of their own hold the name as the
+    // code page wrote it ('?' for what it lacks): such a row counts only for the same content.
+    const QString written = file.name.left(kNameChars);
+    if (own != written) {
+        if (auto found = lookup(written))
+            return *found;
+    }
+    return {};
 }
 
-QString FileLedger::recordStatement(const FileIdentity &file, qint64 lines)
+QString FileLedger::key(const QString &name, const CodePage &codePage)
+{
+    const std::string bytes = codePage.encode(name);
+    if (codePage.decode(bytes) == name)
+        return name.left(kNameChars);
+    QString out = u'/' + QString::fromLatin1(name.toUtf8().toPercentEncoding());
+    if (out.size() > kNameChars) {
+        // A readable start, and the whole name's hash so that names alike at the start stay apart.
+        const QByteArray hash = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256).toHex();
+        out = out.left(kNameChars - hash.size() - 1) + u'#' + QString::fromLatin1(hash);
+    }
+    return out;
+}
+
+QString FileLedger::recordStatement(const QString &key, const FileIdentity &file, qint64 lines)
 {
     return u"UPDATE OR INSERT INTO CMP_ARQUIVOS_APLICADOS (ARQUIVO, TAMANHO, SHA256, LINHAS, ATUALIZADO_EM) "
-           "VALUES (%1, %2, '%3', %4, CURRENT_TIMESTAMP) MATCHING (ARQUIVO);\n"_s.arg(quoted(file.name.left(kNameChars)))
-        .arg(file.size)
-        .arg(QString::fromLatin1(file.sha256))
-        .arg(lines);
+           "VALUES (%1, %2, '%3', %4, CURRENT_TIMESTAMP) MATCHING (ARQUIVO);\n"_s
+        // In one pass: a "%" in the name is never taken for a place of the template.
+        .arg(quoted(key), QString::number(file.size), QString::fromLatin1(file.sha256), QString::number(lines));
 }
 
 FileIdentity FileLedger::identify(const QString &path, common::EventPump &events)
@@ -98,7 +126,7 @@ QString BlockProgress::statements() const
 {
     QString out;
     for (const Mark &m : m_files)
-        out += FileLedger::recordStatement(m.file, m.lines);
+        out += FileLedger::recordStatement(FileLedger::key(m.file.name, m_codePage), m.file, m.lines);
     return out;
 }
 

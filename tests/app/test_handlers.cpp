@@ -265,7 +265,10 @@ TEST_F(HandlerTest, ScriptRunThroughTheWindow)
     const QString bad = script(lines.join(u"\n"_s).toLatin1());
     select({bad});
     mouseClick(f.Button4);
-    EXPECT_EQ(f.mLogErrosScript->toPlainText().count(u"NO_SUCH_TABLE"_s), 1 + 75);
+    // The error names the statement and the server names the table; the pending block follows.
+    EXPECT_EQ(f.mLogErrosScript->toPlainText().count(u"NO_SUCH_TABLE"_s), 2 + 75);
+    EXPECT_TRUE(f.mLogErrosScript->toPlainText().startsWith(u"Arquivo "_s + bad + u", linha 1: "_s));
+    EXPECT_TRUE(f.lStatus->text().startsWith(u"Falhou: arquivo "_s + bad + u", linha 1;"_s)) << f.lStatus->text().toStdString();
     ASSERT_EQ(w.dialogs.errors.size(), 1);
     EXPECT_TRUE(w.dialogs.errors.first().startsWith(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s));
     EXPECT_EQ(w.errorBoxes.size(), 1);

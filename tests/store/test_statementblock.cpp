@@ -128,7 +128,7 @@ TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
     block.addLine(insert(1));
     block.addLine(u"   "_s);
     block.addLine(insert(2));
-    EXPECT_EQ(block.WsqlBlock, insert(1) + u"\n"_s + insert(2) + u"\n"_s);
+    EXPECT_EQ(block.WsqlBlock, insert(1) + insert(2));
     EXPECT_EQ(block.iCommit, 3);
     EXPECT_EQ(block.linhaScript, insert(2));
     EXPECT_TRUE(block.sent.isEmpty()); // not due yet
@@ -136,7 +136,7 @@ TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
 
     EXPECT_TRUE(block.commitarBaseOnline(false, 3));
     ASSERT_EQ(block.sent.size(), 1);
-    EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + u"\n"_s + insert(2) + u"\nEnd"_s);
+    EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + insert(2) + u"\nEnd"_s);
     EXPECT_EQ(committedRows(), 2);
 
     // A forced call with nothing pending sends nothing.
@@ -174,7 +174,7 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
     block.addLine(insert(1));
     block.commitsAllowed = 0;
     EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
-    EXPECT_EQ(block.WsqlBlock, insert(1) + u"\n"_s);
+    EXPECT_EQ(block.WsqlBlock, insert(1));
     EXPECT_EQ(block.iCommit, 1);
     EXPECT_EQ(committedRows(), 0);
     // Nothing of the block stays pending, so sending it again applies it once.
@@ -184,16 +184,90 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
     EXPECT_EQ(committedRows(), 1);
 }
 
-TEST_F(BlockTest, CommentLineEndsWithItsLine)
+// Lines join with nothing between them, so a statement or a literal continued on the next line
+// arrives whole and unchanged; only a line holding a "--" comment outside literals ends with a
+// break, so the comment takes nothing after it.
+TEST_F(BlockTest, LinesJoinWithNothingBetweenThemSaveAfterAComment)
 {
-    // A "--" comment, first or last, comments out its own line only.
-    WatchedBlock block(db, events, 0ms);
-    block.addLine(u"-- contatos novos"_s);
-    for (int i = 1; i <= 10; ++i)
-        block.addLine(insert(i));
-    block.addLine(u"-- fim"_s);
-    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
-    EXPECT_EQ(committedRows(), 10);
+    const QString into = u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL) values "_s;
+    struct Case {
+        const char *name;
+        QStringList lines;
+        QStringList stored;  // EMAIL of the rows, by CAMAPNHA
+        int breaks;          // line breaks in the pending block
+    };
+    const Case cases[] = {
+        {"a literal over two lines", {into + u"(1, 'Parte1"_s, u"Parte2');"_s}, {u"Parte1Parte2"_s}, 0},
+        {"a statement over two lines", {into.trimmed(), u"(1, 'a');"_s}, {u"a"_s}, 0},
+        {"comment lines first and last", {u"-- contatos novos"_s, into + u"(1, 'a');"_s, u"-- fim"_s}, {u"a"_s}, 2},
+        {"a comment after a statement", {into + u"(1, 'a'); -- nota"_s, into + u"(2, 'b');"_s}, {u"a"_s, u"b"_s}, 1},
+        {"\"--\" in a literal over two lines", {into + u"(1, 'x -- y"_s, u"z');"_s}, {u"x -- yz"_s}, 0},
+        {"\"--\" in a literal", {into + u"(1, 'a--b');"_s, into + u"(2, 'c');"_s}, {u"a--b"_s, u"c"_s}, 0},
+        {"a quote in a comment", {u"-- it's"_s, into + u"(1, 'a');"_s}, {u"a"_s}, 1},
+        {"\"--\" in a /* */ comment", {u"/* -- */ "_s + into + u"(1, 'a');"_s, into + u"(2, 'b');"_s},
+         {u"a"_s, u"b"_s}, 0},
+        {"a doubled quote", {into + u"(1, 'it''s -- ');"_s, into + u"(2, 'b');"_s}, {u"it's -- "_s, u"b"_s}, 0},
+    };
+    for (const Case &c : cases) {
+        db.execute(u"delete from CMP_EMAILS_CAMPANHAS"_s);
+        WatchedBlock block(db, events, 0ms);
+        for (const QString &line : c.lines)
+            block.addLine(line);
+        EXPECT_EQ(block.WsqlBlock.count(u'\n'), c.breaks) << c.name;
+        EXPECT_TRUE(block.commitarBaseOnline(true, 1)) << c.name;
+        QStringList stored;
+        for (const store::Row &r : db.queryAll(u"select EMAIL from CMP_EMAILS_CAMPANHAS order by CAMAPNHA"_s))
+            stored << r.at(0).toString();
+        EXPECT_EQ(stored, c.stored) << c.name;
+    }
+}
+
+// A refused block names the line of its source that the server points at, whether the server
+// refuses the text (a parse error, an unknown table) or a statement as it runs (a key violated),
+// and the statement standing there.
+TEST_F(BlockTest, ARefusalNamesTheSourceLineAndItsStatement)
+{
+    db.execute(u"insert into CMP_EMAILS_BLOCKLIST values ('taken@x.com')"_s);
+    const QString update = u"update CMP_EMAILS set NOME = 'x' "_s;
+    struct Case {
+        const char *name;
+        int badLine;          // 0: the bad statement is appended as `bad`, over the lines given
+        QStringList bad;      // the bad statement's lines
+        int reportedLine;     // the source line the error must name
+        QString statement;
+    };
+    const Case cases[] = {
+        {"a token the parser does not know", 3, {update + u"where EMAIL IS 'a';"_s}, 3,
+         update + u"where EMAIL IS 'a';"_s},
+        {"an unknown table", 5, {u"insert into NO_SUCH_TABLE values (1);"_s}, 5,
+         u"insert into NO_SUCH_TABLE values (1);"_s},
+        {"a key violated as it runs", 4, {u"insert into CMP_EMAILS_BLOCKLIST values ('taken@x.com');"_s}, 4,
+         u"insert into CMP_EMAILS_BLOCKLIST values ('taken@x.com');"_s},
+        {"the bad part on the statement's second line", 6, {update.trimmed(), u"where EMAIL IS 'b';"_s}, 7,
+         update.trimmed() + u"where EMAIL IS 'b';"_s},
+    };
+    for (const Case &c : cases) {
+        WatchedBlock block(db, events, 0ms);
+        qint64 line = 0;
+        const auto add = [&](const QString &text) { block.addLine(text, {u"pacote.txt"_s, ++line}); };
+        add(u"-- contatos novos"_s); // the block is more than one line
+        while (line + 1 < c.badLine)
+            add(insert(100 + int(line)));
+        for (const QString &b : c.bad)
+            add(b);
+        for (int i = 0; i < 3; ++i)
+            add(insert(200 + i));
+        try {
+            block.commitarBaseOnline(true, 1);
+            ADD_FAILURE() << c.name << ": the block was accepted";
+        } catch (const store::BlockError &e) {
+            ASSERT_TRUE(e.origin().has_value()) << c.name << ": " << e.message().toStdString();
+            EXPECT_EQ(e.origin()->source, u"pacote.txt"_s) << c.name;
+            EXPECT_EQ(e.origin()->line, c.reportedLine) << c.name << ": " << e.message().toStdString();
+            EXPECT_EQ(e.statement(), c.statement) << c.name;
+            EXPECT_NE(e.code(), 0) << c.name;
+        }
+    }
 }
 
 TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)

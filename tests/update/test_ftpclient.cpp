@@ -1,12 +1,19 @@
 #include "ftp_peer.h"
+#include "raw_peer.h"
 
 #include <update/ftp.h>
+
+#include <curl/curl.h>
 
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 using namespace Qt::Literals::StringLiterals;
 using fixtures::FtpPeer;
@@ -269,4 +276,74 @@ TEST(FtpClient, AMissingFolderIsTheServersRefusal)
         EXPECT_EQ(e.command(), u"CWD NaoExiste"_s);
         EXPECT_TRUE(e.message().startsWith(u"550 "_s)) << e.message().toStdString();
     }
+}
+
+namespace {
+
+// libcurl's own allocations, counted: those made and those not yet given back.
+std::atomic<long> g_curlAllocations{0};
+std::atomic<long> g_curlLive{0};
+
+void *countedMalloc(size_t size)
+{
+    void *p = std::malloc(size);
+    if (p) {
+        ++g_curlAllocations;
+        ++g_curlLive;
+    }
+    return p;
+}
+void countedFree(void *p)
+{
+    if (p)
+        --g_curlLive;
+    std::free(p);
+}
+void *countedRealloc(void *p, size_t size)
+{
+    void *q = std::realloc(p, size);
+    if (!p && q) {
+        ++g_curlAllocations;
+        ++g_curlLive;
+    }
+    return q;
+}
+char *countedStrdup(const char *text)
+{
+    char *p = static_cast<char *>(countedMalloc(std::strlen(text) + 1));
+    if (p)
+        std::strcpy(p, text);
+    return p;
+}
+void *countedCalloc(size_t n, size_t size)
+{
+    void *p = std::calloc(n, size);
+    if (p) {
+        ++g_curlAllocations;
+        ++g_curlLive;
+    }
+    return p;
+}
+
+} // namespace
+
+// A stop while the client logs in (an exception from onWait) leaves nothing of the attempt behind
+// once the client is closed.
+TEST(FtpClient, AStopWhileLoggingInLeavesNothingBehind)
+{
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, countedMalloc, countedFree, countedRealloc, countedStrdup, countedCalloc);
+    struct Stop {};
+    const auto stoppedLogIn = [] {
+        fixtures::RawPeer silent([](fixtures::RawPeer::Connection &c) { c.pause(200); });
+        auto ftp = update::makeCurlFtp();
+        ftp->onWait = [] { throw Stop{}; };
+        EXPECT_THROW(ftp->connect({u"127.0.0.1:%1"_s.arg(silent.port()), u"u"_s, u"p"_s}), Stop);
+        ftp->disconnect();
+    };
+    stoppedLogIn(); // whatever libcurl keeps for good is made now
+    if (g_curlAllocations == 0)
+        GTEST_SKIP() << "libcurl was set up before this test; its allocations cannot be counted";
+    const long before = g_curlLive;
+    stoppedLogIn();
+    EXPECT_EQ(g_curlLive - before, 0);
 }

@@ -172,6 +172,21 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     EXPECT_GE(events.eventPasses, 5);
 }
 
+// A package holding a member named like another package of the run: the member is refused and
+// logged, and the other package is unpacked as it came from the server.
+TEST_F(PackageRunTest, AMemberNamedLikeAnotherPackageIsRefused)
+{
+    FtpPeer peer;
+    const QString pkg = peer.packageDir() + u'/';
+    fixtures::writeZip(pkg + u"a.zip"_s, {{u"b.zip"_s, "forjado"}, {u"x.txt"_s, "de a"}});
+    fixtures::writeZip(pkg + u"b.zip"_s, {{u"y.txt"_s, "genuino"}});
+    auto c = context(peer);
+    update::runPackages(c);
+    EXPECT_EQ(programFiles(), (QStringList{u"x.txt"_s, u"y.txt"_s}));
+    EXPECT_EQ(readAll(programDir + u"/y.txt"_s), "genuino");
+    EXPECT_EQ(log.lines(), QStringList{u"membro recusado: tem o nome de um pacote desta execução: b.zip - a.zip"_s});
+}
+
 TEST_F(PackageRunTest, TheTransferBarFillsOncePerDownload)
 {
     FtpPeer peer;

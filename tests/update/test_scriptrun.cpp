@@ -2,6 +2,7 @@
 #include "tempdb.h"
 #include "watched_block.h"
 
+#include <store/fileledger.h>
 #include <store/upsert.h>
 #include <update/scriptrun.h>
 
@@ -153,17 +154,17 @@ TEST_F(ScriptRunTest, BlocksFormAcrossFiles)
 
 TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
 {
-    // Lines are trimmed and each ends with its break, so a statement broken over two lines arrives
-    // whole and a "--" comment line takes only itself; the final break makes no fifth line. The block
-    // ends with the record of how far it reaches in the file.
+    // Lines are trimmed and join with nothing between them, so a statement broken over two lines
+    // arrives whole; a "--" comment line keeps its break and takes only itself; the final break makes
+    // no fifth line. The block ends with the record of how far it reaches in the file.
     const QString a = upsert(), b = upsert();
     const qsizetype cut = a.indexOf(u" VALUES"_s);
     writeFile(u"a.txt"_s, (u"-- contatos novos\r\n\t"_s + a.left(cut) + u"\r\n"_s + a.mid(cut) + u"  \n"_s + b +
                            u"\r\n"_s).toLatin1());
     run({{u"a.txt"_s, true}});
     ASSERT_EQ(block.sent.size(), 1);
-    EXPECT_TRUE(block.sent[0].startsWith(u"EXECUTE BLOCK AS BEGIN\n-- contatos novos\n"_s + a.left(cut) + u"\n"_s +
-                                         a.mid(cut).trimmed() + u"\n"_s + b + u"\nUPDATE OR INSERT INTO "
+    EXPECT_TRUE(block.sent[0].startsWith(u"EXECUTE BLOCK AS BEGIN\n-- contatos novos\n"_s + a.left(cut) +
+                                         a.mid(cut).trimmed() + b + u"\nUPDATE OR INSERT INTO "
                                          "CMP_ARQUIVOS_APLICADOS"_s))
         << block.sent[0].toStdString();
     EXPECT_TRUE(block.sent[0].endsWith(u"4, CURRENT_TIMESTAMP) MATCHING (ARQUIVO);\nEnd"_s)) << block.sent[0].toStdString();
@@ -178,7 +179,7 @@ TEST_F(ScriptRunTest, LinesJoinIntoTheBlockAsRead)
         utf16.append(char(ch.unicode() & 0xFF)).append(char(ch.unicode() >> 8));
     writeFile(u"b.txt"_s, utf16);
     EXPECT_THROW(run({{u"b.txt"_s, true}}), store::DbError); // the closing flush's error ends the run
-    EXPECT_TRUE(block.sent.last().startsWith(u"EXECUTE BLOCK AS BEGIN\nSão;\n"_s + QString(4096, u'x') + u"\nUPDATE"_s));
+    EXPECT_TRUE(block.sent.last().startsWith(u"EXECUTE BLOCK AS BEGIN\nSão;"_s + QString(4096, u'x') + u"\nUPDATE"_s));
     EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
 }
 
@@ -190,10 +191,14 @@ TEST_F(ScriptRunTest, RefusedBlockKeepsEveryFileAndEndsAtTheClosingFlush)
     const QStringList second = upserts(10), third = upserts(10);
     writeLines(u"b.txt"_s, second);
     writeLines(u"c.txt"_s, third);
+    // Every failure names the line that causes it, in the first file.
+    const QString where = u"Arquivo a.txt, linha 10: insert into NO_SUCH_TABLE values (1);\n"
+                          "Linhas do arquivo aplicadas: 0 de 80.\nBanco de dados: o servidor recusou o comando\n"_s;
     try {
         run({{u"a.txt"_s, true}, {u"b.txt"_s, true}, {u"c.txt"_s, true}});
         FAIL() << "the closing flush was accepted";
     } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().startsWith(where)) << e.message().toStdString();
         EXPECT_TRUE(e.message().contains(u"NO_SUCH_TABLE"_s));
     }
     ASSERT_EQ(dialogs.errors.size(), 3);
@@ -201,15 +206,147 @@ TEST_F(ScriptRunTest, RefusedBlockKeepsEveryFileAndEndsAtTheClosingFlush)
     ASSERT_EQ(log.size(), 6);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(dialogs.errors[i], kFailed + log[2 * i]);
-        EXPECT_TRUE(log[2 * i].contains(u"NO_SUCH_TABLE"_s));
+        EXPECT_TRUE(log[2 * i].startsWith(where)) << log[2 * i].toStdString();
     }
     // The kept text grows by the one line of each later file that was read.
-    EXPECT_EQ(log[1], first.mid(0, 75).join(u'\n'));
-    EXPECT_EQ(log[3], log[1] + u'\n' + second.first());
-    EXPECT_EQ(log[5], log[3] + u'\n' + third.first());
+    EXPECT_EQ(log[1], first.mid(0, 75).join(QString()));
+    EXPECT_EQ(log[3], log[1] + second.first());
+    EXPECT_EQ(log[5], log[3] + third.first());
+    EXPECT_EQ(status.text(), u"Falhou: arquivo a.txt, linha 10; 0 de 80 linhas aplicadas"_s);
     EXPECT_EQ(blocks(), (QStringList{u"74/75"_s, u"75/76"_s, u"76/77"_s, u"76/77"_s}));
     EXPECT_EQ(filesLeft(), (QStringList{u"a.txt"_s, u"b.txt"_s, u"c.txt"_s}));
     EXPECT_EQ(committedContacts(), 0);
+}
+
+// A bad line in a long script: the error names the file, the line, the statement (cut at 200
+// characters) and how many lines of the file were applied, then the server's text; the run ends
+// with a status that says it failed.
+TEST_F(ScriptRunTest, AnErrorNamesTheFileLineStatementAndLinesApplied)
+{
+    const QString bad = u"UPDATE CMP_EMAILS SET NOME = 'x' WHERE EMAIL IS 'y@x.com';"_s;
+    const QString longBad = u"UPDATE CMP_EMAILS SET NOME = '"_s + QString(250, u'n') + u"' WHERE EMAIL IS 'y';"_s;
+    struct Case {
+        QString line;
+        QString shown;
+    };
+    const Case cases[] = {{bad, bad}, {longBad, longBad.left(200) + u'…'}};
+    for (const Case &c : cases) {
+        for (const QString &f : filesLeft())
+            QFile::remove(folder.filePath(f));
+        errors.clear();
+        dialogs.errors.clear();
+        QStringList lines = upserts(230);
+        lines[159] = c.line;
+        writeLines(u"pacote.txt"_s, lines);
+        const QString expected = u"Arquivo pacote.txt, linha 160: "_s + c.shown +
+                                 u"\nLinhas do arquivo aplicadas: 150 de 230.\n"
+                                 "Banco de dados: o servidor recusou o comando\n"_s;
+        try {
+            run({{u"pacote.txt"_s, true}});
+            ADD_FAILURE() << "the closing flush was accepted";
+        } catch (const store::DbError &e) {
+            EXPECT_TRUE(e.message().startsWith(expected)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"Token unknown"_s)) << e.message().toStdString();
+        }
+        ASSERT_EQ(dialogs.errors.size(), 1);
+        EXPECT_TRUE(dialogs.errors[0].startsWith(kFailed + expected)) << dialogs.errors[0].toStdString();
+        EXPECT_EQ(status.text(), u"Falhou: arquivo pacote.txt, linha 160; 150 de 230 linhas aplicadas"_s);
+        EXPECT_EQ(filesLeft(), QStringList{u"pacote.txt"_s});
+    }
+}
+
+// A file applied in full before is said so and not sent again.
+TEST_F(ScriptRunTest, AFileAppliedBeforeIsLoggedAndIgnored)
+{
+    const QStringList lines = upserts(5);
+    writeLines(u"a.txt"_s, lines);
+    run({{u"a.txt"_s, true}});
+    ASSERT_TRUE(filesLeft().isEmpty());
+    writeLines(u"a.txt"_s, lines);
+    block.sent.clear();
+    run({{u"a.txt"_s, true}});
+    ASSERT_EQ(errors.lines().size(), 1);
+    const QString logged = errors.lines().first();
+    EXPECT_TRUE(logged.startsWith(u"a.txt: já aplicado em "_s)) << logged.toStdString();
+    EXPECT_TRUE(logged.endsWith(u"; ignorado"_s)) << logged.toStdString();
+    EXPECT_GT(logged.size(), u"a.txt: já aplicado em ; ignorado"_s.size()); // the date is there
+    EXPECT_TRUE(block.sent.isEmpty());
+    EXPECT_TRUE(filesLeft().isEmpty());
+    EXPECT_EQ(committedContacts(), 5);
+}
+
+// Names the database's code page cannot write are kept apart in the ledger; rows written before,
+// under the name as the code page wrote it, still count for the same content.
+TEST_F(ScriptRunTest, TheLedgerKnowsNamesOutsideTheCodePage)
+{
+    const QStringList zh = upserts(3), wen = upserts(4);
+    writeLines(u"中.txt"_s, zh);
+    run({{u"中.txt"_s, true}});
+    writeLines(u"文.txt"_s, wen);
+    run({{u"文.txt"_s, true}});
+    writeLines(u"中.txt"_s, zh);
+    writeLines(u"文.txt"_s, wen);
+    run({{u"中.txt"_s, true}, {u"文.txt"_s, true}});
+    EXPECT_EQ(committedContacts(), 7);
+    EXPECT_EQ(errors.lines().filter(u"já aplicado"_s).size(), 2) << errors.lines().join(u'\n').toStdString();
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_ARQUIVOS_APLICADOS"_s).toInt(), 2);
+    EXPECT_TRUE(filesLeft().isEmpty());
+
+    // Rows of an earlier version: "ação.txt" as the code page writes it, two of its three lines
+    // applied; "漢.txt" as "?.txt", in full.
+    const QStringList acao = upserts(3), han = upserts(2);
+    writeLines(u"ação.txt"_s, acao);
+    writeLines(u"漢.txt"_s, han);
+    const auto legacyRow = [&](const QString &file, const QString &written, int lines) {
+        const store::FileIdentity id = store::FileLedger::identify(folder.filePath(file), events);
+        db.execute(u"insert into CMP_ARQUIVOS_APLICADOS (ARQUIVO, TAMANHO, SHA256, LINHAS) values (?, ?, ?, ?)"_s,
+                   {written, id.size, QString::fromLatin1(id.sha256), lines});
+    };
+    legacyRow(u"ação.txt"_s, u"ação.txt"_s, 2);
+    legacyRow(u"漢.txt"_s, u"?.txt"_s, 2);
+    db.commitRetaining();
+    block.sent.clear();
+    run({{u"ação.txt"_s, true}, {u"漢.txt"_s, true}});
+    ASSERT_EQ(block.sent.size(), 1);
+    EXPECT_EQ(block.sent[0].count(u"UPDATE OR INSERT into CMP_EMAILS "_s), 1);
+    EXPECT_TRUE(block.sent[0].contains(acao[2]));
+    EXPECT_EQ(committedContacts(), 8);
+    EXPECT_TRUE(filesLeft().isEmpty());
+}
+
+namespace {
+
+// Counts the window's passes taken while the run is between its start and a file's first line.
+class BeforeLinesPump : public CountingEventPump {
+public:
+    explicit BeforeLinesPump(const FakeStatus &status) : m_status(status) {}
+    void processEvents() override
+    {
+        CountingEventPump::processEvents();
+        if (m_status.text() == u"Iniciando SCRIPTS..."_s)
+            ++passesBeforeLines;
+    }
+    int passesBeforeLines = 0;
+
+private:
+    const FakeStatus &m_status;
+};
+
+} // namespace
+
+// Counting a large file's lines, before its first line is read, lets the window take its events.
+TEST_F(ScriptRunTest, CountingALargeFilesLinesTakesEvents)
+{
+    QByteArray text;
+    for (int i = 0; i < 10; ++i)
+        text += "-- " + QByteArray(400 * 1024, 'x') + "\r\n";
+    writeFile(u"grande.txt"_s, text);
+    BeforeLinesPump pump(status);
+    WatchedBlock watched(db, pump, 0ms);
+    update::processScriptFiles(db, watched, io, folder.path(), {{u"grande.txt"_s, true}});
+    EXPECT_EQ(pb2.maximum(), 10);
+    // 4 MB are counted in 64 reads.
+    EXPECT_GE(pump.passesBeforeLines, 32);
 }
 
 TEST_F(ScriptRunTest, FileStaysUntilItsLastStatementsAreCommitted)
@@ -227,6 +364,8 @@ TEST_F(ScriptRunTest, FileStaysUntilItsLastStatementsAreCommitted)
     // A run that ends early at a file it cannot open removes nothing whose statements are pending.
     block.commitsAllowed = -1;
     EXPECT_THROW(run({{u"b.txt"_s, true}, {u"gone.txt"_s, true}}), common::Error);
+    EXPECT_TRUE(status.text().startsWith(u"Falhou: "_s)) << status.text().toStdString();
+    EXPECT_TRUE(status.text().contains(u"gone.txt"_s)) << status.text().toStdString();
     EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
     EXPECT_EQ(committedContacts(), 75);
     EXPECT_TRUE(dialogs.errors.isEmpty());

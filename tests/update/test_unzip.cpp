@@ -128,6 +128,42 @@ TEST_F(UnzipTest, NamesThatWouldLeaveTheFolderAreNeverWritten)
         EXPECT_TRUE(refused.filter(name).size() == 1) << name.toStdString();
 }
 
+// A member named like another archive of the same run (in any letter case) would take its place:
+// it is refused, and the archive it would replace stays as it was.
+TEST_F(UnzipTest, AMemberNamedLikeAnArchiveOfTheRunIsRefused)
+{
+    fixtures::writeZip(archive, {{u"sub/outro.zip"_s, "falso"}, {u"B.ZIP"_s, "falso"}, {u"bom.txt"_s, "ok"}});
+    QDir().mkpath(folder);
+    writeFile(folder + u"/outro.zip"_s, "verdadeiro");
+    const update::RefusedMembers refused =
+        update::unpackArchive(archive, folder, {}, {}, {u"outro.zip"_s, u"b.zip"_s, u"pacote.zip"_s});
+    EXPECT_EQ(refused, (QStringList{u"membro recusado: tem o nome de um pacote desta execução: sub/outro.zip"_s,
+                                    u"membro recusado: tem o nome de um pacote desta execução: B.ZIP"_s}));
+    EXPECT_EQ(tree(folder), (QStringList{u"bom.txt"_s, u"outro.zip"_s}));
+    EXPECT_EQ(readAll(folder + u"/outro.zip"_s), "verdadeiro");
+}
+
+// An archive listing more members than the bound is refused before anything is written.
+TEST_F(UnzipTest, TooManyMembersRefuseTheArchive)
+{
+    QList<ZipMember> members;
+    for (int i = 0; i < 6; ++i)
+        members << ZipMember{u"m%1.txt"_s.arg(i), "x"};
+    fixtures::writeZip(archive, members);
+    update::UnpackLimits limits;
+    limits.maxMembers = 5;
+    try {
+        update::unpackArchive(archive, folder, {}, limits);
+        ADD_FAILURE() << "the archive was unpacked";
+    } catch (const update::ArchiveRefused &e) {
+        EXPECT_EQ(e.message(), u"pacote recusado: tem 6 membros, mais que o limite de 5"_s);
+    }
+    EXPECT_TRUE(tree(folder).isEmpty()) << tree(folder).join(u' ').toStdString();
+    limits.maxMembers = 6;
+    EXPECT_TRUE(update::unpackArchive(archive, folder, {}, limits).isEmpty());
+    EXPECT_EQ(tree(folder).size(), 6);
+}
+
 TEST_F(UnzipTest, DamagedDataLeavesNoPartFileAndTheEarlierMembersStay)
 {
     const QByteArray damaged = QByteArray("linha de script;\n").repeated(2000);

@@ -20,6 +20,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 using namespace Qt::StringLiterals;
@@ -77,6 +78,37 @@ bool hasLineBreak(const QString &text)
     return false;
 }
 
+// A command list set on a handle for one perform: taken off the handle and freed however the
+// perform ends, a stop's exception included.
+class CurlCommands {
+public:
+    CurlCommands(CURL *curl, CURLoption option, std::initializer_list<const char *> commands)
+        : m_curl(curl), m_option(option)
+    {
+        for (const char *command : commands) {
+            curl_slist *longer = curl_slist_append(m_list, command);
+            if (!longer) {
+                curl_slist_free_all(m_list);
+                throw std::bad_alloc();
+            }
+            m_list = longer;
+        }
+        curl_easy_setopt(m_curl, m_option, m_list);
+    }
+    ~CurlCommands()
+    {
+        curl_easy_setopt(m_curl, m_option, static_cast<curl_slist *>(nullptr));
+        curl_slist_free_all(m_list);
+    }
+    CurlCommands(const CurlCommands &) = delete;
+    CurlCommands &operator=(const CurlCommands &) = delete;
+
+private:
+    CURL *m_curl;
+    CURLoption m_option;
+    curl_slist *m_list = nullptr;
+};
+
 class CurlFtp final : public Ftp {
 public:
     explicit CurlFtp(FtpLimits limits) : m_limits(limits)
@@ -107,14 +139,14 @@ public:
         setCommonOptions();
 
         // Logging in and FEAT in one go; a server that does not know FEAT lists with LIST.
-        curl_slist *quote = curl_slist_append(nullptr, "*FEAT");
-        curl_easy_setopt(m_curl, CURLOPT_QUOTE, quote);
-        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
-        m_inFeat = false;
-        m_finalReplies = 0;
-        const bool ok = tryPerform(m_baseUrl);
-        curl_easy_setopt(m_curl, CURLOPT_QUOTE, nullptr);
-        curl_slist_free_all(quote);
+        bool ok = false;
+        {
+            const CurlCommands feat(m_curl, CURLOPT_QUOTE, {"*FEAT"});
+            curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+            m_inFeat = false;
+            m_finalReplies = 0;
+            ok = tryPerform(m_baseUrl);
+        }
         if (!ok) {
             const FtpError error = lastError(u"connect"_s);
             disconnect();

@@ -128,6 +128,8 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     }
 
     if (!stopped) {
+        // No member may take the place of an archive of this run, unpacked yet or not.
+        const QStringList archives(downloaded.cbegin(), downloaded.cend());
         c.lStatus.setText(u"Descompactando arquivos para leitura..."_s);
         for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
             if (!downloaded.contains(row.Nome)) {
@@ -160,7 +162,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
                 }
             };
             try {
-                const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits);
+                const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits, archives);
                 for (const QString &member : refused)
                     c.mLogErrosScript.append(member + u" - "_s + row.Nome);
             } catch (const StopRequested &) {

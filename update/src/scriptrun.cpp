@@ -5,8 +5,9 @@
 #include <store/fileledger.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QLocale>
 #include <QScopeGuard>
 
 #include <limits>
@@ -17,6 +18,9 @@ namespace update {
 
 namespace {
 
+// The statement an error message quotes is cut here.
+constexpr qsizetype kStatementChars = 200;
+
 QString errorText(const std::exception &e)
 {
     if (const auto *own = dynamic_cast<const common::Error *>(&e))
@@ -24,120 +28,241 @@ QString errorText(const std::exception &e)
     return QString::fromLocal8Bit(e.what());
 }
 
+QString firstLine(const QString &text)
+{
+    return text.section(u'\n', 0, 0);
+}
+
+// How far the run has taken each file, for the messages that name it.
+struct FileCount {
+    qint64 lines = 0;   // the file's lines
+    qint64 applied = 0; // committed, by this run or an earlier one
+    qint64 firstPending = 0;
+    qint64 lastPending = 0; // the lines in the pending block (0: none)
+};
+
+class FileCounts {
+public:
+    void start(const QString &name, qint64 lines, qint64 applied) { m_files[name] = {lines, applied, 0, 0}; }
+    void pending(const QString &name, qint64 line)
+    {
+        FileCount &f = m_files[name];
+        if (f.lastPending == 0)
+            f.firstPending = line;
+        f.lastPending = line;
+    }
+    void committed()
+    {
+        for (FileCount &f : m_files) {
+            if (f.lastPending > 0)
+                f.applied = f.lastPending;
+            f.firstPending = f.lastPending = 0;
+        }
+    }
+
+    // A refused or failed flush as the operator reads it: the file, its line and the statement the
+    // server points at (or, when it does not say, the lines the block held), how many lines of the
+    // file were applied, then the server's text. `status` gets the short form.
+    QString describe(const store::DbError &e, QString &status) const
+    {
+        const auto *refused = dynamic_cast<const store::BlockError *>(&e);
+        if (refused && refused->origin() && m_files.contains(refused->origin()->source)) {
+            const store::LineOrigin &at = *refused->origin();
+            const FileCount &f = m_files.value(at.source);
+            QString statement = refused->statement();
+            if (statement.size() > kStatementChars)
+                statement = statement.left(kStatementChars) + u'…';
+            status = u"Falhou: arquivo %1, linha %2; %3 de %4 linhas aplicadas"_s.arg(
+                at.source, QString::number(at.line), QString::number(f.applied), QString::number(f.lines));
+            return u"Arquivo %1, linha %2: %3\nLinhas do arquivo aplicadas: %4 de %5.\n%6"_s.arg(
+                at.source, QString::number(at.line), statement, QString::number(f.applied), QString::number(f.lines),
+                e.message());
+        }
+        QStringList where, short_;
+        for (auto it = m_files.cbegin(); it != m_files.cend(); ++it) {
+            const FileCount &f = it.value();
+            if (f.lastPending == 0)
+                continue;
+            const QString lines = f.firstPending == f.lastPending
+                                      ? u"linha %1"_s.arg(f.lastPending)
+                                      : u"linhas %1 a %2"_s.arg(f.firstPending).arg(f.lastPending);
+            where << u"Arquivo %1, %2 (o servidor não indicou a linha)\nLinhas do arquivo aplicadas: %3 de %4."_s.arg(
+                it.key(), lines, QString::number(f.applied), QString::number(f.lines));
+            short_ << u"arquivo %1, %2; %3 de %4 linhas aplicadas"_s.arg(it.key(), lines, QString::number(f.applied),
+                                                                         QString::number(f.lines));
+        }
+        status = short_.isEmpty() ? u"Falhou: "_s + firstLine(e.message()) : u"Falhou: "_s + short_.join(u"; "_s);
+        where << e.message();
+        return where.join(u'\n');
+    }
+
+private:
+    QHash<QString, FileCount> m_files;
+};
+
 } // namespace
 
 void processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
                         const QString &folder, const QList<ScriptListItem> &items)
 {
     common::EventPump &events = block.events();
-    io.mLogErrosScript.clear();
-    io.PB_Download1.setPosition(0);
-    io.PB_Download1.setMaximum(static_cast<int>(items.size()));
-    io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
-    db.ensureConnection();
-    store::FileLedger ledger(db);
-    ledger.ensureTable();
-    block.clear();
-    io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
-
-    // Each block carries the record of how far its lines reach in their files, so a line and its
-    // record are committed together and a later run goes on after the last committed line.
-    store::BlockProgress marks;
-    block.blockTail = [&marks] { return marks.statements(); };
-    const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
-
-    const store::CodePage &codePage = db.codePage();
-    const common::SingleByteDecoder decoder = [&codePage](const char *data, qsizetype size) {
-        return codePage.decode(data, static_cast<size_t>(size));
+    // The status a failure leaves; the last one's when several files failed.
+    QString failedStatus;
+    const auto endAsFailed = [&] {
+        if (!failedStatus.isEmpty())
+            io.lStatus.setText(failedStatus);
     };
 
-    // Files read through whose last statements still wait in the pending block: they go only once
-    // a block carrying those statements is committed, so no statement is lost to an early end.
-    QStringList readThrough;
-    auto removeReadThrough = [&readThrough] {
-        for (const QString &path : std::as_const(readThrough))
-            QFile::remove(path);
-        readThrough.clear();
-    };
-    auto committed = [&] {
-        marks.committed();
-        removeReadThrough();
+    FileCounts counts;
+    const auto flushError = [&](const std::exception &e) {
+        if (const auto *refused = dynamic_cast<const store::DbError *>(&e))
+            return counts.describe(*refused, failedStatus);
+        const QString text = errorText(e);
+        failedStatus = u"Falhou: "_s + firstLine(text);
+        return text;
     };
 
-    bool stopped = false;
-    const QDir dir(folder);
-    for (const ScriptListItem &item : items) {
-        io.PB_Download1.step();
-        if (!item.selected)
-            continue;
-        const QString path = dir.filePath(item.name);
-        common::TextFileReader reader(path, decoder, kMaxScriptLineChars);
-        const store::FileIdentity identity = store::FileLedger::identify(path, events);
-        const qint64 done = ledger.linesDone(identity);
-        io.PB_Download1.step();
-        const qint64 lineCount = reader.countLines();
-        io.PB_Download2.setMaximum(static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max())));
-        io.PB_Download2.setPosition(0);
-        const QString status = u"Gerando Scripts - "_s + item.name + u" com "_s +
-                               QString::number(lineCount) + u" registro(s)"_s;
-        common::ProgressLine progress(events, u"Script "_s + item.name, lineCount);
+    bool described = false; // the error on its way out already names what failed
+    try {
+        io.mLogErrosScript.clear();
+        io.PB_Download1.setPosition(0);
+        io.PB_Download1.setMaximum(static_cast<int>(items.size()));
+        io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
+        db.ensureConnection();
+        store::FileLedger ledger(db);
+        ledger.ensureTable();
+        block.clear();
+        io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
 
-        bool failed = false;
-        QString line;
-        qint64 lineNo = 0;
-        while (reader.readLine(line)) {
-            ++lineNo;
-            io.lStatus.setText(status);
-            io.PB_Download2.step();
-            progress.update(lineNo);
-            if (lineNo <= done) {
-                // Applied by an earlier run.
-                if (block.skippedLineStops()) {
-                    stopped = true;
-                    break;
-                }
+        // Each block carries the record of how far its lines reach in their files, so a line and its
+        // record are committed together and a later run goes on after the last committed line.
+        store::BlockProgress marks(db.codePage());
+        block.blockTail = [&marks] { return marks.statements(); };
+        const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
+
+        const store::CodePage &codePage = db.codePage();
+        const common::SingleByteDecoder decoder = [&codePage](const char *data, qsizetype size) {
+            return codePage.decode(data, static_cast<size_t>(size));
+        };
+
+        // Files read through whose last statements still wait in the pending block: they go only
+        // once a block carrying those statements is committed, so no statement is lost to an early end.
+        QStringList readThrough;
+        auto removeReadThrough = [&readThrough] {
+            for (const QString &path : std::as_const(readThrough))
+                QFile::remove(path);
+            readThrough.clear();
+        };
+        auto committed = [&] {
+            marks.committed();
+            counts.committed();
+            removeReadThrough();
+        };
+
+        bool stopped = false;
+        const QDir dir(folder);
+        for (const ScriptListItem &item : items) {
+            io.PB_Download1.step();
+            if (!item.selected)
+                continue;
+            const QString path = dir.filePath(item.name);
+            common::TextFileReader reader(path, decoder, kMaxScriptLineChars);
+            const store::FileIdentity identity = store::FileLedger::identify(path, events);
+            const store::FileLedger::Applied applied = ledger.applied(identity);
+            io.PB_Download1.step();
+            const qint64 lineCount = reader.countLines([&events] { events.processEvents(); });
+            const int barMaximum = static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max()));
+            io.PB_Download2.setMaximum(barMaximum);
+            io.PB_Download2.setPosition(0);
+            const QString status = u"Gerando Scripts - "_s + item.name + u" com "_s +
+                                   QString::number(lineCount) + u" registro(s)"_s;
+            counts.start(item.name, lineCount, applied.lines);
+
+            if (lineCount > 0 && applied.lines >= lineCount) {
+                // The same content was applied in full before: nothing of it is sent again.
+                io.lStatus.setText(status);
+                io.PB_Download2.setPosition(barMaximum);
+                io.mLogErrosScript.append(u"%1: já aplicado em %2; ignorado"_s.arg(
+                    item.name, QLocale().toString(applied.at, QLocale::ShortFormat)));
+                readThrough << path;
+                if (block.WsqlBlock.isEmpty())
+                    removeReadThrough();
                 continue;
             }
-            marks.setLines(identity, lineNo);
-            try {
-                if (block.addLine(line)) {
-                    committed();
-                    if (events.stopRequested()) {
+            common::ProgressLine progress(events, u"Script "_s + item.name, lineCount);
+
+            bool failed = false;
+            QString line;
+            qint64 lineNo = 0;
+            while (reader.readLine(line)) {
+                ++lineNo;
+                io.lStatus.setText(status);
+                io.PB_Download2.step();
+                progress.update(lineNo);
+                if (lineNo <= applied.lines) {
+                    // Applied by an earlier run.
+                    if (block.skippedLineStops()) {
                         stopped = true;
                         break;
                     }
+                    continue;
                 }
-            } catch (const std::exception &e) {
-                const QString text = errorText(e);
-                io.mLogErrosScript.append(text);
-                io.mLogErrosScript.append(block.pendingText());
-                io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
-                failed = true;
+                marks.setLines(identity, lineNo);
+                counts.pending(item.name, lineNo);
+                try {
+                    if (block.addLine(line, {item.name, lineNo})) {
+                        committed();
+                        if (events.stopRequested()) {
+                            stopped = true;
+                            break;
+                        }
+                    }
+                } catch (const std::exception &e) {
+                    const QString text = flushError(e);
+                    io.mLogErrosScript.append(text);
+                    io.mLogErrosScript.append(block.pendingText());
+                    io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
+                    failed = true;
+                    break;
+                }
+            }
+            if (stopped || (events.stopRequested() && (failed || block.WsqlBlock.isEmpty()))) {
+                stopped = true;
+                if (!failed && lineNo == lineCount && block.WsqlBlock.isEmpty()) {
+                    readThrough << path;
+                    removeReadThrough();
+                }
                 break;
             }
-        }
-        if (stopped || (events.stopRequested() && (failed || block.WsqlBlock.isEmpty()))) {
-            stopped = true;
-            if (!failed && lineNo == lineCount && block.WsqlBlock.isEmpty()) {
-                readThrough << path;
+            if (failed)
+                continue;
+            readThrough << path;
+            if (block.WsqlBlock.isEmpty())
                 removeReadThrough();
-            }
-            break;
         }
-        if (failed)
-            continue;
-        readThrough << path;
-        if (block.WsqlBlock.isEmpty())
-            removeReadThrough();
-    }
 
-    if (stopped) {
-        // What is still pending was never committed: a later run reads it again.
-        io.lStatus.setText(io.lStatus.text() + u" - "_s + common::stoppedByOperatorText());
-        return;
+        if (stopped) {
+            // What is still pending was never committed: a later run reads it again.
+            const QString shown = failedStatus.isEmpty() ? io.lStatus.text() : failedStatus;
+            io.lStatus.setText(shown + u" - "_s + common::stoppedByOperatorText());
+            return;
+        }
+        try {
+            if (block.commitarBaseOnline(true, 1))
+                committed();
+        } catch (const store::DbError &e) {
+            store::DbError located(flushError(e), e.code(), e.sqlState());
+            located.setPosition(e.position());
+            described = true;
+            throw located;
+        }
+    } catch (const std::exception &e) {
+        if (!described)
+            flushError(e);
+        endAsFailed();
+        throw;
     }
-    if (block.commitarBaseOnline(true, 1))
-        committed();
+    endAsFailed();
 }
 
 } // namespace update

@@ -85,7 +85,8 @@ QString staged(const QTemporaryDir &dir, zip_uint64_t index)
 } // namespace
 
 RefusedMembers unpackArchive(const QString &archive, const QString &folder,
-                             const std::function<void(qint64, qint64)> &progress, const UnpackLimits &limits)
+                             const std::function<void(qint64, qint64)> &progress, const UnpackLimits &limits,
+                             const QStringList &reservedNames)
 {
     QDir().mkpath(folder);
     int code = 0;
@@ -97,6 +98,8 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
     std::vector<Member> members;
     qint64 stated = 0;
     const zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    if (count > limits.maxMembers)
+        throw ArchiveRefused(u"pacote recusado: tem %1 membros, mais que o limite de %2"_s.arg(count).arg(limits.maxMembers));
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
         zip_stat_init(&st);
@@ -108,6 +111,11 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
             continue; // a folder entry: folders are not made
         if (const QString reason = unsafeReason(za.get(), zip_uint64_t(i), stored, base); !reason.isEmpty()) {
             refused << reason + u": "_s + stored;
+            continue;
+        }
+        if (reservedNames.contains(base, Qt::CaseInsensitive)) {
+            // It would take the place of an archive of the same run, unpacked or still to be.
+            refused << u"membro recusado: tem o nome de um pacote desta execução: "_s + stored;
             continue;
         }
         constexpr qint64 unknown = std::numeric_limits<qint64>::max();

@@ -33,8 +33,8 @@ public:
     bool readLine(QString &line);
 
     // Counts the file's lines (as readLine gives them) in a pass of its own, then starts reading
-    // again at the first line.
-    qint64 countLines();
+    // again at the first line. `eachChunk` runs after every chunk read, so a caller can take events.
+    qint64 countLines(const std::function<void()> &eachChunk = {});
 
     static constexpr qint64 kChunk = 64 * 1024;
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -31,9 +32,18 @@ public:
     // The connection to the server is gone (network error, shutdown): nothing more can be done on it.
     bool isConnectionLost() const noexcept;
 
+    // Where in the statement's text the server placed the error (from 1), when it said.
+    struct Position {
+        int line = 0;
+        int column = 0;
+    };
+    const std::optional<Position> &position() const noexcept { return m_position; }
+    void setPosition(std::optional<Position> position) { m_position = position; }
+
 private:
     long m_code;
     QString m_sqlState;
+    std::optional<Position> m_position;
 };
 
 struct ConnectionParams {

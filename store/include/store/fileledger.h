@@ -4,6 +4,7 @@
 #include <store/database.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMap>
 #include <QString>
 
@@ -28,10 +29,21 @@ public:
     // Creates the table when the database lacks it (committing); a refused creation is a DbError
     // naming the table.
     void ensureTable();
-    // The lines of this file already applied; 0 for a file not seen before or whose content changed.
-    qint64 linesDone(const FileIdentity &file);
+
+    struct Applied {
+        qint64 lines = 0;
+        QDateTime at; // when the last of them was committed
+    };
+    // The lines of this file already applied; none for a file not seen before or whose content changed.
+    Applied applied(const FileIdentity &file);
+    qint64 linesDone(const FileIdentity &file) { return applied(file).lines; }
+
+    // The row's key for a file name: the name itself when the connection's code page writes it
+    // as it is (as rows have always been keyed), otherwise "/" and the name's UTF-8 bytes
+    // percent-encoded, which no file name can be; never longer than the column.
+    static QString key(const QString &name, const CodePage &codePage);
     // The statement, line break included, that records `lines` lines of the file as applied.
-    static QString recordStatement(const FileIdentity &file, qint64 lines);
+    static QString recordStatement(const QString &key, const FileIdentity &file, qint64 lines);
 
     // Reads a regular file through once for its identity; the window takes its events meanwhile.
     static FileIdentity identify(const QString &path, common::EventPump &events);
@@ -43,6 +55,8 @@ private:
 // How far the lines of the pending block reach, file by file, until the block is committed.
 class BlockProgress {
 public:
+    // The connection's code page, which the ledger's keys depend on.
+    explicit BlockProgress(const CodePage &codePage) : m_codePage(codePage) {}
     void setLines(const FileIdentity &file, qint64 lines) { m_files[file.name] = {file, lines}; }
     // The ledger statements of the pending block (its tail).
     QString statements() const;
@@ -55,6 +69,7 @@ private:
         FileIdentity file;
         qint64 lines;
     };
+    const CodePage &m_codePage;
     QMap<QString, Mark> m_files;
 };
 

@@ -9,8 +9,33 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace store {
+
+// Where a line of the pending block came from: a file's name and its line number there (from 1).
+struct LineOrigin {
+    QString source;
+    qint64 line = 0;
+};
+
+// The server refused a block: the server's error, and the line of the block's source it points at
+// with the statement standing there, when the server said where.
+class BlockError : public DbError {
+public:
+    BlockError(const DbError &server, std::optional<LineOrigin> origin, QString statement)
+        : DbError(server), m_origin(std::move(origin)), m_statement(std::move(statement))
+    {
+    }
+    const std::optional<LineOrigin> &origin() const { return m_origin; }
+    // The statement at the error, as the block holds it.
+    const QString &statement() const { return m_statement; }
+
+private:
+    std::optional<LineOrigin> m_origin;
+    QString m_statement;
+};
 
 // The pending block: statements collected line by line and sent to the server as one anonymous
 // block whenever enough lines are counted, each block committed on its own.
@@ -28,7 +53,8 @@ public:
     StatementBlock(const StatementBlock &) = delete;
     StatementBlock &operator=(const StatementBlock &) = delete;
 
-    // Statements since the last flush, each line ended by a line break.
+    // Statements since the last flush, joined with nothing between them; only a line that holds a
+    // "--" comment ends with a line break, so the comment ends with it.
     QString WsqlBlock;
     // Lines counted since the last flush, empty ones included.
     std::int32_t iCommit = 0;
@@ -48,14 +74,15 @@ public:
 
     // Adds one line of a statement list: counts it, trims it into linhaScript, appends it when not
     // empty, then calls commitarBaseOnline(false, kLinesPerBlock). Returns what that call returns.
-    bool addLine(const QString &line);
+    // `origin` says where the line came from, so a refusal can name it.
+    bool addLine(const QString &line, const LineOrigin &origin = {});
 
     // CommitarBaseOnline: lets the window handle its pending events; then, when iCommit >= numMaxReg
     // or forcar, and the block is not empty: executes it, commits retaining, empties it and pauses.
     // The pause takes input and ends early when the operator stops the run.
     // Returns whether a block was committed. A refused block or a failed commit leaves the block
     // and its count as they were, and the transaction without the block's statements; the error
-    // goes to the caller.
+    // goes to the caller, a refused block's as a BlockError.
     bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
 
     // For a line an earlier run already applied: lets the window take its events now and then, and
@@ -64,6 +91,10 @@ public:
 
     // The statement a block of statements travels as.
     static QString blockStatement(const QString &statements);
+    // Whether a line ends inside a "--" comment, reading it from where a text read so far left off
+    // (inside a literal, a quoted name or a /* */ comment, or in plain code).
+    enum class SqlState { Code, Literal, QuotedName, BlockComment };
+    static bool endsInLineComment(const QString &line, SqlState &state);
 
     Database &database() { return m_db; }
     common::EventPump &events() { return m_events; }
@@ -75,6 +106,16 @@ protected:
 
 private:
     void pause();
+    // The server's refusal of `statement` (the block as sent), with the line it points at.
+    BlockError located(const DbError &server, const QString &statement) const;
+
+    // Where each non-empty line added since the last flush starts in WsqlBlock.
+    struct Segment {
+        qsizetype offset;
+        LineOrigin origin;
+    };
+    std::vector<Segment> m_segments;
+    SqlState m_sqlState = SqlState::Code;
 
     Database &m_db;
     common::EventPump &m_events;
