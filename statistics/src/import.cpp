@@ -14,6 +14,23 @@ namespace statistics {
 
 namespace {
 
+// The table component's own message ("Table1: Field 'Tipo' not found") says neither which file nor
+// what to do: the operator's line goes before it.
+void openNamed(ParadoxTable &Table1, const QString &path)
+{
+    try {
+        Table1.open();
+    } catch (const common::Error &e) {
+        if (path.isEmpty())
+            throw;
+        throw common::Error(common::failureText(
+            u"Tabela de estatística %1"_s.arg(QDir::toNativeSeparators(path)),
+            u"não pôde ser aberta; confira se o arquivo é uma tabela de estatística inteira (Paradox, .db) e se "
+            "nenhum outro programa a está usando"_s,
+            e.message()));
+    }
+}
+
 // The statement memo as the record pass fills it: SetaLinhaScript adds its lines here, and the memo
 // gets them all at once, not one widget update per statement.
 class StatementLines : public common::LogMemo {
@@ -108,7 +125,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         io.PbEstat1.setPosition(0);
         io.PbEstat2.setPosition(0);
         Table1.setTableName(item);
-        Table1.open();
+        openNamed(Table1, QDir(list.directory).filePath(item));
         const int records = Table1.recordCount();
         io.lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(records));
         io.mScripts.clear();
@@ -203,7 +220,7 @@ void showRecordCount(ParadoxTable &Table1, const QString &fileName, common::Stat
     Table1.close();
     Table1.setDatabaseName(QString());
     Table1.setTableName(fileName);
-    Table1.open();
+    openNamed(Table1, fileName);
     lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(Table1.recordCount()));
 }
 

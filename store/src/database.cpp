@@ -110,6 +110,49 @@ std::optional<DbError::Position> errorPosition(const intptr_t *v)
     return numbered();
 }
 
+// What to try after the common failures, for the first code of the status that has a word of advice.
+QString adviceFor(const intptr_t *v)
+{
+    for (const intptr_t *p = v; p && *p != isc_arg_end;) {
+        if (*p == isc_arg_gds) {
+            switch (p[1]) {
+            case isc_io_error:
+                return u"o arquivo da base não existe ou não pode ser aberto; confira DatabaseName em Configurações"_s;
+            case isc_network_error:
+            case isc_net_read_err:
+            case isc_net_write_err:
+            case isc_lost_db_connection:
+                return u"o servidor Firebird não respondeu; confira o endereço em DatabaseName e se o servidor "
+                       "está no ar"_s;
+            case isc_login:
+                return u"usuário ou senha recusados; confira DatabaseUserName e DatabasePassword em Configurações"_s;
+            case isc_deadlock:
+            case isc_lock_conflict:
+            case isc_update_conflict:
+            case isc_lock_timeout:
+                return u"outra estação está gravando os mesmos registros; tente de novo em instantes"_s;
+            case isc_already_opened:
+            case isc_instance_conflict:
+                return u"a base está aberta por outro programa que a usa sem servidor; feche-o, ou use a base por "
+                       "um servidor Firebird (DatabaseName servidor:caminho)"_s;
+            case isc_shutdown:
+            case isc_att_shutdown:
+                return u"o servidor está sendo desligado; tente de novo mais tarde"_s;
+            case isc_no_priv:
+                return u"o usuário da base não tem permissão para isso; confira DatabaseUserName"_s;
+            default:
+                break;
+            }
+            p += 2;
+        } else if (*p == isc_arg_cstring) {
+            p += 3;
+        } else {
+            p += 2;
+        }
+    }
+    return {};
+}
+
 [[noreturn]] void rethrow(const FbException &e, const CodePage *codePage, const QString &step)
 {
     const intptr_t *errors = e.getStatus()->getErrors();
@@ -118,7 +161,8 @@ std::optional<DbError::Position> errorPosition(const intptr_t *v)
         code = static_cast<long>(errors[1]);
     char state[6] = {};
     fb_sqlstate(state, reinterpret_cast<const ISC_STATUS *>(errors));
-    DbError error(step + u'\n' + formatStatus(e.getStatus(), codePage), code, QString::fromLatin1(state));
+    DbError error(common::failureText(step, adviceFor(errors), formatStatus(e.getStatus(), codePage)), code,
+                  QString::fromLatin1(state));
     error.setPosition(errorPosition(errors));
     throw error;
 }

@@ -33,7 +33,9 @@ TEST(PackageWindow, Button1RunsThePackageRunWithTheFtpSettings)
         StartedWindow w(settings);
         mouseClick(w.form->Button1);
         ASSERT_EQ(w.errorBoxes.size(), 1);
-        EXPECT_EQ(w.errorBoxes.first(), u"530 Authentication failed."_s);
+        EXPECT_TRUE(w.errorBoxes.first().startsWith(u"Servidor FTP %1: usuário ou senha recusados"_s.arg(peer.host())))
+            << w.errorBoxes.first().toStdString();
+        EXPECT_TRUE(w.errorBoxes.first().endsWith(u"\n530 Authentication failed."_s));
         EXPECT_EQ(w.form->lStatus->text(), u"Conectando no FTP..."_s);
         EXPECT_TRUE(w.form->Button1->isEnabled());
     }

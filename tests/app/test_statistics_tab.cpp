@@ -52,7 +52,12 @@ TEST(StatisticsTab, CountAndImportThroughTheWindow)
     // The click and the import name the missing field alike; the file stays listed.
     click(0);
     mouseClick(f.Button10);
-    EXPECT_EQ(w.errorBoxes, QStringList(2, u"Table1: Field 'Tipo' not found."_s));
+    ASSERT_EQ(w.errorBoxes.size(), 2);
+    for (const QString &box : std::as_const(w.errorBoxes)) {
+        EXPECT_TRUE(box.startsWith(u"Tabela de estatística "_s)) << box.toStdString();
+        EXPECT_TRUE(box.section(u'\n', 0, 0).contains(u"c.db"_s)) << "the box names the file: " << box.toStdString();
+        EXPECT_TRUE(box.endsWith(u"\nTable1: Field 'Tipo' not found."_s)) << box.toStdString();
+    }
     EXPECT_EQ(list->items(), QStringList{u"c.db"_s});
 
     // Taking the focused item's selection away leaves the table unnamed.

@@ -297,8 +297,10 @@ TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
         mScripts.setLines({u"earlier"_s});
 
         const QString error = importError({u"a.db"_s, u"b.db"_s, u"c.db"_s});
-        EXPECT_TRUE(error.startsWith(QString(c.error).replace(u"%1"_s, path(u"b.db"_s))))
+        EXPECT_TRUE(error.startsWith(u"Tabela de estatística %1: não pôde ser aberta; confira"_s.arg(path(u"b.db"_s))))
             << error.toStdString();
+        EXPECT_TRUE(error.section(u'\n', 1).startsWith(QString(c.error).replace(u"%1"_s, path(u"b.db"_s))))
+            << "the table's own text follows: " << error.toStdString();
         EXPECT_EQ(committed().size() - before.size(), 2); // a.db only
         EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
         EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));

@@ -114,3 +114,42 @@ TEST_F(DbTest, ALockedRowFailsAfterTheLockTimeout)
         EXPECT_NE(e.code(), 0);
     }
 }
+
+// A failure of the base starts with a Portuguese line that names the base and says what to try; the
+// server's own text follows.
+TEST(DbErrors, SayWhatToTry)
+{
+    TempDatabase temp;
+    {
+        Database missing;
+        store::ConnectionParams p = temp.params();
+        p.databaseName += u".nao-existe"_s;
+        missing.setParams(p);
+        try {
+            missing.open();
+            ADD_FAILURE() << "a missing file opened";
+        } catch (const DbError &e) {
+            EXPECT_TRUE(e.message().startsWith(u"Banco de dados %1: a conexão falhou: o arquivo da base não existe "
+                                               "ou não pode ser aberto; confira DatabaseName"_s.arg(p.databaseName)))
+                << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u'\n')) << "the server's text follows";
+        }
+    }
+    // Two connections writing the same row: the second waits its lock time-out, then is told why.
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@x.com')"_s});
+    Database first, second;
+    store::ConnectionParams p = temp.params();
+    p.lockTimeoutSeconds = 1;
+    for (Database *db : {&first, &second}) {
+        db->setParams(p);
+        db->ensureConnection();
+    }
+    first.execute(u"update CMP_EMAILS set NOME = 'um' where CNPJ = '1'"_s);
+    try {
+        second.execute(u"update CMP_EMAILS set NOME = 'dois' where CNPJ = '1'"_s);
+        ADD_FAILURE() << "a row held by another transaction was written";
+    } catch (const DbError &e) {
+        EXPECT_TRUE(e.message().contains(u": outra estação está gravando os mesmos registros; tente de novo"_s))
+            << e.message().toStdString();
+    }
+}

@@ -7,11 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTcpServer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 
@@ -242,8 +244,8 @@ TEST(FtpClient, ListingsAreBounded)
         update::FtpLimits limits;
         QString error;
     } cases[] = {
-        {{1000, 8192}, u"The listing passes 1000 bytes"_s},
-        {{1 << 20, 60}, u"A line of the listing passes 60 bytes"_s},
+        {{1000, 8192}, u": a listagem passa de 1000 bytes"_s},
+        {{1 << 20, 60}, u": uma linha da listagem passa de 60 bytes"_s},
     };
     for (const auto &c : cases) {
         auto ftp = update::makeCurlFtp(c.limits);
@@ -253,7 +255,7 @@ TEST(FtpClient, ListingsAreBounded)
             ftp->list();
             ADD_FAILURE() << "no error for " << c.error.toStdString();
         } catch (const update::FtpError &e) {
-            EXPECT_EQ(e.message(), c.error);
+            EXPECT_EQ(e.message(), u"Servidor FTP %1"_s.arg(peer.host()) + c.error);
         }
     }
     // Within the bounds: one raw line for each entry.
@@ -346,4 +348,55 @@ TEST(FtpClient, AStopWhileLoggingInLeavesNothingBehind)
     const long before = g_curlLive;
     stoppedLogIn();
     EXPECT_EQ(g_curlLive - before, 0);
+}
+
+// Each failure the operator can meet starts with a Portuguese line naming the server and what to try;
+// the server's or the library's own text follows.
+TEST(FtpClient, FailuresSayWhereAndWhatToTry)
+{
+    FtpPeer peer;
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost);
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+
+    const struct {
+        std::function<void(update::Ftp &)> step;
+        QString start; // the first line, from its start
+        bool peerTextFollows;
+    } cases[] = {
+        {[&](update::Ftp &ftp) {
+             update::FtpSettings s = settingsFor(peer);
+             s.host = u"127.0.0.1:%1"_s.arg(nobody);
+             ftp.connect(s);
+         },
+         u"Servidor FTP 127.0.0.1:%1: o servidor não aceitou a conexão; confira H_Host"_s.arg(nobody), true},
+        {[&](update::Ftp &ftp) {
+             update::FtpSettings s = settingsFor(peer);
+             s.password = u"errada"_s;
+             ftp.connect(s);
+         },
+         u"Servidor FTP %1: usuário ou senha recusados; confira H_UserName e H_Password"_s.arg(peer.host()), true},
+        {[&](update::Ftp &ftp) {
+             ftp.connect(settingsFor(peer));
+             ftp.changeDir(u"NaoExiste"_s);
+         },
+         u"Servidor FTP %1, comando CWD NaoExiste: a pasta ou o arquivo não existe"_s.arg(peer.host()), true},
+        {[&](update::Ftp &ftp) {
+             update::FtpSettings s = settingsFor(peer);
+             s.host = u"servidor ftp"_s;
+             ftp.connect(s);
+         },
+         u"Configuração H_Host: \"servidor ftp\" não é um servidor FTP"_s, false},
+    };
+    for (const auto &c : cases) {
+        auto ftp = update::makeCurlFtp();
+        try {
+            c.step(*ftp);
+            ADD_FAILURE() << "no error for " << c.start.toStdString();
+        } catch (const update::FtpError &e) {
+            EXPECT_TRUE(e.message().startsWith(c.start)) << e.message().toStdString();
+            EXPECT_EQ(e.message().contains(u'\n'), c.peerTextFollows) << e.message().toStdString();
+        }
+    }
 }

@@ -278,7 +278,8 @@ TEST_F(PackageRunTest, ARefusedLogInShowsTheServersText)
         FAIL() << "the run went through";
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.replyCode(), 530);
-        EXPECT_EQ(e.message(), u"530 Authentication failed."_s);
+        EXPECT_EQ(e.message(), u"Servidor FTP %1: usuário ou senha recusados; confira H_UserName e H_Password em "
+                               "Configurações\n530 Authentication failed."_s.arg(peer.host()));
         EXPECT_FALSE(e.message().contains(wrong));
     }
     EXPECT_EQ(status.text(), u"Conectando no FTP..."_s);

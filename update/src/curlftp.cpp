@@ -43,7 +43,7 @@ struct Endpoint {
 Endpoint parseHost(const QString &text)
 {
     const auto invalid = [&] {
-        return FtpError(u"H_Host: '%1' is not a valid FTP server (host or host:port)"_s.arg(text),
+        return FtpError(u"Configuração H_Host: \"%1\" não é um servidor FTP (servidor ou servidor:porta)"_s.arg(text),
                         QString(), 0);
     };
     Endpoint e;
@@ -123,7 +123,7 @@ public:
         disconnect();
         const Endpoint endpoint = parseHost(settings.host);
         if (hasLineBreak(settings.userName) || hasLineBreak(settings.password))
-            throw FtpError(u"The FTP user name or password holds a line break"_s, QString(), 0);
+            throw FtpError(u"Configurações H_UserName e H_Password: não podem conter quebras de linha"_s, QString(), 0);
         m_settings = settings;
         m_baseUrl = u"ftp://%1:%2/"_s.arg(endpoint.host).arg(endpoint.port).toUtf8();
         m_server = u"%1:%2"_s.arg(endpoint.host).arg(endpoint.port);
@@ -134,7 +134,7 @@ public:
         m_multi = curl_multi_init();
         if (!m_curl || !m_multi) {
             disconnect();
-            throw FtpError(u"The FTP client could not be made"_s, QString(), 0);
+            throw FtpError(u"FTP: o cliente não pôde ser criado (falta memória?)"_s, QString(), 0);
         }
         setCommonOptions();
 
@@ -184,7 +184,7 @@ public:
         QByteArray listing;
         m_sink = [&](const char *data, size_t size) {
             if (listing.size() + qint64(size) > m_limits.listingBytes) {
-                m_sinkError = u"The listing passes %1 bytes"_s.arg(m_limits.listingBytes);
+                m_sinkError = u"Servidor FTP %1: a listagem passa de %2 bytes"_s.arg(m_server).arg(m_limits.listingBytes);
                 return false;
             }
             listing.append(data, qsizetype(size));
@@ -215,7 +215,8 @@ public:
             if (stop > from && listing[stop - 1] == '\r')
                 --stop;
             if (stop - from > m_limits.lineBytes)
-                throw FtpError(u"A line of the listing passes %1 bytes"_s.arg(m_limits.lineBytes), command, 0);
+                throw FtpError(u"Servidor FTP %1: uma linha da listagem passa de %2 bytes"_s.arg(m_server).arg(m_limits.lineBytes),
+                               command, 0);
             lines << QString::fromUtf8(listing.constData() + from, stop - from);
             from = end + 1;
         }
@@ -232,7 +233,7 @@ public:
             throw FtpError(u"%1: %2"_s.arg(localPath, file.errorString()), command, 0);
         m_sink = [&](const char *data, size_t size) {
             if (m_transferred + qint64(size) > m_limits.fileBytes) {
-                m_sinkError = u"%1 passes %2 bytes"_s.arg(name).arg(m_limits.fileBytes);
+                m_sinkError = u"Servidor FTP %1: %2 passa de %3 bytes"_s.arg(m_server, name).arg(m_limits.fileBytes);
                 return false;
             }
             if (file.write(data, qint64(size)) != qint64(size)) {
@@ -270,7 +271,7 @@ private:
     void requireConnection() const
     {
         if (!m_connected)
-            throw FtpError(u"Not connected to the FTP server"_s, QString(), 0);
+            throw FtpError(u"FTP: não há conexão com o servidor"_s, QString(), 0);
     }
 
     QByteArray dirUrl() const
@@ -426,11 +427,62 @@ private:
     {
         if (!m_sinkError.isEmpty())
             return FtpError(m_sinkError, command, 0);
+        const QString step = command == u"connect" ? u"Servidor FTP %1"_s.arg(m_server)
+                                                   : u"Servidor FTP %1, comando %2"_s.arg(m_server, command);
         if (m_lastReplyCode >= 400)
-            return FtpError(m_lastReply, command, m_lastReplyCode);
+            return FtpError(common::failureText(step, replyAdvice(m_lastReplyCode), m_lastReply), command,
+                            m_lastReplyCode);
         const QString text = m_errorBuffer[0] ? QString::fromUtf8(m_errorBuffer)
                                               : QString::fromUtf8(curl_easy_strerror(m_result));
-        return FtpError(text, command, 0);
+        return FtpError(common::failureText(step, curlAdvice(m_result), text), command, 0);
+    }
+
+    // What to try after a refusal, by the server's reply code.
+    static QString replyAdvice(int code)
+    {
+        switch (code) {
+        case 530:
+            return u"usuário ou senha recusados; confira H_UserName e H_Password em Configurações"_s;
+        case 421:
+            return u"o servidor está ocupado ou encerrou a sessão; tente de novo mais tarde"_s;
+        case 550:
+            return u"a pasta ou o arquivo não existe ou não pode ser lido com este usuário"_s;
+        default:
+            return code < 500 ? u"o servidor não atendeu agora; tente de novo mais tarde"_s
+                              : u"o servidor recusou o comando"_s;
+        }
+    }
+
+    // What to try after a failure of the connection or the transfer, by libcurl's code.
+    static QString curlAdvice(CURLcode code)
+    {
+        switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return u"o nome do servidor não foi encontrado; confira H_Host em Configurações"_s;
+        case CURLE_COULDNT_CONNECT:
+            return u"o servidor não aceitou a conexão; confira H_Host e a porta, e se o servidor está no ar"_s;
+        case CURLE_OPERATION_TIMEDOUT:
+            return u"o servidor não respondeu a tempo; tente de novo mais tarde"_s;
+        case CURLE_LOGIN_DENIED:
+            return u"usuário ou senha recusados; confira H_UserName e H_Password em Configurações"_s;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CACERT_BADFILE:
+            return u"o certificado do servidor não foi aceito; confira FtpCaFile em Configurações"_s;
+        case CURLE_USE_SSL_FAILED:
+            return u"o servidor não oferece TLS, e FtpRequireTls=1 o exige"_s;
+        case CURLE_REMOTE_FILE_NOT_FOUND:
+            return u"o arquivo não existe no servidor"_s;
+        case CURLE_REMOTE_ACCESS_DENIED:
+            return u"o servidor negou acesso à pasta ou ao arquivo"_s;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return u"a conexão caiu no meio; tente de novo"_s;
+        default:
+            return u"a comunicação falhou"_s;
+        }
     }
 
     static size_t onReply(char *data, size_t size, size_t count, void *self)

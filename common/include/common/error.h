@@ -16,4 +16,9 @@ private:
     QString m_message;
 };
 
+// The text of an error the operator sees: a first line in Portuguese that names the step and what it
+// concerns (host:port, file and line) and says what to try, then the peer's or the server's own text
+// as it came. Each part may be empty.
+QString failureText(const QString &step, const QString &advice, const QString &peerText);
+
 } // namespace common
