@@ -8,6 +8,7 @@
 #include "filtercaptions.h"
 #include "lookupcombo.h"
 #include "messagepreview.h"
+#include "pendingunsubscribes.h"
 #include "settingsdialog.h"
 #include "termination.h"
 
@@ -142,6 +143,7 @@ void TForm1::bindHandlers()
         {Button2, &TForm1::Button2Click}, {Button5, &TForm1::Button5Click},   {Button9, &TForm1::Button9Click},
         {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
         {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
+        {BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick},
         {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
         {BtnVisualizar, &TForm1::BtnVisualizarClick}, {BtnEnviarTeste, &TForm1::BtnEnviarTesteClick},
     };
@@ -541,6 +543,15 @@ void TForm1::Button11Click()
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
     campaign::readReturns(c);
+}
+
+void TForm1::BtnDescadastrosPendentesClick()
+{
+    PendingUnsubscribesDialog dialog(store().IBDatabase1, dialogs(), this);
+    dialog.exec();
+    // The blocks mark contacts by address, wherever they stand in the listing.
+    if (dialog.applied() > 0)
+        iConsulta.markAllChanged();
 }
 
 void TForm1::Button5Click()
