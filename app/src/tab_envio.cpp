@@ -123,7 +123,6 @@ QWidget *TForm1::buildTab1()
     BtnDesbloquear = command(u"Desbloquear"_s, "BtnDesbloquear");
     Button2 = command(u"Enviar Emails"_s, "Button2");
     Button11 = command(u"Ler Retornos"_s, "Button11");
-    BtnDescadastrosPendentes = command(u"Descadastros a confirmar"_s, "BtnDescadastrosPendentes");
     const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s};
     FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);

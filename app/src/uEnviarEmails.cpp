@@ -192,7 +192,11 @@ QWidget *TForm1::buildCommandBar()
     BtnConfiguracoes->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     BtnConfiguracoes->setToolTip(u"Configurações (Ctrl+,)"_s);
     BtnConfiguracoes->setCursor(Qt::PointingHandCursor);
+    // Unsubscribe requests that "Ler Retornos" held for the operator; the tabs have no room left.
+    BtnDescadastrosPendentes = named(new QPushButton(u"Descadastros a confirmar"_s, m_commandBar), "BtnDescadastrosPendentes");
+    BtnDescadastrosPendentes->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnDescadastrosPendentes);
     m_commandBarLayout->addWidget(BtnConfiguracoes);
     m_commandBarLayout->addWidget(BtnParar);
     m_events.setProgressLabel(lProgresso);

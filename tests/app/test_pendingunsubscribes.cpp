@@ -23,11 +23,10 @@ struct PendingDialogTest : ::testing::Test {
     void SetUp() override
     {
         ensureApp();
-        db.setParams(temp.params());
-        campaign::pendingUnsubscribes(db); // makes the table
-        db.commitRetaining();
         temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'ana@cliente.test')"_s,
                    u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'bia@cliente.test')"_s});
+        db.setParams(temp.params());
+        campaign::pendingUnsubscribes(db); // makes the table
         const std::tuple<const char *, const char *, const char *> requests[] = {
             {"u1", "ana@cliente.test", "P"}, {"u2", "bia@cliente.test", "P"}, {"u3", "caio@cliente.test", "I"}};
         for (const auto &[uidl, address, result] : requests)
