@@ -81,3 +81,26 @@ TEST_F(PendingDialogTest, AppliesOrDismissesTheSelectedRequestsAfterAQuestion)
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s), u"1"_s);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(u'\n').toStdString();
 }
+
+// "Descadastros a confirmar" opens the list of held requests; what it blocks shows in the grid.
+TEST_F(PendingDialogTest, TheWindowsButtonOpensTheList)
+{
+    db.close();
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    QStringList seen;
+    QTimer::singleShot(0, [&] {
+        auto *dialog = qobject_cast<PendingUnsubscribesDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        seen = shown(*dialog);
+        dialog->GridDescadastros->selectRow(1);
+        dialog->BtnAplicarDescadastros->click();
+        dialog->BtnFecharDescadastros->click();
+    });
+    mouseClick(f.BtnDescadastrosPendentes);
+    EXPECT_EQ(seen, QStringList({u"ana@cliente.test"_s, u"bia@cliente.test"_s}));
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(f.store().IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = "
+                                               "'bia@cliente.test'"_s).toInt(), 1);
+    EXPECT_TRUE(f.BtnDescadastrosPendentes->isEnabled());
+}
