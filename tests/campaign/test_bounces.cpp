@@ -8,12 +8,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
 #include <QProcess>
+#include <QThread>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <signal.h>
 
 using namespace Qt::StringLiterals;
 using campaign::ReturnedAddress;
@@ -718,6 +722,12 @@ public:
         f.remove();
         return out;
     }
+    // How many RETRs the server has served so far.
+    qsizetype retrievedSoFar() const
+    {
+        QFile f(m_dir.filePath(u"retr.log"_s));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    }
     quint16 port = 0;
 
 private:
@@ -959,6 +969,48 @@ TEST_F(ReturnPeerTest, AKilledReadingKeepsWhatWasCommitted)
     EXPECT_EQ(peer.retrieved().size(), kMessages - 2 * campaign::kReturnsCommitGroup);
     EXPECT_EQ(counts.bounced, kMessages - 2 * campaign::kReturnsCommitGroup);
     EXPECT_EQ(linesStarting(log.lines(), u"Retorno: "_s).size(), kMessages - 2 * campaign::kReturnsCommitGroup);
+    EXPECT_EQ(counts.deleted, kMessages);
+    EXPECT_EQ(blockList().size(), 1 + kMessages);
+    EXPECT_EQ(read().messages, 0);
+}
+
+// The reading process is killed by the system part-way through: what it committed stays, and the
+// next reading applies every other return, each exactly once.
+TEST_F(ReturnPeerTest, AReadingKilledByTheSystemKeepsEachReturnExactlyOnce)
+{
+    constexpr int kMessages = 300;
+    QStringList statements;
+    for (int i = 0; i < kMessages; ++i) {
+        const QString address = u"k%1@cliente.test"_s.arg(i);
+        statements << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('K%1', '%2')"_s.arg(i).arg(address);
+        peer.put(u"m%1"_s.arg(i, 3, 10, QChar(u'0')), bounceTo(address));
+    }
+    temp.exec(statements);
+    peer.start();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_returns_child"),
+                {temp.path(), QString::number(peer.port), keyDir.filePath(campaign::ReturnKey::fileName())});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QElapsedTimer waited;
+    waited.start();
+    while (peer.retrievedSoFar() < 3 * campaign::kReturnsCommitGroup && waited.elapsed() < 60000
+           && child.state() == QProcess::Running)
+        QThread::msleep(5);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    peer.retrieved();
+
+    const int kept = rows(u"select count(*) from CMP_RETORNOS_VISTOS where RESULTADO = 'T'"_s).value(0).toInt();
+    EXPECT_GE(kept, 2 * campaign::kReturnsCommitGroup);
+    ASSERT_LT(kept, kMessages) << "killed before the end";
+    EXPECT_EQ(blockList().size(), 1 + kept);
+
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved().size(), kMessages - kept);
+    EXPECT_EQ(counts.bounced, kMessages - kept);
     EXPECT_EQ(counts.deleted, kMessages);
     EXPECT_EQ(blockList().size(), 1 + kMessages);
     EXPECT_EQ(read().messages, 0);
