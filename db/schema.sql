@@ -49,3 +49,26 @@ CREATE INDEX IX_CMP_EMAILS_EMAIL ON CMP_EMAILS (EMAIL);
 
 -- The block list is looked up in any letter case: the grid's "na lista" and its filter.
 CREATE INDEX IX_CMP_EMAILS_BLOCKLIST_CHAVE ON CMP_EMAILS_BLOCKLIST COMPUTED BY (LOWER(TRIM(EMAILBLOQUEADO)));
+
+-- The keys that tag the campaign's messages, so a return can prove it answers one of them. A key is
+-- made once and never replaced; a tag names its key's ID, so every workstation checks every key.
+CREATE TABLE CMP_CHAVES_RETORNO (
+  ID              INTEGER       NOT NULL,
+  CHAVE           CHAR(64)      NOT NULL,
+  CRIADA_EM       TIMESTAMP,
+  CONSTRAINT PK_CMP_CHAVES_RETORNO PRIMARY KEY (ID)
+);
+
+-- What became of each message of a POP3 mailbox (CONTA is user@host), by its UIDL, committed with
+-- the blocks it produced before the message is deleted. RESULTADO: T handled (waits for its DELE),
+-- I ignored, G too large, K signed with a key this base lacks, P unsubscribe request held for the
+-- operator (ENDERECO is its address), O not a return. Text is UTF-8.
+CREATE TABLE CMP_RETORNOS_VISTOS (
+  CONTA           VARCHAR(200)  NOT NULL,
+  UIDL            VARCHAR(70)   NOT NULL,
+  RESULTADO       CHAR(1)       NOT NULL,
+  MOTIVO          VARCHAR(500),
+  VISTO_EM        TIMESTAMP,
+  ENDERECO        VARCHAR(100),
+  CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL)
+);

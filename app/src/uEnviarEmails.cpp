@@ -8,6 +8,7 @@
 #include "filtercaptions.h"
 #include "lookupcombo.h"
 #include "messagepreview.h"
+#include "pendingunsubscribes.h"
 #include "settingsdialog.h"
 #include "termination.h"
 
@@ -148,6 +149,7 @@ void TForm1::bindHandlers()
         {Button2, &TForm1::Button2Click}, {Button5, &TForm1::Button5Click},   {Button9, &TForm1::Button9Click},
         {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
         {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
+        {BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick},
         {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
         {BtnVisualizar, &TForm1::BtnVisualizarClick}, {BtnEnviarTeste, &TForm1::BtnEnviarTesteClick},
     };
@@ -196,7 +198,11 @@ QWidget *TForm1::buildCommandBar()
     BtnConfiguracoes->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
     BtnConfiguracoes->setToolTip(u"Configurações (Ctrl+,)"_s);
     BtnConfiguracoes->setCursor(Qt::PointingHandCursor);
+    // Unsubscribe requests that "Ler Retornos" held for the operator; the tabs have no room left.
+    BtnDescadastrosPendentes = named(new QPushButton(u"Descadastros a confirmar"_s, m_commandBar), "BtnDescadastrosPendentes");
+    BtnDescadastrosPendentes->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnDescadastrosPendentes);
     m_commandBarLayout->addWidget(BtnConfiguracoes);
     m_commandBarLayout->addWidget(BtnParar);
     m_events.setProgressLabel(lProgresso);
@@ -617,6 +623,15 @@ void TForm1::Button11Click()
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
     campaign::readReturns(c);
+}
+
+void TForm1::BtnDescadastrosPendentesClick()
+{
+    PendingUnsubscribesDialog dialog(store().IBDatabase1, dialogs(), this);
+    dialog.exec();
+    // The blocks mark contacts by address, wherever they stand in the listing.
+    if (dialog.applied() > 0)
+        iConsulta.markAllChanged();
 }
 
 void TForm1::Button5Click()

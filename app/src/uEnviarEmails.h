@@ -118,6 +118,7 @@ public slots:
     void Button5Click();
     void Button9Click();
     void Button11Click();
+    void BtnDescadastrosPendentesClick();
     void BloquearSelecionado1Click();
     void BloquearTodososSelecionados1Click();
     void BtnDesbloquearClick();
@@ -184,6 +185,7 @@ public:
     QPushButton *BtnDesbloquear = nullptr;
     QPushButton *Button2 = nullptr;
     QPushButton *Button11 = nullptr;
+    QPushButton *BtnDescadastrosPendentes = nullptr;
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
     QComboBox *FT_CbxBlock = nullptr;

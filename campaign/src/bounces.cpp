@@ -3,6 +3,8 @@
 
 #include <campaign/bounces.h>
 
+#include "owntables.h"
+
 #include <mailer/address.h>
 #include <store/blockaddress.h>
 
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -107,7 +110,14 @@ QString rfc822Address(const QString &field)
     return isUsableAddress(address) ? address : QString();
 }
 
-ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedIds, const ReturnKey &key)
+ReturnedMessage unknownKey(int keyId)
+{
+    ReturnedMessage out = ignoredFor(u"assinada com uma chave que não está nesta base (chave %1)"_s.arg(keyId));
+    out.unknownKeyId = keyId;
+    return out;
+}
+
+ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedIds, const ReturnKeyRing &keys)
 {
     GMimePart *status = deliveryStatusPart(report);
     if (!status)
@@ -146,9 +156,13 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
         if (!original.isEmpty() && original.compare(address, Qt::CaseInsensitive) != 0)
             candidates << original;
         QString vouched;
+        int unknownKeyId = 0;
         for (const QString &candidate : std::as_const(candidates)) {
             for (const QByteArray &id : quotedIds) {
-                if (key.vouchesFor(id, candidate)) {
+                const TagProof proof = keys.checkMessageId(id, candidate);
+                if (proof.kind == TagProof::UnknownKey)
+                    unknownKeyId = proof.keyId;
+                if (proof.kind == TagProof::Valid) {
                     vouched = candidate;
                     break;
                 }
@@ -156,6 +170,8 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
             if (!vouched.isEmpty())
                 break;
         }
+        if (vouched.isEmpty() && unknownKeyId)
+            return unknownKey(unknownKeyId);
         if (vouched.isEmpty()) {
             return ignoredFor(quotedIds.isEmpty()
                                   ? u"relatório de entrega que não cita a Message-ID da mensagem original"_s
@@ -307,7 +323,7 @@ QStringList mailboxes(InternetAddressList *list)
 } // namespace
 
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
-                                        const ReturnKey &key)
+                                        const ReturnKeyRing &keys)
 {
     initGMime();
     if (message.size() > kMaxReturnedMessageBytes)
@@ -325,27 +341,129 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
     if (g_mime_content_type_is_type(type, "multipart", "report")) {
         const char *reportType = g_mime_content_type_get_parameter(type, "report-type");
         if (reportType && g_ascii_strcasecmp(reportType, "delivery-status") == 0)
-            return readReport(body, quotedMessageIds(parsed.get(), body), key);
+            return readReport(body, quotedMessageIds(parsed.get(), body), keys);
     }
 
-    const char *subject = g_mime_message_get_subject(parsed.get());
-    if (!subject || QString::fromUtf8(subject).trimmed().compare(u"unsubscribe"_s, Qt::CaseInsensitive) != 0)
+    const char *rawSubject = g_mime_message_get_subject(parsed.get());
+    const QString subject = rawSubject ? QString::fromUtf8(rawSubject).trimmed() : QString();
+    static const QRegularExpression withToken(u"^descadastrar\\s+(\\S+)$"_s, QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch tokenMatch = withToken.match(subject);
+    const bool asks = tokenMatch.hasMatch() || subject.compare(u"unsubscribe"_s, Qt::CaseInsensitive) == 0
+                      || subject.compare(u"descadastrar"_s, Qt::CaseInsensitive) == 0;
+    if (!asks)
         return {};
+    // The token names the address: whoever sends it, only the recipient of our message had it.
+    int unknownKeyId = 0;
+    if (tokenMatch.hasMatch()) {
+        const TagProof proof = keys.checkToken(tokenMatch.captured(1));
+        if (proof.kind == TagProof::Valid && isUsableAddress(proof.address))
+            return {ReturnedMessage::Handled, {{proof.address, kUnsubscribeReason, QString()}}, {}};
+        if (proof.kind == TagProof::UnknownKey)
+            unknownKeyId = proof.keyId;
+    }
+    const QStringList from = mailboxes(g_mime_message_get_from(parsed.get()));
+    const bool oneSender = from.size() == 1 && isUsableAddress(from.first());
+    // A reply that quotes our message to its sender.
+    if (oneSender) {
+        QList<QByteArray> ids;
+        appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(parsed.get()), "In-Reply-To"), 50);
+        appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(parsed.get()), "References"), 50);
+        for (const QByteArray &id : std::as_const(ids)) {
+            const TagProof proof = keys.checkMessageId(id, from.first());
+            if (proof.kind == TagProof::Valid)
+                return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString()}}, {}};
+            if (proof.kind == TagProof::UnknownKey)
+                unknownKeyId = proof.keyId;
+        }
+    }
+    if (unknownKeyId)
+        return unknownKey(unknownKeyId);
     const QStringList to = mailboxes(g_mime_message_get_to(parsed.get()));
     if (!to.contains(unsubscribeAddress.trimmed(), Qt::CaseInsensitive))
         return {};
-    const QStringList from = mailboxes(g_mime_message_get_from(parsed.get()));
-    if (from.size() != 1 || !isUsableAddress(from.first()))
+    if (!oneSender)
         return ignoredFor(u"pedido de descadastro sem um único remetente com endereço simples"_s);
-    return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString()}}, {}};
+    return {ReturnedMessage::Held, {{from.first(), kUnsubscribeReason, QString()}},
+            u"pedido de descadastro sem token válido"_s};
 }
 
 QString returnCountsText(const ReturnCounts &counts)
 {
-    return u"Retornos lidos: %1 bloqueados, %2 descadastros, %3 ignorados"_s.arg(counts.bounced)
-        .arg(counts.unsubscribed)
-        .arg(counts.ignored);
+    QString text = u"Retornos lidos: %1 bloqueados, %2 descadastros, %3 ignorados"_s.arg(counts.bounced)
+                       .arg(counts.unsubscribed)
+                       .arg(counts.ignored);
+    if (counts.held > 0)
+        text += u", %1 descadastros a confirmar"_s.arg(counts.held);
+    if (counts.skipped > 0)
+        text += u", %1 já vistos em leituras anteriores"_s.arg(counts.skipped);
+    return text;
 }
+
+QString seenReturnsTableName()
+{
+    return u"CMP_RETORNOS_VISTOS"_s;
+}
+
+namespace {
+
+// What became of a message, in CMP_RETORNOS_VISTOS.RESULTADO.
+constexpr char kSeenHandled = 'T';    // its blocks are committed; it only waits to be deleted
+constexpr char kSeenIgnored = 'I';
+constexpr char kSeenTooLarge = 'G';
+constexpr char kSeenUnknownKey = 'K'; // read again once a key is added
+constexpr char kSeenHeld = 'P';       // an unsubscribe request waiting for the operator
+constexpr char kSeenOther = 'O';      // not ours to handle: left for the mailbox's reader
+
+
+constexpr qsizetype kAccountBytes = 200;
+constexpr qsizetype kReasonBytes = 500;
+
+void ensureSeenTable(store::Database &db)
+{
+    ensureOwnTable(db, seenReturnsTableName(),
+                   u"CREATE TABLE CMP_RETORNOS_VISTOS (CONTA VARCHAR(200) NOT NULL, UIDL VARCHAR(70) NOT NULL, "
+                   "RESULTADO CHAR(1) NOT NULL, MOTIVO VARCHAR(500), VISTO_EM TIMESTAMP, ENDERECO VARCHAR(100), "
+                   "CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL))"_s,
+                   u"lembra os retornos já lidos da caixa postal"_s);
+}
+
+QString accountOf(const mailer::Pop3Account &account)
+{
+    return account.userName.trimmed() + u'@' + account.host.trimmed();
+}
+
+struct SeenRow {
+    char result = 0;
+    QDateTime at;
+};
+
+QHash<QByteArray, SeenRow> readSeen(store::Database &db, const QString &account)
+{
+    QHash<QByteArray, SeenRow> out;
+    for (const store::Row &r : db.queryAll(u"select UIDL, RESULTADO, VISTO_EM from CMP_RETORNOS_VISTOS where CONTA = ?"_s,
+                                           {utf8Column(account, kAccountBytes)})) {
+        const QString result = r.at(1).toString();
+        out.insert(r.at(0).toString().toLatin1(), {result.isEmpty() ? char(0) : result.at(0).toLatin1(), r.at(2).toDateTime()});
+    }
+    return out;
+}
+
+void recordSeen(store::Database &db, const QString &account, const QByteArray &uidl, char result,
+                const QString &reason, const QString &address)
+{
+    db.prepare(u"UPDATE OR INSERT INTO CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, MOTIVO, VISTO_EM, ENDERECO) "
+               "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?) MATCHING (CONTA, UIDL)"_s)
+        .execute({utf8Column(account, kAccountBytes), uidl, QString(QChar::fromLatin1(result)),
+                  reason.isEmpty() ? QVariant() : QVariant(utf8Column(reason, kReasonBytes)),
+                  address.isEmpty() ? QVariant() : QVariant(utf8Column(address, 100))});
+}
+
+QString tooLargeText()
+{
+    return u"maior que %1 MB"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024));
+}
+
+} // namespace
 
 ReturnCounts readReturns(ReturnRunContext &c)
 {
@@ -355,170 +473,440 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.bar.setPosition(0);
     c.events.repaint();
     c.db.ensureConnection();
-    const ReturnKey key = ReturnKey::loadOrCreate(c.returnKeyPath);
+    const ReturnKeyRing keys = ReturnKeyRing::open(c.db, c.returnKeyPath);
+    ensureSeenTable(c.db);
+    const QString account = accountOf(c.pop3);
 
-    const std::unique_ptr<mailer::LineTransport> transport = c.makeTransport(c.pop3.tls);
-    transport->setStopToken(c.events.stopToken());
-    mailer::Pop3Client pop3(*transport, c.pop3Timeout);
-    pop3.open(c.pop3);
+    struct Session {
+        std::unique_ptr<mailer::LineTransport> transport;
+        std::unique_ptr<mailer::Pop3Client> pop3;
+    };
+    const auto openSession = [&c] {
+        Session session;
+        session.transport = c.makeTransport(c.pop3.tls);
+        session.transport->setStopToken(c.events.stopToken());
+        session.pop3 = std::make_unique<mailer::Pop3Client>(*session.transport, c.pop3Timeout);
+        session.pop3->open(c.pop3);
+        return session;
+    };
+
+    const auto ignore = [&](int number, const QString &reason) {
+        ++counts.ignored;
+        c.log.append(u"Retorno %1 ignorado: %2"_s.arg(number).arg(reason));
+    };
+    // The window is brought up to date at most every 50 ms: a mailbox of tiny messages would
+    // otherwise spend its time painting.
+    QElapsedTimer sinceShown;
+    qsizetype shownDone = 0;
+    const auto show = [&](qsizetype done, bool always) {
+        shownDone = done;
+        if (!always && sinceShown.isValid() && sinceShown.elapsed() < 50)
+            return;
+        c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(std::min(done + 1, qsizetype(counts.messages)))
+                             .arg(counts.messages));
+        c.bar.setPosition(int(done));
+        c.events.processEvents();
+        sinceShown.start();
+    };
+
+    // One message of the current group: read (or passed over by its listed size), not yet committed.
+    struct Entry {
+        int number = 0;
+        QByteArray uidl; // empty without UIDL
+        ReturnedMessage message;
+        bool tooLarge = false;
+    };
+    QList<Entry> group;
+    QList<int> toDelete;             // committed, to be deleted in the current session
+    QHash<QByteArray, SeenRow> seen; // what earlier reads and this one made of each UIDL
+    QSet<QByteArray> doneThisRun;
+    int lastDoneNumber = 0;          // without UIDL: the messages up to this one were looked at
+    std::unordered_set<QString> blockedThisRun;
+    bool withUidl = false;
     bool stopped = false;
-    bool sessionEnded = false; // a message past its cap: the server still sends it
-    try {
-        const QList<mailer::Pop3MessageInfo> listing = pop3.list();
-        counts.messages = int(listing.size());
-        c.bar.setMaximum(counts.messages);
-        c.bar.setPosition(0);
-        common::ProgressLine progress(c.events, u"Retornos"_s, counts.messages);
-        const auto ignore = [&](int number, const QString &reason) {
-            ++counts.ignored;
-            c.log.append(u"Retorno %1 ignorado: %2"_s.arg(number).arg(reason));
-        };
-        // The window is brought up to date at most every 50 ms: a mailbox of tiny messages would
-        // otherwise spend its time painting.
-        QElapsedTimer sinceShown;
-        const auto show = [&](qsizetype done, bool always) {
-            if (!always && sinceShown.isValid() && sinceShown.elapsed() < 50)
-                return;
-            c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(std::min(done + 1, qsizetype(counts.messages)))
-                                 .arg(counts.messages));
-            c.bar.setPosition(int(done));
-            c.events.processEvents();
-            sinceShown.start();
-        };
+    bool firstSession = true;
+    int skippedTooLarge = 0, skippedIgnored = 0, skippedHeld = 0, skippedOther = 0, alreadyHandled = 0;
+    std::unique_ptr<common::ProgressLine> progress;
+    std::optional<QSet<QString>> contactKeys; // every contact's address key, read at the first need
 
-        // The messages that ask for blocks, in mailbox order.
-        struct Taken {
-            int number;
-            QList<ReturnedAddress> addresses;
-        };
-        QList<Taken> taken;
-        const auto downloaded = [](const mailer::Pop3MessageInfo &info) {
-            // Too big by the listing: not downloaded at all.
-            return info.size <= kMaxReturnedMessageBytes;
-        };
-        // The next message is asked for before this one is parsed, so the server prepares it
-        // meanwhile; its reply is always read before any other command goes out, so a stop waits
-        // for it.
-        qsizetype asked = -1;
-        const auto askFrom = [&](qsizetype from) {
-            asked = -1;
-            if (c.events.stopRequested())
-                return;
-            const qsizetype next = std::find_if(listing.cbegin() + from, listing.cend(), downloaded) - listing.cbegin();
-            if (next < listing.size()) {
-                pop3.requestMessage(listing[next].number);
-                asked = next;
+    // Commits the group's outcome and blocks, then marks its handled messages for deletion.
+    const auto flush = [&](mailer::Pop3Client *pop3) {
+        QSet<QString> asked;
+        for (const Entry &e : std::as_const(group)) {
+            for (const ReturnedAddress &a : e.message.addresses) {
+                if (a.reason == kBounceReason || e.message.kind == ReturnedMessage::Held)
+                    asked.insert(store::addressKey(a.address));
             }
-        };
-        askFrom(0);
-        qsizetype done = 0;
-        show(0, true);
-        for (; done < listing.size(); ++done) {
-            if (asked < 0 && c.events.stopRequested()) {
-                stopped = true;
+        }
+        // Every contact's address is read once, at the first group that asks: a pass over the
+        // contacts for each group would read the base again every few messages.
+        if (!asked.isEmpty() && !contactKeys) {
+            contactKeys.emplace();
+            QElapsedTimer sinceEvents;
+            sinceEvents.start();
+            auto cursor = c.db.prepare(u"select EMAIL from CMP_EMAILS"_s).open();
+            store::Row row;
+            while (cursor->fetch(row)) {
+                contactKeys->insert(store::addressKey(row.at(0).toString()));
+                if (sinceEvents.elapsed() >= 40) {
+                    c.events.processEvents();
+                    sinceEvents.restart();
+                }
+            }
+        }
+        const QSet<QString> &known = contactKeys ? *contactKeys : asked;
+        QHash<QString, std::pair<QString, int>> blocks; // address key -> address as reported, reason
+        QList<int> handled;
+        for (Entry &e : group) {
+            char result = kSeenOther;
+            QString reason = e.message.reason;
+            QString address;
+            switch (e.message.kind) {
+            case ReturnedMessage::Other:
                 break;
-            }
-            const mailer::Pop3MessageInfo &info = listing[done];
-            ReturnedMessage message;
-            if (done != asked) {
-                message = ignoredFor(u"maior que %1 MB"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024)));
-            } else {
-                QByteArray raw;
-                try {
-                    raw = pop3.readMessage(kMaxReturnedMessageBytes);
-                } catch (const mailer::Pop3MessageTooLargeError &) {
-                    ignore(info.number, u"passou de %1 MB durante a leitura; a sessão foi encerrada"_s.arg(
-                                            kMaxReturnedMessageBytes / (1024 * 1024)));
-                    sessionEnded = true;
-                    ++done;
+            case ReturnedMessage::Ignored:
+                result = e.tooLarge ? kSeenTooLarge : e.message.unknownKeyId ? kSeenUnknownKey : kSeenIgnored;
+                ignore(e.number, reason);
+                break;
+            case ReturnedMessage::Held:
+                address = e.message.addresses.constFirst().address;
+                if (!known.contains(store::addressKey(address))) {
+                    result = kSeenIgnored;
+                    reason = u"pedido de descadastro sem token válido de %1, endereço que nenhum contato tem"_s.arg(address);
+                    ignore(e.number, reason);
+                } else if (!withUidl) {
+                    // Without a UIDL it cannot be listed for the operator; it stays in the mailbox.
+                    result = kSeenIgnored;
+                    reason = u"pedido de descadastro sem token válido de %1; o servidor não dá UIDL para guardá-lo "
+                             "para confirmação"_s.arg(address);
+                    ignore(e.number, reason);
+                } else {
+                    result = kSeenHeld;
+                    ++counts.held;
+                    c.log.append(u"Retorno %1: descadastro a confirmar de %2"_s.arg(e.number).arg(address));
+                }
+                break;
+            case ReturnedMessage::Handled: {
+                const auto unknown = std::find_if(e.message.addresses.cbegin(), e.message.addresses.cend(),
+                                                  [&](const ReturnedAddress &a) {
+                                                      return a.reason == kBounceReason
+                                                             && !known.contains(store::addressKey(a.address));
+                                                  });
+                if (unknown != e.message.addresses.cend()) {
+                    // A report about an address no contact has blocks no one; it stays for the operator.
+                    result = kSeenIgnored;
+                    reason = u"nenhum contato tem o endereço %1"_s.arg(unknown->address);
+                    ignore(e.number, reason);
                     break;
                 }
-                askFrom(done + 1);
-                message = classifyReturnedMessage(raw, c.unsubscribeAddress, key);
-            }
-            if (message.kind == ReturnedMessage::Ignored)
-                ignore(info.number, message.reason);
-            if (message.kind == ReturnedMessage::Handled)
-                taken.append({info.number, std::move(message.addresses)});
-            progress.add();
-            show(done + 1, false);
-        }
-        progress.update(done);
-        c.bar.setPosition(int(done));
-
-        // A report about an address no contact has blocks no one; it stays for the operator to see.
-        QSet<QString> reported;
-        for (const Taken &t : std::as_const(taken)) {
-            for (const ReturnedAddress &a : t.addresses) {
-                if (a.reason == kBounceReason)
-                    reported.insert(store::addressKey(a.address));
-            }
-        }
-        const QSet<QString> known = store::contactAddressesAmong(c.db, reported, [&c] { c.events.processEvents(); });
-        QList<int> handled;
-        QHash<QString, std::pair<QString, int>> blocks; // address key -> address as reported, reason
-        std::unordered_set<QString> seen;
-        QElapsedTimer sinceEvents;
-        sinceEvents.start();
-        for (const Taken &t : std::as_const(taken)) {
-            // Thousands of log lines take a while to lay out.
-            if (sinceEvents.elapsed() >= 40) {
-                c.events.processEvents();
-                sinceEvents.restart();
-            }
-            const auto unknown = std::find_if(t.addresses.cbegin(), t.addresses.cend(), [&](const ReturnedAddress &a) {
-                return a.reason == kBounceReason && !known.contains(store::addressKey(a.address));
-            });
-            if (unknown != t.addresses.cend()) {
-                ignore(t.number, u"nenhum contato tem o endereço %1"_s.arg(unknown->address));
-                continue;
-            }
-            for (const ReturnedAddress &a : t.addresses) {
-                const QString addressKey = store::addressKey(a.address);
-                if (!seen.insert(QString::number(a.reason) + u' ' + addressKey).second)
-                    continue;
-                if (a.reason == kUnsubscribeReason) {
-                    ++counts.unsubscribed;
-                    c.log.append(u"Descadastro: "_s + a.address);
-                } else {
-                    ++counts.bounced;
-                    c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
+                result = kSeenHandled;
+                for (const ReturnedAddress &a : std::as_const(e.message.addresses)) {
+                    const QString addressKey = store::addressKey(a.address);
+                    if (!blockedThisRun.insert(QString::number(a.reason) + u' ' + addressKey).second)
+                        continue;
+                    if (a.reason == kUnsubscribeReason) {
+                        ++counts.unsubscribed;
+                        c.log.append(u"Descadastro: "_s + a.address);
+                    } else {
+                        ++counts.bounced;
+                        c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
+                    }
+                    // A request of the person outranks a report about the address.
+                    const auto existing = blocks.constFind(addressKey);
+                    if (existing == blocks.cend() || a.reason == kUnsubscribeReason)
+                        blocks.insert(addressKey, {a.address, a.reason});
                 }
-                // A request of the person outranks a report about the address.
-                const auto existing = blocks.constFind(addressKey);
-                if (existing == blocks.cend() || a.reason == kUnsubscribeReason)
-                    blocks.insert(addressKey, {a.address, a.reason});
+                handled << e.number;
+                break;
             }
-            handled << t.number;
+            }
+            if (!e.uidl.isEmpty()) {
+                recordSeen(c.db, account, e.uidl, result, reason, address);
+                seen.insert(e.uidl, {result, QDateTime::currentDateTime()});
+            }
         }
-        if (stopped)
-            c.log.append(u"Leitura de retornos interrompida pelo operador"_s);
-        if (!handled.isEmpty()) {
-            // The blocks are durable before any message that asked for them leaves the mailbox.
-            c.status.setText(u"...Gravando bloqueios"_s);
+        if (!blocks.isEmpty()) {
             QHash<QString, int> reasons;
             for (const auto &[address, reason] : std::as_const(blocks))
                 reasons.insert(address, reason);
             store::blockAddresses(c.db, reasons, [&c] { c.events.processEvents(); });
+        }
+        if (!group.isEmpty() || !toDelete.isEmpty())
             c.commit(c.db);
+        group.clear();
+        // The blocks are durable before any message that asked for them leaves the mailbox.
+        toDelete << handled;
+        if (pop3 && !toDelete.isEmpty()) {
+            pop3->markDeleted(toDelete);
+            counts.deleted += int(toDelete.size());
+            toDelete.clear();
+        }
+    };
+
+    QList<QByteArray> listedUidls; // of the last session
+    for (;;) {
+        Session session = openSession();
+        mailer::Pop3Client &pop3 = *session.pop3;
+        bool sessionEnded = false; // a message past its cap: the server still sends it
+        try {
+            const QList<mailer::Pop3MessageInfo> listing = pop3.list();
+            withUidl = pop3.hasUidl();
+            QHash<int, QByteArray> uidlOf;
+            if (withUidl) {
+                listedUidls.clear();
+                for (const mailer::Pop3UniqueId &u : pop3.uniqueIds()) {
+                    uidlOf.insert(u.number, u.id);
+                    listedUidls << u.id;
+                }
+            }
+            if (firstSession) {
+                counts.messages = int(listing.size());
+                c.bar.setMaximum(counts.messages);
+                c.bar.setPosition(0);
+                progress = std::make_unique<common::ProgressLine>(c.events, u"Retornos"_s, counts.messages);
+                if (withUidl)
+                    seen = readSeen(c.db, account);
+                else
+                    c.log.append(u"O servidor POP3 não oferece UIDL: os retornos não são lembrados entre uma leitura e "
+                                 "outra, e os ignorados são lidos de novo a cada vez"_s);
+                show(0, true);
+            }
+
+            // What this session reads, in mailbox order; the rest is settled from the listing.
+            QList<Entry> plan;
+            for (const mailer::Pop3MessageInfo &info : listing) {
+                const QByteArray uidl = uidlOf.value(info.number);
+                if (withUidl && uidl.isEmpty())
+                    continue; // listed by LIST but not by UIDL: the mailbox changed under us
+                if (withUidl ? doneThisRun.contains(uidl) : info.number <= lastDoneNumber) {
+                    if (withUidl && seen.value(uidl).result == kSeenHandled)
+                        toDelete << info.number;
+                    continue;
+                }
+                if (withUidl && seen.contains(uidl)) {
+                    const SeenRow row = seen.value(uidl);
+                    const bool retry = row.result == kSeenUnknownKey && keys.newestKeyAt().isValid()
+                                       && (!row.at.isValid() || keys.newestKeyAt() > row.at);
+                    if (!retry) {
+                        doneThisRun.insert(uidl);
+                        switch (row.result) {
+                        case kSeenHandled: ++alreadyHandled; toDelete << info.number; break;
+                        case kSeenTooLarge: ++skippedTooLarge; break;
+                        case kSeenHeld: ++skippedHeld; ++counts.held; break;
+                        case kSeenOther: ++skippedOther; break;
+                        default: ++skippedIgnored; break;
+                        }
+                        ++counts.skipped;
+                        progress->add();
+                        show(shownDone + 1, false);
+                        continue;
+                    }
+                }
+                Entry e{info.number, uidl, {}, false};
+                if (info.size > kMaxReturnedMessageBytes) {
+                    // Too big by the listing: not downloaded at all.
+                    e.message = ignoredFor(tooLargeText());
+                    e.tooLarge = true;
+                }
+                plan << e;
+            }
+
+            // The next message is asked for before this one is parsed, so the server prepares it
+            // meanwhile; its reply is always read before any other command goes out, so a stop waits
+            // for it.
+            qsizetype asked = -1;
+            const auto askFrom = [&](qsizetype from) {
+                asked = -1;
+                if (c.events.stopRequested())
+                    return;
+                const qsizetype next =
+                    std::find_if(plan.cbegin() + from, plan.cend(), [](const Entry &e) { return !e.tooLarge; }) - plan.cbegin();
+                if (next < plan.size()) {
+                    pop3.requestMessage(plan[next].number);
+                    asked = next;
+                }
+            };
+            askFrom(0);
+            for (qsizetype i = 0; i < plan.size(); ++i) {
+                if (asked < 0 && c.events.stopRequested()) {
+                    stopped = true;
+                    break;
+                }
+                Entry &e = plan[i];
+                if (i == asked) {
+                    QByteArray raw;
+                    try {
+                        raw = pop3.readMessage(kMaxReturnedMessageBytes);
+                    } catch (const mailer::Pop3MessageTooLargeError &) {
+                        e.message = ignoredFor(u"passou de %1 MB durante a leitura; a sessão foi encerrada e "
+                                               "aberta de novo"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024)));
+                        e.tooLarge = true;
+                        group << e;
+                        sessionEnded = true;
+                    }
+                    if (sessionEnded) {
+                        doneThisRun.insert(e.uidl);
+                        lastDoneNumber = e.number;
+                        progress->add();
+                        show(shownDone + 1, false);
+                        break;
+                    }
+                    // A full group is committed while no request is under way, so its DELEs can go.
+                    if (group.size() >= kReturnsCommitGroup)
+                        flush(&pop3);
+                    askFrom(i + 1);
+                    e.message = classifyReturnedMessage(raw, c.unsubscribeAddress, keys);
+                }
+                group << e;
+                doneThisRun.insert(e.uidl);
+                lastDoneNumber = e.number;
+                progress->add();
+                show(shownDone + 1, false);
+            }
+            firstSession = false;
             if (sessionEnded) {
-                c.log.append(u"Os retornos tratados ficam na caixa postal: a sessão terminou antes de apagá-los"_s);
-            } else {
-                c.status.setText(u"...Apagando retornos tratados"_s);
-                pop3.markDeleted(handled);
+                // The closed session can delete nothing: the next one deletes what was handled.
+                flush(nullptr);
+                // With UIDLs the next session finds the handled ones by their UIDL; without, their
+                // numbers stay the same, since the closed session deleted nothing.
+                if (withUidl)
+                    toDelete.clear();
+                if (stopped || c.events.stopRequested()) {
+                    stopped = true;
+                    break;
+                }
+                continue;
+            }
+            flush(&pop3);
+            c.bar.setPosition(int(shownDone));
+            if (stopped)
+                c.log.append(u"Leitura de retornos interrompida pelo operador"_s);
+            pop3.commitQuit();
+            break;
+        } catch (...) {
+            pop3.quit();
+            throw;
+        }
+    }
+    if (progress)
+        progress->update(shownDone);
+
+    if (counts.skipped > 0) {
+        c.log.append(u"%1 retornos vistos em leituras anteriores não foram lidos de novo: %2 já tratados (apagados "
+                     "agora), %3 grandes demais, %4 ignorados, %5 descadastros a confirmar, %6 outras mensagens"_s
+                         .arg(counts.skipped)
+                         .arg(alreadyHandled)
+                         .arg(skippedTooLarge)
+                         .arg(skippedIgnored)
+                         .arg(skippedHeld)
+                         .arg(skippedOther));
+    }
+    // Rows of messages no longer in the mailbox say nothing any more.
+    if (withUidl && !stopped) {
+        const QSet<QByteArray> listed(listedUidls.cbegin(), listedUidls.cend());
+        bool pruned = false;
+        for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+            if (!listed.contains(it.key())) {
+                c.db.prepare(u"delete from CMP_RETORNOS_VISTOS where CONTA = ? and UIDL = ?"_s)
+                    .execute({utf8Column(account, kAccountBytes), it.key()});
+                pruned = true;
             }
         }
-        if (!sessionEnded) {
-            pop3.commitQuit();
-            counts.deleted = int(handled.size());
-        }
-    } catch (...) {
-        pop3.quit();
-        throw;
+        if (pruned)
+            c.commit(c.db);
     }
+
     c.status.setText(stopped ? u"...Retornos lidos - "_s + common::stoppedByOperatorText() : u"...Retornos lidos"_s);
     c.dialogs.information(returnCountsText(counts));
+
+    // Ignored and oversized messages stay in the mailbox; the operator may have them removed.
+    if (withUidl && !stopped) {
+        QSet<QByteArray> removable;
+        for (const QByteArray &uidl : std::as_const(listedUidls)) {
+            const char result = seen.value(uidl).result;
+            if (result == kSeenIgnored || result == kSeenTooLarge)
+                removable.insert(uidl);
+        }
+        if (!removable.isEmpty()
+            && c.dialogs.confirm(u"A caixa postal guarda %1 retornos ignorados ou grandes demais, que não serão lidos "
+                                 "de novo. Apagá-los da caixa postal?"_s.arg(removable.size()))) {
+            c.status.setText(u"...Apagando retornos ignorados"_s);
+            Session session = openSession();
+            QList<int> numbers;
+            QList<QByteArray> gone;
+            try {
+                for (const mailer::Pop3UniqueId &u : session.pop3->uniqueIds()) {
+                    if (removable.contains(u.id)) {
+                        numbers << u.number;
+                        gone << u.id;
+                    }
+                }
+                session.pop3->markDeleted(numbers);
+                session.pop3->commitQuit();
+            } catch (...) {
+                session.pop3->quit();
+                throw;
+            }
+            for (const QByteArray &uidl : std::as_const(gone))
+                c.db.prepare(u"delete from CMP_RETORNOS_VISTOS where CONTA = ? and UIDL = ?"_s)
+                    .execute({utf8Column(account, kAccountBytes), uidl});
+            c.commit(c.db);
+            c.log.append(u"%1 retornos ignorados ou grandes demais apagados da caixa postal"_s.arg(gone.size()));
+            counts.deleted += int(gone.size());
+            c.status.setText(u"...Retornos lidos"_s);
+        }
+    }
     return counts;
+}
+
+namespace {
+
+void setPendingResult(store::Database &db, const QList<PendingUnsubscribe> &requests, char result, const QString &reason)
+{
+    for (const PendingUnsubscribe &r : requests) {
+        db.prepare(u"update CMP_RETORNOS_VISTOS set RESULTADO = ?, MOTIVO = ? where CONTA = ? and UIDL = ? "
+                   "and RESULTADO = 'P'"_s)
+            .execute({QString(QChar::fromLatin1(result)), utf8Column(reason, kReasonBytes),
+                      utf8Column(r.account, kAccountBytes), r.uidl});
+    }
+}
+
+} // namespace
+
+QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
+{
+    db.ensureConnection();
+    ensureSeenTable(db);
+    QList<PendingUnsubscribe> out;
+    for (const store::Row &r : db.queryAll(u"select CONTA, UIDL, ENDERECO, VISTO_EM from CMP_RETORNOS_VISTOS "
+                                           "where RESULTADO = 'P' order by VISTO_EM, CONTA, UIDL"_s)) {
+        // The columns hold UTF-8; the connection hands text over in its code page.
+        const auto text = [&db](const QVariant &v) {
+            const std::string bytes = db.codePage().encode(v.toString());
+            return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
+        };
+        out << PendingUnsubscribe{text(r.at(0)), r.at(1).toString().toLatin1(), store::trimmed(text(r.at(2))),
+                                  r.at(3).toDateTime()};
+    }
+    return out;
+}
+
+void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
+{
+    db.ensureConnection();
+    QHash<QString, int> reasons;
+    for (const PendingUnsubscribe &r : requests)
+        reasons.insert(r.address, kUnsubscribeReason);
+    store::blockAddresses(db, reasons);
+    setPendingResult(db, requests, kSeenHandled, u"descadastro confirmado pelo operador"_s);
+    db.commitRetaining();
+}
+
+void dismissPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
+{
+    db.ensureConnection();
+    setPendingResult(db, requests, kSeenIgnored, u"descadastro descartado pelo operador"_s);
+    db.commitRetaining();
 }
 
 } // namespace campaign

@@ -40,9 +40,11 @@ QByteArray domainOf(const QString &address)
     return domain.toUtf8();
 }
 
-QByteArray mailtoOf(const QString &address)
+QByteArray mailtoOf(const QString &address, const QString &token = QString())
 {
-    return "<mailto:" + QUrl::toPercentEncoding(address, "@!$'*+_~.-") + "?subject=unsubscribe>";
+    const QByteArray subject =
+        token.isEmpty() ? QByteArray("unsubscribe") : "descadastrar%20" + QUrl::toPercentEncoding(token, "@_~.-");
+    return "<mailto:" + QUrl::toPercentEncoding(address, "@!$'*+_~.-") + "?subject=" + subject + '>';
 }
 
 } // namespace
@@ -58,7 +60,7 @@ bool isUsableUnsubscribeUrl(const QString &url)
         if (u <= 0x20 || u >= 0x7f || c == u'<' || c == u'>' || c == u'"' || c == u',')
             return false;
     }
-    return QUrl(QString(url).replace(u"{email}"_s, u"x"_s), QUrl::StrictMode).isValid();
+    return QUrl(QString(url).replace(u"{email}"_s, u"x"_s).replace(u"{token}"_s, u"x"_s), QUrl::StrictMode).isValid();
 }
 
 QString campaignPictureFileName()
@@ -82,6 +84,7 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
     for (const QString &line : htmlLines())
         mailer::mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
 
+    m_unsubscribeAddress = m_sender.address;
     m_unsubscribeMailto = mailtoOf(m_sender.address);
     setRecipients({});
 }
@@ -103,8 +106,15 @@ void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlT
         throw common::Error(
             u"Setting UnsubscribeUrl: \"%1\" is not an https:// address without blanks, commas, quotes or angle brackets"_s
                 .arg(url));
+    m_unsubscribeAddress = mailto;
     m_unsubscribeMailto = mailtoOf(mailto);
     m_unsubscribeUrl = url;
+}
+
+void CampaignMessage::setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses)
+{
+    m_messageIdTag = key.idTag(campaign, addresses);
+    m_unsubscribeToken = addresses.isEmpty() ? QString() : key.unsubscribeToken(campaign, addresses.constFirst());
 }
 
 QString CampaignMessage::subject()
@@ -193,13 +203,17 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += "MIME-Version: 1.0\r\n";
     out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
     out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    // The token lets a request prove whose it is: a From line proves nothing.
+    const QByteArray mailto =
+        m_unsubscribeToken.isEmpty() ? m_unsubscribeMailto : mailtoOf(m_unsubscribeAddress, m_unsubscribeToken);
     if (m_unsubscribeUrl.isEmpty()) {
-        out += mailer::mime::foldedHeader("List-Unsubscribe", m_unsubscribeMailto);
+        out += mailer::mime::foldedHeader("List-Unsubscribe", mailto);
     } else {
         const QString recipient = m_recipients.isEmpty() ? QString() : m_recipients.first().address.trimmed();
         QByteArray url = m_unsubscribeUrl.toLatin1();
         url.replace("{email}", QUrl::toPercentEncoding(recipient));
-        out += mailer::mime::foldedHeader("List-Unsubscribe", m_unsubscribeMailto + ", <" + url + '>');
+        url.replace("{token}", QUrl::toPercentEncoding(m_unsubscribeToken));
+        out += mailer::mime::foldedHeader("List-Unsubscribe", mailto + ", <" + url + '>');
         out += "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
     }
     out += "\r\n";

@@ -115,7 +115,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     message.setUnsubscribe(c.settings.unsubscribeAddress, c.settings.unsubscribeUrl);
     std::optional<ReturnKey> returnKey;
     if (!c.returnKeyPath.isEmpty())
-        returnKey = ReturnKey::loadOrCreate(c.returnKeyPath);
+        returnKey = ReturnKeyRing::open(s.IBDatabase1, c.returnKeyPath).signingKey();
     c.events.processEvents();
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
@@ -292,7 +292,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 QStringList addresses;
                 for (const mailer::MailAddress &r : std::as_const(o.recipients))
                     addresses << r.address;
-                message.setMessageIdTag(returnKey->idTag(listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(), addresses));
+                message.setReturnTags(*returnKey, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(), addresses);
             }
             o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails

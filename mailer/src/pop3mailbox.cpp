@@ -48,6 +48,37 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
     }
 }
 
+bool Pop3Client::hasUidl() const
+{
+    return hasCapability(u"UIDL"_s);
+}
+
+QList<Pop3UniqueId> Pop3Client::uniqueIds(int maxMessages)
+{
+    expectOk("UIDL");
+    const QDeadlineTimer deadline(m_timeout);
+    QList<Pop3UniqueId> out;
+    for (;;) {
+        const QByteArray line = m_transport.readLine(deadline);
+        if (line == ".")
+            return out;
+        if (out.size() >= maxMessages)
+            throw Pop3ReplyError(u"A caixa postal lista mais de %1 mensagens"_s.arg(maxMessages));
+        const QList<QByteArray> fields = line.split(' ');
+        bool numberOk = false;
+        Pop3UniqueId entry;
+        if (line.size() <= kMaxListLine && fields.size() == 2) {
+            entry.number = fields[0].toInt(&numberOk);
+            entry.id = fields[1];
+        }
+        const bool printable = std::all_of(entry.id.cbegin(), entry.id.cend(), [](char c) { return c > 0x20 && c < 0x7f; });
+        if (!numberOk || entry.number < 1 || entry.id.isEmpty() || entry.id.size() > 70 || !printable)
+            throw Pop3ReplyError(u"Linha inesperada na lista de identificadores (UIDL):\n%1"_s.arg(
+                QString::fromUtf8(line.left(kMaxListLine))));
+        out << entry;
+    }
+}
+
 QByteArray Pop3Client::retrieve(int number, qsizetype maxBytes)
 {
     requestMessage(number);

@@ -534,7 +534,13 @@ void Statement::bind(const Row &params, Input &input)
             signature[i] = {SQL_TIMESTAMP + 1, sizeof(ISC_TIMESTAMP)};
             break;
         default: {
-            texts[i] = m_db.codePage().encode(v.toString());
+            // Bytes go as they are: the program's own tables hold UTF-8.
+            if (v.typeId() == QMetaType::QByteArray) {
+                const QByteArray bytes = v.toByteArray();
+                texts[i].assign(bytes.constData(), static_cast<size_t>(bytes.size()));
+            } else {
+                texts[i] = m_db.codePage().encode(v.toString());
+            }
             const unsigned declaredType = m_in->getType(&s, i) & ~1u;
             const bool declaredText = declaredType == SQL_TEXT || declaredType == SQL_VARYING;
             const unsigned declared = declaredText ? m_in->getLength(&s, i) : 0;

@@ -6,12 +6,18 @@
 #include <common/error.h>
 #include <store/database.h>
 
+#include <QDir>
 #include <QFile>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QThread>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <signal.h>
 
 using namespace Qt::StringLiterals;
 using campaign::ReturnedAddress;
@@ -21,12 +27,24 @@ namespace {
 
 const QString kUnsubscribe = u"sair@torvel-exemplo.com.br"_s;
 const QByteArray kSecret(32, 'k');
-const campaign::ReturnKey kKey(kSecret);
+const campaign::ReturnKey kKey(1, kSecret);
+const campaign::ReturnKeyRing kRing({kKey});
 
 // The Message-ID the send run gives a campaign message to these recipients.
 QByteArray ourId(const QStringList &recipients, int campaign = 1, const campaign::ReturnKey &key = kKey)
 {
     return "<20261201120000.0123456789abcdef." + key.idTag(campaign, recipients) + "@torvel-exemplo.com.br>";
+}
+
+// A Message-ID of the earlier versions, whose tag named no key.
+QByteArray legacyId(const QString &recipient)
+{
+    return "<20261101120000.0123456789abcdef.c1." + kKey.tag(1, recipient) + "@torvel-exemplo.com.br>";
+}
+
+QByteArray tokenSubject(const QString &address, const campaign::ReturnKey &key = kKey)
+{
+    return "descadastrar " + key.unsubscribeToken(1, address).toUtf8();
 }
 
 // A delivery status notification as MTAs send them (RFC 3464), with the given per-recipient groups,
@@ -127,7 +145,8 @@ const QByteArray kGone511 = recipient("rfc822; gone@example.com", "failed", "5.1
 
 const QList<Sample> &samples()
 {
-    static const campaign::ReturnKey otherKey(QByteArray(32, 'o'));
+    static const campaign::ReturnKey otherKey(1, QByteArray(32, 'o'));
+    static const campaign::ReturnKey unknownKey(7, QByteArray(32, 'u'));
     static const QList<Sample> list = {
         {"UserUnknown511", report(kGone511, ourId({u"gone@example.com"_s})),
          ReturnedMessage::Handled, {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
@@ -170,7 +189,7 @@ const QList<Sample> &samples()
         {"Unsubscribe",
          plainMessage("=?UTF-8?Q?Ana_Lu=C3=ADsa?= <ana@cliente.com.br>", "Torvel <SAIR@torvel-exemplo.com.br>",
                       " UNSUBSCRIBE"),
-         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+         ReturnedMessage::Held, {{u"ana@cliente.com.br"_s, 8, QString()}}},
         {"UnsubscribeToAnotherAddress",
          plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "unsubscribe"), ReturnedMessage::Other, {}},
         {"UnsubscribeOtherSubject",
@@ -214,6 +233,29 @@ const QList<Sample> &samples()
         {"AboutNoContact",
          report(recipient("rfc822; nobody@example.com", "failed", "5.1.1"), ourId({u"nobody@example.com"_s})),
          ReturnedMessage::Handled, {{u"nobody@example.com"_s, 9, u"5.1.1"_s}}},
+        {"LegacyTag", report(kGone511, legacyId(u"gone@example.com"_s)), ReturnedMessage::Handled,
+         {{u"gone@example.com"_s, 9, u"5.1.1"_s}}},
+        {"TagOfAKeyNotInTheRing", report(kGone511, ourId({u"gone@example.com"_s}, 1, unknownKey)),
+         ReturnedMessage::Ignored, {}},
+        // The token names whom the request is for, whoever sends it: only that recipient had it.
+        {"UnsubscribeWithToken",
+         plainMessage("mallory@attacker.example", "vendas@torvel-exemplo.com.br", tokenSubject(u"ana@cliente.com.br"_s)),
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"UnsubscribeWithForgedToken",
+         plainMessage("victim@cliente.com.br", kUnsubscribe.toLatin1(),
+                      "descadastrar 1.boss@torvel-exemplo.com.br.k1." + QByteArray(32, 'a')),
+         ReturnedMessage::Held, {{u"victim@cliente.com.br"_s, 8, QString()}}},
+        {"UnsubscribeWithTokenOfAKeyNotInTheRing",
+         plainMessage("ana@cliente.com.br", kUnsubscribe.toLatin1(), tokenSubject(u"ana@cliente.com.br"_s, unknownKey)),
+         ReturnedMessage::Ignored, {}},
+        {"UnsubscribeReplyQuotingOurMessage",
+         plainMessage("Ana <ana@cliente.com.br>", "vendas@torvel-exemplo.com.br", "unsubscribe",
+                      "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}) + "\n"),
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"UnsubscribeReplyQuotingOurMessageToAnother",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "descadastrar",
+                      "References: " + ourId({u"boss@torvel-exemplo.com.br"_s}) + "\n"),
+         ReturnedMessage::Other, {}},
     };
     return list;
 }
@@ -252,10 +294,16 @@ TEST(ReturnedMessages, EachSampleIsClassifiedAsExpected)
     for (const Sample &s : samples()) {
         SCOPED_TRACE(s.name);
         for (const QByteArray &message : {s.message, crlf(s.message)}) {
-            const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe, kKey);
+            const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe, kRing);
             EXPECT_EQ(r.kind, s.kind);
             EXPECT_EQ(r.addresses, s.addresses);
-            EXPECT_EQ(r.reason.isEmpty(), s.kind != ReturnedMessage::Ignored) << r.reason.toStdString();
+            EXPECT_EQ(r.reason.isEmpty(), s.kind != ReturnedMessage::Ignored && s.kind != ReturnedMessage::Held)
+                << r.reason.toStdString();
+            const bool unknownKey = QByteArray(s.name).contains("KeyNotInTheRing");
+            EXPECT_EQ(r.unknownKeyId, unknownKey ? 7 : 0);
+            if (unknownKey) {
+                EXPECT_EQ(r.reason, u"assinada com uma chave que não está nesta base (chave 7)"_s);
+            }
         }
     }
 }
@@ -324,10 +372,20 @@ struct ReturnRunTest : ::testing::Test {
             listing << QByteArray::number(i + 1) + ' ' + QByteArray::number(crlf(samples()[i].message).size());
         listing << QByteArray::number(samples().size() + 1) + " 10485761" << ".";
         script << Exchange{"LIST", listing};
-        for (qsizetype i = 0; i < samples().size(); ++i)
+        // A group's messages are deleted once the group is committed, which happens when the message
+        // after it has been read.
+        const int group = int(campaign::kReturnsCommitGroup);
+        for (qsizetype i = 0; i < samples().size(); ++i) {
             script << Exchange{"RETR " + QByteArray::number(i + 1), retrReply(samples()[i].message)};
+            if (i > 0 && i % group == 0) {
+                for (const int n : deleted)
+                    if (n > i - group && n <= i)
+                        script << Exchange{"DELE " + QByteArray::number(n), {"+OK"}};
+            }
+        }
         for (const int n : deleted)
-            script << Exchange{"DELE " + QByteArray::number(n), {"+OK"}};
+            if (n > samples().size() / group * group)
+                script << Exchange{"DELE " + QByteArray::number(n), {"+OK"}};
         if (quit)
             script << Exchange{"QUIT", {"+OK bye"}};
         return script;
@@ -394,9 +452,10 @@ QList<int> ignoredNumbers(const QStringList &log)
     return out;
 }
 
-const QList<const char *> kHandled{"UserUnknown511", "MailboxFull522", "TwoRecipients", "Unsubscribe",
-                                    "IdInInReplyTo", "IdInReferences", "IdInEnclosedMessage",
-                                    "ForwardedOriginalRecipient", "AnotherLetterCase"};
+const QList<const char *> kHandled{"UserUnknown511", "MailboxFull522", "TwoRecipients", "IdInInReplyTo",
+                                    "IdInReferences", "IdInEnclosedMessage", "ForwardedOriginalRecipient",
+                                    "AnotherLetterCase", "LegacyTag", "UnsubscribeWithToken",
+                                    "UnsubscribeReplyQuotingOurMessage"};
 
 } // namespace
 
@@ -410,20 +469,24 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     // The server does not list PIPELINING: no command may go out while a reply is still unread.
     qsizetype commandsAhead = 0;
     transport->onCommand = [this, &commandsAhead](const QByteArray &) { commandsAhead += transport->unreadReplies() > 0; };
-    int commits = 0;
-    c.commit = [&commits](store::Database &d) {
-        ++commits;
+    c.commit = [this](store::Database &d) {
         d.commitRetaining();
+        transport->log << u"<commit>"_s;
     };
     const campaign::ReturnCounts counts = campaign::readReturns(c);
 
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
     EXPECT_EQ(commandsAhead, 0);
-    EXPECT_EQ(commits, 1);
     QStringList dele;
     for (const int n : handled)
         dele << u"DELE %1"_s.arg(n);
     EXPECT_EQ(commandsOf(transport->log, u"DELE"_s), dele);
+    // Each DELE follows the commit of its message's group.
+    for (const int n : handled) {
+        const qsizetype at = transport->log.indexOf(u"DELE %1"_s.arg(n));
+        const qsizetype commit = transport->log.lastIndexOf(u"<commit>"_s, at);
+        EXPECT_GT(commit, transport->log.lastIndexOf(u"RETR %1"_s.arg(n), at)) << n;
+    }
     EXPECT_EQ(transport->log.last(), u"<close>"_s);
     // The message too big to download is never asked for.
     EXPECT_FALSE(transport->log.contains(u"RETR %1"_s.arg(samples().size() + 1)));
@@ -445,10 +508,11 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
                                     u"Descadastro: ana@cliente.com.br"_s}));
 
     // Every message passed over is logged with its reason: the ignored samples, the report about an
-    // address no contact has, and the huge message.
+    // address no contact has, and the huge message. Unsubscribe requests without proof cannot be
+    // held without a UIDL, so they are passed over too, and the forged one is from no contact.
     QList<int> ignored;
     for (qsizetype i = 0; i < samples().size(); ++i) {
-        if (samples()[i].kind == ReturnedMessage::Ignored)
+        if (samples()[i].kind == ReturnedMessage::Ignored || samples()[i].kind == ReturnedMessage::Held)
             ignored << int(i + 1);
     }
     ignored << numberOf("AboutNoContact") << int(samples().size() + 1);
@@ -524,9 +588,9 @@ const QByteArray &sampleNamed(const char *name)
 } // namespace
 
 // A server that sends a message without end (it claimed a small size): the reading stops at the
-// cap and the session ends; the blocks found before it are committed, and nothing is deleted, since
-// the session that could delete is gone.
-TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndKeepsTheBlocksFoundBefore)
+// cap and the session ends; the blocks found before it are committed, and a new session reads the
+// messages behind it and deletes the handled ones.
+TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndANewOneReadsTheRest)
 {
     QList<QByteArray> endless{"+OK"};
     const QByteArray line(64 * 1024, 'x');
@@ -535,22 +599,32 @@ TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndKeepsTheBlocksFoundB
     QList<Exchange> script = kLogIn;
     script << listOf({2000, 500, 500}) << Exchange{"RETR 1", retrReply(sampleNamed("UserUnknown511"))}
            << Exchange{"RETR 2", endless};
+    script << kLogIn << listOf({2000, 500, 500})
+           << Exchange{"RETR 3", retrReply(sampleNamed("UnsubscribeWithToken"))} << Exchange{"DELE 1", {"+OK"}}
+           << Exchange{"DELE 3", {"+OK"}} << Exchange{"QUIT", {"+OK bye"}};
     campaign::ReturnRunContext c = context(script);
+    int commits = 0;
+    c.commit = [&](store::Database &d) {
+        d.commitRetaining();
+        if (++commits == 1) { // the first session's blocks
+            EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+        }
+    };
     const campaign::ReturnCounts counts = campaign::readReturns(c);
 
-    EXPECT_TRUE(transport->scriptDone());
-    EXPECT_FALSE(transport->isOpen());
-    EXPECT_GT(transport->unreadReplies(), 0) << "read no further than the cap";
-    EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
-    EXPECT_TRUE(commandsOf(transport->log, u"DELE"_s).isEmpty());
-    EXPECT_FALSE(transport->log.contains(u"QUIT"_s));
-    EXPECT_TRUE(log.lines().contains(u"Retorno 2 ignorado: passou de 10 MB durante a leitura; a sessão foi encerrada"_s))
+    EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_EQ(transport->log.count(u"<connect pop.provider.test:110>"_s), 2);
+    EXPECT_EQ(transport->log.count(u"RETR 2"_s), 1);
+    EXPECT_TRUE(log.lines().contains(
+        u"Retorno 2 ignorado: passou de 10 MB durante a leitura; a sessão foi encerrada e aberta de novo"_s))
         << log.lines().join(u'\n').toStdString();
-    EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
+    EXPECT_EQ(sorted(blockList()), sorted({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"gone@example.com"_s,
+                                           u"Gone@Example.com"_s}));
     EXPECT_EQ(counts.bounced, 1);
+    EXPECT_EQ(counts.unsubscribed, 1);
     EXPECT_EQ(counts.ignored, 1);
-    EXPECT_EQ(counts.deleted, 0);
-    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 1 ignorados"_s}));
+    EXPECT_EQ(counts.deleted, 2);
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 1 descadastros, 1 ignorados"_s}));
 }
 
 // "Parar" while a message is on its way: that message is still read, then the blocks found so far
@@ -614,33 +688,420 @@ TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
     EXPECT_TRUE(progress.last().startsWith(u"Retornos: %1 de %1"_s.arg(kMessages))) << progress.last().toStdString();
 }
 
-// The key is made once, readable by its owner only, and read back the same; a file that holds no
-// key is an error naming it, never a new key that would disown the messages already sent.
-TEST(ReturnKeyFile, IsMadeOnceOwnerOnlyAndReadBack)
+namespace {
+
+// A POP3 peer serving a folder of messages by UIDL, deleting at a successful QUIT as real servers do.
+class MailboxPeer {
+public:
+    MailboxPeer() { QDir(m_dir.path()).mkpath(u"box"_s); }
+    ~MailboxPeer()
+    {
+        m_server.kill();
+        m_server.waitForFinished();
+    }
+    void put(const QString &name, const QByteArray &message)
+    {
+        QFile f(m_dir.filePath(u"box/"_s + name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(message);
+    }
+    void start(const QStringList &extra = {})
+    {
+        m_server.start(u"/usr/bin/python3"_s, QStringList{QStringLiteral(AVISORA_PEERS_DIR "/pop3_server.py"),
+                                                          u"--files"_s, m_dir.filePath(u"box"_s)} + extra);
+        ASSERT_TRUE(m_server.waitForReadyRead(20000));
+        port = quint16(QString::fromLatin1(m_server.readLine()).trimmed().mid(5).toUInt());
+    }
+    // The UIDLs retrieved since the last call.
+    QStringList retrieved()
+    {
+        QFile f(m_dir.filePath(u"retr.log"_s));
+        QStringList out;
+        if (f.open(QIODevice::ReadOnly))
+            out = QString::fromLatin1(f.readAll()).split(u'\n', Qt::SkipEmptyParts);
+        f.remove();
+        return out;
+    }
+    // How many RETRs the server has served so far.
+    qsizetype retrievedSoFar() const
+    {
+        QFile f(m_dir.filePath(u"retr.log"_s));
+        return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+    }
+    quint16 port = 0;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+};
+
+// Wraps the real transport; once `killed` is set, nothing more reaches the server, as when the
+// process dies.
+class Killable : public mailer::LineTransport {
+public:
+    Killable(std::unique_ptr<mailer::LineTransport> t, const bool &killed) : m_t(std::move(t)), m_killed(killed) {}
+    void connectToHost(const QString &h, quint16 p, mailer::milliseconds t) override { m_t->connectToHost(h, p, t); }
+    void writeLine(const QByteArray &l, mailer::milliseconds t) override
+    {
+        check();
+        m_t->writeLine(l, t);
+    }
+    void write(const QByteArray &b, mailer::milliseconds t) override
+    {
+        check();
+        m_t->write(b, t);
+    }
+    QByteArray readLine(const QDeadlineTimer &d, qsizetype max = mailer::kMaxReplyLineBytes) override
+    {
+        check();
+        return m_t->readLine(d, max);
+    }
+    void startTls(mailer::milliseconds t) override { m_t->startTls(t); }
+    bool isOpen() const override { return m_t->isOpen(); }
+    void close() override { m_t->close(); }
+
+private:
+    void check()
+    {
+        if (m_killed) {
+            m_t->close();
+            throw mailer::NetworkError(u"processo morto"_s);
+        }
+    }
+    std::unique_ptr<mailer::LineTransport> m_t;
+    const bool &m_killed;
+};
+
+struct ReturnPeerTest : ReturnRunTest {
+    MailboxPeer peer;
+    bool killed = false;
+
+    campaign::ReturnCounts read()
+    {
+        log.clear();
+        dialogs.infos.clear();
+        dialogs.questions.clear();
+        campaign::ReturnRunContext c{db, status, bar, log, dialogs, events,
+                                     {u"127.0.0.1"_s, peer.port, u"vendas@torvel-exemplo.com.br"_s, u"pop-secret"_s},
+                                     kUnsubscribe, keyDir.filePath(campaign::ReturnKey::fileName())};
+        c.makeTransport = [this](const mailer::TlsSettings &tls) {
+            return std::make_unique<Killable>(std::make_unique<mailer::TcpTransport>(tls), killed);
+        };
+        c.pop3Timeout = std::chrono::seconds(20);
+        if (commit)
+            c.commit = commit;
+        return campaign::readReturns(c);
+    }
+    std::function<void(store::Database &)> commit;
+
+    QStringList seenRows()
+    {
+        return rows(u"select RESULTADO, count(*) from CMP_RETORNOS_VISTOS group by RESULTADO order by 1"_s);
+    }
+};
+
+QByteArray bounceTo(const QString &address, const campaign::ReturnKey &key = kKey)
 {
+    return report(recipient("rfc822; " + address.toLatin1(), "failed", "5.1.1"), ourId({address}, 1, key));
+}
+
+QStringList linesStarting(const QStringList &lines, const QString &prefix)
+{
+    QStringList out;
+    for (const QString &l : lines)
+        if (l.startsWith(prefix))
+            out << l;
+    return out;
+}
+
+} // namespace
+
+// A thousand unsubscribe requests with forged From lines block nobody: a request counts for the
+// address its token names, or for the sender of a reply quoting our message to that sender. One
+// from a contact without proof is held for the operator, anything else is logged and left; all
+// are remembered by UIDL, so the next reading neither reads nor logs them again.
+TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
+{
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('20', 'victim1@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('21', 'Victim2@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('22', 'victim3@cliente.test')"_s});
+    for (int i = 0; i < 1000; ++i)
+        peer.put(u"a%1"_s.arg(i, 4, 10, QChar(u'0')),
+                 plainMessage("victim" + QByteArray::number(i) + "@cliente.test", kUnsubscribe.toLatin1(), "unsubscribe"));
+    peer.put(u"b-token"_s, plainMessage("mallory@attacker.example", kUnsubscribe.toLatin1(),
+                                        tokenSubject(u"ana@cliente.com.br"_s)));
+    peer.put(u"c-reply"_s, plainMessage("later@example.net", "vendas@torvel-exemplo.com.br", "unsubscribe",
+                                        "In-Reply-To: " + ourId({u"later@example.net"_s}) + "\n"));
+    peer.start();
+
+    dialogs.confirmations = {false};
+    campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved().size(), 1002);
+    EXPECT_EQ(sorted(blockList()), sorted({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"later@example.net"_s}));
+    EXPECT_EQ(counts.unsubscribed, 2);
+    EXPECT_EQ(counts.held, 3);
+    EXPECT_EQ(counts.ignored, 997);
+    EXPECT_EQ(counts.deleted, 2);
+    EXPECT_TRUE(log.lines().contains(u"Retorno 3: descadastro a confirmar de victim2@cliente.test"_s));
+    EXPECT_TRUE(log.lines().contains(u"Retorno 6 ignorado: pedido de descadastro sem token válido de "
+                                     "victim5@cliente.test, endereço que nenhum contato tem"_s));
+    EXPECT_EQ(dialogs.infos, QStringList{u"Retornos lidos: 0 bloqueados, 2 descadastros, 997 ignorados, "
+                                         "3 descadastros a confirmar"_s});
+    EXPECT_EQ(dialogs.questions, QStringList{u"A caixa postal guarda 997 retornos ignorados ou grandes demais, que não "
+                                             "serão lidos de novo. Apagá-los da caixa postal?"_s});
+    const QList<campaign::PendingUnsubscribe> pending = campaign::pendingUnsubscribes(db);
+    QStringList held;
+    for (const campaign::PendingUnsubscribe &p : pending)
+        held << p.address;
+    EXPECT_EQ(sorted(held), QStringList({u"victim1@cliente.test"_s, u"victim2@cliente.test"_s, u"victim3@cliente.test"_s}));
+    EXPECT_EQ(marks().filter(u"victim"_s, Qt::CaseInsensitive),
+              QStringList({u"20/victim1@cliente.test//"_s, u"21/Victim2@cliente.test//"_s, u"22/victim3@cliente.test//"_s}));
+
+    // The next reading reads nothing again and logs one line for what it passed over.
+    dialogs.confirmations = {false};
+    counts = read();
+    EXPECT_TRUE(peer.retrieved().isEmpty());
+    EXPECT_EQ(counts.skipped, 1000);
+    EXPECT_EQ(counts.held, 3);
+    EXPECT_EQ(counts.ignored, 0);
+    EXPECT_EQ(linesStarting(log.lines(), u"Retorno"_s), QStringList());
+    EXPECT_EQ(log.lines(), QStringList{u"1000 retornos vistos em leituras anteriores não foram lidos de novo: 0 já "
+                                       "tratados (apagados agora), 0 grandes demais, 997 ignorados, 3 descadastros a "
+                                       "confirmar, 0 outras mensagens"_s});
+
+    // The operator applies one request and dismisses another: the applied one is deleted at the next
+    // reading without being applied again; the mailbox is then cleared of the ignored ones on request.
+    QList<campaign::PendingUnsubscribe> apply, dismiss;
+    for (const campaign::PendingUnsubscribe &p : pending) {
+        if (p.address == u"victim1@cliente.test"_s)
+            apply << p;
+        if (p.address == u"victim2@cliente.test"_s)
+            dismiss << p;
+    }
+    campaign::applyPendingUnsubscribes(db, apply);
+    campaign::dismissPendingUnsubscribes(db, dismiss);
+    EXPECT_EQ(campaign::pendingUnsubscribes(db).size(), 1);
+    EXPECT_TRUE(blockList().contains(u"victim1@cliente.test"_s));
+    EXPECT_TRUE(marks().contains(u"20/victim1@cliente.test/S/8"_s));
+
+    dialogs.confirmations = {true};
+    counts = read();
+    EXPECT_TRUE(peer.retrieved().isEmpty());
+    EXPECT_EQ(counts.unsubscribed, 0);
+    EXPECT_EQ(counts.held, 1);
+    EXPECT_EQ(counts.deleted, 1 + 998);
+    EXPECT_TRUE(dialogs.questions.value(0).startsWith(u"A caixa postal guarda 998 retornos"_s));
+
+    counts = read();
+    EXPECT_EQ(counts.messages, 1);
+    EXPECT_EQ(counts.held, 1);
+    EXPECT_EQ(seenRows(), QStringList{u"P/1"_s});
+}
+
+// A message whose LIST size lies grows past the cap: the session is opened again and the messages
+// behind it are read. The oversized one is remembered and not fetched again; the summary offers to
+// delete it.
+TEST_F(ReturnPeerTest, AMessageWhoseListSizeLiesIsRememberedAndTheRestIsRead)
+{
+    peer.put(u"1"_s, bounceTo(u"gone@example.com"_s));
+    QByteArray huge = "From: x@example.com\nSubject: grande\n\n";
+    const QByteArray line = QByteArray(1000, 'x') + '\n';
+    while (huge.size() < 11 * 1024 * 1024)
+        huge += line;
+    peer.put(u"2"_s, huge);
+    peer.put(u"3"_s, bounceTo(u"three@example.com"_s));
+    peer.start({u"--lie"_s, u"2"_s});
+
+    dialogs.confirmations = {false};
+    campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved(), QStringList({u"RETR 1"_s, u"RETR 2"_s, u"RETR 3"_s}));
+    EXPECT_EQ(counts.bounced, 2);
+    EXPECT_EQ(counts.ignored, 1);
+    EXPECT_EQ(counts.deleted, 2);
+    EXPECT_TRUE(blockList().contains(u"three@example.com"_s));
+    EXPECT_EQ(seenRows(), QStringList({u"G/1"_s, u"T/2"_s}));
+
+    dialogs.confirmations = {false};
+    counts = read();
+    EXPECT_TRUE(peer.retrieved().isEmpty());
+    EXPECT_EQ(counts.messages, 1);
+    EXPECT_EQ(counts.skipped, 1);
+    EXPECT_TRUE(log.lines().value(0).contains(u"1 grandes demais"_s)) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(seenRows(), QStringList{u"G/1"_s}) << "the rows of messages gone from the mailbox are dropped";
+
+    dialogs.confirmations = {true};
+    counts = read();
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(read().messages, 0);
+    EXPECT_EQ(seenRows(), QStringList());
+}
+
+// A reading killed right after a group's commit keeps that work: the next reading only deletes the
+// messages already handled and applies the rest, each once.
+TEST_F(ReturnPeerTest, AKilledReadingKeepsWhatWasCommitted)
+{
+    constexpr int kMessages = 60;
+    QStringList statements;
+    for (int i = 0; i < kMessages; ++i) {
+        const QString address = u"k%1@cliente.test"_s.arg(i);
+        statements << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('K%1', '%2')"_s.arg(i).arg(address);
+        peer.put(u"m%1"_s.arg(i, 3, 10, QChar(u'0')), bounceTo(address));
+    }
+    temp.exec(statements);
+    peer.start();
+
+    int commits = 0;
+    commit = [&](store::Database &d) {
+        d.commitRetaining();
+        if (++commits == 2) {
+            killed = true;
+            throw common::Error(u"morto"_s);
+        }
+    };
+    EXPECT_THROW(read(), common::Error);
+    EXPECT_EQ(peer.retrieved().size(), 2 * campaign::kReturnsCommitGroup + 1);
+    EXPECT_EQ(seenRows(), QStringList{u"T/%1"_s.arg(2 * campaign::kReturnsCommitGroup)});
+    EXPECT_EQ(blockList().size(), 1 + 2 * campaign::kReturnsCommitGroup);
+
+    commit = {};
+    killed = false;
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved().size(), kMessages - 2 * campaign::kReturnsCommitGroup);
+    EXPECT_EQ(counts.bounced, kMessages - 2 * campaign::kReturnsCommitGroup);
+    EXPECT_EQ(linesStarting(log.lines(), u"Retorno: "_s).size(), kMessages - 2 * campaign::kReturnsCommitGroup);
+    EXPECT_EQ(counts.deleted, kMessages);
+    EXPECT_EQ(blockList().size(), 1 + kMessages);
+    EXPECT_EQ(read().messages, 0);
+}
+
+// The reading process is killed by the system part-way through: what it committed stays, and the
+// next reading applies every other return, each exactly once.
+TEST_F(ReturnPeerTest, AReadingKilledByTheSystemKeepsEachReturnExactlyOnce)
+{
+    constexpr int kMessages = 300;
+    QStringList statements;
+    for (int i = 0; i < kMessages; ++i) {
+        const QString address = u"k%1@cliente.test"_s.arg(i);
+        statements << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('K%1', '%2')"_s.arg(i).arg(address);
+        peer.put(u"m%1"_s.arg(i, 3, 10, QChar(u'0')), bounceTo(address));
+    }
+    temp.exec(statements);
+    peer.start();
+
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.setStandardOutputFile(QProcess::nullDevice());
+    child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_returns_child"),
+                {temp.path(), QString::number(peer.port), keyDir.filePath(campaign::ReturnKey::fileName())});
+    ASSERT_TRUE(child.waitForStarted(10000));
+    QElapsedTimer waited;
+    waited.start();
+    while (peer.retrievedSoFar() < 3 * campaign::kReturnsCommitGroup && waited.elapsed() < 60000
+           && child.state() == QProcess::Running)
+        QThread::msleep(5);
+    ::kill(pid_t(child.processId()), SIGKILL);
+    ASSERT_TRUE(child.waitForFinished(10000));
+    peer.retrieved();
+
+    const int kept = rows(u"select count(*) from CMP_RETORNOS_VISTOS where RESULTADO = 'T'"_s).value(0).toInt();
+    EXPECT_GE(kept, 2 * campaign::kReturnsCommitGroup);
+    ASSERT_LT(kept, kMessages) << "killed before the end";
+    EXPECT_EQ(blockList().size(), 1 + kept);
+
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved().size(), kMessages - kept);
+    EXPECT_EQ(counts.bounced, kMessages - kept);
+    EXPECT_EQ(counts.deleted, kMessages);
+    EXPECT_EQ(blockList().size(), 1 + kMessages);
+    EXPECT_EQ(read().messages, 0);
+}
+
+// A return signed with a key this database lacks is logged with the key's id and remembered; once
+// the key is in the ring it is read again and counts.
+TEST_F(ReturnPeerTest, AReturnSignedWithAKeyNotInTheRingIsReadAgainOnceTheKeyIsAdded)
+{
+    const campaign::ReturnKey otherWorkstation(9, QByteArray(32, 'w'));
+    peer.put(u"1"_s, bounceTo(u"gone@example.com"_s, otherWorkstation));
+    peer.start();
+
+    dialogs.confirmations = {false};
+    read();
+    EXPECT_EQ(log.lines().value(0), u"Retorno 1 ignorado: assinada com uma chave que não está nesta base (chave 9)"_s);
+    EXPECT_EQ(seenRows(), QStringList{u"K/1"_s});
+    read();
+    EXPECT_TRUE(peer.retrieved().size() == 1) << "read once, then remembered";
+
+    db.execute(u"insert into CMP_CHAVES_RETORNO (ID, CHAVE, CRIADA_EM) values (9, ?, dateadd(1 second to current_timestamp))"_s,
+               {QString::fromLatin1(otherWorkstation.secret().toHex())});
+    db.commitRetaining();
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(peer.retrieved().size(), 1);
+    EXPECT_EQ(counts.bounced, 1);
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_TRUE(blockList().contains(u"gone@example.com"_s));
+}
+
+// The key lives in the database: made once, shared by every connection, never replaced; the key
+// file of earlier versions is imported once, and the tags it made before keys had ids still count.
+TEST(ReturnKeyRing, IsMadeOnceInTheDatabaseAndImportsTheOldKeyFile)
+{
+    TempDatabase temp;
+    store::Database a, b;
+    a.setParams(temp.params());
+    b.setParams(temp.params());
     QTemporaryDir dir;
-    const QString path = dir.filePath(u"Torvel/Avisora.key"_s);
-    constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
-                                                QFileDevice::ReadOther | QFileDevice::WriteOther;
-    const QByteArray id = "<20261201120000.00ff.c3." +
-                          campaign::ReturnKey::loadOrCreate(path).idTag(3, {u"a@x.com"_s}) + "@d.example>";
-    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
-    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u" A@X.com"_s));
-    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"b@x.com"_s));
-    EXPECT_FALSE(campaign::ReturnKey::loadOrCreate(dir.filePath(u"other.key"_s)).vouchesFor(id, u"a@x.com"_s));
+    const QString missing = dir.filePath(u"Avisora.key"_s);
 
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
-    EXPECT_TRUE(campaign::ReturnKey::loadOrCreate(path).vouchesFor(id, u"a@x.com"_s));
-    EXPECT_EQ(QFile(path).permissions() & others, QFileDevice::Permissions());
+    const campaign::ReturnKeyRing first = campaign::ReturnKeyRing::open(a, missing);
+    ASSERT_EQ(first.keys().size(), 1);
+    EXPECT_EQ(first.signingKey().id(), 1);
+    const campaign::ReturnKeyRing second = campaign::ReturnKeyRing::open(b, missing);
+    EXPECT_EQ(second.signingKey().secret(), first.signingKey().secret()) << "another workstation, the same key";
+    EXPECT_FALSE(QFile::exists(missing));
 
-    QFile broken(path);
-    ASSERT_TRUE(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray oldSecret(32, 'f');
+    QFile file(missing);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(oldSecret.toHex() + '\n');
+    file.close();
+    for (int i = 0; i < 2; ++i) {
+        const campaign::ReturnKeyRing ring = campaign::ReturnKeyRing::open(a, missing);
+        ASSERT_EQ(ring.keys().size(), 2);
+        EXPECT_EQ(ring.keys()[1].secret(), oldSecret);
+        EXPECT_EQ(ring.signingKey().secret(), first.signingKey().secret()) << "the key in use is never replaced";
+        const QByteArray old = "<1.2.c3." + campaign::ReturnKey(0, oldSecret).tag(3, u"a@x.com"_s) + "@d.example>";
+        EXPECT_EQ(ring.checkMessageId(old, u"A@X.com "_s).kind, campaign::TagProof::Valid);
+        EXPECT_EQ(ring.checkMessageId(old, u"b@x.com"_s).kind, campaign::TagProof::None);
+        const QByteArray current = "<1.2." + ring.signingKey().idTag(3, {u"a@x.com"_s}) + "@d.example>";
+        EXPECT_TRUE(current.contains(".c3.k1.")) << current.toStdString();
+        EXPECT_EQ(ring.checkMessageId(current, u"a@x.com"_s).kind, campaign::TagProof::Valid);
+        EXPECT_EQ(ring.checkMessageId(QByteArray(current).replace(".k1.", ".k2."), u"a@x.com"_s).kind,
+                  campaign::TagProof::None);
+        const campaign::TagProof unknown = ring.checkMessageId(QByteArray(current).replace(".k1.", ".k5."), u"a@x.com"_s);
+        EXPECT_EQ(unknown.kind, campaign::TagProof::UnknownKey);
+        EXPECT_EQ(unknown.keyId, 5);
+        const campaign::TagProof token = ring.checkToken(ring.signingKey().unsubscribeToken(3, u"ana.lu@x.com.br"_s));
+        EXPECT_EQ(token.kind, campaign::TagProof::Valid);
+        EXPECT_EQ(token.address, u"ana.lu@x.com.br"_s);
+        EXPECT_EQ(token.campaign, 3);
+        EXPECT_EQ(ring.checkToken(u"3.ana.lu@x.com.br.k1."_s + QString(32, u'0')).kind, campaign::TagProof::None);
+    }
+
+    // A dropped table is made again when missing.
+    a.close();
+    b.close();
+    temp.exec({u"drop table CMP_CHAVES_RETORNO"_s});
+    QFile::remove(missing);
+    EXPECT_EQ(campaign::ReturnKeyRing::open(a, missing).keys().size(), 1);
+
+    QFile broken(missing);
+    ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
     broken.write("not a key\n");
     broken.close();
     try {
-        campaign::ReturnKey::loadOrCreate(path);
+        campaign::ReturnKeyRing::open(a, missing);
         ADD_FAILURE() << "a broken key file was taken";
     } catch (const common::Error &e) {
-        EXPECT_TRUE(e.message().contains(path)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(missing)) << e.message().toStdString();
     }
 }

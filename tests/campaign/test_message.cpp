@@ -1,5 +1,6 @@
 #include <common/error.h>
 #include <campaign/company.h>
+#include <campaign/bounces.h>
 #include <campaign/message.h>
 #include <mailer/mime.h>
 
@@ -11,6 +12,8 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QProcess>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
@@ -267,6 +270,38 @@ TEST_F(CampaignMessageTest, UnsubscribeHeadersCarryTheAddressAndTheRecipientsOne
     EXPECT_EQ(plain[u"list_unsubscribe_urls"_s].toArray(),
               QJsonArray({u"mailto:vendas@torvel-exemplo.com.br?subject=unsubscribe"_s}));
     EXPECT_TRUE(plain[u"list_unsubscribe_post"_s].isNull());
+}
+
+// The mailto's subject and the URL's {token} carry the first recipient's token: a request a mail
+// program makes from that mailto proves whose it is, whatever its From line says.
+TEST_F(CampaignMessageTest, TaggedUnsubscribeLinksCarryTheRecipientsToken)
+{
+    writePicture("x");
+    CampaignMessage message = compose();
+    message.setUnsubscribe(u"sair@torvel-exemplo.com.br"_s, u"https://torvel-exemplo.com.br/sair?t={token}"_s);
+    message.setRecipients({{u"Ana"_s, u"ana+compras@example.org"_s}});
+    const campaign::ReturnKey key(4, QByteArray(32, 'z'));
+    message.setReturnTags(key, 2, {u"ana+compras@example.org"_s});
+    const QByteArray rendered = message.render(fixedOptions());
+    const QString token = key.unsubscribeToken(2, u"ana+compras@example.org"_s);
+    EXPECT_NE(rendered.indexOf("Message-ID: <fixed.id." + key.idTag(2, {u"ana+compras@example.org"_s}) +
+                               "@torvel-exemplo.com.br>\r\n"),
+              -1)
+        << str(rendered.first(900));
+    const QJsonArray urls = readWithPython(rendered)[u"list_unsubscribe_urls"_s].toArray();
+    ASSERT_EQ(urls.size(), 2);
+    EXPECT_EQ(urls[1].toString(), u"https://torvel-exemplo.com.br/sair?t="_s + QString::fromLatin1(QUrl::toPercentEncoding(token)));
+
+    const QUrl mailto(urls[0].toString());
+    EXPECT_EQ(mailto.path(), u"sair@torvel-exemplo.com.br"_s);
+    const QString subject = QUrlQuery(mailto).queryItemValue(u"subject"_s, QUrl::FullyDecoded);
+    EXPECT_EQ(subject, u"descadastrar "_s + token);
+    const QByteArray request = "From: someone@else.example\nTo: sair@torvel-exemplo.com.br\nSubject: " +
+                               subject.toUtf8() + "\n\nx\n";
+    const campaign::ReturnedMessage r = campaign::classifyReturnedMessage(
+        request, u"sair@torvel-exemplo.com.br"_s, campaign::ReturnKeyRing({key}));
+    EXPECT_EQ(r.kind, campaign::ReturnedMessage::Handled);
+    EXPECT_EQ(r.addresses.value(0).address, u"ana+compras@example.org"_s);
 }
 
 TEST_F(CampaignMessageTest, UnsafeUnsubscribeSettingsAreRefusedNamingTheKey)

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 #include <gtest/gtest.h>
 
 using namespace mailer;
@@ -761,7 +762,8 @@ TEST_F(SendRunTest, ABlockListRowInAnotherLetterCaseBlocksTheContact)
 }
 
 // Each message's Message-ID carries the tag that lets a delivery report about it be told from a
-// forged one: made with the key file, for that message's recipient and campaign only.
+// forged one, made with the database's key, for that message's recipient and campaign only; its
+// List-Unsubscribe subject carries the recipient's token.
 TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
 {
     QTemporaryDir keyDir;
@@ -774,17 +776,26 @@ TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
     run();
 
     ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
-    QList<QByteArray> ids;
+    QList<QByteArray> ids, unsubscribe;
     for (const QByteArray &line : smtp.data.split('\n')) {
         if (line.startsWith("Message-ID: "))
             ids << line.mid(12).trimmed();
+        if (line.startsWith("List-Unsubscribe: "))
+            unsubscribe << line.mid(18).trimmed();
     }
     ASSERT_EQ(ids.size(), 2);
-    const campaign::ReturnKey key = campaign::ReturnKey::loadOrCreate(returnKeyPath);
-    EXPECT_TRUE(key.vouchesFor(ids[0], u"a@x.com"_s)) << ids[0].toStdString();
-    EXPECT_FALSE(key.vouchesFor(ids[0], u"d@x.com"_s));
-    EXPECT_TRUE(key.vouchesFor(ids[1], u"d@x.com"_s)) << ids[1].toStdString();
-    EXPECT_TRUE(ids[0].contains(".c1.")) << "the campaign of the listing";
+    ASSERT_EQ(unsubscribe.size(), 2);
+    EXPECT_FALSE(QFile::exists(returnKeyPath)) << "the key lives in the database";
+    const campaign::ReturnKeyRing keys = campaign::ReturnKeyRing::open(s.IBDatabase1, returnKeyPath);
+    EXPECT_EQ(keys.checkMessageId(ids[0], u"a@x.com"_s).kind, campaign::TagProof::Valid) << ids[0].toStdString();
+    EXPECT_EQ(keys.checkMessageId(ids[0], u"d@x.com"_s).kind, campaign::TagProof::None);
+    EXPECT_EQ(keys.checkMessageId(ids[1], u"d@x.com"_s).kind, campaign::TagProof::Valid) << ids[1].toStdString();
+    EXPECT_TRUE(ids[0].contains(".c1.k1.")) << "the campaign of the listing and the key's id";
+    const QString token = keys.signingKey().unsubscribeToken(1, u"d@x.com"_s);
+    EXPECT_EQ(QString::fromLatin1(unsubscribe[1]),
+              u"<mailto:sender@avisora.test?subject=descadastrar%20"_s + QString::fromLatin1(QUrl::toPercentEncoding(token, "@.")) + u'>')
+        << unsubscribe[1].toStdString();
+    EXPECT_EQ(keys.checkToken(token).address, u"d@x.com"_s);
 }
 
 // "Enviar até" 3 of 6 with PIPELINING: the run ends on the third contact as it does without

@@ -130,3 +130,34 @@ TEST(Pop3Mailbox, DeletionsGoOutInGroupsOnlyWhenTheServerListsPipelining)
         }
     }
 }
+
+// UIDL: each message's id as the server keeps it across sessions; a line that is not "number id"
+// with a printable id of at most 70 characters is refused rather than remembered.
+TEST(Pop3Mailbox, UniqueIdsAreReadAndOddLinesRefused)
+{
+    const QList<Exchange> logIn{{"CAPA", {"+OK", "USER", "UIDL", "."}},
+                                {"USER sender@avisora.test", {"+OK"}},
+                                {"PASS pop-secret", {"+OK"}}};
+    {
+        ScriptedTransport transport(kGreeting, logIn + QList<Exchange>{{"UIDL", {"+OK", "1 whqtswO00WBw418f9t5JxYwZ", "2 x.y", "."}}});
+        Pop3Client client(transport);
+        client.open(kAccount);
+        EXPECT_TRUE(client.hasUidl());
+        const QList<Pop3UniqueId> ids = client.uniqueIds();
+        ASSERT_EQ(ids.size(), 2);
+        EXPECT_EQ(ids[0].number, 1);
+        EXPECT_EQ(ids[0].id, QByteArray("whqtswO00WBw418f9t5JxYwZ"));
+        EXPECT_EQ(ids[1].id, QByteArray("x.y"));
+    }
+    for (const QByteArray &odd : {QByteArray("1"), QByteArray("1 a b"), QByteArray("0 a"), "1 " + QByteArray(71, 'a'),
+                                  QByteArray("1 a\x01")}) {
+        ScriptedTransport transport(kGreeting, logIn + QList<Exchange>{{"UIDL", {"+OK", odd, "."}}});
+        Pop3Client client(transport);
+        client.open(kAccount);
+        EXPECT_THROW(client.uniqueIds(), Pop3ReplyError) << odd.toStdString();
+    }
+    ScriptedTransport plain(kGreeting, kLogIn);
+    Pop3Client client(plain);
+    client.open(kAccount);
+    EXPECT_FALSE(client.hasUidl());
+}

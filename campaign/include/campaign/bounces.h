@@ -7,6 +7,7 @@
 #include <store/database.h>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 
@@ -23,6 +24,9 @@ constexpr int kBounceReason = 9;
 // Messages larger than this are not downloaded; one that grows past it while it is read ends the
 // session.
 constexpr qint64 kMaxReturnedMessageBytes = 10 * 1024 * 1024;
+// Messages whose outcome is committed together, before their DELE goes out: a killed reading keeps
+// all but the last few.
+constexpr qsizetype kReturnsCommitGroup = 25;
 // A message nested deeper than this (multiparts and enclosed messages) is not parsed.
 constexpr int kMaxReturnedMessageNesting = 100;
 
@@ -41,10 +45,12 @@ struct ReturnedMessage {
         Handled, // blocks the addresses below, then goes from the mailbox
         Ignored, // looks like one of ours but cannot be trusted: malformed, odd address, too big or
                  // too deep, or a report that does not quote a message we sent to the address
+        Held,    // an unsubscribe request that proves nothing but its From line: the operator decides
     };
     Kind kind = Other;
     QList<ReturnedAddress> addresses;
-    QString reason; // why it is ignored, for the log
+    QString reason;       // why it is ignored or held, for the log
+    int unknownKeyId = 0; // ignored for a tag made with a key the ring lacks
 };
 
 // Classifies one whole message (CR LF or LF line ends) with GMime. unsubscribeAddress is the
@@ -53,8 +59,11 @@ struct ReturnedMessage {
 // the report quotes (its text/rfc822-headers or message/rfc822 part, In-Reply-To or References):
 // anyone can send a report, and it must not block a customer. The address blocked is the
 // recipient's Final-Recipient, or its Original-Recipient when only that one is vouched for.
+// An unsubscribe request counts for the address its subject's token names ("descadastrar
+// <token>"), or for its sender when it answers a message of ours to the sender and its subject is
+// "unsubscribe" or "descadastrar". A request to the unsubscribe address without either is held.
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
-                                        const ReturnKey &key);
+                                        const ReturnKeyRing &keys);
 
 struct ReturnCounts {
     int messages = 0;     // in the mailbox
@@ -62,6 +71,8 @@ struct ReturnCounts {
     int unsubscribed = 0; // addresses blocked on request
     int ignored = 0;      // messages passed over
     int deleted = 0;      // messages removed from the mailbox
+    int held = 0;         // unsubscribe requests in the mailbox waiting for the operator
+    int skipped = 0;      // messages read before and remembered, not read again
 };
 
 // What reading the mailbox works with. Tests replace the transport and the commit.
@@ -74,7 +85,7 @@ struct ReturnRunContext {
     common::EventPump &events;
     mailer::Pop3Account pop3; // its tls applies to the connection too
     QString unsubscribeAddress;
-    QString returnKeyPath; // the key file the send run tags its Message-IDs with (ReturnKey)
+    QString returnKeyPath; // the key file of earlier versions, imported into the key ring
 
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
@@ -85,15 +96,40 @@ struct ReturnRunContext {
 // Text of the information box at the end of a run.
 QString returnCountsText(const ReturnCounts &counts);
 
-// "Ler Retornos": reads every message of the POP3 mailbox, blocks the addresses of permanent delivery
-// failures and of unsubscribe requests (every stored spelling of an address, in any letter case),
-// commits, and only then deletes the messages that were handled. A report that does not prove it
-// answers our message to its address, or about an address no contact has, is ignored and stays in
-// the mailbox; every ignored message is logged with its reason. When the commit fails nothing is
-// deleted. A stop request ends the reading after the current message; the blocks found so far are
-// committed and only their messages deleted. A message that grows past its cap ends the session:
-// the blocks found so far are committed and nothing is deleted. Ends with an information box of
-// the counts.
+// The table that remembers, by the POP3 account and the message's UIDL, what became of each message
+// read.
+QString seenReturnsTableName();
+
+// "Ler Retornos": reads the POP3 mailbox, blocks the addresses of permanent delivery failures and of
+// unsubscribe requests that prove whose they are (every stored spelling of an address, in any letter
+// case). A report that does not prove it answers our message to its address, or about an address no
+// contact has, is ignored and stays in the mailbox; every ignored message is logged with its reason.
+// An unsubscribe request without proof from a contact's address is held for the operator
+// (pendingUnsubscribes); from any other address it is logged and left.
+// Where the server gives UIDLs, each message's outcome is committed with the blocks it produced, a
+// few messages at a time, and only then is it deleted; a message remembered from an earlier read is
+// not read again: handled ones are only deleted, ignored, oversized and held ones are passed over
+// (those signed with a key the ring lacked are read again once a key is added). Without UIDL
+// nothing is remembered. A message that grows past its cap ends the session; it is remembered and a
+// new session reads the messages behind it. When the commit fails nothing of that group is deleted.
+// A stop request ends the reading after the current message. Ends with an information box of the
+// counts, then offers to delete the remembered ignored and oversized messages.
 ReturnCounts readReturns(ReturnRunContext &context);
+
+// An unsubscribe request held for the operator.
+struct PendingUnsubscribe {
+    QString account;
+    QByteArray uidl;
+    QString address;
+    QDateTime seenAt;
+};
+
+// Every held request of every account, oldest first.
+QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db);
+// Blocks the requests' addresses (reason kUnsubscribeReason) and marks them handled, so the next
+// reading deletes them from the mailbox; commits.
+void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
+// Marks the requests ignored without blocking anything; commits.
+void dismissPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
 
 } // namespace campaign

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/returnkey.h>
 #include <mailer/address.h>
 
 #include <QByteArray>
@@ -41,7 +42,8 @@ public:
     const QString &picturePath() const { return m_picturePath; }
 
     // Where a recipient asks to leave the list: the mailto address (empty: the sender address) and,
-    // when given, an https URL in which {email} stands for the recipient's address. Checked here,
+    // when given, an https URL in which {email} stands for the recipient's address and {token} for
+    // the recipient's unsubscribe token (setReturnTags). Checked here,
     // since both come from the settings file: common::Error names the setting of a bad value.
     void setUnsubscribe(const QString &address, const QString &urlTemplate);
 
@@ -55,6 +57,10 @@ public:
     // What the Message-ID carries after its unique part (a dot between them), so that a delivery
     // report quoting it can be told to answer this message; empty: nothing.
     void setMessageIdTag(const QByteArray &tag) { m_messageIdTag = tag; }
+    // Tags the message for these recipients with the key: the Message-ID's tag, and the first
+    // recipient's token in the subject of the List-Unsubscribe mailto ("descadastrar <token>") and
+    // in place of {token} in the URL.
+    void setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses);
 
     // Throws common::Error with the file-open error text when the picture cannot be read. A send
     // run calls this before its first transaction, so a missing picture never cuts one off.
@@ -74,7 +80,9 @@ private:
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
     QString m_subjectPrefix;
     QByteArray m_to;
-    QByteArray m_unsubscribeMailto;  // "<mailto:...>"
+    QString m_unsubscribeAddress;
+    QByteArray m_unsubscribeMailto;  // "<mailto:...>" without a token
+    QString m_unsubscribeToken;      // empty: none
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
     mailer::MailAddressList m_recipients;

@@ -96,8 +96,9 @@ struct SendRunContext {
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString pictureDir;                                   // empty: the program's folder
-    // The key file (ReturnKey) whose tag each Message-ID carries, so that reading returns can tell
-    // a real delivery report; empty: no tag.
+    // Each Message-ID carries a tag of the database's key ring (ReturnKeyRing), so that reading
+    // returns can tell a real delivery report; this is the key file of earlier versions the ring
+    // imports. Empty: no tag.
     QString returnKeyPath;
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     std::function<QTime()> now = [] { return QTime::currentTime(); };

@@ -38,6 +38,12 @@ struct Pop3MessageInfo {
     qint64 size = 0; // octets, as the server counts them
 };
 
+// One message of the maildrop as UIDL gives it: its id stays the same across sessions.
+struct Pop3UniqueId {
+    int number = 0;
+    QByteArray id; // 1 to 70 printable characters (RFC 1939)
+};
+
 // A POP3 log-in (the "POP before SMTP" step) over a line transport it does not own.
 class Pop3Client {
 public:
@@ -69,6 +75,11 @@ public:
     // Pop3ReplyError once its group's replies are read.
     void markDeleted(const QList<int> &numbers);
     bool hasPipelining() const;
+    // The server lists UIDL among its capabilities (RFC 2449).
+    bool hasUidl() const;
+    // UIDL: every message's unique id. A line that is not "number id" with a printable id of at
+    // most 70 characters, or a listing longer than maxMessages lines, raises Pop3ReplyError.
+    QList<Pop3UniqueId> uniqueIds(int maxMessages = 1000000);
     // QUIT whose "+OK" is required: it is the moment the server removes the marked messages.
     // Raises Pop3ReplyError or NetworkError when the deletions may not have happened; always closes.
     void commitQuit();

@@ -58,7 +58,8 @@ struct ConnectionParams {
 };
 
 // Values travel as QVariant: null, QString (text), int (INTEGER/SMALLINT), qlonglong (BIGINT),
-// QDate (DATE), QDateTime (TIMESTAMP), double (other numbers).
+// QDate (DATE), QDateTime (TIMESTAMP), double (other numbers). A QByteArray parameter is text sent
+// as these bytes, without the code page.
 using Row = QVariantList;
 
 class Database;

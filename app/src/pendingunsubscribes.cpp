@@ -1,0 +1,125 @@
+#include "pendingunsubscribes.h"
+
+#include "errorbox.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <set>
+
+using namespace Qt::StringLiterals;
+
+PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common::Dialogs &dialogs, QWidget *parent)
+    : QDialog(parent), m_db(db), m_dialogs(dialogs)
+{
+    setObjectName(u"DlgDescadastrosPendentes"_s);
+    setWindowTitle(u"Descadastros a confirmar"_s);
+    auto *layout = new QVBoxLayout(this);
+    auto *note = new QLabel(u"Pedidos de descadastro que não trazem o token da mensagem enviada: qualquer um pode "
+                            "escrever o remetente. Bloqueie só os que reconhece."_s,
+                            this);
+    note->setWordWrap(true);
+    layout->addWidget(note);
+    GridDescadastros = new QTableWidget(0, 3, this);
+    GridDescadastros->setObjectName(u"GridDescadastros"_s);
+    GridDescadastros->setHorizontalHeaderLabels({u"Endereço"_s, u"Recebido em"_s, u"Conta"_s});
+    GridDescadastros->setSelectionBehavior(QAbstractItemView::SelectRows);
+    GridDescadastros->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    GridDescadastros->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    GridDescadastros->horizontalHeader()->setStretchLastSection(true);
+    GridDescadastros->verticalHeader()->hide();
+    layout->addWidget(GridDescadastros, 1);
+    auto *buttons = new QHBoxLayout;
+    BtnAplicarDescadastros = new QPushButton(u"Bloquear selecionados"_s, this);
+    BtnAplicarDescadastros->setObjectName(u"BtnAplicarDescadastros"_s);
+    BtnDescartarDescadastros = new QPushButton(u"Descartar selecionados"_s, this);
+    BtnDescartarDescadastros->setObjectName(u"BtnDescartarDescadastros"_s);
+    BtnFecharDescadastros = new QPushButton(u"Fechar"_s, this);
+    BtnFecharDescadastros->setObjectName(u"BtnFecharDescadastros"_s);
+    buttons->addWidget(BtnAplicarDescadastros);
+    buttons->addWidget(BtnDescartarDescadastros);
+    buttons->addStretch(1);
+    buttons->addWidget(BtnFecharDescadastros);
+    layout->addLayout(buttons);
+    connect(BtnAplicarDescadastros, &QPushButton::clicked, this, [this] { run([this] { applySelected(); }); });
+    connect(BtnDescartarDescadastros, &QPushButton::clicked, this, [this] { run([this] { dismissSelected(); }); });
+    connect(BtnFecharDescadastros, &QPushButton::clicked, this, &QDialog::accept);
+    connect(GridDescadastros, &QTableWidget::itemSelectionChanged, this, [this] {
+        const bool any = !GridDescadastros->selectionModel()->selectedRows().isEmpty();
+        BtnAplicarDescadastros->setEnabled(any);
+        BtnDescartarDescadastros->setEnabled(any);
+    });
+    for (QWidget *w : findChildren<QWidget *>()) {
+        if (!w->objectName().isEmpty())
+            w->setAccessibleDescription(w->objectName());
+    }
+    setAccessibleDescription(objectName());
+    resize(620, 380);
+    reload();
+}
+
+void PendingUnsubscribesDialog::run(const std::function<void()> &work)
+{
+    try {
+        work();
+    } catch (...) {
+        m_dialogs.error(errorBoxText(exceptionMessage(std::current_exception())));
+    }
+}
+
+void PendingUnsubscribesDialog::reload()
+{
+    m_requests = campaign::pendingUnsubscribes(m_db);
+    GridDescadastros->setRowCount(int(m_requests.size()));
+    for (int row = 0; row < m_requests.size(); ++row) {
+        const campaign::PendingUnsubscribe &r = m_requests[row];
+        GridDescadastros->setItem(row, 0, new QTableWidgetItem(r.address));
+        GridDescadastros->setItem(row, 1, new QTableWidgetItem(r.seenAt.toString(u"dd/MM/yyyy HH:mm"_s)));
+        GridDescadastros->setItem(row, 2, new QTableWidgetItem(r.account));
+    }
+    GridDescadastros->resizeColumnToContents(0);
+    GridDescadastros->clearSelection();
+    BtnAplicarDescadastros->setEnabled(false);
+    BtnDescartarDescadastros->setEnabled(false);
+}
+
+QList<campaign::PendingUnsubscribe> PendingUnsubscribesDialog::selected() const
+{
+    std::set<int> rows;
+    for (const QModelIndex &index : GridDescadastros->selectionModel()->selectedRows())
+        rows.insert(index.row());
+    QList<campaign::PendingUnsubscribe> out;
+    for (const int row : rows) {
+        if (row >= 0 && row < m_requests.size())
+            out << m_requests[row];
+    }
+    return out;
+}
+
+void PendingUnsubscribesDialog::applySelected()
+{
+    const QList<campaign::PendingUnsubscribe> chosen = selected();
+    if (chosen.isEmpty())
+        return;
+    if (!m_dialogs.confirm(u"Bloquear %1 endereço(s) que pediram descadastro sem token? Só o remetente da mensagem "
+                           "diz de quem é o pedido."_s.arg(chosen.size())))
+        return;
+    campaign::applyPendingUnsubscribes(m_db, chosen);
+    m_applied += int(chosen.size());
+    reload();
+}
+
+void PendingUnsubscribesDialog::dismissSelected()
+{
+    const QList<campaign::PendingUnsubscribe> chosen = selected();
+    if (chosen.isEmpty())
+        return;
+    if (!m_dialogs.confirm(u"Descartar %1 pedido(s) de descadastro sem bloquear ninguém?"_s.arg(chosen.size())))
+        return;
+    campaign::dismissPendingUnsubscribes(m_db, chosen);
+    reload();
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <campaign/bounces.h>
+#include <common/operator.h>
+#include <store/database.h>
+
+#include <QDialog>
+
+#include <functional>
+
+class QPushButton;
+class QTableWidget;
+
+// DlgDescadastrosPendentes: the unsubscribe requests that prove nothing but their sender, held by
+// "Ler Retornos" until the operator applies or dismisses them.
+class PendingUnsubscribesDialog : public QDialog {
+    Q_OBJECT
+public:
+    PendingUnsubscribesDialog(store::Database &db, common::Dialogs &dialogs, QWidget *parent = nullptr);
+
+    // Reads the held requests again.
+    void reload();
+    // Blocks the selected requests' addresses, after a question.
+    void applySelected();
+    // Lets the selected requests go without blocking, after a question.
+    void dismissSelected();
+    // How many addresses were blocked while the dialog was open.
+    int applied() const { return m_applied; }
+
+    QTableWidget *GridDescadastros = nullptr;
+    QPushButton *BtnAplicarDescadastros = nullptr;
+    QPushButton *BtnDescartarDescadastros = nullptr;
+    QPushButton *BtnFecharDescadastros = nullptr;
+
+private:
+    QList<campaign::PendingUnsubscribe> selected() const;
+    void run(const std::function<void()> &work);
+
+    store::Database &m_db;
+    common::Dialogs &m_dialogs;
+    QList<campaign::PendingUnsubscribe> m_requests;
+    int m_applied = 0;
+};

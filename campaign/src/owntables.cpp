@@ -1,0 +1,32 @@
+#include "owntables.h"
+
+using namespace Qt::StringLiterals;
+
+namespace campaign {
+
+namespace {
+
+bool tableExists(store::Database &db, const QString &name)
+{
+    return !db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = ?"_s, {name}).isNull();
+}
+
+} // namespace
+
+void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose)
+{
+    if (tableExists(db, name))
+        return;
+    try {
+        db.execute(createSql);
+        db.commitRetaining();
+    } catch (const store::DbError &e) {
+        // Lost the race: the other workstation's table serves as well.
+        if (e.sqlState() == u"42S01"_s || tableExists(db, name))
+            return;
+        throw store::DbError(u"Não foi possível criar a tabela %1, que %2:\n%3"_s.arg(name, purpose, e.message()),
+                             e.code(), e.sqlState());
+    }
+}
+
+} // namespace campaign

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <store/database.h>
+
+#include <QString>
+
+namespace campaign {
+
+// Creates one of the program's own tables when the database lacks it, and commits. Another
+// workstation creating it at the same moment is not an error.
+void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose);
+
+// Text for the program's own tables, which hold UTF-8.
+inline QByteArray utf8Column(const QString &text, qsizetype maxBytes)
+{
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() > maxBytes) {
+        bytes.truncate(maxBytes);
+        // Never half a character.
+        while (!bytes.isEmpty() && (static_cast<unsigned char>(bytes.back()) & 0xC0) == 0x80)
+            bytes.chop(1);
+        if (!bytes.isEmpty() && static_cast<unsigned char>(bytes.back()) >= 0xC0)
+            bytes.chop(1);
+    }
+    return bytes;
+}
+
+} // namespace campaign
