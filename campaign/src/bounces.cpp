@@ -389,13 +389,14 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
 
 QString returnCountsText(const ReturnCounts &counts)
 {
-    QString text = u"Retornos lidos: %1 bloqueados, %2 descadastros, %3 ignorados"_s.arg(counts.bounced)
-                       .arg(counts.unsubscribed)
-                       .arg(counts.ignored);
+    using common::plural;
+    QString text = u"Retornos lidos: %1, %2, %3"_s.arg(plural(counts.bounced, u"bloqueado"_s, u"bloqueados"_s),
+                                                       plural(counts.unsubscribed, u"descadastro"_s, u"descadastros"_s),
+                                                       plural(counts.ignored, u"ignorado"_s, u"ignorados"_s));
     if (counts.held > 0)
-        text += u", %1 descadastros a confirmar"_s.arg(counts.held);
+        text += u", %1 a confirmar"_s.arg(plural(counts.held, u"descadastro"_s, u"descadastros"_s));
     if (counts.skipped > 0)
-        text += u", %1 já vistos em leituras anteriores"_s.arg(counts.skipped);
+        text += u", %1 em leituras anteriores"_s.arg(plural(counts.skipped, u"já visto"_s, u"já vistos"_s));
     return text;
 }
 

@@ -528,7 +528,7 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     EXPECT_EQ(counts.ignored, ignored.size());
     EXPECT_EQ(counts.deleted, handled.size());
     EXPECT_EQ(dialogs.infos,
-              QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastros, %1 ignorados"_s.arg(ignored.size())}));
+              QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastro, %1 ignorados"_s.arg(ignored.size())}));
     EXPECT_EQ(bar.maximum(), samples().size() + 1);
     EXPECT_EQ(bar.position(), samples().size() + 1);
     EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));
@@ -624,7 +624,7 @@ TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndANewOneReadsTheRest)
     EXPECT_EQ(counts.unsubscribed, 1);
     EXPECT_EQ(counts.ignored, 1);
     EXPECT_EQ(counts.deleted, 2);
-    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 1 descadastros, 1 ignorados"_s}));
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueado, 1 descadastro, 1 ignorado"_s}));
 }
 
 // "Parar" while a message is on its way: that message is still read, then the blocks found so far
@@ -651,7 +651,7 @@ TEST_F(ReturnRunTest, AStopEndsTheReadingAfterTheCurrentMessage)
     EXPECT_EQ(bar.position(), 2);
     EXPECT_TRUE(log.lines().contains(u"Leitura de retornos interrompida pelo operador"_s));
     EXPECT_EQ(status.text(), u"...Retornos lidos - Interrompido pelo operador"_s);
-    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueados, 0 descadastros, 0 ignorados"_s}));
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 1 bloqueado, 0 descadastros, 0 ignorados"_s}));
 }
 
 // A mailbox of many tiny messages: the window is brought up to date every 50 ms or so, not for
