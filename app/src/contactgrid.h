@@ -22,6 +22,8 @@ public:
     // The listing's fields shown, then the block column.
     static const QStringList &columnFields();
     static QString blockColumn() { return QStringLiteral("BLOQUEIO"); }
+    // The widest number the FONE1 and FONE2 columns show whole: a mobile number with its area code.
+    static QString fullPhoneNumber() { return QStringLiteral("(11) 99999-9999"); }
     // The block column's text: the mark and the reason's name ("S - manual"), or "na lista" for an
     // unmarked contact whose address is on the block list.
     static QString blockText(const QVariant &mark, const QVariant &reason, bool onBlockList = false);

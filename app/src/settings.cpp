@@ -16,6 +16,7 @@
 
 #include <optional>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -125,6 +126,22 @@ std::optional<bool> flag(const QString &text)
     return std::nullopt;
 }
 
+// Packages are unpacked and script files are read in the work folder: a folder another user owns
+// or may write into (the shared /tmp, say) would let that user place what the program applies.
+// A folder that does not exist yet is made owner-only when it is first needed.
+QString unsafeFolderProblem(const QString &name, const QString &folder)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return {};
+    if (st.st_uid != ::geteuid())
+        return u"Configuração %1: a pasta \"%2\" pertence a outro usuário; use uma pasta sua"_s.arg(name, folder);
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+        return u"Configuração %1: a pasta \"%2\" permite gravação por outros usuários; use uma pasta só sua"_s.arg(
+            name, folder);
+    return {};
+}
+
 QString checked(const char *key, const QString &value)
 {
     const QString name = QString::fromLatin1(key);
@@ -160,6 +177,8 @@ QString checked(const char *key, const QString &value)
     case SettingKind::Folder:
         if (!value.trimmed().isEmpty() && QDir::isRelativePath(QDir::fromNativeSeparators(value.trimmed())))
             return u"Configuração %1: \"%2\" não é um caminho completo (começando por /)"_s.arg(name, value);
+        if (!value.trimmed().isEmpty())
+            return unsafeFolderProblem(name, QDir::cleanPath(value.trimmed()));
         break;
     case SettingKind::Text:
         if (name == u"UnsubscribeAddress" && !value.trimmed().isEmpty() && !mailer::isPlainAddress(value.trimmed()))
@@ -406,5 +425,9 @@ QString Settings::ensureWorkFolder() const
     }
     if (!QFileInfo(folder).isWritable() || ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
         throw common::Error(u"Configuração WorkFolder: a pasta de trabalho \"%1\" não permite gravação"_s.arg(folder));
+    // The default folder goes through the same check as a typed one.
+    const QString unsafe = unsafeFolderProblem(u"WorkFolder"_s, folder);
+    if (!unsafe.isEmpty())
+        throw common::Error(unsafe);
     return folder;
 }

@@ -119,6 +119,6 @@ struct Settings {
     // $XDG_DATA_HOME/Torvel/Avisora
     static QString defaultWorkFolder();
     // The work folder, made owner-only when it is missing; common::Error naming WorkFolder when it
-    // cannot be made or is not writable.
+    // cannot be made, is not writable, or another user owns it or may write into it.
     QString ensureWorkFolder() const;
 };

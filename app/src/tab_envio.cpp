@@ -181,11 +181,13 @@ QWidget *TForm1::buildTab1()
                                                  {u"DATA_ULT_ENV"_s, 10},
                                                  {u"DATA_MT"_s, 10}};
         const std::map<QString, int> fixed = {{u"EMAIL"_s, 202}, {u"NOME"_s, 180}, {u"FANTASIA"_s, 198},
-                                              {u"CIDADE"_s, 123}, {u"FONE1"_s, 89},  {u"FONE2"_s, 90}};
+                                              {u"CIDADE"_s, 123}};
         QList<int> widths;
         for (const QString &f : ContactGridModel::columnFields()) {
             if (f == ContactGridModel::blockColumn())
                 widths << gfm.horizontalAdvance(u"S - descadastro"_s) + 12;
+            else if (f == u"FONE1" || f == u"FONE2") // a whole mobile number with its area code
+                widths << std::max(gfm.horizontalAdvance(ContactGridModel::fullPhoneNumber()), gfm.horizontalAdvance(f)) + 16;
             else
                 widths << (fixed.count(f) ? fixed.at(f) : standardWidth(gfm, f, standard.at(f)));
         }

@@ -682,6 +682,8 @@ void TForm1::Button1Click()
 
 void TForm1::Button4Click()
 {
+    // The files are applied from the work folder only while nobody else may place files there.
+    m_settings.ensureWorkFolder();
     QList<update::ScriptListItem> items;
     const QStringList names = JvArqScript->items();
     for (int i = 0; i < names.size(); ++i)
@@ -694,6 +696,7 @@ void TForm1::Button4Click()
 
 void TForm1::Button10Click()
 {
+    m_settings.ensureWorkFolder();
     m_pendingBlock.setPause(m_settings.blockPause());
     statistics::TableList list{jvFliesEstatistica->directory(), jvFliesEstatistica->items(), {}};
     for (qsizetype i = 0; i < list.items.size(); ++i)

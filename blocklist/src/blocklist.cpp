@@ -4,6 +4,8 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace blocklist {
@@ -129,19 +131,42 @@ bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
 }
 
 ImportResult importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar,
-                         common::EventPump &events)
+                         common::EventPump &events, const std::optional<store::FileIdentity> &file, int commitLines)
 {
+    std::optional<store::FileLedger> ledger;
+    ImportResult result;
+    const qint64 total = lines.size();
+    if (file) {
+        ledger.emplace(db);
+        ledger->ensureTable();
+        result.resumedAfter = std::min(ledger->linesDone(*file), total);
+    }
     // One indexed look-up per line on the key, not a scan of the list.
     store::Statement &lookup =
         db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
     store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
-    ImportResult result;
-    int &added = result.added;
     store::Row found;
-    common::ProgressLine progress(events, u"Block list"_s, lines.size());
+    common::ProgressLine progress(events, u"Block list"_s, total);
+    // Lines an earlier import committed are passed over at once.
+    bar.setPosition(bar.position() + static_cast<int>(result.resumedAfter));
+    progress.update(result.resumedAfter);
+
+    // The lines up to `applied` and the ledger's record of them become durable together.
+    auto commit = [&](qint64 applied) {
+        if (ledger) {
+            if (applied == total)
+                ledger->forget(*file);
+            else
+                ledger->record(*file, applied);
+        }
+        db.commitRetaining();
+    };
+
     QElapsedTimer sinceEvents;
     sinceEvents.start();
-    for (const QString &line : lines) {
+    qint64 applied = result.resumedAfter;
+    qint64 sinceCommit = 0;
+    while (applied < total) {
         if (sinceEvents.elapsed() >= 40) {
             events.processEvents();
             sinceEvents.restart();
@@ -150,42 +175,80 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
                 break;
             }
         }
+        const QString &line = lines.at(applied);
         bar.step();
         progress.add();
         // The empty text stands for null, which the key column refuses.
-        if (line.isEmpty())
-            continue;
-        try {
-            auto cursor = lookup.open({line});
-            const bool listed = cursor->fetch(found);
-            cursor->close();
-            if (listed)
-                continue;
-            insert.execute({line});
-            ++added;
-        } catch (const store::DbError &e) {
-            // A line the database refuses (too long for the column, say) is dropped; a lost
-            // connection ends the import.
-            if (e.isConnectionLost())
-                throw;
+        if (line.isEmpty()) {
+            ++result.discarded;
+        } else {
+            try {
+                auto cursor = lookup.open({line});
+                const bool listed = cursor->fetch(found);
+                cursor->close();
+                if (listed) {
+                    ++result.listed;
+                } else {
+                    insert.execute({line});
+                    ++result.added;
+                }
+            } catch (const store::DbError &e) {
+                // A line the database refuses (too long for the column, say) is dropped; a lost
+                // connection ends the import.
+                if (e.isConnectionLost())
+                    throw;
+                ++result.discarded;
+            }
+        }
+        ++applied;
+        if (++sinceCommit == commitLines && applied < total) {
+            commit(applied);
+            sinceCommit = 0;
         }
     }
+    // The end, or a stop: what was done is kept, and a later import of the file goes on from here.
+    commit(applied);
     return result;
 }
 
-void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
-                common::ProgressBar &bar, common::EventPump &events)
+QString importSummary(const ImportResult &result, qint64 total)
+{
+    const qint64 done = result.resumedAfter + result.added + result.listed + result.discarded;
+    QString text = result.stopped ? u"Importação interrompida na linha %1 de %2"_s.arg(done).arg(total)
+                                  : u"Importação concluída: %1 linha(s)"_s.arg(total);
+    text += u"; %1 incluída(s) na lista, %2 já bloqueada(s), %3 descartada(s)"_s.arg(result.added)
+                .arg(result.listed)
+                .arg(result.discarded);
+    if (result.resumedAfter > 0)
+        text += u"; as primeiras %1 linha(s) já tinham sido aplicadas por uma importação anterior deste arquivo"_s.arg(
+            result.resumedAfter);
+    if (result.stopped)
+        text += u"; importe o mesmo arquivo de novo para continuar"_s;
+    return text;
+}
+
+ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
+                        common::ProgressBar &bar, common::EventPump &events, int commitLines)
 {
     const QString path = dialogs.openFile();
     if (path.isEmpty())
-        return;
+        return {};
+    store::FileIdentity identity = store::FileLedger::identify(path, events);
     const QStringList lines = readTextLines(path, store.IBDatabase1.codePage());
+    // The ledger knows the file by the content its lines were read from.
+    if (store::FileLedger::identify(path, events).sha256 != identity.sha256)
+        throw common::Error(u"O arquivo \"%1\" mudou enquanto era lido; importe-o de novo"_s.arg(path));
+    // Known apart from a script file or a statistics table of the same name.
+    identity.name.prepend(u"blocklist/"_s);
     memo.setLines(lines);
     bar.setPosition(0);
     bar.setMaximum(static_cast<int>(lines.size()));
     store.IBDatabase1.ensureConnection();
-    if (importLines(store.IBDatabase1, lines, bar, events).stopped)
+    const ImportResult result = importLines(store.IBDatabase1, lines, bar, events, identity, commitLines);
+    memo.append(importSummary(result, lines.size()));
+    if (result.stopped)
         memo.append(common::stoppedByOperatorText());
+    return result;
 }
 
 } // namespace blocklist

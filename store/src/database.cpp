@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTime>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <source_location>
@@ -666,6 +667,17 @@ std::unique_ptr<Cursor> Statement::open(const Row &params)
 
 // ---------------------------------------------------------------- Database
 
+CursorHolder::CursorHolder(Database &db) : m_connection(&db)
+{
+    db.m_cursorHolders.push_back(this);
+}
+
+CursorHolder::~CursorHolder()
+{
+    if (m_connection)
+        std::erase(m_connection->m_cursorHolders, this);
+}
+
 Database::Database() : m_codePage(std::make_unique<CodePage>()) {}
 
 Database::~Database()
@@ -673,6 +685,18 @@ Database::~Database()
     try {
         close();
     } catch (...) {
+    }
+    for (CursorHolder *holder : m_cursorHolders)
+        holder->m_connection = nullptr;
+}
+
+void Database::releaseHeldCursors() noexcept
+{
+    // Walk a copy, and skip a holder that went away meanwhile (a closing listing tells the window).
+    const std::vector<CursorHolder *> holders = m_cursorHolders;
+    for (CursorHolder *holder : holders) {
+        if (std::find(m_cursorHolders.begin(), m_cursorHolders.end(), holder) != m_cursorHolders.end())
+            holder->releaseCursors();
     }
 }
 
@@ -742,6 +766,8 @@ void Database::freeStatements()
 
 void Database::close()
 {
+    // A cursor or statement ended after the detach would be ended on an attachment that is gone.
+    releaseHeldCursors();
     freeStatements();
     if (m_tra) {
         try {

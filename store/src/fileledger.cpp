@@ -97,6 +97,19 @@ QString FileLedger::recordStatement(const QString &key, const FileIdentity &file
         .arg(quoted(key), QString::number(file.size), QString::fromLatin1(file.sha256), QString::number(lines));
 }
 
+void FileLedger::record(const FileIdentity &file, qint64 lines)
+{
+    m_db.prepare(u"UPDATE OR INSERT INTO CMP_ARQUIVOS_APLICADOS (ARQUIVO, TAMANHO, SHA256, LINHAS, ATUALIZADO_EM) "
+                 "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP) MATCHING (ARQUIVO)"_s)
+        .execute({key(file.name, m_db.codePage()), QVariant(qlonglong(file.size)), QString::fromLatin1(file.sha256),
+                  QVariant(qlonglong(lines))});
+}
+
+void FileLedger::forget(const FileIdentity &file)
+{
+    m_db.prepare(u"delete from CMP_ARQUIVOS_APLICADOS where ARQUIVO = ?"_s).execute({key(file.name, m_db.codePage())});
+}
+
 FileIdentity FileLedger::identify(const QString &path, common::EventPump &events)
 {
     QFile file;

@@ -15,7 +15,7 @@ int campaignNumber(const QString &campaignText)
     return first.at(0).unicode() - '0';
 }
 
-Listing::Listing(Database &db, QObject *parent) : DataSet(parent), m_db(db) {}
+Listing::Listing(Database &db, QObject *parent) : DataSet(parent), CursorHolder(db), m_db(db) {}
 
 Listing::~Listing() = default;
 
@@ -95,6 +95,17 @@ void Listing::close()
     m_open = false;
     emit reset();
     notifyFollowers();
+}
+
+void Listing::releaseCursors() noexcept
+{
+    try {
+        close();
+    } catch (...) {
+        // A follower that could not read again keeps its rows; the cursor is gone all the same.
+    }
+    m_cursor.reset();
+    m_statement.reset();
 }
 
 QVariant Listing::value(const QString &field) const

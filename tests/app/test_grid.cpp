@@ -2,8 +2,10 @@
 
 #include "app_fixture.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QTableView>
 #include <gtest/gtest.h>
 
@@ -161,4 +163,38 @@ TEST_F(GridTest, BlockColumnShowsAnAddressOnTheListAsNaLista)
     f->IBDatabase1.execute(u"delete from CMP_EMAILS_BLOCKLIST"_s);
     f->runOperation([] {});
     EXPECT_EQ(cell(1, ContactGridModel::blockColumn()), QString());
+}
+
+// A mobile number with its area code shows whole in FONE1 and FONE2, in whatever font the grid uses.
+TEST_F(GridTest, PhoneColumnsShowAWholeNumber)
+{
+    const QString number = u"(11) 99999-9999"_s;
+    const QFont before = QApplication::font();
+    const auto restore = qScopeGuard([&before] { QApplication::setFont(before); });
+    for (const double scale : {1.0, 1.6}) {
+        SCOPED_TRACE(scale);
+        QFont font = before;
+        if (before.pointSizeF() > 0)
+            font.setPointSizeF(before.pointSizeF() * scale);
+        else
+            font.setPixelSize(static_cast<int>(before.pixelSize() * scale));
+        QApplication::setFont(font);
+        w = std::make_unique<StartedWindow>(settingsFor(temp->params()));
+        f = w->form.get();
+        grid = f->JvDBUltimGrid1;
+        f->resize(1200, 800);
+        f->show();
+        f->iConsulta.open(u"select CNPJ, EMAIL, NOME, cast('%1' as varchar(20)) as FONE1, "
+                          u"cast('%1' as varchar(20)) as FONE2 from CMP_EMAILS where CNPJ = '1'"_s.arg(number));
+        settle();
+        // What the view itself needs to draw the column's cells without cutting them.
+        const auto *view = static_cast<const QAbstractItemView *>(grid);
+        for (const QString &field : {u"FONE1"_s, u"FONE2"_s}) {
+            const int column = static_cast<int>(ContactGridModel::columnFields().indexOf(field));
+            ASSERT_EQ(cell(0, field), number);
+            EXPECT_GE(grid->columnWidth(column), view->sizeHintForColumn(column)) << field.toStdString();
+            EXPECT_GT(grid->columnWidth(column), grid->fontMetrics().horizontalAdvance(number))
+                << field.toStdString();
+        }
+    }
 }

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 
 using namespace Qt::Literals::StringLiterals;
@@ -182,7 +184,8 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     file.close();
     w.dialogs.fileToOpen = file.fileName();
     mouseClick(f.Button8);
-    EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test"_s);
+    EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test\nImportação concluída: 2 linha(s); 2 incluída(s) "
+                                      u"na lista, 0 já bloqueada(s), 0 descartada(s)"_s);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 3);
     EXPECT_EQ(w.errorBoxes.size(), 2);
 }
@@ -273,6 +276,36 @@ TEST_F(HandlerTest, ScriptRunThroughTheWindow)
     EXPECT_TRUE(w.dialogs.errors.first().startsWith(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s));
     EXPECT_EQ(w.errorBoxes.size(), 1);
     EXPECT_TRUE(QFile::remove(QDir(programDir).filePath(bad)));
+}
+
+// Files another user could have placed are never applied: the script run and the statistics import
+// refuse a work folder others may write into, naming the setting, and leave its files alone.
+TEST_F(HandlerTest, NoFileIsTakenFromAWorkFolderOthersMayWriteInto)
+{
+    QTemporaryDir base;
+    const QString open = base.filePath(u"aberta"_s);
+    ASSERT_TRUE(QDir().mkdir(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 0777), 0);
+    const QString planted = QDir(open).filePath(u"plantado.txt"_s);
+    {
+        QFile file(planted);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("insert into CMP_EMAILS_BLOCKLIST values ('plantado@x.test');\r\n");
+    }
+    Settings settings = settingsFor(temp.params());
+    settings.WorkFolder = open;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    f.JvArqScript->reread();
+    ASSERT_EQ(f.JvArqScript->items(), QStringList{u"plantado.txt"_s});
+    f.JvArqScript->item(0)->setSelected(true);
+    mouseClick(f.Button4);
+    mouseClick(f.Button10);
+    ASSERT_EQ(w.errorBoxes.size(), 2);
+    for (const QString &e : std::as_const(w.errorBoxes))
+        EXPECT_TRUE(e.contains(u"WorkFolder"_s)) << e.toStdString();
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'plantado@x.test'"_s).toInt(), 0);
+    EXPECT_TRUE(QFile::exists(planted));
 }
 
 // An unknown code page is a failed database setting: one application error box at start-up that

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -222,4 +223,60 @@ TEST(Settings, AFileReadableByOthersIsMadeOwnerOnly)
     EXPECT_TRUE(Settings::load(path).permissionsTightened);
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_FALSE(Settings::load(path).permissionsTightened) << "said once";
+}
+
+// Packages are unpacked and scripts read in the work folder: one that another user owns or may write
+// into is refused, naming the key, and one that is missing is made for the operator alone.
+TEST(Settings, AWorkFolderOthersMayWriteIntoIsRefused)
+{
+    ensureApp();
+    QTemporaryDir base;
+    auto folder = [&](const char *name, unsigned mode) {
+        const QString path = base.filePath(QString::fromLatin1(name));
+        EXPECT_TRUE(QDir().mkdir(path));
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0);
+        return path;
+    };
+    const QString othersOwn = folder("alheia", 0700);
+    // Root owns every folder it makes, so the other owner is set by hand; any other user meets "/".
+    const bool root = ::geteuid() == 0;
+    if (root)
+        ASSERT_EQ(::chown(QFile::encodeName(othersOwn).constData(), 65534, 65534), 0);
+    struct Case {
+        QString folder;
+        bool taken;
+    };
+    const Case cases[] = {
+        {u"/tmp"_s, false},
+        {folder("todos", 0777), false},
+        {folder("grupo", 0770), false},
+        {folder("pegajosa", 01777), false},
+        {root ? othersOwn : u"/"_s, false},
+        {folder("minha", 0700), true},
+        {folder("legivel", 0755), true},
+        {base.filePath(u"nova/funda"_s), true},
+    };
+    for (const Case &c : cases) {
+        Settings s;
+        s.WorkFolder = c.folder;
+        EXPECT_EQ(Settings::problem(u"WorkFolder"_s, c.folder).isEmpty(), c.taken) << c.folder.toStdString();
+        try {
+            EXPECT_EQ(s.ensureWorkFolder(), c.folder);
+            EXPECT_TRUE(c.taken) << c.folder.toStdString() << " was taken";
+        } catch (const common::Error &e) {
+            EXPECT_FALSE(c.taken) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(u"WorkFolder"_s)) << e.message().toStdString();
+        }
+    }
+    EXPECT_EQ(modeOf(base.filePath(u"nova"_s)), 0700u);
+    EXPECT_EQ(modeOf(base.filePath(u"nova/funda"_s)), 0700u);
+
+    // The default folder is made owner-only, and meets the same check once someone opens it up.
+    Settings s;
+    const QString made = s.ensureWorkFolder();
+    EXPECT_EQ(made, Settings::defaultWorkFolder());
+    EXPECT_EQ(modeOf(made), 0700u);
+    ASSERT_EQ(::chmod(QFile::encodeName(made).constData(), 0777), 0);
+    EXPECT_THROW(s.ensureWorkFolder(), common::Error);
+    ASSERT_EQ(::chmod(QFile::encodeName(made).constData(), 0700), 0);
 }

@@ -383,9 +383,6 @@ TEST(MainWindow, Arrangement)
     ASSERT_EQ(grid->model()->columnCount(), columns.size());
     for (int i = 0; i < columns.size(); ++i)
         EXPECT_EQ(grid->model()->headerData(i, Qt::Horizontal).toString(), columns.at(i));
-    const std::pair<int, int> fixedWidths[] = {{6, 89}, {7, 90}};
-    for (const auto &[column, width] : fixedWidths)
-        EXPECT_EQ(grid->columnWidth(column), width) << columns.at(column).toStdString();
     const QFontMetrics fm = grid->fontMetrics();
     EXPECT_GE(grid->columnWidth(0), fm.horizontalAdvance(u"00000000000000"_s)) << "CNPJ shows its 14 characters";
     EXPECT_GE(grid->columnWidth(8), fm.horizontalAdvance(u"00/00/0000"_s));

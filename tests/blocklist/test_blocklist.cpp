@@ -5,7 +5,16 @@
 #include <store/filter.h>
 
 #include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <stop_token>
 
 using namespace Qt::StringLiterals;
 
@@ -303,9 +312,12 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
 
     FakeLog memo;
     dialogs.fileToOpen = path;
-    blocklist::importFile(s, dialogs, memo, bar, events);
-    EXPECT_EQ(memo.lines().size(), 10);
+    const blocklist::ImportResult result = blocklist::importFile(s, dialogs, memo, bar, events);
+    EXPECT_EQ(memo.lines().size(), 11);
     EXPECT_EQ(memo.lines().first(), u"new@x.com"_s);
+    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 10 linha(s); 5 incluída(s) na lista, 3 já bloqueada(s), "
+                                    u"2 descartada(s)"_s);
+    EXPECT_EQ(result.added + result.listed + result.discarded, 10);
     EXPECT_EQ(bar.maximum(), 10);
     EXPECT_EQ(bar.position(), 10);
     QStringList got = blocked();
@@ -333,4 +345,161 @@ TEST_F(BlockTest, BlockCommandsCommitNothing)
     other.setParams(temp.params());
     other.ensureConnection();
     EXPECT_EQ(other.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 1);
+}
+
+namespace {
+
+// A bar that lets a test act while the import stands on a given line.
+class WatchingBar : public FakeBar {
+public:
+    std::function<void(int)> onPosition;
+    void setPosition(int position) override
+    {
+        FakeBar::setPosition(position);
+        if (onPosition)
+            onPosition(position);
+    }
+};
+
+QString writeLines(const QTemporaryDir &dir, const QStringList &lines)
+{
+    const QString path = dir.filePath(u"bloquear.txt"_s);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const QString &l : lines)
+        f.write(l.toUtf8() + "\r\n");
+    return path;
+}
+
+int committedCount(const store::ConnectionParams &params, const QString &sql)
+{
+    store::Database other;
+    other.setParams(params);
+    other.ensureConnection();
+    return other.queryValue(sql).toInt();
+}
+
+} // namespace
+
+// The import commits every block of lines with how far the file is applied: a stopped import keeps
+// what it did, and importing the same file again goes on after it, each line applied once.
+TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
+{
+    QStringList lines;
+    for (int i = 1; i <= 25; ++i)
+        lines << (i == 5 ? u"b@x.com"_s : u"imp%1@x.com"_s.arg(i));
+    QTemporaryDir dir;
+    dialogs.fileToOpen = writeLines(dir, lines);
+    const QString listed = u"select count(*) from CMP_EMAILS_BLOCKLIST"_s;
+
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    WatchingBar watching;
+    QList<int> seenAt12;
+    watching.onPosition = [&](int position) {
+        if (position == 12)
+            seenAt12 << committedCount(temp.params(), listed);
+        if (position == 15) {
+            stop.request_stop();
+            QThread::msleep(45); // the next line's stop point looks at the stop
+        }
+    };
+    FakeLog memo;
+    blocklist::ImportResult r = blocklist::importFile(s, dialogs, memo, watching, events, 10);
+    EXPECT_EQ(seenAt12, QList<int>{1 + 9}) << "the first ten lines were committed as one block";
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(memo.lines().size(), 27);
+    EXPECT_EQ(memo.lines().at(25), u"Importação interrompida na linha 15 de 25; 14 incluída(s) na lista, 1 já "
+                                    u"bloqueada(s), 0 descartada(s); importe o mesmo arquivo de novo para continuar"_s);
+    EXPECT_EQ(memo.lines().last(), common::stoppedByOperatorText());
+    EXPECT_EQ(committedCount(temp.params(), listed), 1 + 14) << "a stop keeps what was done";
+
+    events.setStopToken({});
+    watching.onPosition = nullptr;
+    memo.clear();
+    r = blocklist::importFile(s, dialogs, memo, watching, events, 10);
+    EXPECT_FALSE(r.stopped);
+    EXPECT_EQ(r.resumedAfter, 15);
+    EXPECT_EQ(r.added, 10);
+    EXPECT_EQ(r.listed, 0) << "no line is applied twice";
+    EXPECT_EQ(watching.position(), 25);
+    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 25 linha(s); 10 incluída(s) na lista, 0 já bloqueada(s), "
+                                    u"0 descartada(s); as primeiras 15 linha(s) já tinham sido aplicadas por uma "
+                                    u"importação anterior deste arquivo"_s);
+    EXPECT_EQ(committedCount(temp.params(), listed), 1 + 24);
+
+    // A finished file is forgotten: imported again, it is read through from its first line.
+    r = blocklist::importFile(s, dialogs, memo, watching, events, 10);
+    EXPECT_EQ(r.resumedAfter, 0);
+    EXPECT_EQ(r.listed, 25);
+    EXPECT_EQ(r.added, 0);
+    EXPECT_EQ(committedCount(temp.params(), u"select count(*) from CMP_ARQUIVOS_APLICADOS"_s), 0);
+}
+
+// The import process is killed at random instants; after each kill the committed block list holds
+// exactly the lines the ledger counts as applied, never fewer than before, and a last import applies
+// the rest: every line on the list once, none found listed by the import that finishes it.
+TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
+{
+    constexpr int kLines = 20000;
+    constexpr int kBlock = 500;
+    TempDatabase temp;
+    QTemporaryDir dir;
+    QStringList lines;
+    for (int i = 0; i < kLines; ++i)
+        lines << u"k%1@x.com"_s.arg(i);
+    const QString path = writeLines(dir, lines);
+    auto state = [&temp] {
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        const int listed = db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt();
+        const QVariant ledger = db.queryValue(u"select max(LINHAS) from CMP_ARQUIVOS_APLICADOS"_s);
+        return std::pair<int, int>{listed, ledger.isNull() ? 0 : ledger.toInt()};
+    };
+    QRandomGenerator random(20261217);
+    int before = 0;
+    int killed = 0;
+    for (int round = 0; round < 12; ++round) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_blocklist_child"),
+                    {temp.path(), path, QString::number(kBlock)});
+        ASSERT_TRUE(child.waitForStarted(10000));
+        QThread::msleep(50 + random.bounded(650));
+        if (child.state() != QProcess::NotRunning) {
+            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+            ++killed;
+        }
+        ASSERT_TRUE(child.waitForFinished(20000));
+        const auto [listed, applied] = state();
+        SCOPED_TRACE(round);
+        if (applied == 0 && listed == kLines)
+            break; // it finished before the kill
+        EXPECT_EQ(listed, applied) << "a line is committed exactly with its record";
+        EXPECT_EQ(applied % kBlock, 0);
+        EXPECT_GE(listed, before) << "nothing committed is lost";
+        before = listed;
+    }
+    EXPECT_GT(killed, 0);
+    EXPECT_GT(before, 0) << "a killed import keeps its committed blocks";
+
+    const auto [listedBefore, appliedBefore] = state();
+    store::ContactStore s;
+    s.IBDatabase1.setParams(temp.params());
+    ScriptedDialogs dialogs;
+    dialogs.fileToOpen = path;
+    FakeLog memo;
+    FakeBar bar;
+    CountingEventPump events;
+    const blocklist::ImportResult r = blocklist::importFile(s, dialogs, memo, bar, events, kBlock);
+    if (listedBefore < kLines) {
+        EXPECT_EQ(r.resumedAfter, appliedBefore);
+        EXPECT_EQ(r.added, kLines - appliedBefore);
+        EXPECT_EQ(r.listed, 0) << "no line committed before was applied again";
+    }
+    EXPECT_EQ(s.IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), kLines);
+    EXPECT_EQ(s.IBDatabase1.queryValue(u"select count(distinct EMAILBLOQUEADO) from CMP_EMAILS_BLOCKLIST"_s).toInt(),
+              kLines);
 }

@@ -326,3 +326,35 @@ TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStampWhereverTheListingStands)
     s->iConsulta.first();
     EXPECT_TRUE(s->ibCampanha.isEmpty());
 }
+
+// A connection that ends while a listing still reads from it closes that listing's cursor first:
+// whether it is closed and opened again, or destroyed before the listing.
+TEST_F(ViewsTest, ClosingTheConnectionFirstClosesTheListingsCursor)
+{
+    auto db = std::make_unique<store::Database>();
+    db->setParams(temp.params());
+    db->ensureConnection();
+    for (int i = 0; i < 300; ++i)
+        db->execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s, {QString::number(i), u"m%1@x.com"_s.arg(i)});
+    store::Listing listing(*db);
+    listing.setCampaignSource([this] { return campaign; });
+    int resets = 0;
+    QObject::connect(&listing, &store::Listing::reset, [&resets] { ++resets; });
+    listing.open(kAll);
+    ASSERT_FALSE(listing.allFetched());
+
+    db->close();
+    EXPECT_FALSE(listing.isOpen()) << "a listing whose cursor is gone cannot pass for a whole one";
+    EXPECT_EQ(resets, 2) << "the grid hears of it";
+    EXPECT_THROW(listing.next(), DbError);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS"_s).toInt(), 303) << "pending work was committed";
+
+    db->ensureConnection();
+    listing.open(kAll);
+    listing.last();
+    EXPECT_EQ(listing.recordCount(), 303);
+    listing.open(kAll);
+    ASSERT_FALSE(listing.allFetched());
+    db.reset(); // the listing outlives its connection
+    EXPECT_FALSE(listing.isOpen());
+}

@@ -2,6 +2,7 @@
 
 #include <common/operator.h>
 #include <store/contactstore.h>
+#include <store/fileledger.h>
 
 #include <QStringList>
 
@@ -45,20 +46,36 @@ bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 // must be a plain local@domain, the only form the send run takes.
 bool editEmail(store::ContactStore &store, common::Dialogs &dialogs);
 
-// "Importar CSV emails a bloquear": adds every line of a chosen file that is not yet listed.
-// Lines that cannot be stored are discarded silently. Nothing is committed here. A stop ends it after
-// the current line, and the memo's last line then says so.
-void importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
-                common::ProgressBar &bar, common::EventPump &events);
-
 struct ImportResult {
-    int added = 0;
+    int added = 0;      // lines put on the list by this run
+    int listed = 0;     // lines on the list already
+    int discarded = 0;  // lines the list cannot take (empty, too long, refused)
+    // Lines an earlier import of the same file committed before it was killed or stopped; this run
+    // went on after them.
+    qint64 resumedAfter = 0;
     bool stopped = false;
 };
 
-// The import of given lines, without dialog and memo. The window takes its events while it runs, and
-// a stop ends it after the current line.
+// The file import commits its work every this many lines, and at its end.
+inline constexpr int kImportCommitLines = 10000;
+
+// "Importar CSV emails a bloquear": adds every line of a chosen file that is not yet listed. Lines
+// that cannot be stored are discarded. Unlike the block commands it commits its work, in blocks of
+// lines together with how far the file is applied, so an import that dies goes on after its last
+// committed line when the same file is imported again. The memo gets the file's lines and then a
+// line with the counts; a stop ends it after the current line, and the memo's last line then says so.
+ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, common::LogMemo &memo,
+                        common::ProgressBar &bar, common::EventPump &events, int commitLines = kImportCommitLines);
+
+// The import of given lines, without dialog and memo; commits every `commitLines` lines and at the
+// end. With a file identity the ledger of applied files carries its progress in the same commits
+// (lines it counts as applied are passed over) and forgets the file once all of it is applied. The
+// window takes its events while it runs, and a stop ends it, committed, after the current line.
 ImportResult importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar,
-                         common::EventPump &events);
+                         common::EventPump &events, const std::optional<store::FileIdentity> &file = std::nullopt,
+                         int commitLines = kImportCommitLines);
+
+// The memo's closing line for an import of `total` lines.
+QString importSummary(const ImportResult &result, qint64 total);
 
 } // namespace blocklist

@@ -121,6 +121,25 @@ private:
 using CallObserver = std::function<void(const char *function, std::chrono::steady_clock::duration took)>;
 CallObserver &callObserver();
 
+// Something that keeps a cursor of a connection open from one call to the next (the listing). The
+// connection lets it go of its cursors before it commits and detaches, and tells it when it is gone,
+// so no cursor outlives the attachment it was opened on.
+class CursorHolder {
+public:
+    explicit CursorHolder(Database &db);
+    virtual ~CursorHolder();
+    CursorHolder(const CursorHolder &) = delete;
+    CursorHolder &operator=(const CursorHolder &) = delete;
+
+protected:
+    // Ends every cursor and statement of the connection that is held; never throws.
+    virtual void releaseCursors() noexcept = 0;
+
+private:
+    friend class Database;
+    Database *m_connection;
+};
+
 // The one connection and its one transaction, which every read and write of the program uses.
 class Database {
 public:
@@ -171,13 +190,16 @@ public:
     Firebird::IAttachment *attachment() const { return m_att.get(); }
 
 private:
+    friend class CursorHolder;
     void freeStatements();
+    void releaseHeldCursors() noexcept;
     ConnectionParams m_params;
     std::unique_ptr<CodePage> m_codePage;
     QString m_paramsError; // a setting that makes connecting impossible, reported when connecting
     fb::Owned<Firebird::IAttachment, fb::End> m_att;
     fb::Owned<Firebird::ITransaction, fb::End> m_tra;
     std::map<QString, std::unique_ptr<Statement>> m_statements;
+    std::vector<CursorHolder *> m_cursorHolders;
 };
 
 // Trims leading and trailing blanks and control characters.

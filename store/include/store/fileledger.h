@@ -44,6 +44,11 @@ public:
     static QString key(const QString &name, const CodePage &codePage);
     // The statement, line break included, that records `lines` lines of the file as applied.
     static QString recordStatement(const QString &key, const FileIdentity &file, qint64 lines);
+    // Records in the running transaction that `lines` lines of the file are applied; the commit that
+    // carries those lines carries the record.
+    void record(const FileIdentity &file, qint64 lines);
+    // Forgets the file in the running transaction: a later run applies it from its first line.
+    void forget(const FileIdentity &file);
 
     // Reads a regular file through once for its identity; the window takes its events meanwhile.
     static FileIdentity identify(const QString &path, common::EventPump &events);

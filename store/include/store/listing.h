@@ -14,7 +14,7 @@ int campaignNumber(const QString &campaignText);
 
 // The listing of contacts a filter chose: read-only, fetched from the server as rows are reached.
 // Each row carries the derived field CALC_CAMPANHA, computed from the campaign text when the row is read.
-class Listing : public DataSet {
+class Listing : public DataSet, public CursorHolder {
     Q_OBJECT
 public:
     explicit Listing(Database &db, QObject *parent = nullptr);
@@ -66,6 +66,11 @@ signals:
     void rowsFetched(int first, int last);
     void rowsChanged(int first, int last);
     void currentChanged(int recNo);
+
+protected:
+    // The connection ends: the listing closes, since a listing cut off from its cursor would pass for
+    // a whole one.
+    void releaseCursors() noexcept override;
 
 private:
     void requireOpen() const;
