@@ -69,6 +69,7 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"mScripts", "Os comandos gerados das tabelas"},
     {"Button8", "Acrescenta à lista de bloqueio os endereços de um arquivo de texto, um por linha"},
     {"Memo1", "As linhas do arquivo importado"},
+    {"BtnDescadastrosPendentes", "Pedidos de descadastro sem prova de origem: confirme ou descarte cada um"},
     {"BtnParar", "Para a operação em andamento sem perder nada (Esc)"},
     {"BtnConfiguracoes", "Base de dados, contas de e-mail, FTP e pasta de trabalho (Ctrl+,)"},
 };

@@ -1,4 +1,5 @@
 #include <blocklist/blocklist.h>
+#include <store/blockaddress.h>
 #include <common/address.h>
 #include <common/textfile.h>
 
@@ -211,17 +212,20 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
     return result;
 }
 
-QString importSummary(const ImportResult &result, qint64 total)
+QString importSummary(const ImportResult &result, qint64 total, qint64 contactsOnList)
 {
+    using common::plural;
     const qint64 done = result.resumedAfter + result.added + result.listed + result.discarded;
     QString text = result.stopped ? u"Importação interrompida na linha %1 de %2"_s.arg(done).arg(total)
-                                  : u"Importação concluída: %1 linha(s)"_s.arg(total);
-    text += u"; %1 incluída(s) na lista, %2 já bloqueada(s), %3 descartada(s)"_s.arg(result.added)
-                .arg(result.listed)
-                .arg(result.discarded);
+                                  : u"Importação concluída: %1"_s.arg(plural(total, u"linha lida"_s, u"linhas lidas"_s));
+    text += u"; %1, %2, %3"_s.arg(plural(result.added, u"endereço incluído na lista"_s, u"endereços incluídos na lista"_s),
+                                  plural(result.listed, u"já estava na lista"_s, u"já estavam na lista"_s),
+                                  plural(result.discarded, u"recusado"_s, u"recusados"_s));
     if (result.resumedAfter > 0)
-        text += u"; as primeiras %1 linha(s) já tinham sido aplicadas por uma importação anterior deste arquivo"_s.arg(
-            result.resumedAfter);
+        text += u"; %1 por uma importação anterior deste arquivo"_s.arg(
+            plural(result.resumedAfter, u"linha já tinha sido aplicada"_s, u"linhas já tinham sido aplicadas"_s));
+    if (contactsOnList >= 0)
+        text += u"; "_s + plural(contactsOnList, u"contato da base está na lista"_s, u"contatos da base estão na lista"_s);
     if (result.stopped)
         text += u"; importe o mesmo arquivo de novo para continuar"_s;
     return text;
@@ -245,7 +249,12 @@ ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, co
     bar.setMaximum(static_cast<int>(lines.size()));
     store.IBDatabase1.ensureConnection();
     const ImportResult result = importLines(store.IBDatabase1, lines, bar, events, identity, commitLines);
-    memo.append(importSummary(result, lines.size()));
+    const qint64 contactsOnList =
+        store.IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS where "_s + store::onBlockListCondition()).toLongLong();
+    const QString summary = importSummary(result, lines.size(), contactsOnList);
+    memo.append(summary);
+    // Kept in view until the next job, whichever tab the operator goes to.
+    events.showProgress(summary);
     if (result.stopped)
         memo.append(common::stoppedByOperatorText());
     return result;

@@ -190,3 +190,29 @@ TEST(Desktop, PreviewResolvesThePictureAndShowsTheRecipient)
     EXPECT_EQ(blank.size(), QSize(1, 1)) << "an <img> without a source draws nothing";
     preview->close();
 }
+
+// In the settings dialog a test's result goes once the values it tried change, and the standard
+// shortcuts work in every field, the passwords included.
+TEST(Desktop, SettingsDialogResultsFollowTheirFieldsAndShortcutsWork)
+{
+    ensureApp();
+    QTemporaryDir dir;
+    SettingsDialog d(Settings{}, dir.filePath(u"Avisora.ini"_s));
+    d.show();
+    auto *password = d.findChild<QLineEdit *>(u"SmtpPassword"_s);
+    password->setText(u"segredo"_s);
+    password->deselect();
+    keyClick(password, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_TRUE(password->hasSelectedText()) << "Ctrl+A selects in a password field";
+
+    for (QLabel *result : {d.lTesteBase, d.lTesteSmtp, d.lTestePop3, d.lTesteFtp})
+        result->setText(u"OK - resposta longa do servidor"_s);
+    d.findChild<QLineEdit *>(u"SmtpHost"_s)->setText(u"smtp.outro.test"_s);
+    EXPECT_EQ(d.lTesteSmtp->text(), QString());
+    EXPECT_EQ(d.lTestePop3->text(), QString()) << "the POP3 test reads the SMTP account too";
+    EXPECT_FALSE(d.lTesteBase->text().isEmpty());
+    EXPECT_FALSE(d.lTesteFtp->text().isEmpty());
+    d.findChild<QLineEdit *>(u"H_Host"_s)->setText(u"ftp.outro.test"_s);
+    EXPECT_EQ(d.lTesteFtp->text(), QString());
+    EXPECT_TRUE(d.lTesteFtp->wordWrap());
+}

@@ -124,7 +124,7 @@ TEST_F(HandlerTest, SendAsksFirstAndChecksTheLimit)
     w.dialogs.confirmations = {false};
     mouseClick(f.Button2);
     EXPECT_EQ(w.dialogs.questions.size(), 1);
-    EXPECT_TRUE(w.dialogs.questions.last().contains(u"para até 2 contato(s)"_s)) << "the smaller of rows and limit";
+    EXPECT_TRUE(w.dialogs.questions.last().contains(u"para até 2 contatos"_s)) << "the smaller of rows and limit";
     EXPECT_TRUE(peer.messages().isEmpty());
     EXPECT_EQ(recorded(), 0);
     EXPECT_TRUE(f.mLog->toPlainText().isEmpty());
@@ -184,8 +184,10 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     file.close();
     w.dialogs.fileToOpen = file.fileName();
     mouseClick(f.Button8);
-    EXPECT_EQ(f.Memo1->toPlainText(), u"x@cliente.test\ny@cliente.test\nImportação concluída: 2 linha(s); 2 incluída(s) "
-                                      u"na lista, 0 já bloqueada(s), 0 descartada(s)"_s);
+    EXPECT_TRUE(f.Memo1->toPlainText().startsWith(u"x@cliente.test\ny@cliente.test\nImportação concluída: 2 linhas lidas; "
+                                                  u"2 endereços incluídos na lista, 0 já estavam na lista, 0 recusados; "_s))
+        << f.Memo1->toPlainText().toStdString();
+    EXPECT_EQ(f.lProgresso->text(), f.Memo1->toPlainText().section(u'\n', -1)) << "the summary stays in view";
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 3);
     EXPECT_EQ(w.errorBoxes.size(), 2);
 }

@@ -119,7 +119,8 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
         {"FT_CidadeContendo", QString()},
         {"FT_CidadeComecando", QString()},
         {"FT_EmailContendo", QString()},
-        {"lStatusEnvEmail", u"...Aguardando comando do usuário..."_s},
+        // No base named yet: the first start says where to begin instead of failing.
+        {"lStatusEnvEmail", u"Configure a base e o servidor em Configurações (Ctrl+,)"_s},
         {"lStatus", u"Aguardando comando de usuário..."_s},
         {"lContadorRegistrosEstatistica", u"Registros:"_s},
         {"Button3", u"Filtrar"_s},
@@ -148,7 +149,7 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
 
     EXPECT_EQ(comboItems(f.FT_CbxEnvio), (QStringList{u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s}));
     EXPECT_EQ(comboItems(f.FT_CbxBlock),
-              (QStringList{u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s}));
+              (QStringList{u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s, u"Na lista de bloqueio"_s}));
     EXPECT_EQ(comboItems(f.cbxCamapnha), QStringList{u"1 - Primeira Campanha (Out-2016)"_s});
     EXPECT_TRUE(f.FT_CbxEnvio->isEditable());
     EXPECT_TRUE(f.FT_CbxBlock->isEditable());
@@ -201,9 +202,8 @@ TEST(MainWindow, UnreachableDatabaseGivesOneErrorBoxAndAUsableWindow)
     store::ConnectionParams missingFile;
     missingFile.databaseName = dir.filePath(u"nowhere/contacts.fdb"_s);
     missingFile.userName = u"SYSDBA"_s;
-    const store::ConnectionParams noName; // a missing setting behaves the same
-
-    for (const store::ConnectionParams &params : {missingFile, noName}) {
+    // A base not named at all is the first start instead: no error box (see the desktop tests).
+    for (const store::ConnectionParams &params : {missingFile}) {
         SCOPED_TRACE(params.databaseName.toStdString());
         const QString message = databaseMessage(params);
         ASSERT_FALSE(message.isEmpty());

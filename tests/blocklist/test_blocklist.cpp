@@ -315,8 +315,8 @@ TEST_F(BlockTest, FileImportAddsWhatIsNotListedAndDiscardsTheRest)
     const blocklist::ImportResult result = blocklist::importFile(s, dialogs, memo, bar, events);
     EXPECT_EQ(memo.lines().size(), 11);
     EXPECT_EQ(memo.lines().first(), u"new@x.com"_s);
-    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 10 linha(s); 5 incluída(s) na lista, 3 já bloqueada(s), "
-                                    u"2 descartada(s)"_s);
+    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 10 linhas lidas; 5 endereços incluídos na lista, 3 já estavam "
+                                    u"na lista, 2 recusados; 1 contato da base está na lista"_s);
     EXPECT_EQ(result.added + result.listed + result.discarded, 10);
     EXPECT_EQ(bar.maximum(), 10);
     EXPECT_EQ(bar.position(), 10);
@@ -409,8 +409,9 @@ TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
     EXPECT_EQ(seenAt12, QList<int>{1 + 9}) << "the first ten lines were committed as one block";
     EXPECT_TRUE(r.stopped);
     EXPECT_EQ(memo.lines().size(), 27);
-    EXPECT_EQ(memo.lines().at(25), u"Importação interrompida na linha 15 de 25; 14 incluída(s) na lista, 1 já "
-                                    u"bloqueada(s), 0 descartada(s); importe o mesmo arquivo de novo para continuar"_s);
+    EXPECT_EQ(memo.lines().at(25), u"Importação interrompida na linha 15 de 25; 14 endereços incluídos na lista, 1 já "
+                                    u"estava na lista, 0 recusados; 1 contato da base está na lista; importe o mesmo "
+                                    u"arquivo de novo para continuar"_s);
     EXPECT_EQ(memo.lines().last(), common::stoppedByOperatorText());
     EXPECT_EQ(committedCount(temp.params(), listed), 1 + 14) << "a stop keeps what was done";
 
@@ -423,9 +424,9 @@ TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
     EXPECT_EQ(r.added, 10);
     EXPECT_EQ(r.listed, 0) << "no line is applied twice";
     EXPECT_EQ(watching.position(), 25);
-    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 25 linha(s); 10 incluída(s) na lista, 0 já bloqueada(s), "
-                                    u"0 descartada(s); as primeiras 15 linha(s) já tinham sido aplicadas por uma "
-                                    u"importação anterior deste arquivo"_s);
+    EXPECT_EQ(memo.lines().last(), u"Importação concluída: 25 linhas lidas; 10 endereços incluídos na lista, 0 já "
+                                    u"estavam na lista, 0 recusados; 15 linhas já tinham sido aplicadas por uma "
+                                    u"importação anterior deste arquivo; 1 contato da base está na lista"_s);
     EXPECT_EQ(committedCount(temp.params(), listed), 1 + 24);
 
     // A finished file is forgotten: imported again, it is read through from its first line.

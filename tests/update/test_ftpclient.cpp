@@ -51,7 +51,7 @@ TEST(FtpClient, HostWithOptionalPort)
             ftp->connect({host, u"u"_s, u"p"_s});
             ADD_FAILURE() << "accepted " << host.toStdString();
         } catch (const update::FtpError &e) {
-            EXPECT_TRUE(e.message().startsWith(u"H_Host: "_s)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().startsWith(u"Configuração H_Host: "_s)) << e.message().toStdString();
         }
         EXPECT_FALSE(ftp->connected());
     }
@@ -276,7 +276,8 @@ TEST(FtpClient, AMissingFolderIsTheServersRefusal)
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.replyCode(), 550);
         EXPECT_EQ(e.command(), u"CWD NaoExiste"_s);
-        EXPECT_TRUE(e.message().startsWith(u"550 "_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().section(u'\n', 1).startsWith(u"550 "_s)) << "the server's refusal follows: "
+                                                                         << e.message().toStdString();
     }
 }
 

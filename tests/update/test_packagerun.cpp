@@ -236,7 +236,7 @@ TEST_F(PackageRunTest, AServerWithoutMlsdListsWithListAndTheWholeLineIsRefused)
         FAIL() << "the run went through";
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.replyCode(), 550);
-        EXPECT_TRUE(e.message().startsWith(u"550 "_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().section(u'\n', 1).startsWith(u"550 "_s)) << e.message().toStdString();
         EXPECT_TRUE(e.command().startsWith(u"RETR -rw"_s)) << e.command().toStdString();
     }
     const QStringList commands = peer.commands();

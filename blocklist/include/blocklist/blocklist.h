@@ -75,7 +75,7 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
                          common::EventPump &events, const std::optional<store::FileIdentity> &file = std::nullopt,
                          int commitLines = kImportCommitLines);
 
-// The memo's closing line for an import of `total` lines.
-QString importSummary(const ImportResult &result, qint64 total);
+// The memo's closing line for an import of `total` lines; contactsOnList below 0 leaves that count out.
+QString importSummary(const ImportResult &result, qint64 total, qint64 contactsOnList = -1);
 
 } // namespace blocklist
