@@ -23,17 +23,25 @@ constexpr qsizetype kPipelineGroup = 100;
 
 } // namespace
 
-QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
+void Pop3Client::readListing(const QByteArray &command, int maxMessages,
+                             const std::function<void(const QByteArray &)> &take)
 {
-    expectOk("LIST");
+    expectOk(command);
     const QDeadlineTimer deadline(m_timeout);
-    QList<Pop3MessageInfo> out;
-    for (;;) {
+    for (int lines = 0;; ++lines) {
         const QByteArray line = m_transport.readLine(deadline);
         if (line == ".")
-            return out;
-        if (out.size() >= maxMessages)
+            return;
+        if (lines >= maxMessages)
             throw Pop3ReplyError(u"A caixa postal lista mais de %1 mensagens"_s.arg(maxMessages));
+        take(line);
+    }
+}
+
+QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
+{
+    QList<Pop3MessageInfo> out;
+    readListing("LIST", maxMessages, [&out](const QByteArray &line) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         bool numberOk = false;
         bool sizeOk = false;
@@ -45,7 +53,8 @@ QList<Pop3MessageInfo> Pop3Client::list(int maxMessages)
         if (!numberOk || !sizeOk || info.number < 1 || info.size < 0)
             throw Pop3ReplyError(u"Linha inesperada na lista de mensagens (LIST):\n%1"_s.arg(QString::fromUtf8(line.left(kMaxListLine))));
         out << info;
-    }
+    });
+    return out;
 }
 
 bool Pop3Client::hasUidl() const
@@ -55,15 +64,8 @@ bool Pop3Client::hasUidl() const
 
 QList<Pop3UniqueId> Pop3Client::uniqueIds(int maxMessages)
 {
-    expectOk("UIDL");
-    const QDeadlineTimer deadline(m_timeout);
     QList<Pop3UniqueId> out;
-    for (;;) {
-        const QByteArray line = m_transport.readLine(deadline);
-        if (line == ".")
-            return out;
-        if (out.size() >= maxMessages)
-            throw Pop3ReplyError(u"A caixa postal lista mais de %1 mensagens"_s.arg(maxMessages));
+    readListing("UIDL", maxMessages, [&out](const QByteArray &line) {
         const QList<QByteArray> fields = line.split(' ');
         bool numberOk = false;
         Pop3UniqueId entry;
@@ -76,7 +78,8 @@ QList<Pop3UniqueId> Pop3Client::uniqueIds(int maxMessages)
             throw Pop3ReplyError(u"Linha inesperada na lista de identificadores (UIDL):\n%1"_s.arg(
                 QString::fromUtf8(line.left(kMaxListLine))));
         out << entry;
-    }
+    });
+    return out;
 }
 
 QByteArray Pop3Client::retrieve(int number, qsizetype maxBytes)

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 #include <chrono>
 #include <optional>
 
@@ -94,6 +96,9 @@ private:
     QByteArray command(const QByteArray &line);
     QByteArray expectOk(const QByteArray &line);
     void readCapabilities();
+    // Sends a listing command and reads its lines up to the closing ".", each handed to `take`; more
+    // than maxMessages lines end it with an error.
+    void readListing(const QByteArray &command, int maxMessages, const std::function<void(const QByteArray &)> &take);
     // The keyword starts one of the CAPA lines, in any letter case.
     bool hasCapability(const QString &keyword) const;
 
