@@ -8,11 +8,18 @@ namespace store {
 
 int campaignNumber(const QString &campaignText)
 {
-    const QString first = campaignText.left(1);
-    if (first.isEmpty() || first.at(0) < QLatin1Char('0') || first.at(0) > QLatin1Char('9'))
+    // All the leading digits: by the first one alone, campaign 12 would share campaign 1's log.
+    qsizetype digits = 0;
+    while (digits < campaignText.size() && campaignText.at(digits) >= u'0' && campaignText.at(digits) <= u'9')
+        ++digits;
+    if (digits == 0)
         throw common::Error(
-            u"Campanha: \"%1\" não começa com o número da campanha (um algarismo de 0 a 9)"_s.arg(campaignText));
-    return first.at(0).unicode() - '0';
+            u"Campanha: \"%1\" não começa com o número da campanha (algarismos de 0 a 9)"_s.arg(campaignText));
+    bool ok = false;
+    const int number = campaignText.left(digits).toInt(&ok);
+    if (!ok)
+        throw common::Error(u"Campanha: \"%1\" começa com um número grande demais"_s.arg(campaignText));
+    return number;
 }
 
 Listing::Listing(Database &db, QObject *parent) : DataSet(parent), CursorHolder(db), m_db(db) {}

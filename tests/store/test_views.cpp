@@ -54,20 +54,22 @@ struct ViewsTest : ::testing::Test {
 
 } // namespace
 
-TEST(CampaignNumber, FirstCharacterOnly)
+TEST(CampaignNumber, AllTheLeadingDigits)
 {
     EXPECT_EQ(store::campaignNumber(u"1 - Primeira Campanha (Out-2016)"_s), 1);
     EXPECT_EQ(store::campaignNumber(u"2a campanha"_s), 2);
-    EXPECT_EQ(store::campaignNumber(u"12 - Décima segunda"_s), 1);
-    for (const QString &bad : {u"x - campanha"_s, QString()}) {
+    EXPECT_EQ(store::campaignNumber(u"12 - Décima segunda"_s), 12) << "not campaign 1's log";
+    EXPECT_EQ(store::campaignNumber(u"007"_s), 7);
+    for (const QString &bad : {u"x - campanha"_s, QString(), u" 3 - campanha"_s}) {
         try {
             store::campaignNumber(bad);
             FAIL() << "converted " << bad.toStdString();
         } catch (const common::Error &e) {
             EXPECT_EQ(e.message(),
-                      u"Campanha: \"%1\" não começa com o número da campanha (um algarismo de 0 a 9)"_s.arg(bad));
+                      u"Campanha: \"%1\" não começa com o número da campanha (algarismos de 0 a 9)"_s.arg(bad));
         }
     }
+    EXPECT_THROW(store::campaignNumber(u"99999999999 - grande"_s), common::Error);
 }
 
 TEST_F(ViewsTest, ListingComputesCampaignWhenRowsAreRead)

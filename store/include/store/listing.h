@@ -8,8 +8,8 @@
 
 namespace store {
 
-// The campaign number: the integer value of the first character of the campaign text. Only a decimal
-// digit converts; anything else (or the empty text) fails with an error naming the character.
+// The campaign number: the campaign text's leading decimal digits. A text that does not start with a
+// digit, or whose number does not fit an INTEGER, fails with an error naming the text.
 int campaignNumber(const QString &campaignText);
 
 // The listing of contacts a filter chose: read-only, fetched from the server as rows are reached.
