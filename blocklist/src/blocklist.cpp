@@ -89,7 +89,7 @@ bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
     bar.setMaximum(count);
     if (count == 0)
         return true;
-    if (!dialogs.confirm(u"Bloquear os %1 contato(s) listados?"_s.arg(count)))
+    if (!dialogs.confirm(count == 1 ? u"Bloquear o contato listado?"_s : u"Bloquear os %1 contatos listados?"_s.arg(count)))
         return false;
     const std::optional<int> reason = askReason(dialogs);
     if (!reason)

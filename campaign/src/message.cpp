@@ -17,11 +17,6 @@ namespace campaign {
 
 namespace {
 
-QString quoted(const QString &text)
-{
-    return u'"' + text + u'"';
-}
-
 QString fileError(const char *what, const QFile &file)
 {
     return u"Arquivo %1: não foi possível %2\n%3"_s.arg(QDir::toNativeSeparators(file.fileName()),

@@ -240,8 +240,9 @@ TEST(Settings, AWorkFolderOthersMayWriteIntoIsRefused)
     const QString othersOwn = folder("alheia", 0700);
     // Root owns every folder it makes, so the other owner is set by hand; any other user meets "/".
     const bool root = ::geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(::chown(QFile::encodeName(othersOwn).constData(), 65534, 65534), 0);
+    }
     struct Case {
         QString folder;
         bool taken;

@@ -228,8 +228,9 @@ TEST_F(BlockTest, BlockCommandsStoreOnlyWhenAnswered)
             dialogs.confirmations = {*c.confirmation};
         const bool done = c.all ? blocklist::blockAllListed(s, dialogs, bar) : blocklist::blockSelected(s, dialogs);
         EXPECT_EQ(done, c.stores);
-        if (c.all)
-            EXPECT_EQ(dialogs.questions, QStringList{u"Bloquear os 3 contato(s) listados?"_s});
+        if (c.all) {
+            EXPECT_EQ(dialogs.questions, QStringList{u"Bloquear os 3 contatos listados?"_s});
+        }
         if (c.stores) {
             EXPECT_NE(dump(), before);
             EXPECT_EQ(mark(u"a@x.com"_s), u"S/4"_s);
