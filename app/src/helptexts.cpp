@@ -14,6 +14,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -72,6 +73,26 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"BtnDescadastrosPendentes", "Pedidos de descadastro sem prova de origem: confirme ou descarte cada um"},
     {"BtnParar", "Para a operação em andamento sem perder nada (Esc)"},
     {"BtnConfiguracoes", "Base de dados, contas de e-mail, FTP e pasta de trabalho (Ctrl+,)"},
+};
+
+// F1 from any window of the program, a modal dialog included, which an action's shortcut does not reach.
+class HelpKey : public QObject {
+public:
+    explicit HelpKey(TForm1 *form) : QObject(form), m_form(form) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_F1 &&
+            watched->isWidgetType()) {
+            m_form->showManual();
+            return true;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    TForm1 *m_form;
 };
 
 QString manualPath()
@@ -143,10 +164,11 @@ void TForm1::buildMenuBar()
     QMenu *ajuda = bar->addMenu(u"Aj&uda"_s);
     QAction *manual = ajuda->addAction(u"&Manual"_s);
     manual->setObjectName(u"MnuManual"_s);
+    // Shown beside the command; the key itself is taken by HelpKey wherever the focus is.
     manual->setShortcut(QKeySequence(Qt::Key_F1));
-    // F1 opens the manual from any window of the program, dialogs included.
-    manual->setShortcutContext(Qt::ApplicationShortcut);
+    manual->setShortcutContext(Qt::WidgetShortcut);
     connect(manual, &QAction::triggered, this, &TForm1::showManual);
+    qApp->installEventFilter(new HelpKey(this));
     QAction *sobre = ajuda->addAction(u"&Sobre"_s);
     sobre->setObjectName(u"MnuSobre"_s);
     connect(sobre, &QAction::triggered, this, [this] {
@@ -164,12 +186,18 @@ void TForm1::buildMenuBar()
 
 void TForm1::showManual()
 {
-    if (auto *open = findChild<QDialog *>(u"DlgManual"_s)) {
-        open->raise();
-        open->activateWindow();
+    // Over a modal dialog it must belong to that dialog, or the dialog would keep it from the operator.
+    QWidget *modal = QApplication::activeModalWidget();
+    QWidget *owner = modal ? modal : this;
+    if (m_manual && m_manual->isVisible() && m_manual->parentWidget() == owner) {
+        m_manual->raise();
+        m_manual->activateWindow();
         return;
     }
-    auto *dialog = new QDialog(this);
+    if (m_manual)
+        m_manual->close();
+    auto *dialog = new QDialog(owner);
+    m_manual = dialog;
     dialog->setObjectName(u"DlgManual"_s);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowTitle(u"Manual do Avisora"_s);

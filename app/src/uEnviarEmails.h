@@ -10,7 +10,9 @@
 #include <store/statementblock.h>
 #include <update/ftp.h>
 
+#include <QDialog>
 #include <QMainWindow>
+#include <QPointer>
 
 #include <exception>
 #include <functional>
@@ -258,6 +260,7 @@ private:
     QList<QWidget *> m_named;
     QList<QWidget *> m_commands;
     QList<QAction *> m_commandActions;
+    QPointer<QDialog> m_manual;
     bool m_running = false;
     std::stop_source m_stop;
     bool m_closeAfterRun = false;

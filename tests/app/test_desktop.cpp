@@ -150,6 +150,24 @@ TEST(Desktop, MenuManualAndHelpTexts)
     manual->close();
     EXPECT_EQ(f.findChild<QAction *>(u"MnuManual"_s)->shortcut(), QKeySequence(Qt::Key_F1));
 
+    // F1 reaches the manual over a modal dialog too, and the manual is the dialog's, so it takes input.
+    f.show();
+    QDialog modal(&f);
+    QDialog *seenManual = nullptr;
+    QTimer::singleShot(0, &modal, [&] {
+        keyClick(&modal, Qt::Key_F1);
+        QCoreApplication::processEvents();
+        for (auto *d : modal.findChildren<QDialog *>()) {
+            if (d->objectName() == u"DlgManual")
+                seenManual = d;
+        }
+        if (seenManual)
+            seenManual->close();
+        modal.reject();
+    });
+    modal.exec();
+    EXPECT_NE(seenManual, nullptr) << "F1 in a modal dialog opened no manual over it";
+
     QStringList silent;
     for (QWidget *widget : f.findChildren<QWidget *>()) {
         const bool control = qobject_cast<QPushButton *>(widget) || qobject_cast<QLineEdit *>(widget) ||
