@@ -53,20 +53,20 @@ QString baseName(const QString &stored)
 QString unsafeReason(zip_t *za, zip_uint64_t index, const QString &stored, const QString &base)
 {
     if (stored.startsWith(u'/') || stored.startsWith(u'\\'))
-        return u"absolute member name"_s;
+        return u"nome de membro com caminho absoluto"_s;
     if (stored.size() >= 2 && stored[1] == u':' && stored[0].unicode() < 0x80 && stored[0].isLetter())
-        return u"member name with a drive"_s;
+        return u"nome de membro com unidade de disco"_s;
     for (const QString &part : stored.split(QRegularExpression(u"[/\\\\]"_s))) {
         if (part == QLatin1String(".."))
-            return u"member name leaving the folder"_s;
+            return u"nome de membro que sai da pasta"_s;
     }
     if (base.count(u'.') == base.size())
-        return u"member name made of dots"_s;
+        return u"nome de membro feito só de pontos"_s;
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) == 0 && system == ZIP_OPSYS_UNIX &&
         ((attributes >> 16) & S_IFMT) == S_IFLNK)
-        return u"link member"_s;
+        return u"membro que é um atalho (link)"_s;
     return {};
 }
 
@@ -110,7 +110,7 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
         if (base.isEmpty())
             continue; // a folder entry: folders are not made
         if (const QString reason = unsafeReason(za.get(), zip_uint64_t(i), stored, base); !reason.isEmpty()) {
-            refused << reason + u": "_s + stored;
+            refused << u"membro recusado: "_s + reason + u": "_s + stored;
             continue;
         }
         if (reservedNames.contains(base, Qt::CaseInsensitive)) {
@@ -189,7 +189,7 @@ RefusedMembers unpackArchive(const QString &archive, const QString &folder,
             if (done > budget)
                 throw refuseArchive();
             if (memberBytes > m.size)
-                throw common::Error(u"member data larger than its stated size: %1"_s.arg(m.base));
+                throw common::Error(u"membro maior que o tamanho declarado no pacote: %1"_s.arg(m.base));
             if (out.write(buffer.data(), n) != n)
                 throw common::Error(u"%1: %2"_s.arg(out.fileName(), out.errorString()));
             if (progress)
