@@ -1,10 +1,12 @@
 #include "singleinstance.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -31,16 +33,21 @@ QString baseName()
     return u"avisora-%1"_s.arg(::getuid());
 }
 
-bool askFirstToComeForward(const QString &socketPath)
+// Through an event loop of its own, as every wait of the program; nothing else runs yet.
+void askFirstToComeForward(const QString &socketPath)
 {
     QLocalSocket socket;
+    QEventLoop loop;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QLocalSocket::connected, &socket, [&socket] { socket.write(kRaise); });
+    QObject::connect(&socket, &QLocalSocket::bytesWritten, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QLocalSocket::errorOccurred, &loop, &QEventLoop::quit);
     socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(kWaitMs))
-        return false;
-    socket.write(kRaise);
-    socket.waitForBytesWritten(kWaitMs);
+    limit.start(kWaitMs);
+    loop.exec();
     socket.disconnectFromServer();
-    return true;
 }
 
 } // namespace
