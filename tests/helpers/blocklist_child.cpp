@@ -1,5 +1,6 @@
 // Imports a block list file into an embedded database, as the window would; a test kills it part-way
 // through.
+#include "child_start.h"
 #include "fake_operator.h"
 
 #include <blocklist/blocklist.h>
@@ -10,22 +11,19 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 4) {
-        std::fprintf(stderr, "usage: %s DATABASE FILE COMMIT-LINES\n", argv[0]);
+    const std::optional<QStringList> given = childArguments(app, 3, "DATABASE FILE COMMIT-LINES");
+    if (!given)
         return 2;
-    }
+    const QStringList &args = *given;
     store::ContactStore s;
-    store::ConnectionParams p;
-    p.databaseName = args[1];
-    p.userName = QStringLiteral("SYSDBA");
+    const store::ConnectionParams p = embeddedDatabase(args[0]);
     s.IBDatabase1.setParams(p);
     ScriptedDialogs dialogs;
-    dialogs.fileToOpen = args[2];
+    dialogs.fileToOpen = args[1];
     FakeLog memo;
     FakeBar bar;
     CountingEventPump events;
-    blocklist::importFile(s, dialogs, memo, bar, events, args[3].toInt());
+    blocklist::importFile(s, dialogs, memo, bar, events, args[2].toInt());
     std::printf("%s\n", memo.lines().last().toUtf8().constData());
     return 0;
 }

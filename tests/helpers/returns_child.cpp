@@ -1,5 +1,6 @@
 // Reads the returns of a POP3 mailbox into an embedded database, as "Ler Retornos" does; a test
 // kills it part-way through.
+#include "child_start.h"
 #include "fake_operator.h"
 
 #include <campaign/bounces.h>
@@ -10,14 +11,11 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 4) {
-        std::fprintf(stderr, "usage: %s DATABASE PORT KEYFILE\n", argv[0]);
+    const std::optional<QStringList> given = childArguments(app, 3, "DATABASE PORT KEYFILE");
+    if (!given)
         return 2;
-    }
-    store::ConnectionParams p;
-    p.databaseName = args[1];
-    p.userName = QStringLiteral("SYSDBA");
+    const QStringList &args = *given;
+    const store::ConnectionParams p = embeddedDatabase(args[0]);
     store::Database db;
     db.setParams(p);
     FakeStatus status;
@@ -27,9 +25,9 @@ int main(int argc, char **argv)
     dialogs.confirmations = {false};
     CountingEventPump events;
     campaign::ReturnRunContext c{db, status, bar, log, dialogs, events,
-                                 {QStringLiteral("127.0.0.1"), args[2].toUShort(),
+                                 {QStringLiteral("127.0.0.1"), args[1].toUShort(),
                                   QStringLiteral("vendas@torvel-exemplo.com.br"), QStringLiteral("pop-secret")},
-                                 QStringLiteral("sair@torvel-exemplo.com.br"), args[3]};
+                                 QStringLiteral("sair@torvel-exemplo.com.br"), args[2]};
     const campaign::ReturnCounts counts = campaign::readReturns(c);
     std::printf("bounced %d\n", counts.bounced);
     return 0;

@@ -1,5 +1,6 @@
 // Runs the script files of a folder into an embedded database, as the window would; a test kills it
 // part-way through.
+#include "child_start.h"
 #include "fake_operator.h"
 
 #include <store/statementblock.h>
@@ -12,14 +13,11 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: %s DATABASE FOLDER\n", argv[0]);
+    const std::optional<QStringList> given = childArguments(app, 2, "DATABASE FOLDER");
+    if (!given)
         return 2;
-    }
-    store::ConnectionParams p;
-    p.databaseName = args[1];
-    p.userName = QStringLiteral("SYSDBA");
+    const QStringList &args = *given;
+    const store::ConnectionParams p = embeddedDatabase(args[0]);
     store::Database db;
     db.setParams(p);
     CountingEventPump events;
@@ -29,8 +27,8 @@ int main(int argc, char **argv)
     FakeLog errors;
     ScriptedDialogs dialogs;
     QList<update::ScriptListItem> items;
-    for (const QString &name : QDir(args[2]).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name))
+    for (const QString &name : QDir(args[1]).entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name))
         items.append({name, true});
-    update::processScriptFiles(db, block, {status, pb1, pb2, errors, dialogs}, args[2], items);
+    update::processScriptFiles(db, block, {status, pb1, pb2, errors, dialogs}, args[1], items);
     return 0;
 }

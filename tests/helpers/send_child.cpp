@@ -1,5 +1,6 @@
 // Runs one send run over every contact of an embedded database, as the window would; a test kills
 // it part-way through.
+#include "child_start.h"
 #include "send_harness.h"
 
 #include <QCoreApplication>
@@ -8,19 +9,16 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 6) {
-        std::fprintf(stderr, "usage: %s DATABASE PORT USER PASSWORD PICTURE_DIR\n", argv[0]);
+    const std::optional<QStringList> given = childArguments(app, 5, "DATABASE PORT USER PASSWORD PICTURE_DIR");
+    if (!given)
         return 2;
-    }
-    store::ConnectionParams p;
-    p.databaseName = args[1];
-    p.userName = QStringLiteral("SYSDBA");
+    const QStringList &args = *given;
+    const store::ConnectionParams p = embeddedDatabase(args[0]);
     SendHarness h(p);
     h.limit = QStringLiteral("100000");
     h.filter();
-    auto c = h.context(args[2].toUShort(), args[3], args[4]);
-    c.pictureDir = args[5];
+    auto c = h.context(args[1].toUShort(), args[2], args[3]);
+    c.pictureDir = args[4];
     campaign::runSend(c);
     std::printf("sent %d\n", h.sent);
     return 0;
