@@ -1001,6 +1001,12 @@ TEST_F(ReturnPeerTest, AReadingKilledByTheSystemKeepsEachReturnExactlyOnce)
         QThread::msleep(5);
     ::kill(pid_t(child.processId()), SIGKILL);
     ASSERT_TRUE(child.waitForFinished(10000));
+    // A RETR the killed reader had sent may still reach the peer's log: it settles before it is cleared.
+    for (qsizetype seen = -1, stable = 0; stable < 3 && waited.elapsed() < 70000; QThread::msleep(100)) {
+        const qsizetype now = peer.retrievedSoFar();
+        stable = now == seen ? stable + 1 : 0;
+        seen = now;
+    }
     peer.retrieved();
 
     const int kept = rows(u"select count(*) from CMP_RETORNOS_VISTOS where RESULTADO = 'T'"_s).value(0).toInt();
