@@ -6,12 +6,15 @@
 //    PIPELINING or not. With PIPELINING the run writes each next envelope behind a message's end, so
 //    a message costs one round trip rather than two.
 // For each run it shows where one message's time goes.
+// Then the same runs with an operator's campaign (60 KB of HTML with personal fields, two pictures),
+// side by side with campaign 1, and that campaign's render rate alone.
 // Arguments: [--async-writes] [--contacts N] [--delayed-contacts N]
 #include "common.h"
 #include "send_harness.h"
 #include "tempdb.h"
 
 #include <campaign/message.h>
+#include <campaign/returnkey.h>
 #include <campaign/sendrun.h>
 #include <mailer/recipients.h>
 #include <store/filter.h>
@@ -72,7 +75,30 @@ struct RunResult {
     double perSecond() const { return sent / seconds; }
 };
 
-RunResult runProgram(quint16 port, int contacts, bool asyncWrites)
+// A personalised campaign of about 60 KB of HTML with two pictures of 20 KB.
+campaign::Campaign operatorCampaign()
+{
+    campaign::Campaign c;
+    c.number = 12;
+    c.name = u"Oferta"_s;
+    c.subject = u"{{NOME}}, a oferta de dezembro para {{CIDADE}}"_s;
+    QString html = u"<html><body>\n<p>Olá, {{NOME}} ({{CNPJ}}), de {{CIDADE}}/{{ESTADO}}</p>\n"
+                   "<img src=\"cid:logo.png\"><img src=\"cid:banner.jpg\">\n"_s;
+    while (html.size() < 60 * 1024)
+        html += u"<p>Promoção de fim de ano: emissão de NFe, NFCe e CTe com suporte e atualização "
+                "garantidos para a sua empresa.</p>\n"_s;
+    html += u"<p><a href=\"{{DESCADASTRO}}\">Descadastrar {{EMAIL}}</a></p>\n</body></html>"_s;
+    c.html = html;
+    QByteArray picture(20 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < picture.size(); ++i)
+        picture[i] = char(i * 131 % 251);
+    c.pictures = {{u"logo.png"_s, u"logo.png"_s, u"image/png"_s, picture},
+                  {u"banner.jpg"_s, u"banner.jpg"_s, u"image/jpeg"_s, picture}};
+    return c;
+}
+
+RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
+                     const std::optional<campaign::Campaign> &campaign = std::nullopt)
 {
     TempDatabase temp;
     {
@@ -96,6 +122,7 @@ RunResult runProgram(quint16 port, int contacts, bool asyncWrites)
     RunResult r;
     c.makeTransport = [&r](const mailer::TlsSettings &) { return std::make_unique<TimedTransport>(r.writeNs, r.waitNs); };
     c.timings = &r.timings;
+    c.campaign = campaign;
     r.rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();
@@ -220,5 +247,49 @@ int main(int argc, char **argv)
                 slowPipelined.perSecond() / 100.0, slowPipelined.perSecond() * roundTrip, 1 / roundTrip);
     printBreakdown("PIPELINING", slowPipelined);
     printBreakdown("command by command", slowStepwise);
+
+    const campaign::Campaign offer = operatorCampaign();
+    std::printf("\n== an operator's campaign: %lld KB of HTML with personal fields, two pictures of 20 KB ==\n",
+                static_cast<long long>(offer.html.toUtf8().size() / 1024));
+    {
+        const auto rate = [](campaign::CampaignMessage &message) {
+            const campaign::ReturnKey key(1, QByteArray(32, 'k'));
+            constexpr int kRenders = 5000;
+            qint64 bytes = 0;
+            QElapsedTimer t;
+            t.start();
+            for (int i = 0; i < kRenders; ++i) {
+                const QString email = u"c%1@cliente.test"_s.arg(i);
+                message.setRecipients(mailer::parseAddressList(email));
+                message.setContact({u"Cliente <%1> & Cia"_s.arg(i), u"Cliente"_s, QString::number(i), u"São Paulo"_s,
+                                    u"SP"_s, email});
+                message.setReturnTags(key, 12, {email});
+                bytes += message.render().size();
+            }
+            std::printf(" %7.0f messages/s, %lld bytes each", kRenders / (t.nsecsElapsed() / 1e9),
+                        static_cast<long long>(bytes / kRenders));
+        };
+        campaign::CampaignMessage first(u"sender@avisora.test"_s, u"Torvel"_s, QStringLiteral(AVISORA_BIN_DIR));
+        campaign::CampaignMessage personal(u"sender@avisora.test"_s, u"Torvel"_s, offer);
+        std::printf("  render, campaign 1:           ");
+        rate(first);
+        std::printf("\n  render, the operator's (goal >= 5000/s):");
+        rate(personal);
+        std::printf("\n");
+    }
+    RunResult offerLoop, offerSlow;
+    {
+        Sink sink({u"--pipelining"_s});
+        offerLoop = runProgram(sink.port(), contacts, asyncWrites, offer);
+    }
+    {
+        Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
+        offerSlow = runProgram(sink.port(), delayedContacts, asyncWrites, offer);
+    }
+    printRun("loopback, PIPELINING", offerLoop);
+    printRun("10 ms, PIPELINING", offerSlow);
+    std::printf("  the operator's campaign / campaign 1 (messages/s): %.2f loopback, %.2f at 10 ms (goal >= 0.9)\n",
+                offerLoop.perSecond() / loopPipelined.perSecond(), offerSlow.perSecond() / slowPipelined.perSecond());
+    printBreakdown("operator's, loopback", offerLoop);
     return 0;
 }
