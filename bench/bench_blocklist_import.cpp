@@ -8,10 +8,13 @@
 #include <blocklist/blocklist.h>
 #include <store/contactstore.h>
 
+#include <QCoreApplication>
+
 using namespace Qt::StringLiterals;
 
-int main()
+int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     constexpr int kListed = 100000;
     constexpr int kLines = 100000;
     TempDatabase dbA, dbB;
