@@ -473,11 +473,10 @@ constexpr int kMaxSendLimit = 1000000;
 
 int sendLimitFrom(const QString &text)
 {
-    bool ok = false;
-    const int limit = text.trimmed().toInt(&ok);
-    if (!ok || limit < 1 || limit > kMaxSendLimit)
+    const std::optional<int> limit = campaign::parseSendLimit(text);
+    if (!limit || *limit < 1 || *limit > kMaxSendLimit)
         throw common::Error(u"Enviar até...: \"%1\" não é um número inteiro de 1 a 1.000.000"_s.arg(text));
-    return limit;
+    return *limit;
 }
 
 } // namespace

@@ -31,6 +31,15 @@ QString limitReplyText()
     return QStringLiteral("Voce excedeu o limite de 300 e-mails");
 }
 
+std::optional<int> parseSendLimit(const QString &text)
+{
+    bool ok = false;
+    const int limit = text.trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return limit;
+}
+
 namespace {
 
 // Closes whatever a run opened, however the run ends.
@@ -58,11 +67,10 @@ struct Connections {
 
 int parseLimit(const QString &text)
 {
-    bool ok = false;
-    const int limit = text.trimmed().toInt(&ok);
-    if (!ok)
+    const std::optional<int> limit = parseSendLimit(text);
+    if (!limit)
         throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(text));
-    return limit;
+    return *limit;
 }
 
 // One listed contact on its way: what the log calls it, its message, and its record once stored.

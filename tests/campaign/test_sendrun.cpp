@@ -373,7 +373,12 @@ TEST_F(SendRunTest, InvalidLimitEndsTheRunAfterTheFirstAttempt)
     script << kQuit;
     ScriptedTransport smtp(kGreeting, script);
     transports = {&smtp};
-    EXPECT_THROW(run(), common::Error);
+    try {
+        run();
+        ADD_FAILURE() << "the run went on with a limit that is no number";
+    } catch (const common::Error &e) {
+        EXPECT_EQ(e.message(), u"'trezentos' is not a valid integer value"_s);
+    }
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(smtp.log.last(), u"<close>"_s) << "the run's connections are closed when it fails";
     EXPECT_TRUE(dialogs.infos.isEmpty());
@@ -878,6 +883,20 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
     }
     events.setStopToken({});
+}
+
+TEST(SendLimit, IsAWholeNumberWithBlanksAroundIt)
+{
+    const struct {
+        QString typed;
+        std::optional<int> limit;
+    } cases[] = {
+        {u"300"_s, 300},          {u" 42\t"_s, 42},     {u"-1"_s, -1},           {u"0"_s, 0},
+        {QString(), std::nullopt}, {u"abc"_s, std::nullopt}, {u"3.5"_s, std::nullopt}, {u"1 000"_s, std::nullopt},
+        {u"2147483648"_s, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parseSendLimit(c.typed), c.limit) << c.typed.toStdString();
 }
 
 TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)

@@ -11,6 +11,7 @@
 #include <QTime>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace campaign {
 
@@ -36,6 +37,10 @@ struct SendTimings {
 
 // The provider's refusal text that ends a run at once.
 QString limitReplyText();
+
+// The per-run limit as the operator typed it ("Enviar até..."): a whole number, blanks around it
+// allowed; nothing when the text is not one. Whoever reads it says what is wrong in its own words.
+std::optional<int> parseSendLimit(const QString &text);
 
 // How a send run ended.
 enum class SendEnd {
