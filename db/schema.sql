@@ -72,3 +72,29 @@ CREATE TABLE CMP_RETORNOS_VISTOS (
   ENDERECO        VARCHAR(100),
   CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL)
 );
+
+-- The operator's campaigns; campaign 1 is built into the program and never stored here. Text is
+-- UTF-8; TEXTO null means the plain-text part is derived from the HTML. ARQUIVADA: S or N.
+CREATE TABLE CMP_CAMPANHAS (
+  NUMERO          INTEGER       NOT NULL,
+  NOME            VARCHAR(400)  NOT NULL,
+  ASSUNTO         VARCHAR(1000) NOT NULL,
+  REMETENTE_NOME  VARCHAR(400),
+  HTML            BLOB SUB_TYPE 0,
+  TEXTO           BLOB SUB_TYPE 0,
+  CRIADA_EM       TIMESTAMP,
+  ALTERADA_EM     TIMESTAMP,
+  ARQUIVADA       CHAR(1)       DEFAULT 'N' NOT NULL,
+  CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO)
+);
+
+-- The pictures of a campaign's HTML, each an inline part whose Content-ID is CID; ARQUIVO is the
+-- relative path it was imported from and is exported to.
+CREATE TABLE CMP_CAMPANHAS_IMAGENS (
+  NUMERO          INTEGER       NOT NULL,
+  CID             VARCHAR(200)  NOT NULL,
+  ARQUIVO         VARCHAR(1000) NOT NULL,
+  TIPO            VARCHAR(100)  NOT NULL,
+  DADOS           BLOB SUB_TYPE 0,
+  CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID)
+);

@@ -48,6 +48,7 @@ const std::pair<const char *, const char *> kHelp[] = {
                    "\"Zerar Contador\"; contatos que já receberam a campanha não contam"},
     {"BtnVisualizar", "Mostra a mensagem da campanha como ela sai, com um contato de exemplo"},
     {"BtnEnviarTeste", "Envia a mensagem a um endereço seu, para conferir antes da campanha"},
+    {"BtnCampanhas", "Cria, edita, importa e exporta as campanhas: assunto, HTML com imagens e campos pessoais"},
     {"cbxCamapnha", "A campanha a enviar; o número antes do traço identifica a campanha"},
     {"Button3", "Lista os contatos que atendem ao filtro (Enter em qualquer campo do filtro)"},
     {"Button5", "Recomeça do zero a contagem de mensagens enviadas que \"Enviar até...\" limita"},
@@ -154,6 +155,7 @@ void TForm1::buildMenuBar()
     command(envio, u"&Enviar"_s, Button2, "MnuEnviar");
     command(envio, u"Enviar &teste"_s, BtnEnviarTeste, "MnuEnviarTeste");
     command(envio, u"&Visualizar"_s, BtnVisualizar, "MnuVisualizar");
+    command(envio, u"&Campanhas…"_s, BtnCampanhas, "MnuCampanhas");
 
     QMenu *atualizacao = bar->addMenu(u"A&tualização"_s);
     command(atualizacao, u"&Baixar pacotes"_s, Button1, "MnuBaixarPacotes");

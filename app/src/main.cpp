@@ -1,3 +1,4 @@
+#include "commandline.h"
 #include "errorbox.h"
 #include "settings.h"
 #include "singleinstance.h"
@@ -25,7 +26,8 @@ int main(int argc, char *argv[])
     ::setrlimit(RLIMIT_CORE, &noCore);
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
-    // --version and --help answer on the terminal without a window; any other argument is ignored.
+    // --version and --help answer on the terminal without a window, and so do the campaign options;
+    // any other argument is ignored.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--version" || arg == "-v") {
@@ -34,12 +36,17 @@ int main(int argc, char *argv[])
         }
         if (arg == "--help" || arg == "-h") {
             std::printf("Uso: avisora [--version | --help]\n"
+                        "     avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO\n"
+                        "     avisora --exportar-campanha N PASTA\n"
                         "Abre a janela do Avisora: campanhas de e-mail para uma base de contatos Firebird.\n"
                         "Configurações: $XDG_CONFIG_HOME/Torvel/Avisora.ini (Configurações, Ctrl+,).\n"
                         "Pasta de trabalho: a configuração WorkFolder, por padrão $XDG_DATA_HOME/Torvel/Avisora.\n");
             return 0;
         }
     }
+
+    if (const std::optional<int> status = runCommandLine(argc, argv))
+        return *status;
 
     // The settings file is the only configuration: Qt's own command-line options are not taken either.
     int qtArgc = argc > 0 ? 1 : 0;

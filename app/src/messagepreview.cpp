@@ -14,35 +14,31 @@
 
 using namespace Qt::StringLiterals;
 
-namespace {
+MessageBrowser::MessageBrowser(QWidget *parent) : QTextBrowser(parent)
+{
+    setOpenLinks(false);
+}
 
-// The message's pictures come from its own parts (cid:), never from files or the network. The campaign
-// text holds <img> tags without a source, which mail readers draw as nothing: so does the preview,
-// instead of a broken-picture sign.
-class MessageBrowser : public QTextBrowser {
-public:
-    MessageBrowser(QUrl pictureUrl, QImage picture, QWidget *parent)
-        : QTextBrowser(parent), m_pictureUrl(std::move(pictureUrl)), m_picture(std::move(picture))
-    {
+void MessageBrowser::setPictures(const QList<campaign::CampaignPicture> &pictures)
+{
+    m_pictures.clear();
+    for (const campaign::CampaignPicture &p : pictures)
+        m_pictures.insert(p.cid, QImage::fromData(p.data));
+}
+
+QVariant MessageBrowser::loadResource(int type, const QUrl &name)
+{
+    if (type != QTextDocument::ImageResource)
+        return {};
+    if (name.scheme() == u"cid"_s) {
+        const QImage picture = m_pictures.value(name.path());
+        if (!picture.isNull())
+            return picture;
     }
-
-    QVariant loadResource(int type, const QUrl &name) override
-    {
-        if (type != QTextDocument::ImageResource)
-            return {};
-        if (name == m_pictureUrl && !m_picture.isNull())
-            return m_picture;
-        QImage nothing(1, 1, QImage::Format_ARGB32);
-        nothing.fill(Qt::transparent);
-        return nothing;
-    }
-
-private:
-    QUrl m_pictureUrl;
-    QImage m_picture;
-};
-
-} // namespace
+    QImage nothing(1, 1, QImage::Format_ARGB32);
+    nothing.fill(Qt::transparent);
+    return nothing;
+}
 
 void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &message, qsizetype wireSize,
                         const QString &to)
@@ -59,21 +55,17 @@ void showMessagePreview(QWidget *parent, const campaign::CampaignMessage &messag
     from->setObjectName(u"lDe"_s);
     auto *toLabel = new QLabel(to, dialog);
     toLabel->setObjectName(u"lPara"_s);
-    auto *subject = new QLabel(message.subjectPrefix() + campaign::CampaignMessage::subject(), dialog);
+    auto *subject = new QLabel(message.subjectText(), dialog);
     subject->setObjectName(u"lAssunto"_s);
     auto *size = new QLabel(u"%1 (%2 bytes)"_s.arg(QLocale().formattedDataSize(wireSize)).arg(wireSize), dialog);
     size->setObjectName(u"lTamanho"_s);
     for (QLabel *l : {from, toLabel, subject, size})
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    QImage image;
-    QFile picture(message.picturePath());
-    if (picture.open(QIODevice::ReadOnly))
-        image = QImage::fromData(picture.read(32 * 1024 * 1024));
-    auto *body = new MessageBrowser(QUrl(u"cid:"_s + campaign::campaignPictureFileName()), image, dialog);
+    auto *body = new MessageBrowser(dialog);
     body->setObjectName(u"tbMensagem"_s);
-    body->setOpenLinks(false);
-    body->setHtml(campaign::CampaignMessage::htmlLines().join(u'\n'));
+    body->setPictures(message.inlinePictures());
+    body->setHtml(message.htmlText());
 
     auto *header = new QFormLayout;
     header->addRow(u"De:"_s, from);

@@ -162,6 +162,15 @@ QString QtDialogs::openFile()
     return path;
 }
 
+QString QtDialogs::chooseFolder()
+{
+    if (closing())
+        return {};
+    const QString path = QFileDialog::getExistingDirectory(m_window);
+    abandonIfTerminating();
+    return path;
+}
+
 void QtEventPump::processEvents()
 {
     QCoreApplication::processEvents();

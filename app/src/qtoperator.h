@@ -63,6 +63,7 @@ public:
                                   const QString &defaultText) override;
     bool confirm(const QString &text) override;
     QString openFile() override;
+    QString chooseFolder() override;
 
 private:
     bool closing() const { return m_closing && m_closing(); }

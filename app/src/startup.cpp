@@ -3,7 +3,11 @@
 #include "termination.h"
 #include "uEnviarEmails.h"
 
+#include <campaign/message.h>
+
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QIcon>
 #include <QLibraryInfo>
@@ -12,6 +16,19 @@
 #include <QStyleFactory>
 
 using namespace Qt::StringLiterals;
+
+QString campaignPictureFolder(const Settings &settings)
+{
+    const QString workFolder = settings.workFolder();
+    const QString programDir = QCoreApplication::applicationDirPath();
+    // Installed as <prefix>/bin/avisora with its data in <prefix>/share/avisora.
+    const QString dataDir = QDir::cleanPath(programDir + u"/../share/avisora"_s);
+    for (const QString &folder : {workFolder, programDir, dataDir}) {
+        if (QFileInfo(QDir(folder).filePath(campaign::campaignPictureFileName())).isFile())
+            return folder;
+    }
+    return workFolder;
+}
 
 void applyVisualStyle()
 {

@@ -119,6 +119,7 @@ QWidget *TForm1::buildTab1()
         addField(row2, QString(), b, std::max(70, fm.horizontalAdvance(text) + 24));
         return b;
     };
+    BtnCampanhas = command(u"Campanhas…"_s, "BtnCampanhas");
     Button3 = command(u"Filtrar"_s, "Button3");
     Button5 = command(u"Zerar Contador"_s, "Button5");
     Button9 = command(u"Editar email"_s, "Button9");

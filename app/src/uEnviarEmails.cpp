@@ -2,6 +2,7 @@
 
 #include "formlayout.h"
 
+#include "campaignsdialog.h"
 #include "contactgrid.h"
 #include "dateedit.h"
 #include "filelist.h"
@@ -10,6 +11,7 @@
 #include "messagepreview.h"
 #include "pendingunsubscribes.h"
 #include "settingsdialog.h"
+#include "startup.h"
 #include "termination.h"
 
 #include <blocklist/blocklist.h>
@@ -152,6 +154,7 @@ void TForm1::bindHandlers()
         {BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick},
         {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
         {BtnVisualizar, &TForm1::BtnVisualizarClick}, {BtnEnviarTeste, &TForm1::BtnEnviarTesteClick},
+        {BtnCampanhas, &TForm1::BtnCampanhasClick},
     };
     for (const auto &[button, handler] : buttons) {
         m_commands << button;
@@ -436,6 +439,7 @@ void TForm1::FormCreate()
     store::ensureBlockListKeyIndex(IBDatabase1);
     FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
     FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+    refreshCampaignPicker();
 }
 
 void TForm1::Button3Click()
@@ -495,15 +499,33 @@ campaign::SendSettings TForm1::sendSettings() const
 
 QString TForm1::pictureFolder() const
 {
-    const QString workFolder = m_settings.workFolder();
-    const QString programDir = QCoreApplication::applicationDirPath();
-    // Installed as <prefix>/bin/avisora with its data in <prefix>/share/avisora.
-    const QString dataDir = QDir::cleanPath(programDir + u"/../share/avisora"_s);
-    for (const QString &folder : {workFolder, programDir, dataDir}) {
-        if (QFileInfo(QDir(folder).filePath(campaign::campaignPictureFileName())).isFile())
-            return folder;
-    }
-    return workFolder;
+    return campaignPictureFolder(m_settings);
+}
+
+void TForm1::refreshCampaignPicker()
+{
+    const QString current = cbxCamapnha->currentText();
+    QStringList items;
+    for (const campaign::CampaignSummary &c : campaign::listCampaigns(IBDatabase1, false))
+        items << campaign::pickerText(c.number, c.name);
+    const QSignalBlocker quiet(cbxCamapnha);
+    cbxCamapnha->clear();
+    cbxCamapnha->addItems(items);
+    cbxCamapnha->setCurrentText(current);
+}
+
+std::optional<campaign::Campaign> TForm1::pickedCampaign()
+{
+    return campaign::loadCampaign(IBDatabase1, store::campaignNumber(cbxCamapnha->currentText()));
+}
+
+campaign::ContactFields TForm1::sampleContact() const
+{
+    if (iConsulta.isEmpty())
+        return {u"Empresa Exemplo Ltda"_s, u"Exemplo"_s, u"00000000000191"_s, u"São Paulo"_s, u"SP"_s,
+                m_settings.SmtpUserName.trimmed()};
+    return {iConsulta.text(u"NOME"_s), iConsulta.text(u"FANTASIA"_s), iConsulta.text(u"CNPJ"_s),
+            iConsulta.text(u"CIDADE"_s), iConsulta.text(u"ESTADO"_s), iConsulta.text(u"EMAIL"_s)};
 }
 
 void TForm1::Button2Click()
@@ -517,17 +539,27 @@ void TForm1::Button2Click()
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
+    const int number = store::campaignNumber(cbxCamapnha->currentText());
+    c.campaign = pickedCampaign();
     // The question says what the run will do: those listed that have not received this campaign, up to
     // what the limit leaves of its count.
-    const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), store::campaignNumber(cbxCamapnha->currentText()));
+    const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
     const int reach = std::max(0, std::min(waiting, limit - iEnviados));
-    const QString question =
+    QString question =
         u"Enviar a campanha %1 para até %2 por %3:%4?\n\nListados: %5; ainda sem esta campanha: %6; \"Enviar até...\" "
         "permite mais %7."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
                                  m_settings.SmtpHost, QString::number(c.settings.smtp.port))
             .arg(c.bar.maximum())
             .arg(waiting)
             .arg(std::max(0, limit - iEnviados));
+    if (c.campaign) {
+        const QStringList warnings = campaign::campaignWarnings(*c.campaign);
+        if (!warnings.isEmpty())
+            question += u"\n\n"_s + warnings.join(u'\n');
+    } else if (number != campaign::kBuiltInCampaign) {
+        question += u"\n\nAtenção: não há campanha %1; sairá a mensagem da campanha 1, registrada como campanha %1."_s
+                        .arg(number);
+    }
     if (!dialogs().confirm(question))
         return;
     campaign::runSend(c);
@@ -535,8 +567,10 @@ void TForm1::Button2Click()
 
 void TForm1::BtnVisualizarClick()
 {
-    campaign::CampaignMessage message(m_settings.SmtpUserName, m_settings.SenderName, pictureFolder());
-    message.setUnsubscribe(m_settings.UnsubscribeAddress, m_settings.UnsubscribeUrl);
+    const std::unique_ptr<campaign::CampaignMessage> composed =
+        campaign::composeMessage(sendSettings(), pickedCampaign(), pictureFolder());
+    campaign::CampaignMessage &message = *composed;
+    message.setContact(sampleContact());
     // The listing's current contact as the sample, or the sender's own address without one.
     QString sample = m_settings.SmtpUserName.trimmed();
     QString to = sample;
@@ -561,7 +595,7 @@ void TForm1::BtnEnviarTesteClick()
     if (!answer || answer->trimmed().isEmpty())
         return;
     const QString address = answer->trimmed();
-    campaign::TestSendContext c{sendSettings(), events(), pictureFolder()};
+    campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
     m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
     events().repaint();
     const qsizetype size = campaign::sendTestMessage(c, address);
@@ -604,6 +638,7 @@ void TForm1::applySettings(const Settings &settings)
         store::ensureBlockListKeyIndex(IBDatabase1);
         FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
         FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+        refreshCampaignPicker();
         m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);
     });
 }
@@ -622,6 +657,14 @@ void TForm1::Button11Click()
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
     campaign::readReturns(c);
+}
+
+void TForm1::BtnCampanhasClick()
+{
+    CampaignsDialog dialog(IBDatabase1, dialogs(), sampleContact(), pictureFolder(), this);
+    dialog.exec();
+    if (dialog.changed())
+        refreshCampaignPicker();
 }
 
 void TForm1::BtnDescadastrosPendentesClick()

@@ -82,6 +82,12 @@ public:
     // Where the campaign picture is taken from: the work folder, beside the program, or the installed
     // data folder, the first that holds it (the work folder when none does).
     QString pictureFolder() const;
+    // The picker's items: every campaign not archived, campaign 1 first; the current text stays.
+    void refreshCampaignPicker();
+    // The campaign the picker names; none for campaign 1 or a number without a campaign.
+    std::optional<campaign::Campaign> pickedCampaign();
+    // The listing's current contact as personal-field values, or a sample without one.
+    campaign::ContactFields sampleContact() const;
     common::Dialogs &dialogs() { return *m_dialogs; }
     common::EventPump &events() { return m_events; }
     store::ContactStore &store() { return *m_store; }
@@ -132,6 +138,7 @@ public slots:
     void BtnConfiguracoesClick();
     void BtnVisualizarClick();
     void BtnEnviarTesteClick();
+    void BtnCampanhasClick();
     void openWorkFolder();
     void showManual();
 
@@ -190,6 +197,7 @@ public:
     QPushButton *BtnDescadastrosPendentes = nullptr;
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
+    QPushButton *BtnCampanhas = nullptr;
     QComboBox *FT_CbxBlock = nullptr;
     QLineEdit *FT_EmailContendo = nullptr;
     QLabel *lStatusEnvEmail = nullptr;

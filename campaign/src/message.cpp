@@ -1,5 +1,7 @@
 #include <campaign/message.h>
 
+#include "campaigntemplate.h"
+
 #include <common/error.h>
 #include <campaign/company.h>
 #include <mailer/mime.h>
@@ -66,29 +68,92 @@ QString campaignPictureFileName()
 CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &senderName,
                                  const QString &pictureDir)
 {
-    m_sender.address = smtpUserName.trimmed();
-    m_sender.name = senderName.trimmed().isEmpty() ? m_sender.address : senderName.trimmed();
-    m_messageIdDomain = domainOf(m_sender.address);
+    setSender(smtpUserName, senderName);
     m_picturePath = QDir(pictureDir.isEmpty() ? QCoreApplication::applicationDirPath() : pictureDir)
                         .filePath(campaignPictureFileName());
-
-    m_fromAndSubject = mailer::mime::foldedHeader("From", mailer::mime::formatAddress(m_sender))
-        + mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(subject()));
-
     // The text is fixed, so its encoded form is made once and reused for every send.
     for (const QString &line : htmlLines())
         mailer::mime::appendQuotedPrintableLine(m_htmlBody, line.toLatin1());
+}
 
+CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &senderName, const Campaign &campaign)
+    : m_template(std::make_unique<const CampaignTemplate>(campaign))
+{
+    setSender(smtpUserName, campaign.senderName.trimmed().isEmpty() ? senderName : campaign.senderName);
+}
+
+void CampaignMessage::setSender(const QString &smtpUserName, const QString &senderName)
+{
+    m_sender.address = smtpUserName.trimmed();
+    m_sender.name = senderName.trimmed().isEmpty() ? m_sender.address : senderName.trimmed();
+    m_messageIdDomain = domainOf(m_sender.address);
+    setSubjectPrefix(QString());
     m_unsubscribeAddress = m_sender.address;
     m_unsubscribeMailto = mailtoOf(m_sender.address);
     setRecipients({});
 }
 
+CampaignMessage::~CampaignMessage() = default;
+
+int CampaignMessage::campaignNumber() const
+{
+    return m_template ? m_template->campaign().number : kBuiltInCampaign;
+}
+
+void CampaignMessage::setContact(const ContactFields &fields)
+{
+    m_contact = fields;
+}
+
 void CampaignMessage::setSubjectPrefix(const QString &prefix)
 {
     m_subjectPrefix = prefix;
-    m_fromAndSubject = mailer::mime::foldedHeader("From", mailer::mime::formatAddress(m_sender))
-        + mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(prefix + subject()));
+    m_fromAndSubject = mailer::mime::foldedHeader("From", mailer::mime::formatAddress(m_sender));
+    // An operator's subject may carry fields: it is encoded at each render.
+    if (!m_template)
+        m_fromAndSubject += mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(prefix + subject()));
+}
+
+namespace {
+
+FieldValues fieldValues(const ContactFields &c, const QString &unsubscribeLink, bool escaped)
+{
+    FieldValues v{c.nome.trimmed(), c.fantasia.trimmed(), c.cnpj.trimmed(), c.cidade.trimmed(),
+                  c.estado.trimmed(), c.email.trimmed(), unsubscribeLink};
+    if (escaped) {
+        for (QString &value : v)
+            value = value.toHtmlEscaped().replace(u'\'', u"&#39;"_s);
+    }
+    return v;
+}
+
+} // namespace
+
+QString CampaignMessage::subjectText() const
+{
+    if (!m_template)
+        return m_subjectPrefix + subject();
+    QString text = m_template->subject().fill(fieldValues(m_contact, unsubscribeLink(), false));
+    // A value must not end the header or start another.
+    text.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    return m_subjectPrefix + text;
+}
+
+QString CampaignMessage::htmlText() const
+{
+    if (!m_template)
+        return htmlLines().join(u'\n');
+    return FieldText::parse(m_template->campaign().html).fill(fieldValues(m_contact, unsubscribeLink(), true));
+}
+
+QList<CampaignPicture> CampaignMessage::inlinePictures() const
+{
+    if (m_template)
+        return m_template->campaign().pictures;
+    QFile file(m_picturePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return {{campaignPictureFileName(), campaignPictureFileName(), u"image/jpeg"_s, file.read(32 * 1024 * 1024)}};
 }
 
 void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlTemplate)
@@ -162,6 +227,8 @@ void CampaignMessage::setRecipients(const mailer::MailAddressList &recipients)
 
 void CampaignMessage::checkPicture() const
 {
+    if (m_template)
+        return; // its pictures are in the database
     QFile file(m_picturePath);
     if (!file.open(QIODevice::ReadOnly))
         throw common::Error(fileError("open", file));
@@ -178,15 +245,48 @@ QByteArray CampaignMessage::readPicture() const
     return data;
 }
 
-QByteArray CampaignMessage::render(const RenderOptions &options) const
+QByteArray CampaignMessage::unsubscribeMailto() const
 {
-    const QByteArray picture = readPicture();
-    const QByteArray boundary = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
+    // The token lets a request prove whose it is: a From line proves nothing.
+    return m_unsubscribeToken.isEmpty() ? m_unsubscribeMailto : mailtoOf(m_unsubscribeAddress, m_unsubscribeToken);
+}
+
+QString CampaignMessage::unsubscribeLink() const
+{
+    if (m_unsubscribeUrl.isEmpty()) {
+        const QByteArray mailto = unsubscribeMailto();
+        return QString::fromLatin1(mailto.sliced(1, mailto.size() - 2));
+    }
+    const QString recipient = m_recipients.isEmpty() ? QString() : m_recipients.first().address.trimmed();
+    QByteArray url = m_unsubscribeUrl.toLatin1();
+    url.replace("{email}", QUrl::toPercentEncoding(recipient));
+    url.replace("{token}", QUrl::toPercentEncoding(m_unsubscribeToken));
+    return QString::fromLatin1(url);
+}
+
+void CampaignMessage::appendTrackingHeaders(QByteArray &out, const RenderOptions &options) const
+{
     const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
     QByteArray idLeft =
         options.messageIdLeftPart.isEmpty() ? mailer::mime::uniqueIdLeftPart() : options.messageIdLeftPart;
     if (!m_messageIdTag.isEmpty())
         idLeft += '.' + m_messageIdTag;
+    out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
+    out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    if (m_unsubscribeUrl.isEmpty()) {
+        out += mailer::mime::foldedHeader("List-Unsubscribe", unsubscribeMailto());
+    } else {
+        out += mailer::mime::foldedHeader("List-Unsubscribe", unsubscribeMailto() + ", <" + unsubscribeLink().toLatin1() + '>');
+        out += "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
+    }
+}
+
+QByteArray CampaignMessage::render(const RenderOptions &options) const
+{
+    if (m_template)
+        return renderTemplate(options);
+    const QByteArray picture = readPicture();
+    const QByteArray boundary = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
     const QByteArray pictureName = campaignPictureFileName().toLatin1();
 
     QByteArray out;
@@ -196,21 +296,7 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += m_to;
     out += "Content-Type: multipart/mixed;\r\n\tcharset=ISO-8859-1;\r\n\tboundary=\"" + boundary + "\"\r\n";
     out += "MIME-Version: 1.0\r\n";
-    out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
-    out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
-    // The token lets a request prove whose it is: a From line proves nothing.
-    const QByteArray mailto =
-        m_unsubscribeToken.isEmpty() ? m_unsubscribeMailto : mailtoOf(m_unsubscribeAddress, m_unsubscribeToken);
-    if (m_unsubscribeUrl.isEmpty()) {
-        out += mailer::mime::foldedHeader("List-Unsubscribe", mailto);
-    } else {
-        const QString recipient = m_recipients.isEmpty() ? QString() : m_recipients.first().address.trimmed();
-        QByteArray url = m_unsubscribeUrl.toLatin1();
-        url.replace("{email}", QUrl::toPercentEncoding(recipient));
-        url.replace("{token}", QUrl::toPercentEncoding(m_unsubscribeToken));
-        out += mailer::mime::foldedHeader("List-Unsubscribe", mailto + ", <" + url + '>');
-        out += "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n";
-    }
+    appendTrackingHeaders(out, options);
     out += "\r\n";
     out += "This is a multi-part message in MIME format\r\n";
     out += "\r\n";
@@ -231,6 +317,43 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += "\r\n";
     out += "--" + boundary + "--\r\n";
     out += "\r\n";
+    return out;
+}
+
+// An operator's campaign: the text part, then the HTML with its pictures, in UTF-8.
+QByteArray CampaignMessage::renderTemplate(const RenderOptions &options) const
+{
+    const QString link = unsubscribeLink();
+    const QByteArray base = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
+    // Of equal length, so neither delimiter line begins the other.
+    const QByteArray outer = base + 'A';
+    const QByteArray inner = base + 'B';
+
+    QByteArray out;
+    out.reserve(m_template->sizeHint() + m_to.size() + 2048);
+    out += m_fromAndSubject;
+    out += mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(subjectText()));
+    out += m_to;
+    appendTrackingHeaders(out, options);
+    out += "MIME-Version: 1.0\r\n";
+    out += "Content-Type: multipart/alternative; boundary=\"" + outer + "\"\r\n";
+    out += "\r\n";
+    out += "--" + outer + "\r\n";
+    out += "Content-Type: text/plain; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n"
+           "\r\n";
+    m_template->appendText(out, fieldValues(m_contact, link, false));
+    out += "--" + outer + "\r\n";
+    out += "Content-Type: multipart/related; type=\"text/html\"; boundary=\"" + inner + "\"\r\n";
+    out += "\r\n";
+    out += "--" + inner + "\r\n";
+    out += "Content-Type: text/html; charset=UTF-8\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n"
+           "\r\n";
+    m_template->appendHtml(out, fieldValues(m_contact, link, true));
+    m_template->appendPictures(out, inner);
+    out += "--" + inner + "--\r\n";
+    out += "--" + outer + "--\r\n";
     return out;
 }
 

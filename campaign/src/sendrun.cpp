@@ -40,6 +40,15 @@ std::optional<int> parseSendLimit(const QString &text)
     return limit;
 }
 
+std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, const std::optional<Campaign> &campaign,
+                                                const QString &pictureDir)
+{
+    auto message = campaign ? std::make_unique<CampaignMessage>(settings.smtp.userName, settings.senderName, *campaign)
+                            : std::make_unique<CampaignMessage>(settings.smtp.userName, settings.senderName, pictureDir);
+    message->setUnsubscribe(settings.unsubscribeAddress, settings.unsubscribeUrl);
+    return message;
+}
+
 namespace {
 
 // Closes whatever a run opened, however the run ends.
@@ -119,8 +128,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     listing.first();
     c.events.repaint();
 
-    CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
-    message.setUnsubscribe(c.settings.unsubscribeAddress, c.settings.unsubscribeUrl);
+    const std::unique_ptr<CampaignMessage> composed = composeMessage(c.settings, c.campaign, c.pictureDir);
+    CampaignMessage &message = *composed;
     std::optional<ReturnKey> returnKey;
     if (!c.returnKeyPath.isEmpty())
         returnKey = ReturnKeyRing::open(s.IBDatabase1, c.returnKeyPath).signingKey();
@@ -295,6 +304,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                              QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") +
                              o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
             message.setRecipients(mailer::parseAddressList(email));
+            message.setContact({nome, listing.text(QStringLiteral("FANTASIA")), o.cnpj, listing.text(QStringLiteral("CIDADE")),
+                                listing.text(QStringLiteral("ESTADO")), email});
             o.recipients = message.recipients();
             if (returnKey) {
                 QStringList addresses;

@@ -12,8 +12,8 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &address)
     const QString to = address.trimmed();
     if (!mailer::isPlainAddress(to))
         throw common::Error(u"\"%1\" não é um endereço simples como nome@dominio"_s.arg(to));
-    CampaignMessage message(c.settings.smtp.userName, c.settings.senderName, c.pictureDir);
-    message.setUnsubscribe(c.settings.unsubscribeAddress, c.settings.unsubscribeUrl);
+    const std::unique_ptr<CampaignMessage> composed = composeMessage(c.settings, c.campaign, c.pictureDir);
+    CampaignMessage &message = *composed;
     message.setSubjectPrefix(testSubjectPrefix());
     message.setRecipients(mailer::parseAddressList(to));
     message.checkPicture();

@@ -300,6 +300,10 @@ void fb::End::operator()(IAttachment *handle) const
 {
     endOrRelease(handle, &IAttachment::detach<ThrowStatusWrapper>);
 }
+void fb::End::operator()(IBlob *handle) const
+{
+    endOrRelease(handle, &IBlob::cancel<ThrowStatusWrapper>);
+}
 
 bool DbError::isConnectionLost() const noexcept
 {
@@ -417,6 +421,28 @@ static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf
     }
 }
 
+// A blob is read whole, up to a bound: the program's own blobs are campaign texts and pictures.
+static QByteArray readBlob(Database &db, ISC_QUAD id)
+{
+    constexpr qsizetype kMaxBlob = 64 * 1024 * 1024;
+    Status st;
+    fb::Owned<IBlob, fb::End> blob(db.attachment()->openBlob(&st, db.transaction(), &id, 0, nullptr));
+    QByteArray data;
+    char chunk[32768];
+    for (;;) {
+        unsigned got = 0;
+        const int result = blob->getSegment(&st, sizeof chunk, chunk, &got);
+        if (result != IStatus::RESULT_OK && result != IStatus::RESULT_SEGMENT)
+            break;
+        if (data.size() + got > kMaxBlob)
+            throw DbError(u"Banco de dados: um campo binário passa de %1 MB"_s.arg(kMaxBlob / 1024 / 1024));
+        data.append(chunk, got);
+    }
+    blob->close(&st);
+    blob.release();
+    return data;
+}
+
 bool Cursor::fetch(Row &row)
 {
     if (!m_rs)
@@ -429,8 +455,13 @@ bool Cursor::fetch(Row &row)
         }
         const auto &fields = m_layout->fields;
         row.resize(static_cast<qsizetype>(fields.size()));
-        for (size_t i = 0; i < fields.size(); ++i)
-            row[static_cast<qsizetype>(i)] = readField(fields[i], m_buffer.data(), m_db.codePage());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const OutputLayout::Field &f = fields[i];
+            if (f.type == SQL_BLOB && !*reinterpret_cast<const short *>(m_buffer.data() + f.nullOffset))
+                row[static_cast<qsizetype>(i)] = readBlob(m_db, load<ISC_QUAD>(m_buffer.data() + f.offset));
+            else
+                row[static_cast<qsizetype>(i)] = readField(f, m_buffer.data(), m_db.codePage());
+        }
         return true;
     });
 }
@@ -498,6 +529,20 @@ struct Statement::Input {
     unsigned char *data() { return meta ? buffer.data() : nullptr; }
 };
 
+static ISC_QUAD writeBlob(Database &db, ITransaction *tra, const QByteArray &data)
+{
+    Status s;
+    ISC_QUAD id{};
+    fb::Owned<IBlob, fb::End> blob(db.attachment()->createBlob(&s, tra, &id, 0, nullptr));
+    for (qsizetype at = 0; at < data.size(); at += 32768) {
+        const auto length = static_cast<unsigned>(std::min<qsizetype>(32768, data.size() - at));
+        blob->putSegment(&s, length, data.constData() + at);
+    }
+    blob->close(&s);
+    blob.release();
+    return id;
+}
+
 // Builds a message whose field types follow the values given, so the server converts (and checks
 // lengths) on its side.
 void Statement::bind(const Row &params, Input &input)
@@ -509,6 +554,7 @@ void Statement::bind(const Row &params, Input &input)
     if (n == 0)
         return;
     std::vector<std::string> texts(n);
+    std::vector<std::optional<ISC_QUAD>> blobs(n);
     std::vector<std::pair<unsigned, unsigned>> signature(n);
     for (unsigned i = 0; i < n; ++i) {
         const QVariant &v = params[static_cast<qsizetype>(i)];
@@ -535,6 +581,12 @@ void Statement::bind(const Row &params, Input &input)
             signature[i] = {SQL_TIMESTAMP + 1, sizeof(ISC_TIMESTAMP)};
             break;
         default: {
+            if ((m_in->getType(&s, i) & ~1u) == SQL_BLOB) {
+                blobs[i] = writeBlob(m_db, transaction(), v.typeId() == QMetaType::QByteArray ? v.toByteArray()
+                                                                         : QByteArray::fromStdString(m_db.codePage().encode(v.toString())));
+                signature[i] = {SQL_BLOB + 1, sizeof(ISC_QUAD)};
+                break;
+            }
             // Bytes go as they are: the program's own tables hold UTF-8.
             if (v.typeId() == QMetaType::QByteArray) {
                 const QByteArray bytes = v.toByteArray();
@@ -626,6 +678,10 @@ void Statement::bind(const Row &params, Input &input)
             break;
         }
         default: {
+            if (blobs[i]) {
+                std::memcpy(p, &*blobs[i], sizeof(ISC_QUAD));
+                break;
+            }
             const auto len = static_cast<unsigned short>(texts[i].size());
             std::memcpy(p, &len, sizeof len);
             std::memcpy(p + 2, texts[i].data(), len);

@@ -73,6 +73,8 @@ struct SendRunTest : ::testing::Test {
     QString limit = u"300"_s;
     QTemporaryDir pictureDir;
     QString returnKeyPath;
+    QString campaignText = u"1 - Primeira Campanha (Out-2016)"_s;
+    std::optional<Campaign> campaign;
     QList<ScriptedTransport *> transports; // handed out in this order
 
     void SetUp() override
@@ -90,7 +92,7 @@ struct SendRunTest : ::testing::Test {
             u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c@x.com', '2016-10-14')"_s,
         });
         s.IBDatabase1.setParams(temp.params());
-        s.iConsulta.setCampaignSource([] { return u"1 - Primeira Campanha (Out-2016)"_s; });
+        s.iConsulta.setCampaignSource([this] { return campaignText; });
     }
 
     void filter()
@@ -118,6 +120,7 @@ struct SendRunTest : ::testing::Test {
         c.today = [] { return QDate(2026, 12, 17); };
         c.localHostName = u"ws.test"_s;
         c.returnKeyPath = returnKeyPath;
+        c.campaign = campaign;
         return runSend(c);
     }
 
@@ -801,6 +804,41 @@ TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
               u"<mailto:sender@avisora.test?subject=descadastrar%20"_s + QString::fromLatin1(QUrl::toPercentEncoding(token, "@.")) + u'>')
         << unsubscribe[1].toStdString();
     EXPECT_EQ(keys.checkToken(token).address, u"d@x.com"_s);
+}
+
+// Campaign 12 has a log of its own: c@x.com, who got campaign 1, gets campaign 12 too, and the next
+// run of campaign 12 skips everyone it reached. Each message is the operator's, filled per contact.
+TEST_F(SendRunTest, AnOperatorsCampaignKeepsItsOwnLogAndFillsEachContact)
+{
+    QTemporaryDir keyDir;
+    returnKeyPath = keyDir.filePath(u"Avisora.key"_s);
+    campaignText = u"12 - Natal"_s;
+    Campaign twelve;
+    twelve.number = 12;
+    twelve.name = u"Natal"_s;
+    twelve.subject = u"Feliz Natal, {{NOME}}"_s;
+    twelve.html = u"<p>Olá {{NOME}}</p>"_s;
+    campaign = twelve;
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("c@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+    ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 12"_s).toInt(), 3);
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1"_s).toInt(), 1);
+    EXPECT_TRUE(smtp.data.contains("Subject: Feliz Natal, Caio\r\n")) << smtp.data.left(600).toStdString();
+    EXPECT_TRUE(smtp.data.contains("<p>Ol=C3=A1 Duda</p>"));
+    EXPECT_TRUE(smtp.data.contains(".c12.k1.")) << "returns are told apart by the campaign's number";
+
+    filter();
+    ScriptedTransport again(kGreeting, login() + QList<Exchange>{kQuit});
+    transports = {&again};
+    iEnviados = 0;
+    run();
+    EXPECT_TRUE(again.scriptDone()) << again.log.join(u'\n').toStdString();
+    EXPECT_EQ(iEnviados, 0);
 }
 
 // "Enviar até" 3 of 6 with PIPELINING: the run ends on the third contact as it does without

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/campaigns.h>
 #include <campaign/returnkey.h>
 #include <mailer/address.h>
 
@@ -7,6 +8,8 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
 
 namespace campaign {
 
@@ -24,15 +27,29 @@ struct RenderOptions {
     QByteArray messageIdLeftPart;   // empty: a new unique one; the right part is the sender's domain
 };
 
-// The one campaign e-mail. Composed once per send run; per contact only the recipients change,
-// and render() produces the message on the wire afresh for every send.
+class CampaignTemplate;
+
+// A campaign e-mail. Composed once per send run; per contact only the recipients and the personal
+// fields change, and render() produces the message on the wire afresh for every send.
 class CampaignMessage {
 public:
-    // smtpUserName is the sender address; senderName its display name (when empty, the address
-    // serves as the display name). pictureDir is the folder of the campaign picture; empty means
-    // the program's own folder. Only the picture's path is kept: the file is read at each render.
+    // Campaign 1, the program's own message. smtpUserName is the sender address; senderName its
+    // display name (when empty, the address serves as the display name). pictureDir is the folder of
+    // the campaign picture; empty means the program's own folder. Only the picture's path is kept:
+    // the file is read at each render.
     CampaignMessage(const QString &smtpUserName, const QString &senderName,
                     const QString &pictureDir = QString());
+    // An operator's campaign: text and HTML with their pictures, in UTF-8; its own sender name, when
+    // it has one, takes the place of senderName. The template is prepared here, once.
+    CampaignMessage(const QString &smtpUserName, const QString &senderName, const Campaign &campaign);
+    ~CampaignMessage();
+    CampaignMessage(const CampaignMessage &) = delete;
+    CampaignMessage &operator=(const CampaignMessage &) = delete;
+
+    // The campaign's number (1 for the program's own message).
+    int campaignNumber() const;
+    // The contact whose values fill the personal fields of the next render (campaign 1 has none).
+    void setContact(const ContactFields &fields);
 
     // address: the sender address; name: the display name as it goes out.
     const mailer::MailAddress &sender() const { return m_sender; }
@@ -40,6 +57,11 @@ public:
     // The lines of the HTML part, in order; each goes out as a line of its own.
     static QStringList htmlLines();
     const QString &picturePath() const { return m_picturePath; }
+    // What the recipient sees, the current contact's fields filled: the subject (with its prefix)
+    // and the HTML, whose pictures inlinePictures() gives by Content-ID.
+    QString subjectText() const;
+    QString htmlText() const;
+    QList<CampaignPicture> inlinePictures() const;
 
     // Where a recipient asks to leave the list: the mailto address (empty: the sender address) and,
     // when given, an https URL in which {email} stands for the recipient's address and {token} for
@@ -71,7 +93,12 @@ public:
     QByteArray render(const RenderOptions &options = {}) const;
 
 private:
+    void setSender(const QString &smtpUserName, const QString &senderName);
     QByteArray readPicture() const;
+    QByteArray unsubscribeMailto() const;
+    QString unsubscribeLink() const;
+    void appendTrackingHeaders(QByteArray &out, const RenderOptions &options) const;
+    QByteArray renderTemplate(const RenderOptions &options) const;
 
     mailer::MailAddress m_sender;
     QString m_picturePath;
@@ -86,6 +113,8 @@ private:
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
     mailer::MailAddressList m_recipients;
+    std::unique_ptr<const CampaignTemplate> m_template; // null: campaign 1
+    ContactFields m_contact;
 };
 
 } // namespace campaign

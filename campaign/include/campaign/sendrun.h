@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/campaigns.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
 #include <mailer/pop3.h>
@@ -100,7 +101,8 @@ struct SendRunContext {
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
-    QString pictureDir;                                   // empty: the program's folder
+    std::optional<Campaign> campaign;                     // none: campaign 1, the program's own message
+    QString pictureDir;                                   // campaign 1's picture; empty: the program's folder
     // Each Message-ID carries a tag of the database's key ring (ReturnKeyRing), so that reading
     // returns can tell a real delivery report; this is the key file of earlier versions the ring
     // imports. Empty: no tag.
@@ -110,6 +112,11 @@ struct SendRunContext {
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
     SendTimings *timings = nullptr;
 };
+
+class CampaignMessage;
+// The message of a campaign (none: campaign 1) with the settings' sender and unsubscribe addresses.
+std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, const std::optional<Campaign> &campaign,
+                                                const QString &pictureDir);
 
 // "Enviar Emails": sends the campaign message to every listed contact that has not had it and is not
 // on the block list, stamping and logging each send, until the listing ends, the per-run limit is

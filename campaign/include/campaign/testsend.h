@@ -8,7 +8,8 @@ namespace campaign {
 struct TestSendContext {
     SendSettings settings;
     common::EventPump &events;
-    QString pictureDir; // empty: the program's folder
+    QString pictureDir; // campaign 1's picture; empty: the program's folder
+    std::optional<Campaign> campaign; // none: campaign 1
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;

@@ -67,6 +67,8 @@ public:
     virtual bool confirm(const QString &text) = 0;
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
+    // A folder to write into; the empty text when cancelled.
+    virtual QString chooseFolder() { return {}; }
 };
 
 // The window's event loop, as far as a long run may touch it, and the operator's stop request.

@@ -4,6 +4,7 @@
 
 namespace Firebird {
 class IAttachment;
+class IBlob;
 class IMessageMetadata;
 class IMetadataBuilder;
 class IProvider;
@@ -36,6 +37,7 @@ struct End {
     void operator()(Firebird::IStatement *handle) const;
     void operator()(Firebird::ITransaction *handle) const;
     void operator()(Firebird::IAttachment *handle) const;
+    void operator()(Firebird::IBlob *handle) const;
 };
 
 template <typename T, typename Deleter = Release>

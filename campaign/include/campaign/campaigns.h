@@ -1,0 +1,99 @@
+#pragma once
+
+#include <store/database.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// The campaigns the operator writes, kept in the database so every workstation on the same server
+// sees the same ones. Campaign 1 is the program's own message and is never stored.
+namespace campaign {
+
+inline constexpr int kBuiltInCampaign = 1;
+
+// One picture of a campaign's HTML: an inline part whose Content-ID is cid, referenced as "cid:<cid>".
+struct CampaignPicture {
+    QString cid;
+    QString fileName; // the relative path it was imported from, and is exported to
+    QString type;     // image/png, image/jpeg, image/gif or image/webp
+    QByteArray data;
+};
+
+struct Campaign {
+    int number = 0;
+    QString name;
+    QString subject;
+    QString senderName; // null: the SenderName setting
+    QString html;
+    QString text;       // null: derived from the HTML
+    QDateTime createdAt;
+    QDateTime changedAt;
+    bool archived = false;
+    QList<CampaignPicture> pictures;
+
+    const CampaignPicture *picture(const QString &cid) const;
+};
+
+// What the campaign lists show of a campaign.
+struct CampaignSummary {
+    int number = 0;
+    QString name;
+    QString subject;
+    bool archived = false;
+    QDateTime changedAt;
+};
+
+QString builtInCampaignName();
+// "N - NOME", as the campaign picker shows a campaign.
+QString pickerText(int number, const QString &name);
+
+// The personal fields a campaign may hold as {{NAME}}, in the order the editor offers them.
+QStringList personalFieldNames();
+
+// One contact's values for the personal fields; DESCADASTRO is the message's own unsubscribe link.
+struct ContactFields {
+    QString nome;
+    QString fantasia;
+    QString cnpj;
+    QString cidade;
+    QString estado;
+    QString email;
+};
+
+// What a campaign must not hold before it is stored: an unknown personal field, a script or a form,
+// a cid: reference without its picture. Throws common::Error naming the part (Assunto, HTML, Texto),
+// what was found and its line.
+void checkCampaign(const Campaign &campaign);
+
+// The plain-text part a campaign's HTML gives when no text is written: paragraphs and line breaks
+// kept, links as "text (address)", tags dropped, entities decoded. Personal fields stay as they are.
+QString plainTextOf(const QString &html);
+
+// Warnings for the operator before a campaign is sent or stored: a large HTML, large pictures,
+// pictures left as links on the web, no unsubscribe field. Each reads "Atenção: ...".
+QStringList campaignWarnings(const Campaign &campaign);
+
+// Campaign 1 as a starting point for a new campaign: its subject and HTML, its picture (read from
+// pictureDir) as the one inline part.
+Campaign builtInCampaignCopy(const QString &pictureDir);
+
+// The tables, created when the database lacks them.
+void ensureCampaignTables(store::Database &db);
+
+// Campaign 1 first, then the stored ones by number; archived ones only when asked for.
+QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived);
+// A stored campaign with its pictures; nothing for campaign 1 or a number without a campaign.
+std::optional<Campaign> loadCampaign(store::Database &db, int number);
+// Adds or replaces the campaign and its pictures in one transaction, after checkCampaign; pictures no
+// longer referenced are dropped. Campaign 1 cannot be stored. A refused save changes nothing.
+void saveCampaign(store::Database &db, Campaign campaign);
+void setCampaignArchived(store::Database &db, int number, bool archived);
+// The number a new campaign gets: one above the highest in use (2 at least).
+int nextCampaignNumber(store::Database &db);
+
+} // namespace campaign

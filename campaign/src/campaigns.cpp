@@ -1,0 +1,489 @@
+#include <campaign/campaigns.h>
+
+#include "fields.h"
+#include "owntables.h"
+
+#include <campaign/message.h>
+#include <common/error.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <algorithm>
+
+using namespace Qt::StringLiterals;
+
+namespace campaign {
+
+// ---------------------------------------------------------------- scanning
+
+QList<FieldRef> fieldRefs(const QString &text)
+{
+    QList<FieldRef> out;
+    qsizetype at = 0;
+    while ((at = text.indexOf(u"{{"_s, at)) >= 0) {
+        const qsizetype close = text.indexOf(u"}}"_s, at + 2);
+        const qsizetype lineEnd = text.indexOf(u'\n', at);
+        if (close < 0 || (lineEnd >= 0 && lineEnd < close)) {
+            at += 2;
+            continue;
+        }
+        out.append({at, close + 2, text.sliced(at + 2, close - at - 2)});
+        at = close + 2;
+    }
+    return out;
+}
+
+std::optional<Field> fieldByName(QStringView name)
+{
+    static const QHash<QString, Field> fields{
+        {u"NOME"_s, Field::Nome},     {u"FANTASIA"_s, Field::Fantasia}, {u"CNPJ"_s, Field::Cnpj},
+        {u"CIDADE"_s, Field::Cidade}, {u"ESTADO"_s, Field::Estado},     {u"EMAIL"_s, Field::Email},
+        {u"DESCADASTRO"_s, Field::Descadastro},
+    };
+    const auto it = fields.constFind(name.toString());
+    if (it == fields.cend())
+        return std::nullopt;
+    return *it;
+}
+
+int lineAt(const QString &text, qsizetype position)
+{
+    return int(text.first(std::min(position, text.size())).count(u'\n')) + 1;
+}
+
+QList<PictureRef> pictureRefs(const QString &html)
+{
+    // img src="...", src='...' or src=...; CSS url(...), quoted or not.
+    static const QRegularExpression img(uR"re(<img\b[^>]*?\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>"']+)))re"_s,
+                                        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression css(uR"re(\burl\(\s*(?:"([^"]*)"|'([^']*)'|([^)"'\s]+))\s*\))re"_s,
+                                        QRegularExpression::CaseInsensitiveOption);
+    QList<PictureRef> out;
+    for (const QRegularExpression *re : {&img, &css}) {
+        auto it = re->globalMatch(html);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            for (int group = 1; group <= 3; ++group) {
+                if (m.capturedStart(group) >= 0) {
+                    out.append({m.capturedStart(group), m.capturedEnd(group), m.captured(group)});
+                    break;
+                }
+            }
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const PictureRef &a, const PictureRef &b) { return a.start < b.start; });
+    return out;
+}
+
+std::optional<ActiveContent> activeContent(const QString &html)
+{
+    static const QList<std::pair<QRegularExpression, QString>> patterns{
+        {QRegularExpression(u"<\\s*script\\b"_s, QRegularExpression::CaseInsensitiveOption), u"um script"_s},
+        {QRegularExpression(u"<\\s*form\\b"_s, QRegularExpression::CaseInsensitiveOption), u"um formulário"_s},
+        {QRegularExpression(u"<[a-z][^>]*\\son[a-z]+\\s*="_s, QRegularExpression::CaseInsensitiveOption),
+         u"um script (atributo on...)"_s},
+        {QRegularExpression(u"javascript\\s*:"_s, QRegularExpression::CaseInsensitiveOption),
+         u"um script (javascript:)"_s},
+    };
+    std::optional<ActiveContent> first;
+    for (const auto &[re, what] : patterns) {
+        const QRegularExpressionMatch m = re.match(html);
+        if (m.hasMatch() && (!first || m.capturedStart() < first->position))
+            first = ActiveContent{m.capturedStart(), what};
+    }
+    return first;
+}
+
+// ---------------------------------------------------------------- campaigns
+
+const CampaignPicture *Campaign::picture(const QString &cid) const
+{
+    for (const CampaignPicture &p : pictures) {
+        if (p.cid == cid)
+            return &p;
+    }
+    return nullptr;
+}
+
+QString builtInCampaignName()
+{
+    return u"Primeira Campanha (Out-2016)"_s;
+}
+
+QString pickerText(int number, const QString &name)
+{
+    return u"%1 - %2"_s.arg(number).arg(name);
+}
+
+QStringList personalFieldNames()
+{
+    return {u"NOME"_s, u"FANTASIA"_s, u"CNPJ"_s, u"CIDADE"_s, u"ESTADO"_s, u"EMAIL"_s, u"DESCADASTRO"_s};
+}
+
+namespace {
+
+void checkFieldsOf(const QString &part, const QString &text)
+{
+    for (const FieldRef &f : fieldRefs(text)) {
+        if (!fieldByName(f.name))
+            throw common::Error(u"%1, linha %2: o campo {{%3}} não existe; os campos são %4"_s.arg(part)
+                                    .arg(lineAt(text, f.start))
+                                    .arg(f.name, u"{{"_s + personalFieldNames().join(u"}}, {{"_s) + u"}}"_s));
+    }
+}
+
+bool isCid(const QString &url)
+{
+    return url.startsWith(u"cid:"_s, Qt::CaseInsensitive);
+}
+
+} // namespace
+
+void checkCampaign(const Campaign &c)
+{
+    if (c.number == kBuiltInCampaign)
+        throw common::Error(u"A campanha 1 é a mensagem do próprio programa e não pode ser alterada; duplique-a"_s);
+    if (c.number < 1)
+        throw common::Error(u"Campanha: o número %1 não serve; use 2 ou mais"_s.arg(c.number));
+    if (c.name.trimmed().isEmpty())
+        throw common::Error(u"Campanha %1: o nome está vazio"_s.arg(c.number));
+    if (c.subject.trimmed().isEmpty())
+        throw common::Error(u"Campanha %1: o assunto está vazio"_s.arg(c.number));
+    checkFieldsOf(u"Assunto"_s, c.subject);
+    checkFieldsOf(u"HTML"_s, c.html);
+    if (!c.text.isNull())
+        checkFieldsOf(u"Texto"_s, c.text);
+    if (const auto active = activeContent(c.html))
+        throw common::Error(u"HTML, linha %1: a campanha tem %2; scripts e formulários não são aceitos em e-mail"_s
+                                .arg(lineAt(c.html, active->position))
+                                .arg(active->what));
+    static const QRegularExpression plainCid(u"^[A-Za-z0-9._-]{1,100}$"_s);
+    static const QStringList types{u"image/png"_s, u"image/jpeg"_s, u"image/gif"_s, u"image/webp"_s};
+    for (const CampaignPicture &p : c.pictures) {
+        if (!plainCid.match(p.cid).hasMatch() || !types.contains(p.type))
+            throw common::Error(u"Imagem %1 (%2): o nome só pode ter letras sem acento, algarismos, ponto, hífen e "
+                                "sublinhado, e o tipo deve ser PNG, JPEG, GIF ou WebP"_s.arg(p.cid, p.type));
+    }
+    for (const PictureRef &r : pictureRefs(c.html)) {
+        if (isCid(r.url) && !c.picture(r.url.sliced(4)))
+            throw common::Error(u"HTML, linha %1: a imagem %2 não está entre as imagens da campanha"_s
+                                    .arg(lineAt(c.html, r.start))
+                                    .arg(r.url));
+    }
+}
+
+QString plainTextOf(const QString &html)
+{
+    QString s = html;
+    static const QRegularExpression hidden(u"<(head|style|script|title)\\b.*?</\\1\\s*>"_s,
+                                           QRegularExpression::CaseInsensitiveOption |
+                                               QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression comment(u"<!--.*?-->"_s, QRegularExpression::DotMatchesEverythingOption);
+    s.remove(hidden);
+    s.remove(comment);
+    // Blanks and line ends of the source are one blank, as a mail reader shows them.
+    static const QRegularExpression blanks(u"\\s+"_s);
+    s.replace(blanks, u" "_s);
+    static const QRegularExpression link(u"<a\\b[^>]*?\\bhref\\s*=\\s*(?:\"([^\"]*)\"|'([^']*)')[^>]*>(.*?)</a\\s*>"_s,
+                                         QRegularExpression::CaseInsensitiveOption);
+    QString linked;
+    qsizetype last = 0;
+    auto it = link.globalMatch(s);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        linked += s.sliced(last, m.capturedStart() - last);
+        const QString href = m.captured(1).isNull() ? m.captured(2) : m.captured(1);
+        const QString text = m.captured(3);
+        linked += text;
+        QString shown = href;
+        if (shown.startsWith(u"mailto:"_s, Qt::CaseInsensitive))
+            shown = shown.sliced(7);
+        static const QRegularExpression tags(u"<[^>]*>"_s);
+        if (!href.isEmpty() && QString(text).remove(tags).trimmed() != shown && !href.startsWith(u'#'))
+            linked += u" ("_s + href + u')';
+        last = m.capturedEnd();
+    }
+    s = linked + s.sliced(last);
+    static const QRegularExpression lineBreak(u"<br\\s*/?>"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression blockEnd(u"</(p|div|h[1-6]|table|ul|ol|blockquote)\\s*>|<(p|h[1-6]|table|hr)\\b[^>]*>"_s,
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression rowEnd(u"</(tr|li)\\s*>"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression item(u"<li\\b[^>]*>"_s, QRegularExpression::CaseInsensitiveOption);
+    s.replace(lineBreak, u"\n"_s);
+    s.replace(blockEnd, u"\n\n"_s);
+    s.replace(rowEnd, u"\n"_s);
+    s.replace(item, u"- "_s);
+    static const QRegularExpression tag(u"<[^>]*>"_s);
+    s.remove(tag);
+
+    static const QHash<QString, QChar> named{
+        {u"nbsp"_s, QChar(0xA0)}, {u"amp"_s, u'&'},  {u"lt"_s, u'<'},   {u"gt"_s, u'>'},  {u"quot"_s, u'"'},
+        {u"apos"_s, u'\''},       {u"copy"_s, QChar(0xA9)}, {u"reg"_s, QChar(0xAE)}, {u"ordm"_s, QChar(0xBA)},
+        {u"ordf"_s, QChar(0xAA)}, {u"deg"_s, QChar(0xB0)},  {u"euro"_s, QChar(0x20AC)}, {u"middot"_s, QChar(0xB7)},
+        {u"laquo"_s, QChar(0xAB)}, {u"raquo"_s, QChar(0xBB)}, {u"ndash"_s, QChar(0x2013)}, {u"mdash"_s, QChar(0x2014)},
+        {u"hellip"_s, QChar(0x2026)},
+    };
+    // The accented letters of the Latin-1 range, by their entity names.
+    static const QHash<QString, QChar> accented = [] {
+        QHash<QString, QChar> h;
+        const std::pair<const char *, const char *> rows[] = {
+            {"acute", "\u00e1\u00e9\u00ed\u00f3\u00fa\u00c1\u00c9\u00cd\u00d3\u00da"},
+            {"grave", "\u00e0\u00e8\u00ec\u00f2\u00f9\u00c0\u00c8\u00cc\u00d2\u00d9"},
+            {"circ", "\u00e2\u00ea\u00ee\u00f4\u00fb\u00c2\u00ca\u00ce\u00d4\u00db"},
+            {"uml", "\u00e4\u00eb\u00ef\u00f6\u00fc\u00c4\u00cb\u00cf\u00d6\u00dc"},
+        };
+        const QString vowels = u"aeiouAEIOU"_s;
+        for (const auto &[suffix, letters] : rows) {
+            const QString l = QString::fromUtf8(letters);
+            for (qsizetype i = 0; i < vowels.size(); ++i)
+                h.insert(vowels.at(i) + QString::fromLatin1(suffix), l.at(i));
+        }
+        for (const auto &[name, c] : {std::pair{"atilde", 0xE3}, {"otilde", 0xF5}, {"ntilde", 0xF1}, {"Atilde", 0xC3},
+                                      {"Otilde", 0xD5}, {"Ntilde", 0xD1}, {"ccedil", 0xE7}, {"Ccedil", 0xC7}})
+            h.insert(QString::fromLatin1(name), QChar(c));
+        return h;
+    }();
+    static const QRegularExpression entity(u"&(#[0-9]{1,7}|#[xX][0-9a-fA-F]{1,6}|[A-Za-z]{2,8});"_s);
+    QString decoded;
+    last = 0;
+    auto e = entity.globalMatch(s);
+    while (e.hasNext()) {
+        const QRegularExpressionMatch m = e.next();
+        decoded += s.sliced(last, m.capturedStart() - last);
+        const QString name = m.captured(1);
+        QString replacement = m.captured();
+        if (name.startsWith(u'#')) {
+            bool ok = false;
+            const uint code = name.startsWith(u"#x"_s, Qt::CaseInsensitive) ? name.sliced(2).toUInt(&ok, 16)
+                                                                              : name.sliced(1).toUInt(&ok, 10);
+            if (ok && code > 0 && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+                const char32_t c = code;
+                replacement = QString::fromUcs4(&c, 1);
+            }
+        } else if (named.contains(name)) {
+            replacement = named.value(name);
+        } else if (accented.contains(name)) {
+            replacement = accented.value(name);
+        }
+        decoded += replacement;
+        last = m.capturedEnd();
+    }
+    s = decoded + s.sliced(last);
+    s.replace(QChar(0xA0), u' ');
+
+    QStringList lines;
+    int blank = 0;
+    for (const QString &raw : s.split(u'\n')) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty()) {
+            if (!lines.isEmpty() && ++blank == 1)
+                lines << QString();
+            continue;
+        }
+        blank = 0;
+        lines << line;
+    }
+    while (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    return lines.join(u'\n');
+}
+
+QStringList campaignWarnings(const Campaign &c)
+{
+    QStringList out;
+    const qsizetype htmlBytes = c.html.toUtf8().size();
+    if (htmlBytes > 100 * 1024)
+        out << u"Atenção: o HTML tem %1 KB; grandes provedores cortam mensagens com mais de 100 KB"_s.arg(htmlBytes / 1024);
+    for (const CampaignPicture &p : c.pictures) {
+        if (p.data.size() > 1024 * 1024)
+            out << u"Atenção: a imagem %1 tem %2 KB; imagens acima de 1 MB tornam a mensagem lenta e suspeita"_s
+                       .arg(p.fileName)
+                       .arg(p.data.size() / 1024);
+    }
+    for (const PictureRef &r : pictureRefs(c.html)) {
+        if (r.url.startsWith(u"http://"_s, Qt::CaseInsensitive) || r.url.startsWith(u"https://"_s, Qt::CaseInsensitive))
+            out << u"Atenção: a imagem %1 (linha %2) fica na internet; muitos leitores de e-mail não a mostram"_s
+                       .arg(r.url)
+                       .arg(lineAt(c.html, r.start));
+    }
+    const auto hasUnsubscribe = [](const QString &text) {
+        const QList<FieldRef> refs = fieldRefs(text);
+        return std::any_of(refs.cbegin(), refs.cend(), [](const FieldRef &f) { return f.name == u"DESCADASTRO"_s; });
+    };
+    if (!hasUnsubscribe(c.html))
+        out << u"Atenção: a campanha não tem o campo {{DESCADASTRO}}; sem um link de descadastro visível, mais "
+               "destinatários marcam a mensagem como spam"_s;
+    return out;
+}
+
+Campaign builtInCampaignCopy(const QString &pictureDir)
+{
+    Campaign c;
+    c.name = builtInCampaignName();
+    c.subject = CampaignMessage::subject();
+    QStringList lines = CampaignMessage::htmlLines();
+    while (!lines.isEmpty() && lines.constLast().isEmpty())
+        lines.removeLast();
+    c.html = lines.join(u'\n');
+    const QString name = campaignPictureFileName();
+    QFile file(QDir(pictureDir.isEmpty() ? QCoreApplication::applicationDirPath() : pictureDir).filePath(name));
+    if (!file.open(QIODevice::ReadOnly))
+        throw common::Error(u"Arquivo %1: não foi possível abri-lo\n%2"_s.arg(QDir::toNativeSeparators(file.fileName()),
+                                                                             file.errorString()));
+    c.pictures.append({name, name, u"image/jpeg"_s, file.read(16 * 1024 * 1024)});
+    return c;
+}
+
+// ---------------------------------------------------------------- storage
+
+namespace {
+
+constexpr qsizetype kNameBytes = 400;
+constexpr qsizetype kSubjectBytes = 1000;
+
+// The columns hold UTF-8; read through a blob, they come back as the bytes stored.
+QString utf8(const QVariant &v)
+{
+    return v.isNull() ? QString() : QString::fromUtf8(v.toByteArray());
+}
+
+void checkLength(const QString &what, const QString &text, qsizetype maxBytes)
+{
+    if (text.toUtf8().size() > maxBytes)
+        throw common::Error(u"Campanha: %1 passa de %2 bytes"_s.arg(what).arg(maxBytes));
+}
+
+} // namespace
+
+void ensureCampaignTables(store::Database &db)
+{
+    db.ensureConnection();
+    ensureOwnTable(db, u"CMP_CAMPANHAS"_s,
+                   u"CREATE TABLE CMP_CAMPANHAS (NUMERO INTEGER NOT NULL, NOME VARCHAR(400) NOT NULL, "
+                   "ASSUNTO VARCHAR(1000) NOT NULL, REMETENTE_NOME VARCHAR(400), HTML BLOB SUB_TYPE 0, "
+                   "TEXTO BLOB SUB_TYPE 0, CRIADA_EM TIMESTAMP, ALTERADA_EM TIMESTAMP, "
+                   "ARQUIVADA CHAR(1) DEFAULT 'N' NOT NULL, CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO))"_s,
+                   u"guarda as campanhas escritas pelo operador"_s);
+    ensureOwnTable(db, u"CMP_CAMPANHAS_IMAGENS"_s,
+                   u"CREATE TABLE CMP_CAMPANHAS_IMAGENS (NUMERO INTEGER NOT NULL, CID VARCHAR(200) NOT NULL, "
+                   "ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, DADOS BLOB SUB_TYPE 0, "
+                   "CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID))"_s,
+                   u"guarda as imagens das campanhas"_s);
+}
+
+QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
+{
+    ensureCampaignTables(db);
+    QList<CampaignSummary> out{{kBuiltInCampaign, builtInCampaignName(), CampaignMessage::subject(), false, {}}};
+    const QString sql =
+        u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), ARQUIVADA, ALTERADA_EM "
+        "from CMP_CAMPANHAS where NUMERO <> 1 %1 order by NUMERO"_s.arg(withArchived ? QString() : u"and ARQUIVADA <> 'S'"_s);
+    for (const store::Row &r : db.queryAll(sql))
+        out.append({r.at(0).toInt(), utf8(r.at(1)), utf8(r.at(2)), r.at(3).toString() == u"S"_s, r.at(4).toDateTime()});
+    return out;
+}
+
+std::optional<Campaign> loadCampaign(store::Database &db, int number)
+{
+    if (number == kBuiltInCampaign)
+        return std::nullopt;
+    ensureCampaignTables(db);
+    const QList<store::Row> rows = db.queryAll(
+        u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), "
+        "cast(REMETENTE_NOME as blob sub_type 0), HTML, TEXTO, CRIADA_EM, ALTERADA_EM, ARQUIVADA "
+        "from CMP_CAMPANHAS where NUMERO = ?"_s,
+        {number});
+    if (rows.isEmpty())
+        return std::nullopt;
+    const store::Row &r = rows.constFirst();
+    Campaign c;
+    c.number = r.at(0).toInt();
+    c.name = utf8(r.at(1));
+    c.subject = utf8(r.at(2));
+    c.senderName = utf8(r.at(3));
+    c.html = utf8(r.at(4));
+    c.text = utf8(r.at(5));
+    c.createdAt = r.at(6).toDateTime();
+    c.changedAt = r.at(7).toDateTime();
+    c.archived = r.at(8).toString() == u"S"_s;
+    for (const store::Row &p :
+         db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), TIPO, DADOS "
+                     "from CMP_CAMPANHAS_IMAGENS where NUMERO = ? order by CID"_s,
+                     {number}))
+        c.pictures.append({utf8(p.at(0)), utf8(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+    return c;
+}
+
+void saveCampaign(store::Database &db, Campaign c)
+{
+    checkCampaign(c);
+    checkLength(u"o nome"_s, c.name, kNameBytes);
+    checkLength(u"o assunto"_s, c.subject, kSubjectBytes);
+    checkLength(u"o nome do remetente"_s, c.senderName, kNameBytes);
+    // Only the pictures the HTML refers to go with it.
+    QSet<QString> referenced;
+    for (const PictureRef &r : pictureRefs(c.html)) {
+        if (isCid(r.url))
+            referenced.insert(r.url.sliced(4));
+    }
+    c.pictures.removeIf([&](const CampaignPicture &p) { return !referenced.contains(p.cid); });
+    for (const CampaignPicture &p : std::as_const(c.pictures)) {
+        checkLength(u"o nome da imagem %1"_s.arg(p.cid), p.cid, 200);
+        checkLength(u"o arquivo da imagem %1"_s.arg(p.cid), p.fileName, 1000);
+    }
+
+    ensureCampaignTables(db);
+    db.execute(u"SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
+    try {
+        const QDateTime now = QDateTime::currentDateTime();
+        const QVariant sender = c.senderName.isNull() ? QVariant() : QVariant(c.senderName.toUtf8());
+        const QVariant text = c.text.isNull() ? QVariant() : QVariant(c.text.toUtf8());
+        if (db.queryValue(u"select 1 from CMP_CAMPANHAS where NUMERO = ?"_s, {c.number}).isNull()) {
+            db.execute(u"insert into CMP_CAMPANHAS (NUMERO, NOME, ASSUNTO, REMETENTE_NOME, HTML, TEXTO, CRIADA_EM, "
+                       "ALTERADA_EM, ARQUIVADA) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
+                       {c.number, c.name.toUtf8(), c.subject.toUtf8(), sender, c.html.toUtf8(), text, now, now,
+                        c.archived ? u"S"_s : u"N"_s});
+        } else {
+            db.execute(u"update CMP_CAMPANHAS set NOME = ?, ASSUNTO = ?, REMETENTE_NOME = ?, HTML = ?, TEXTO = ?, "
+                       "ALTERADA_EM = ?, ARQUIVADA = ? where NUMERO = ?"_s,
+                       {c.name.toUtf8(), c.subject.toUtf8(), sender, c.html.toUtf8(), text, now,
+                        c.archived ? u"S"_s : u"N"_s, c.number});
+        }
+        db.execute(u"delete from CMP_CAMPANHAS_IMAGENS where NUMERO = ?"_s, {c.number});
+        for (const CampaignPicture &p : std::as_const(c.pictures))
+            db.execute(u"insert into CMP_CAMPANHAS_IMAGENS (NUMERO, CID, ARQUIVO, TIPO, DADOS) values (?, ?, ?, ?, ?)"_s,
+                       {c.number, p.cid.toUtf8(), p.fileName.toUtf8(), p.type, p.data});
+        db.execute(u"RELEASE SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
+    } catch (...) {
+        try {
+            db.execute(u"ROLLBACK TO SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
+            db.execute(u"RELEASE SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
+        } catch (const common::Error &) {
+        }
+        throw;
+    }
+    db.commitRetaining();
+}
+
+void setCampaignArchived(store::Database &db, int number, bool archived)
+{
+    if (number == kBuiltInCampaign)
+        throw common::Error(u"A campanha 1 é a mensagem do próprio programa e não pode ser arquivada"_s);
+    ensureCampaignTables(db);
+    db.execute(u"update CMP_CAMPANHAS set ARQUIVADA = ?, ALTERADA_EM = ? where NUMERO = ?"_s,
+               {archived ? u"S"_s : u"N"_s, QDateTime::currentDateTime(), number});
+    db.commitRetaining();
+}
+
+int nextCampaignNumber(store::Database &db)
+{
+    ensureCampaignTables(db);
+    return std::max(2, db.queryValue(u"select coalesce(max(NUMERO), 0) + 1 from CMP_CAMPANHAS"_s).toInt());
+}
+
+} // namespace campaign
