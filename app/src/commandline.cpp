@@ -56,6 +56,7 @@ std::optional<int> runCommandLine(int argc, char *argv[])
         return std::nullopt;
 
     QCoreApplication app(argc, argv);
+    installTranslations();
     QCommandLineParser parser;
     const QCommandLineOption importing(u"importar-campanha"_s, u"Importa um HTML como campanha."_s, u"arquivo"_s);
     const QCommandLineOption exporting(u"exportar-campanha"_s, u"Exporta uma campanha para uma pasta."_s, u"numero"_s);
@@ -63,8 +64,10 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption name(u"nome"_s, u"Nome da campanha."_s, u"texto"_s);
     const QCommandLineOption subject(u"assunto"_s, u"Assunto da campanha."_s, u"texto"_s);
     parser.addOptions({importing, exporting, number, name, subject});
-    if (!parser.parse(QCoreApplication::arguments()))
-        return usage(parser.errorText());
+    if (!parser.parse(QCoreApplication::arguments())) {
+        const QStringList unknown = parser.unknownOptionNames();
+        return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
+    }
 
     const bool isImport = parser.isSet(importing);
     if (isImport == parser.isSet(exporting))

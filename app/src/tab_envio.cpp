@@ -134,7 +134,7 @@ QWidget *TForm1::buildTab1()
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
     addField(row2, u"Email Contendo"_s, FT_EmailContendo, 3 * FT_CidadeContendo->minimumWidth());
     // About three times as wide as the other texts where the screen has the room, less where not.
-    FT_EmailContendo->setMinimumWidth(3 * FT_CidadeContendo->minimumWidth() / 2);
+    FT_EmailContendo->setMinimumWidth(100);
     FT_EmailContendo->setMaximumWidth(3 * FT_CidadeContendo->minimumWidth() + 60);
     FT_EmailContendo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row2->setColumnStretch(col - 1, 1);

@@ -1,0 +1,107 @@
+#include "app_fixture.h"
+
+#include <campaign/campaigns.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+// The real program on a settings file of its own, with no display at all.
+struct CommandLine : ::testing::Test {
+    TempDatabase temp;
+    QTemporaryDir config, data, work;
+
+    void SetUp() override
+    {
+        ensureApp();
+        QDir().mkpath(config.filePath(u"Torvel"_s));
+        QFile ini(config.filePath(u"Torvel/Avisora.ini"_s));
+        ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+        ini.write("[General]\nDatabaseName=" + QFile::encodeName(temp.params().databaseName) +
+                  "\nDatabaseUserName=SYSDBA\n");
+    }
+
+    Outcome run(const QStringList &arguments)
+    {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(u"XDG_CONFIG_HOME"_s, config.path());
+        env.insert(u"XDG_DATA_HOME"_s, data.path());
+        env.remove(u"DISPLAY"_s);
+        env.remove(u"QT_QPA_PLATFORM"_s);
+        program.setProcessEnvironment(env);
+        program.start(QStringLiteral(AVISORA_BIN_DIR "/Avisora"), arguments);
+        program.waitForFinished(60000);
+        return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
+                QString::fromLocal8Bit(program.readAllStandardOutput()),
+                QString::fromLocal8Bit(program.readAllStandardError())};
+    }
+};
+
+} // namespace
+
+// A page designed elsewhere goes in as campaign 5 (again: replaced), comes out as a folder, and a
+// bad option or a failed import says so with its own exit status.
+TEST_F(CommandLine, ImportsAndExportsCampaignsWithoutAWindow)
+{
+    QFile page(work.filePath(u"oferta.html"_s));
+    ASSERT_TRUE(page.open(QIODevice::WriteOnly));
+    page.write("<p>Oi {{NOME}}</p><img src=\"logo.png\"><a href=\"{{DESCADASTRO}}\">sair</a>\n");
+    page.close();
+    QFile logo(work.filePath(u"logo.png"_s));
+    ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
+    logo.write("png");
+    logo.close();
+
+    const QStringList import{u"--importar-campanha"_s, page.fileName(), u"--numero"_s, u"5"_s,
+                             u"--nome"_s, u"Oferta"_s, u"--assunto"_s, u"Oferta para {{NOME}}"_s};
+    Outcome r = run(import);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Campanha 5 gravada: 5 - Oferta, 1 imagem."_s)) << r.out.toStdString();
+    r = run(QStringList(import).replaceInStrings(u"Oferta"_s, u"Oferta nova"_s));
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    const std::optional<campaign::Campaign> five = campaign::loadCampaign(db, 5);
+    ASSERT_TRUE(five);
+    EXPECT_EQ(five->name, u"Oferta nova"_s);
+    EXPECT_EQ(five->subject, u"Oferta nova para {{NOME}}"_s);
+    EXPECT_EQ(campaign::listCampaigns(db, true).size(), 2);
+    db.close();
+
+    r = run({u"--exportar-campanha"_s, u"5"_s, work.filePath(u"saida"_s)});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(work.filePath(u"saida/5.html"_s)));
+    EXPECT_TRUE(QFile::exists(work.filePath(u"saida/logo.png"_s)));
+
+    const struct {
+        QStringList arguments;
+        int status;
+        QString message;
+    } failures[] = {
+        {QStringList(import).replaceInStrings(u"5"_s, u"1"_s), 2, u"a campanha 1 é a do próprio programa"_s},
+        {{u"--importar-campanha"_s, page.fileName()}, 2, u"pede --numero, --nome e --assunto"_s},
+        {{u"--exportar-campanha"_s, u"5"_s, u"--tamanho"_s, u"x"_s}, 2, u"Opção desconhecida: --tamanho"_s},
+        {{u"--exportar-campanha"_s, u"9"_s, work.path()}, 1, u"A campanha 9 não existe"_s},
+        {QStringList(import).replaceInStrings(page.fileName(), work.filePath(u"falta.html"_s)), 1, u"falta.html"_s},
+    };
+    for (const auto &f : failures) {
+        r = run(f.arguments);
+        EXPECT_EQ(r.status, f.status) << f.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(r.err.contains(f.message)) << r.err.toStdString();
+    }
+}
