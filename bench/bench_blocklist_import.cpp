@@ -34,14 +34,14 @@ int main(int argc, char **argv)
     double programSeconds = 0;
     {
         store::ContactStore s;
-        s.IBDatabase1.setParams(dbA.params());
-        s.IBDatabase1.ensureConnection();
+        s.db.setParams(dbA.params());
+        s.db.ensureConnection();
         FakeBar bar;
         QElapsedTimer t;
         t.start();
         CountingEventPump events;
-        const int added = blocklist::importLines(s.IBDatabase1, lines, bar, events).added;
-        s.IBDatabase1.commitRetaining();
+        const int added = blocklist::importLines(s.db, lines, bar, events).added;
+        s.db.commitRetaining();
         programSeconds = t.nsecsElapsed() / 1e9;
         std::printf("program: %d lines, %d added, %.2f s, %.0f lines/s\n", kLines, added, programSeconds,
                     kLines / programSeconds);

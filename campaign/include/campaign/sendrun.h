@@ -93,7 +93,7 @@ struct SendRunContext {
     common::LogMemo &log;
     common::Dialogs &dialogs;
     common::EventPump &events;
-    // The per-run limit as typed (eNumEnvios); read anew after every send attempt.
+    // The per-run limit as the operator typed it ("Enviar até..."); read anew after every send attempt.
     std::function<QString()> perRunLimit;
     SendSettings settings;
 
