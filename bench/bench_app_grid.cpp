@@ -76,16 +76,16 @@ int main(int argc, char **argv)
     double listing100 = 0;
     {
         store::ContactStore s;
-        s.IBDatabase1.setParams(temp.params());
-        s.IBDatabase1.ensureConnection();
-        s.iConsulta.setCampaignSource([] { return u"1"_s; });
+        s.db.setParams(temp.params());
+        s.db.ensureConnection();
+        s.listing.setCampaignSource([] { return u"1"_s; });
         for (int round = 0; round < 2; ++round) {
             t.restart();
-            s.iConsulta.open(store::listingQuery(condition));
+            s.listing.open(store::listingQuery(condition));
             s.openLinkedViews();
-            s.iConsulta.fetchMore(99);
+            s.listing.fetchMore(99);
             listing100 = t.nsecsElapsed() / 1e6;
-            s.iConsulta.close();
+            s.listing.close();
         }
     }
 

@@ -8,10 +8,13 @@
 #include <blocklist/blocklist.h>
 #include <store/contactstore.h>
 
+#include <QCoreApplication>
+
 using namespace Qt::StringLiterals;
 
-int main()
+int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     constexpr int kListed = 100000;
     constexpr int kLines = 100000;
     TempDatabase dbA, dbB;
@@ -31,14 +34,14 @@ int main()
     double programSeconds = 0;
     {
         store::ContactStore s;
-        s.IBDatabase1.setParams(dbA.params());
-        s.IBDatabase1.ensureConnection();
+        s.db.setParams(dbA.params());
+        s.db.ensureConnection();
         FakeBar bar;
         QElapsedTimer t;
         t.start();
         CountingEventPump events;
-        const int added = blocklist::importLines(s.IBDatabase1, lines, bar, events).added;
-        s.IBDatabase1.commitRetaining();
+        const int added = blocklist::importLines(s.db, lines, bar, events).added;
+        s.db.commitRetaining();
         programSeconds = t.nsecsElapsed() / 1e9;
         std::printf("program: %d lines, %d added, %.2f s, %.0f lines/s\n", kLines, added, programSeconds,
                     kLines / programSeconds);

@@ -12,6 +12,7 @@
 #include <store/upsert.h>
 #include <update/scriptrun.h>
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QTemporaryDir>
 
@@ -193,6 +194,7 @@ Run timedRuns(const TempDatabase &dbA, const TempDatabase &dbB, const QString &f
 // --memory: only the memory figures.
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     const bool memoryOnly = argc > 1 && std::strcmp(argv[1], "--memory") == 0;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QTemporaryDir work;

@@ -13,6 +13,7 @@
 #include <statistics/import.h>
 #include <store/statementblock.h>
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -74,6 +75,7 @@ void literal(std::string &out, const std::string &v)
 
 int main(int argc, char **argv)
 {
+    QCoreApplication app(argc, argv);
     int kRecords = 100000;
     bool asyncWrites = false;
     for (int i = 1; i < argc; ++i) {

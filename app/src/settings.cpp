@@ -6,6 +6,7 @@
 #include <common/error.h>
 #include <mailer/address.h>
 #include <store/codepage.h>
+#include <store/statementblock.h>
 
 #include <QDir>
 #include <QFile>
@@ -73,7 +74,8 @@ const Key kKeys[] = {
     {"MailCaFile", &Settings::MailCaFile, none, kSmtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
-    {"BlockPauseMs", &Settings::BlockPauseMs, [] { return u"500"_s; }, kPause, SettingKind::Milliseconds, "Pausa após cada bloco"},
+    {"BlockPauseMs", &Settings::BlockPauseMs, [] { return QString::number(store::StatementBlock::kPause.count()); }, kPause,
+     SettingKind::Milliseconds, "Pausa após cada bloco"},
     {"WorkFolder", &Settings::WorkFolder, Settings::defaultWorkFolder, kWork, SettingKind::Folder, "Pasta de trabalho"},
     {"FtpRequireTls", &Settings::FtpRequireTls, [] { return u"0"_s; }, kFtp, SettingKind::Flag, "Exigir TLS"},
     {"FtpCaFile", &Settings::FtpCaFile, none, kFtp, SettingKind::File, "Certificado de AC adicional (PEM)"},

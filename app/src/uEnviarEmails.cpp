@@ -82,11 +82,11 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
     : QMainWindow(parent),
       m_settings(settings),
       m_store(std::make_unique<store::ContactStore>()),
-      IBDatabase1(m_store->IBDatabase1),
-      iConsulta(m_store->iConsulta),
-      icmpEmails(m_store->icmpEmails),
-      iCmp_BlockList(m_store->iCmp_BlockList),
-      ibCampanha(m_store->ibCampanha),
+      IBDatabase1(m_store->db),
+      iConsulta(m_store->listing),
+      icmpEmails(m_store->contactRow),
+      iCmp_BlockList(m_store->blockListRow),
+      ibCampanha(m_store->campaignLog),
       m_errorBox(std::move(errorBox))
 {
     setObjectName(u"Form1"_s);
@@ -477,11 +477,10 @@ constexpr int kMaxSendLimit = 1000000;
 
 int sendLimitFrom(const QString &text)
 {
-    bool ok = false;
-    const int limit = text.trimmed().toInt(&ok);
-    if (!ok || limit < 1 || limit > kMaxSendLimit)
+    const std::optional<int> limit = campaign::parseSendLimit(text);
+    if (!limit || *limit < 1 || *limit > kMaxSendLimit)
         throw common::Error(u"Enviar até...: \"%1\" não é um número inteiro de 1 a 1.000.000"_s.arg(text));
-    return limit;
+    return *limit;
 }
 
 } // namespace
@@ -650,7 +649,7 @@ void TForm1::Button11Click()
     if (port == 0)
         throw common::Error(u"Configuração Pop3Port: 0 quer dizer sem caixa POP3, e sem ela não há retornos a "
                             "ler; informe Pop3Host e Pop3Port"_s);
-    campaign::ReturnRunContext c{store().IBDatabase1, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+    campaign::ReturnRunContext c{store().db, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                                  dialogs(), events(),
                                  {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
                                   {m_settings.mailRequireTls(), m_settings.MailCaFile}},
@@ -670,7 +669,7 @@ void TForm1::BtnCampanhasClick()
 
 void TForm1::BtnDescadastrosPendentesClick()
 {
-    PendingUnsubscribesDialog dialog(store().IBDatabase1, dialogs(), this);
+    PendingUnsubscribesDialog dialog(store().db, dialogs(), this);
     dialog.exec();
     // The blocks mark contacts by address, wherever they stand in the listing.
     if (dialog.applied() > 0)

@@ -261,7 +261,7 @@ private:
     std::unique_ptr<common::Dialogs> m_ownDialogs;
     common::Dialogs *m_dialogs = nullptr;
     QtEventPump m_events{this};
-    store::StatementBlock m_pendingBlock{m_store->IBDatabase1, m_events};
+    store::StatementBlock m_pendingBlock{m_store->db, m_events};
     ErrorBox m_errorBox;
     std::unique_ptr<OperatorIo> m_io;
     ContactGridModel *m_gridModel = nullptr;

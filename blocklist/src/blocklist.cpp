@@ -63,7 +63,7 @@ namespace {
 
 void requireListing(const store::ContactStore &store)
 {
-    if (!store.iConsulta.isOpen())
+    if (!store.listing.isOpen())
         throw store::DbError(store::closedDataSetMessage());
 }
 
@@ -81,7 +81,7 @@ bool blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 
 bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
 {
-    store::Listing &listing = store.iConsulta;
+    store::Listing &listing = store.listing;
     requireListing(store);
     listing.last();
     const int count = listing.recordCount();
@@ -106,9 +106,9 @@ bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
 bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 {
     requireListing(store);
-    if (store.iConsulta.isEmpty())
+    if (store.listing.isEmpty())
         throw store::DbError(store::emptyDataSetMessage());
-    const QString email = store.iConsulta.text(u"EMAIL"_s);
+    const QString email = store.listing.text(u"EMAIL"_s);
     if (!dialogs.confirm(u"Desbloquear o contato %1?"_s.arg(email)))
         return false;
     store.unblockContact();
@@ -118,7 +118,7 @@ bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs)
 bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
 {
     const std::optional<QString> answer =
-        dialogs.input(u"Informe email:"_s, u"Email:"_s, store.icmpEmails.text(u"EMAIL"_s));
+        dialogs.input(u"Informe email:"_s, u"Email:"_s, store.contactRow.text(u"EMAIL"_s));
     if (!answer)
         return false;
     requireListing(store);
@@ -238,7 +238,7 @@ ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, co
     if (path.isEmpty())
         return {};
     store::FileIdentity identity = store::FileLedger::identify(path, events);
-    const QStringList lines = readTextLines(path, store.IBDatabase1.codePage());
+    const QStringList lines = readTextLines(path, store.db.codePage());
     // The ledger knows the file by the content its lines were read from.
     if (store::FileLedger::identify(path, events).sha256 != identity.sha256)
         throw common::Error(u"O arquivo \"%1\" mudou enquanto era lido; importe-o de novo"_s.arg(path));
@@ -247,10 +247,10 @@ ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, co
     memo.setLines(lines);
     bar.setPosition(0);
     bar.setMaximum(static_cast<int>(lines.size()));
-    store.IBDatabase1.ensureConnection();
-    const ImportResult result = importLines(store.IBDatabase1, lines, bar, events, identity, commitLines);
+    store.db.ensureConnection();
+    const ImportResult result = importLines(store.db, lines, bar, events, identity, commitLines);
     const qint64 contactsOnList =
-        store.IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS where "_s + store::onBlockListCondition()).toLongLong();
+        store.db.queryValue(u"select count(*) from CMP_EMAILS where "_s + store::onBlockListCondition()).toLongLong();
     const QString summary = importSummary(result, lines.size(), contactsOnList);
     memo.append(summary);
     // Kept in view until the next job, whichever tab the operator goes to.

@@ -31,6 +31,15 @@ QString limitReplyText()
     return QStringLiteral("Voce excedeu o limite de 300 e-mails");
 }
 
+std::optional<int> parseSendLimit(const QString &text)
+{
+    bool ok = false;
+    const int limit = text.trimmed().toInt(&ok);
+    if (!ok)
+        return std::nullopt;
+    return limit;
+}
+
 std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, const std::optional<Campaign> &campaign,
                                                 const QString &pictureDir)
 {
@@ -67,11 +76,10 @@ struct Connections {
 
 int parseLimit(const QString &text)
 {
-    bool ok = false;
-    const int limit = text.trimmed().toInt(&ok);
-    if (!ok)
+    const std::optional<int> limit = parseSendLimit(text);
+    if (!limit)
         throw common::Error(QStringLiteral("'%1' is not a valid integer value").arg(text));
-    return limit;
+    return *limit;
 }
 
 // One listed contact on its way: what the log calls it, its message, and its record once stored.
@@ -112,7 +120,7 @@ struct RunState {
 SendResult sendAll(SendRunContext &c, RunState &run)
 {
     store::ContactStore &s = c.store;
-    store::Listing &listing = s.iConsulta;
+    store::Listing &listing = s.listing;
     SendResult &result = run.result;
 
     c.log.clear();
@@ -124,11 +132,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     CampaignMessage &message = *composed;
     std::optional<ReturnKey> returnKey;
     if (!c.returnKeyPath.isEmpty())
-        returnKey = ReturnKeyRing::open(s.IBDatabase1, c.returnKeyPath).signingKey();
+        returnKey = ReturnKeyRing::open(s.db, c.returnKeyPath).signingKey();
     c.events.processEvents();
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
-    const QSet<QString> blockList = store::blockListLowerCase(s.IBDatabase1, [&c] { c.events.processEvents(); });
+    const QSet<QString> blockList = store::blockListLowerCase(s.db, [&c] { c.events.processEvents(); });
 
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
@@ -167,7 +175,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             result.notTried = std::max(0, rowsTotal() - handled());
             c.log.append(QStringLiteral("Envio interrompido pelo operador"));
         }
-        s.IBDatabase1.commitRetaining();
+        s.db.commitRetaining();
         conn.close();
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
@@ -193,7 +201,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto failLost = [&](const QString &headline, const QString &why) {
         result.end = SendEnd::Failed;
         result.notTried = std::max(0, rowsTotal() - handled());
-        s.IBDatabase1.commitRetaining();
+        s.db.commitRetaining();
         conn.close();
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
@@ -272,7 +280,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
                 return {std::nullopt, true};
             stepBar(c.bar);
-            if (store::trimmed(s.ibCampanha.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+            if (store::trimmed(s.campaignLog.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
                 run.progress->skip();
                 ++result.skipped;
                 listing.next();
@@ -335,7 +343,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             clock.start();
         }
         try {
-            s.IBDatabase1.commitRetaining();
+            s.db.commitRetaining();
         } catch (const common::Error &) {
             try {
                 s.undoSend(r);

@@ -1,18 +1,15 @@
 #include <mailer/linetransport.h>
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QStringList>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <limits>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -23,11 +20,6 @@ namespace {
 QString timeoutText(const QString &where)
 {
     return u"Servidor %1 não respondeu a tempo"_s.arg(where);
-}
-
-int toQtTimeout(milliseconds timeout)
-{
-    return int(std::clamp<milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max()));
 }
 
 QString lineTooLongText(const QString &where, qsizetype maxBytes)
@@ -68,7 +60,7 @@ struct TcpTransport::Private {
     std::stop_token stop;
     milliseconds stopGrace = kStopGrace;
     std::function<void()> graceBegins;
-    // Made on the first wait that runs an event loop: without an application object there is none.
+    // Made on the first wait.
     std::unique_ptr<QEventLoop> loop;
     QTimer tick;
     // Received bytes not yet handed out as lines: in[pos..] is unread, and in[pos..scanned] is known
@@ -167,11 +159,6 @@ struct TcpTransport::Private {
         return *loop;
     }
 
-    static bool hasEventLoop()
-    {
-        return QCoreApplication::instance() && QThread::currentThread()->eventDispatcher();
-    }
-
     // Ends the wait with a NetworkError once a stop was requested and its grace ran out; stopDeadline
     // starts as Forever and holds the grace's end from the first look that saw the stop.
     void checkStop(QDeadlineTimer &stopDeadline)
@@ -187,22 +174,6 @@ struct TcpTransport::Private {
             if (stopGrace.count() > 0)
                 fail(u"Interrompido pelo operador: o servidor %1 não respondeu a tempo"_s.arg(where()));
             fail(u"Interrompido pelo operador enquanto aguardava o servidor %1"_s.arg(where()));
-        }
-    }
-
-    // Without an event loop: waits in slices short enough to see a stop request, until waitFor
-    // (a socket's blocking wait for at most the given milliseconds) returns true or fails otherwise
-    // than by its time-out, or the deadline passes. False on the deadline or a failure.
-    bool waitBlocking(const std::function<bool(int)> &waitFor, const QDeadlineTimer &deadline)
-    {
-        QDeadlineTimer stopDeadline = QDeadlineTimer::Forever;
-        for (;;) {
-            checkStop(stopDeadline);
-            if (waitFor(int(std::clamp<qint64>(deadline.remainingTime(), 0, 100))))
-                return true;
-            if (socket.error() != QAbstractSocket::SocketTimeoutError || deadline.hasExpired()
-                || socket.state() != QAbstractSocket::ConnectedState)
-                return false;
         }
     }
 
@@ -230,23 +201,13 @@ struct TcpTransport::Private {
         socket.flush();
         if (socket.bytesToWrite() == 0)
             return;
-        if (hasEventLoop()) {
-            const QDeadlineTimer deadline(timeout.count());
-            const bool done = waitUntil(
-                [this] { return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState; },
-                deadline);
-            if (!done)
-                failTimeout();
-            if (socket.bytesToWrite() > 0)
-                failFromSocket();
-            return;
-        }
-        const QDeadlineTimer deadline(timeout.count());
-        while (socket.bytesToWrite() > 0) {
-            if (socket.state() != QAbstractSocket::ConnectedState
-                || !waitBlocking([this](int ms) { return socket.waitForBytesWritten(ms); }, deadline))
-                failFromSocket();
-        }
+        const bool done = waitUntil(
+            [this] { return socket.bytesToWrite() == 0 || socket.state() != QAbstractSocket::ConnectedState; },
+            QDeadlineTimer(timeout.count()));
+        if (!done)
+            failTimeout();
+        if (socket.bytesToWrite() > 0)
+            failFromSocket();
     }
 
     void requireOpen()
@@ -276,20 +237,16 @@ void TcpTransport::connectToHost(const QString &host, quint16 port, milliseconds
     d->host = host;
     d->port = port;
     d->socket.connectToHost(host, port);
-    if (Private::hasEventLoop()) {
-        const bool done = d->waitUntil(
-            [this] {
-                const auto state = d->socket.state();
-                return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
-            },
-            QDeadlineTimer(timeout.count()));
-        if (!done)
-            d->failTimeout();
-        if (d->socket.state() != QAbstractSocket::ConnectedState)
-            d->failFromSocket();
-    } else if (!d->socket.waitForConnected(toQtTimeout(timeout))) {
+    const bool done = d->waitUntil(
+        [this] {
+            const auto state = d->socket.state();
+            return state == QAbstractSocket::ConnectedState || state == QAbstractSocket::UnconnectedState;
+        },
+        QDeadlineTimer(timeout.count()));
+    if (!done)
+        d->failTimeout();
+    if (d->socket.state() != QAbstractSocket::ConnectedState)
         d->failFromSocket();
-    }
     // Each command is answered before the next; a short write held back for an acknowledgement
     // would cost the peer's delayed-ACK time on every message.
     d->socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
@@ -334,15 +291,10 @@ QByteArray TcpTransport::readLine(const QDeadlineTimer &deadline, qsizetype maxB
                 d->failFromSocket();
             if (deadline.hasExpired())
                 d->failTimeout();
-            if (Private::hasEventLoop()) {
-                if (!d->waitUntil([this] { return d->socket.bytesAvailable() > 0
-                                                  || d->socket.state() != QAbstractSocket::ConnectedState; },
-                                  deadline))
-                    d->failTimeout();
-            } else if (!d->waitBlocking([this](int ms) { return d->socket.waitForReadyRead(ms); }, deadline)
-                       && d->socket.state() == QAbstractSocket::ConnectedState) {
+            if (!d->waitUntil([this] { return d->socket.bytesAvailable() > 0
+                                              || d->socket.state() != QAbstractSocket::ConnectedState; },
+                              deadline))
                 d->failTimeout();
-            }
         }
         d->takeAvailable(std::max(kChunk, maxBytes + 2 - d->unread()));
     }
@@ -357,17 +309,11 @@ void TcpTransport::startTls(milliseconds timeout)
     if (!QSslSocket::supportsSsl())
         d->fail(u"TLS não está disponível neste computador"_s);
     d->socket.startClientEncryption();
-    bool encrypted = false;
-    if (Private::hasEventLoop()) {
-        if (!d->waitUntil([this] { return d->socket.isEncrypted() || d->socket.state() != QAbstractSocket::ConnectedState
-                                          || !d->socket.sslHandshakeErrors().isEmpty(); },
-                          QDeadlineTimer(timeout.count())))
-            d->failTimeout();
-        encrypted = d->socket.isEncrypted();
-    } else {
-        encrypted = d->socket.waitForEncrypted(toQtTimeout(timeout));
-    }
-    if (!encrypted) {
+    if (!d->waitUntil([this] { return d->socket.isEncrypted() || d->socket.state() != QAbstractSocket::ConnectedState
+                                      || !d->socket.sslHandshakeErrors().isEmpty(); },
+                      QDeadlineTimer(timeout.count())))
+        d->failTimeout();
+    if (!d->socket.isEncrypted()) {
         QStringList reasons;
         QSslCertificate certificate;
         for (const QSslError &error : d->socket.sslHandshakeErrors()) {
@@ -420,13 +366,9 @@ void TcpTransport::close()
 {
     if (d->socket.state() == QAbstractSocket::ConnectedState) {
         d->socket.disconnectFromHost();
-        if (d->socket.state() != QAbstractSocket::UnconnectedState) {
-            if (Private::hasEventLoop())
-                d->waitUntil([this] { return d->socket.state() == QAbstractSocket::UnconnectedState; },
-                             QDeadlineTimer(1000), false);
-            else
-                d->socket.waitForDisconnected(1000);
-        }
+        if (d->socket.state() != QAbstractSocket::UnconnectedState)
+            d->waitUntil([this] { return d->socket.state() == QAbstractSocket::UnconnectedState; },
+                         QDeadlineTimer(1000), false);
     }
     d->socket.abort();
     d->clearInput();

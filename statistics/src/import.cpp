@@ -16,10 +16,10 @@ namespace {
 
 // The table component's own message ("Table1: Field 'Tipo' not found") says neither which file nor
 // what to do: the operator's line goes before it.
-void openNamed(ParadoxTable &Table1, const QString &path)
+void openNamed(ParadoxTable &table, const QString &path)
 {
     try {
-        Table1.open();
+        table.open();
     } catch (const common::Error &e) {
         if (path.isEmpty())
             throw;
@@ -63,17 +63,17 @@ struct Fields {
 };
 
 // The record pass: two statements per record into lines. False when the operator stopped it.
-bool generate(ParadoxTable &Table1, store::StatementBlock &block, common::ProgressBar &PbEstat1, const QDate &today,
+bool generate(ParadoxTable &table, store::StatementBlock &block, common::ProgressBar &recordProgress, const QDate &today,
               StatementLines &lines, common::ProgressLine &progress)
 {
     common::EventPump &events = block.events();
-    const Fields f(Table1);
+    const Fields f(table);
     const QString noTaxNumber = u"Estatistica"_s;
     const QString noTradeName;
     QElapsedTimer sinceEvents;
     sinceEvents.start();
-    for (Table1.first(); !Table1.eof(); Table1.next()) {
-        PbEstat1.step();
+    for (table.first(); !table.eof(); table.next()) {
+        recordProgress.step();
         progress.add();
         if (sinceEvents.elapsed() >= 40) {
             events.processEvents();
@@ -81,17 +81,17 @@ bool generate(ParadoxTable &Table1, store::StatementBlock &block, common::Progre
             if (events.stopRequested())
                 return false;
         }
-        QString cnpj = Table1.text(f.cgc);
+        QString cnpj = table.text(f.cgc);
         if (cnpj.isEmpty())
             cnpj = noTaxNumber;
-        const QString nome = Table1.text(f.nome);
-        const QString cidade = Table1.text(f.cidade);
-        const QString estado = Table1.text(f.estado);
-        const QString fone1 = Table1.text(f.fone1);
-        const QString fone2 = Table1.text(f.fone2);
-        store::SetaLinhaScript(lines, block.linhaScript, cnpj, Table1.text(f.email), nome, noTradeName, cidade, estado,
+        const QString nome = table.text(f.nome);
+        const QString cidade = table.text(f.cidade);
+        const QString estado = table.text(f.estado);
+        const QString fone1 = table.text(f.fone1);
+        const QString fone2 = table.text(f.fone2);
+        store::SetaLinhaScript(lines, block.linhaScript, cnpj, table.text(f.email), nome, noTradeName, cidade, estado,
                                fone1, fone2, today, today);
-        store::SetaLinhaScript(lines, block.linhaScript, cnpj, Table1.text(f.eMail), nome, noTradeName, cidade, estado,
+        store::SetaLinhaScript(lines, block.linhaScript, cnpj, table.text(f.eMail), nome, noTradeName, cidade, estado,
                                fone1, fone2, today, today);
     }
     return true;
@@ -99,10 +99,10 @@ bool generate(ParadoxTable &Table1, store::StatementBlock &block, common::Progre
 
 } // namespace
 
-void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &Table1, const ImportIo &io,
+void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table, const ImportIo &io,
                   const TableList &list, const QDate &today)
 {
-    io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
+    io.status.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
     store::FileLedger ledger(db);
     ledger.ensureTable();
@@ -111,40 +111,40 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
     store::BlockProgress marks(db.codePage());
     block.blockTail = [&marks] { return marks.statements(); };
     const auto untail = qScopeGuard([&block] { block.blockTail = nullptr; });
-    const auto stop = [&io] { io.lStatus.setText(io.lStatus.text() + u" - "_s + common::stoppedByOperatorText()); };
+    const auto stop = [&io] { io.status.setText(io.status.text() + u" - "_s + common::stoppedByOperatorText()); };
 
     for (qsizetype i = 0; i < list.items.size(); ++i) {
         if (!list.selected.value(i))
             continue;
         const QString &item = list.items.at(i);
-        Table1.close();
-        Table1.setDatabaseName(list.directory);
+        table.close();
+        table.setDatabaseName(list.directory);
         block.linhaScript.clear();
         block.iCommit = 0;
-        io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
-        io.PbEstat1.setPosition(0);
-        io.PbEstat2.setPosition(0);
-        Table1.setTableName(item);
-        openNamed(Table1, QDir(list.directory).filePath(item));
-        const int records = Table1.recordCount();
-        io.lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(records));
-        io.mScripts.clear();
-        io.PbEstat1.setPosition(0);
-        io.PbEstat1.setMaximum(records);
+        io.status.setText(u"Iniciando SCRIPTS..."_s);
+        io.recordProgress.setPosition(0);
+        io.statementProgress.setPosition(0);
+        table.setTableName(item);
+        openNamed(table, QDir(list.directory).filePath(item));
+        const int records = table.recordCount();
+        io.recordCountText.setText(u"Registros: "_s + QString::number(records));
+        io.scriptLines.clear();
+        io.recordProgress.setPosition(0);
+        io.recordProgress.setMaximum(records);
 
         StatementLines lines;
         bool generated = false;
         try {
             common::ProgressLine progress(events, u"Estatísticas "_s + item + u" (registros)"_s, records);
-            generated = generate(Table1, block, io.PbEstat1, today, lines, progress);
+            generated = generate(table, block, io.recordProgress, today, lines, progress);
         } catch (...) {
             // What was generated before the damage stays visible, and nothing of it is run.
-            io.mScripts.setLines(lines.all());
+            io.scriptLines.setLines(lines.all());
             throw;
         }
-        io.mScripts.setLines(lines.all());
+        io.scriptLines.setLines(lines.all());
         if (!generated) {
-            Table1.close();
+            table.close();
             stop();
             return;
         }
@@ -158,17 +158,17 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         marks.committed(); // nothing pending is recorded any more
         const QStringList &statements = lines.all();
         const qsizetype n = statements.size();
-        io.PbEstat2.setPosition(0);
-        io.PbEstat2.setMaximum(static_cast<int>(n));
+        io.statementProgress.setPosition(0);
+        io.statementProgress.setMaximum(static_cast<int>(n));
         const QString progress = u"Gerando Scripts - "_s + item + u" com "_s + QString::number(n)
                                  + u" registro(s)"_s;
-        common::ProgressLine statementProgress(events, u"Estatísticas "_s + item, n);
+        common::ProgressLine statementLine(events, u"Estatísticas "_s + item, n);
         bool failed = false;
         bool stopped = false;
         for (qsizetype l = 0; l < n; ++l) {
-            io.lStatus.setText(progress);
-            io.PbEstat2.step();
-            statementProgress.update(l + 1);
+            io.status.setText(progress);
+            io.statementProgress.step();
+            statementLine.update(l + 1);
             if (l < done) {
                 // Applied by an earlier import of this same table.
                 if (block.skippedLineStops()) {
@@ -187,8 +187,8 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
                     }
                 }
             } catch (const common::Error &e) {
-                io.mLogErrosScript.append(e.message());
-                io.mLogErrosScript.append(block.pendingText());
+                io.errorLog.append(e.message());
+                io.errorLog.append(block.pendingText());
                 io.dialogs.error(u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \r"_s + e.message());
                 failed = true;
                 break;
@@ -196,14 +196,14 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         }
         if (stopped) {
             // Stopped after a committed block: the rest of the table waits for a later import.
-            Table1.close();
+            table.close();
             stop();
             return;
         }
         // Runs what is pending; a failure here ends the import and keeps the file.
-        if (block.commitarBaseOnline(true, 1))
+        if (block.commitOnline(true, 1))
             marks.committed();
-        Table1.close();
+        table.close();
         if (!failed) {
             if (QFile::exists(path))
                 QFile::remove(path);
@@ -215,13 +215,13 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
     }
 }
 
-void showRecordCount(ParadoxTable &Table1, const QString &fileName, common::StatusText &lContadorRegistrosEstatistica)
+void showRecordCount(ParadoxTable &table, const QString &fileName, common::StatusText &recordCountText)
 {
-    Table1.close();
-    Table1.setDatabaseName(QString());
-    Table1.setTableName(fileName);
-    openNamed(Table1, fileName);
-    lContadorRegistrosEstatistica.setText(u"Registros: "_s + QString::number(Table1.recordCount()));
+    table.close();
+    table.setDatabaseName(QString());
+    table.setTableName(fileName);
+    openNamed(table, fileName);
+    recordCountText.setText(u"Registros: "_s + QString::number(table.recordCount()));
 }
 
 } // namespace statistics

@@ -161,6 +161,18 @@ std::unique_ptr<store::CodePage> tableCodePage(unsigned dosCodePage)
     return std::make_unique<store::CodePage>(u"windows-1252"_s);
 }
 
+struct FileClose {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+
+struct PxDocRelease {
+    void operator()(pxdoc_t *doc) const
+    {
+        PX_close(doc);
+        PX_delete(doc);
+    }
+};
+
 bool allZero(const char *p, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -173,26 +185,17 @@ bool allZero(const char *p, int n)
 } // namespace
 
 struct ParadoxTable::Impl {
-    ~Impl()
-    {
-        if (doc)
-            PX_delete(doc);
-        if (fp)
-            std::fclose(fp);
-    }
-
     // Reads len bytes at pos; false when they do not lie wholly inside the file or cannot be read.
     bool readAt(qint64 pos, qint64 len, void *out)
     {
         if (pos < 0 || len < 0 || pos > fileSize || len > fileSize - pos)
             return false;
-        if (fseeko(fp, static_cast<off_t>(pos), SEEK_SET) != 0)
+        if (fseeko(fp.get(), static_cast<off_t>(pos), SEEK_SET) != 0)
             return false;
-        return std::fread(out, 1, static_cast<size_t>(len), fp) == static_cast<size_t>(len);
+        return std::fread(out, 1, static_cast<size_t>(len), fp.get()) == static_cast<size_t>(len);
     }
 
-    FILE *fp = nullptr;
-    pxdoc_t *doc = nullptr;
+    std::unique_ptr<FILE, FileClose> fp;
     QString pxError;
     qint64 fileSize = 0;
     std::unique_ptr<store::CodePage> codePage;
@@ -216,6 +219,9 @@ struct ParadoxTable::Impl {
     int block = -1;
     int inBlock = 0;
     bool eof = true;
+
+    // Last, so it goes first: pxlib reads through fp and reports into pxError until it is gone.
+    std::unique_ptr<pxdoc_t, PxDocRelease> doc;
 };
 
 ParadoxTable::ParadoxTable(const QString &name, QList<DeclaredField> fields)
@@ -260,7 +266,7 @@ void ParadoxTable::open()
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        t->fp = ::fdopen(fd, "rb");
+        t->fp.reset(::fdopen(fd, "rb"));
         if (!t->fp)
             ::close(fd);
     }
@@ -269,7 +275,7 @@ void ParadoxTable::open()
         fail(u"Tabela %1: não foi possível abri-la\n%2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));
     }
     struct stat st;
-    if (fstat(fileno(t->fp), &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(fileno(t->fp.get()), &st) != 0 || !S_ISREG(st.st_mode))
         fail(u"Tabela %1: não é um arquivo comum"_s.arg(path));
     t->fileSize = st.st_size;
 
@@ -378,18 +384,18 @@ void ParadoxTable::open()
                                    .arg(numRecords)));
 
     // pxlib reads the same header for the field list the table is checked against.
-    t->doc = PX_new3(
+    t->doc.reset(PX_new3(
         [](pxdoc_t *, int type, const char *msg, void *data) {
             if (type != PX_Warning)
                 static_cast<Impl *>(data)->pxError = QString::fromLocal8Bit(msg);
         },
-        nullptr, nullptr, nullptr, t.get());
+        nullptr, nullptr, nullptr, t.get()));
     if (!t->doc)
         fail(u"Tabela %1: memória insuficiente para abri-la"_s.arg(path));
-    if (PX_open_fp(t->doc, t->fp) < 0)
+    if (PX_open_fp(t->doc.get(), t->fp.get()) < 0)
         fail(damaged.arg(path, t->pxError.isEmpty() ? u"the header cannot be read"_s : t->pxError));
-    if (PX_get_num_fields(t->doc) != numFields || PX_get_recordsize(t->doc) != recordSize
-        || PX_get_num_records(t->doc) != numRecords)
+    if (PX_get_num_fields(t->doc.get()) != numFields || PX_get_recordsize(t->doc.get()) != recordSize
+        || PX_get_num_records(t->doc.get()) != numRecords)
         fail(damaged.arg(path, u"the header cannot be read"_s));
     t->codePage = tableCodePage(dosCodePage);
     t->recordSize = recordSize;
@@ -404,7 +410,7 @@ void ParadoxTable::open()
     std::vector<Actual> actual;
     int offset = 0;
     for (int i = 0; i < numFields; ++i) {
-        const pxfield_t *f = PX_get_field(t->doc, i);
+        const pxfield_t *f = PX_get_field(t->doc.get(), i);
         const int type = static_cast<unsigned char>(f->px_ftype);
         const int width = recordWidth(type, type == pxfBCD ? f->px_fdc : f->px_flen);
         if (width < 0)
@@ -523,30 +529,30 @@ QString ParadoxTable::text(int declaredIndex) const
     switch (b.type) {
     case pxfShort: {
         short v = 0;
-        PX_get_data_short(t.doc, p, b.width, &v);
+        PX_get_data_short(t.doc.get(), p, b.width, &v);
         return QString::number(v);
     }
     case pxfLong:
     case pxfAutoInc: {
         long v = 0;
-        PX_get_data_long(t.doc, p, b.width, &v);
+        PX_get_data_long(t.doc.get(), p, b.width, &v);
         return QString::number(v);
     }
     case pxfDate: {
         long v = 0;
-        PX_get_data_long(t.doc, p, b.width, &v);
+        PX_get_data_long(t.doc.get(), p, b.width, &v);
         int y = 0, m = 0, d = 0;
         PX_SdnToGregorian(v + kDayNumberOffset, &y, &m, &d);
         return QDate(y, m, d).toString(Qt::ISODate);
     }
     case pxfTime: {
         long v = 0;
-        PX_get_data_long(t.doc, p, b.width, &v);
+        PX_get_data_long(t.doc.get(), p, b.width, &v);
         return QTime::fromMSecsSinceStartOfDay(static_cast<int>(v % 86400000)).toString(Qt::ISODate);
     }
     case pxfTimestamp: {
         double v = 0;
-        PX_get_data_double(t.doc, p, b.width, &v);
+        PX_get_data_double(t.doc.get(), p, b.width, &v);
         if (!std::isfinite(v) || v < 0 || v > 1e15)
             return QString();
         const double days = std::floor(v / 86400000.0);

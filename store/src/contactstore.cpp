@@ -5,12 +5,12 @@ using namespace Qt::StringLiterals;
 namespace store {
 
 ContactStore::ContactStore()
-    : iConsulta(IBDatabase1),
-      icmpEmails(IBDatabase1, cmpEmailsTable(), iConsulta,
+    : listing(db),
+      contactRow(db, cmpEmailsTable(), listing,
                  {{u"CNPJ"_s, u"CNPJ"_s}, {u"EMAIL"_s, u"EMAIL"_s}}),
-      iCmp_BlockList(IBDatabase1, blockListTable(), icmpEmails,
+      blockListRow(db, blockListTable(), contactRow,
                      {{u"EMAIL"_s, u"EMAILBLOQUEADO"_s}}),
-      ibCampanha(IBDatabase1, campaignLogTable(), iConsulta,
+      campaignLog(db, campaignLogTable(), listing,
                  {{u"CALC_CAMPANHA"_s, u"CAMAPNHA"_s},
                   {u"EMAIL"_s, u"EMAIL"_s}})
 {
@@ -23,21 +23,21 @@ ContactStore::~ContactStore()
 
 void ContactStore::close()
 {
-    ibCampanha.close();
-    iCmp_BlockList.close();
-    icmpEmails.close();
+    campaignLog.close();
+    blockListRow.close();
+    contactRow.close();
     try {
-        iConsulta.close();
+        listing.close();
     } catch (...) {
     }
-    IBDatabase1.close();
+    db.close();
 }
 
 void ContactStore::openLinkedViews()
 {
-    icmpEmails.open();
-    iCmp_BlockList.open();
-    ibCampanha.open();
+    contactRow.open();
+    blockListRow.open();
+    campaignLog.open();
 }
 
 QList<QVariant> distinctCities(Database &db)

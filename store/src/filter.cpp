@@ -66,16 +66,16 @@ void runFilter(ContactStore &store, const FilterValues &values, common::StatusTe
                common::ProgressBar &bar, common::EventPump &window)
 {
     status.setText(u"...Conectando a base de dados Web"_s);
-    store.IBDatabase1.ensureConnection();
-    store.iConsulta.close();
+    store.db.ensureConnection();
+    store.listing.close();
     const QString condition = buildCondition(values);
     status.setText(u"...Obtendo emails"_s);
 
-    const int n = static_cast<int>(store.IBDatabase1.queryValue(countQuery(condition)).toLongLong());
+    const int n = static_cast<int>(store.db.queryValue(countQuery(condition)).toLongLong());
     bar.setMaximum(n);
     bar.setPosition(0);
 
-    store.iConsulta.open(listingQuery(condition));
+    store.listing.open(listingQuery(condition));
     store.openLinkedViews();
 
     status.setText(u"...Listando "_s + QString::number(bar.maximum()) + u" email(s)"_s);

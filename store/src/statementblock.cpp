@@ -36,7 +36,7 @@ bool StatementBlock::addLine(const QString &line, const LineOrigin &origin)
         if (endsInLineComment(linhaScript, m_sqlState))
             WsqlBlock += u'\n';
     }
-    return commitarBaseOnline(false, kLinesPerBlock);
+    return commitOnline(false, kLinesPerBlock);
 }
 
 namespace {
@@ -168,10 +168,10 @@ BlockError StatementBlock::located(const DbError &server, const QString &stateme
     return BlockError(server, known ? std::optional<LineOrigin>(segment->origin) : std::nullopt, text);
 }
 
-bool StatementBlock::commitarBaseOnline(bool forcar, std::int32_t numMaxReg)
+bool StatementBlock::commitOnline(bool force, std::int32_t maxLines)
 {
     m_events.processEvents();
-    if (!(forcar || iCommit >= numMaxReg) || WsqlBlock.isEmpty())
+    if (!(force || iCommit >= maxLines) || WsqlBlock.isEmpty())
         return false;
     // A commit that fails must leave the transaction as it was before the block, or the block's
     // statements would stay pending and be sent again with the next block.

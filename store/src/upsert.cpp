@@ -41,14 +41,14 @@ QString upsertStatement(const QString &CNPJ, const QString &EMAIL, const QString
     return s;
 }
 
-bool SetaLinhaScript(common::LogMemo &mScripts, QString &linhaScript, const QString &CNPJ, const QString &EMAIL,
+bool SetaLinhaScript(common::LogMemo &scriptLines, QString &linhaScript, const QString &CNPJ, const QString &EMAIL,
                      const QString &NOME, const QString &FANTASIA, const QString &CIDADE, const QString &ESTADO,
                      const QString &FONE1, const QString &FONE2, const QDate &DATA_CAD, const QDate &DATA_MT)
 {
     if (EMAIL.isEmpty())
         return false;
     linhaScript = upsertStatement(CNPJ, EMAIL, NOME, FANTASIA, CIDADE, ESTADO, FONE1, FONE2, DATA_CAD, DATA_MT);
-    mScripts.append(linhaScript);
+    scriptLines.append(linhaScript);
     return true;
 }
 

@@ -100,7 +100,7 @@ TEST_F(PendingDialogTest, TheWindowsButtonOpensTheList)
     mouseClick(f.BtnDescadastrosPendentes);
     EXPECT_EQ(seen, QStringList({u"ana@cliente.test"_s, u"bia@cliente.test"_s}));
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
-    EXPECT_EQ(f.store().IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = "
-                                               "'bia@cliente.test'"_s).toInt(), 1);
+    EXPECT_EQ(f.store().db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = "
+                                      "'bia@cliente.test'"_s).toInt(), 1);
     EXPECT_TRUE(f.BtnDescadastrosPendentes->isEnabled());
 }

@@ -36,18 +36,18 @@ struct BlockTest : ::testing::Test {
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'c@x.com')"_s,
             u"insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"_s,
         });
-        s.IBDatabase1.setParams(temp.params());
-        s.IBDatabase1.ensureConnection();
-        s.iConsulta.setCampaignSource([] { return u"1"_s; });
+        s.db.setParams(temp.params());
+        s.db.ensureConnection();
+        s.listing.setCampaignSource([] { return u"1"_s; });
     }
     void filter(const QString &extra = QString())
     {
-        s.iConsulta.close();
-        s.iConsulta.open(u" select * from CMP_EMAILS \n where EMAIL is not null "_s + extra +
+        s.listing.close();
+        s.listing.open(u" select * from CMP_EMAILS \n where EMAIL is not null "_s + extra +
                          u" order by EMAIL"_s);
         s.openLinkedViews();
     }
-    QList<store::Row> rows(const QString &sql) { return s.IBDatabase1.queryAll(sql); }
+    QList<store::Row> rows(const QString &sql) { return s.db.queryAll(sql); }
     QStringList blocked()
     {
         QStringList out;
@@ -88,7 +88,7 @@ TEST_F(BlockTest, BlockSelectedMarksAndListsTheContact)
     EXPECT_EQ(mark(u"a@x.com"_s), u"S/0"_s);
     EXPECT_EQ(blocked(), (QStringList{u"a@x.com"_s, u"b@x.com"_s}));
 
-    s.iConsulta.next(); // b@x.com is listed already: marked, no second row
+    s.listing.next(); // b@x.com is listed already: marked, no second row
     dialogs.answers = {u"7"_s};
     blocklist::blockSelected(s, dialogs);
     EXPECT_EQ(mark(u"b@x.com"_s), u"S/7"_s);
@@ -134,7 +134,7 @@ TEST_F(BlockTest, NonIntegerReasonStoresNothing)
 TEST_F(BlockTest, BlockAllWalksEveryListedRow)
 {
     filter();
-    s.iConsulta.next();
+    s.listing.next();
     dialogs.answers = {u"3"_s};
     blocklist::blockAllListed(s, dialogs, bar);
     EXPECT_EQ(bar.maximum(), 3);
@@ -142,7 +142,7 @@ TEST_F(BlockTest, BlockAllWalksEveryListedRow)
     for (const char *e : {"a@x.com", "b@x.com", "c@x.com"})
         EXPECT_EQ(mark(QString::fromLatin1(e)), u"S/3"_s) << e;
     EXPECT_EQ(blocked().size(), 3);
-    EXPECT_TRUE(s.iConsulta.eof());
+    EXPECT_TRUE(s.listing.eof());
 }
 
 TEST_F(BlockTest, EmptyListingAndNoListing)
@@ -160,7 +160,7 @@ TEST_F(BlockTest, EmptyListingAndNoListing)
     blocklist::blockAllListed(s, dialogs, bar);
     EXPECT_EQ(bar.maximum(), 0);
     EXPECT_TRUE(dialogs.inputs.isEmpty() && dialogs.questions.isEmpty()) << "nothing to ask about";
-    EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse) << "nothing stays pending";
+    EXPECT_EQ(s.contactRow.state(), store::LinkedView::State::Browse) << "nothing stays pending";
     EXPECT_EQ(blocked().size(), 1);
 }
 
@@ -171,16 +171,16 @@ TEST_F(BlockTest, EditEmailStoresTheTypedAddress)
     blocklist::editEmail(s, dialogs);
     EXPECT_EQ(dialogs.inputs.last(), u"Informe email:|Email:|a@x.com"_s);
     EXPECT_EQ(rows(u"select CNPJ from CMP_EMAILS where EMAIL = 'Novo@X.com'"_s).size(), 1);
-    EXPECT_EQ(s.iConsulta.text(u"EMAIL"_s), u"a@x.com"_s) << "the listing is not refreshed";
+    EXPECT_EQ(s.listing.text(u"EMAIL"_s), u"a@x.com"_s) << "the listing is not refreshed";
 
     // A refused change (the contact's CNPJ has a row with that address) is cancelled, so nothing of it
     // stays pending.
-    s.IBDatabase1.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'outro@x.com')"_s);
-    s.iConsulta.next();
+    s.db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'outro@x.com')"_s);
+    s.listing.next();
     dialogs.answers = {u"outro@x.com"_s};
     EXPECT_THROW(blocklist::editEmail(s, dialogs), common::Error);
-    EXPECT_EQ(s.icmpEmails.state(), store::LinkedView::State::Browse);
-    EXPECT_EQ(s.icmpEmails.text(u"EMAIL"_s), u"b@x.com"_s);
+    EXPECT_EQ(s.contactRow.state(), store::LinkedView::State::Browse);
+    EXPECT_EQ(s.contactRow.text(u"EMAIL"_s), u"b@x.com"_s);
 }
 
 TEST_F(BlockTest, EditEmailTakesOnlyAPlainAddress)
@@ -234,8 +234,8 @@ TEST_F(BlockTest, BlockCommandsStoreOnlyWhenAnswered)
         if (c.stores) {
             EXPECT_NE(dump(), before);
             EXPECT_EQ(mark(u"a@x.com"_s), u"S/4"_s);
-            s.IBDatabase1.execute(u"update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null"_s);
-            s.IBDatabase1.execute(u"delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO <> 'b@x.com'"_s);
+            s.db.execute(u"update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null"_s);
+            s.db.execute(u"delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO <> 'b@x.com'"_s);
         } else {
             EXPECT_EQ(dump(), before);
         }
@@ -248,7 +248,7 @@ TEST_F(BlockTest, UnblockClearsTheMarksAndTheListEntryOfTheAddress)
          {u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = 8 where EMAIL = 'b@x.com'"_s,
           u"insert into CMP_EMAILS (CNPJ, EMAIL, BLOQUEIAENVIO, MOTIVOBLOQUEIO) values ('4', 'b@x.com', 'S', 0)"_s,
           u"insert into CMP_EMAILS_BLOCKLIST values ('B@x.com')"_s})
-        s.IBDatabase1.execute(sql);
+        s.db.execute(sql);
     filter(u" and CNPJ = '2'"_s);
 
     const QString before = dump();
@@ -262,7 +262,7 @@ TEST_F(BlockTest, UnblockClearsTheMarksAndTheListEntryOfTheAddress)
     EXPECT_EQ(rows(u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO is not null"_s).at(0).at(0).toInt(), 0)
         << "every row of the address";
     EXPECT_EQ(blocked(), QStringList{u"B@x.com"_s}) << "another letter case is another entry";
-    EXPECT_TRUE(s.iCmp_BlockList.isEmpty()) << "the linked view follows";
+    EXPECT_TRUE(s.blockListRow.isEmpty()) << "the linked view follows";
 }
 
 TEST(ReadTextLines, DetectsMarksAndLineEnds)
@@ -489,7 +489,7 @@ TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
 
     const auto [listedBefore, appliedBefore] = state();
     store::ContactStore s;
-    s.IBDatabase1.setParams(temp.params());
+    s.db.setParams(temp.params());
     ScriptedDialogs dialogs;
     dialogs.fileToOpen = path;
     FakeLog memo;
@@ -501,7 +501,7 @@ TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
         EXPECT_EQ(r.added, kLines - appliedBefore);
         EXPECT_EQ(r.listed, 0) << "no line committed before was applied again";
     }
-    EXPECT_EQ(s.IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), kLines);
-    EXPECT_EQ(s.IBDatabase1.queryValue(u"select count(distinct EMAILBLOQUEADO) from CMP_EMAILS_BLOCKLIST"_s).toInt(),
+    EXPECT_EQ(s.db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), kLines);
+    EXPECT_EQ(s.db.queryValue(u"select count(distinct EMAILBLOQUEADO) from CMP_EMAILS_BLOCKLIST"_s).toInt(),
               kLines);
 }

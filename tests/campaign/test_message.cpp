@@ -4,7 +4,6 @@
 #include <campaign/message.h>
 #include <mailer/mime.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -510,11 +509,6 @@ TEST_F(CampaignMessageTest, PictureIsReadAtEachRenderAndAMissingOneFailsWithTheF
 
 TEST(CampaignPicture, LiesBesideTheProgramAsASmallJpeg)
 {
-    int argc = 1;
-    char name[] = "test_campaign";
-    char *argv[] = {name, nullptr};
-    QCoreApplication app(argc, argv);
-
     const CampaignMessage message(kSenderAddress, QString());
     EXPECT_EQ(QFileInfo(message.picturePath()).absoluteFilePath(),
               QDir(QStringLiteral(AVISORA_BIN_DIR)).absoluteFilePath(u"MarketingOutubro2016.jpg"_s));

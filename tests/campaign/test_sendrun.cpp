@@ -91,8 +91,8 @@ struct SendRunTest : ::testing::Test {
             u"insert into CMP_EMAILS_BLOCKLIST values ('b@x.com')"_s,
             u"insert into CMP_EMAILS_CAMPANHAS values (1, 'c@x.com', '2016-10-14')"_s,
         });
-        s.IBDatabase1.setParams(temp.params());
-        s.iConsulta.setCampaignSource([this] { return campaignText; });
+        s.db.setParams(temp.params());
+        s.listing.setCampaignSource([this] { return campaignText; });
     }
 
     void filter()
@@ -102,7 +102,7 @@ struct SendRunTest : ::testing::Test {
         FakeStatus st;
         store::runFilter(s, v, st, bar, events);
         // The listing order is the server's; make it predictable for the scripts.
-        s.iConsulta.open(store::listingQuery(store::buildCondition(v)) + u" order by CNPJ"_s);
+        s.listing.open(store::listingQuery(store::buildCondition(v)) + u" order by CNPJ"_s);
     }
 
     SendResult run()
@@ -124,7 +124,7 @@ struct SendRunTest : ::testing::Test {
         return runSend(c);
     }
 
-    QVariant scalar(const QString &sql) { return s.IBDatabase1.queryValue(sql); }
+    QVariant scalar(const QString &sql) { return s.db.queryValue(sql); }
     // What is durable: read through a connection of its own.
     QVariant durable(const QString &sql)
     {
@@ -207,8 +207,8 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
 // An address that would add an ESMTP parameter is that contact's failed send; nothing of it goes out.
 TEST_F(SendRunTest, AddressThatIsNotPlainIsLoggedAndTheRunGoesOn)
 {
-    s.IBDatabase1.ensureConnection();
-    s.IBDatabase1.execute(u"update CMP_EMAILS set EMAIL = 'a@x.com NOTIFY=SUCCESS' where CNPJ = '1'"_s);
+    s.db.ensureConnection();
+    s.db.execute(u"update CMP_EMAILS set EMAIL = 'a@x.com NOTIFY=SUCCESS' where CNPJ = '1'"_s);
     filter();
     QList<Exchange> script = login() + sendTo("d@x.com");
     script << kQuit;
@@ -317,8 +317,8 @@ TEST_F(SendRunTest, ALostConnectionIsMadeAgainOnceWithLogIn)
             failure = e.message();
             EXPECT_EQ(e.result().end, SendEnd::Failed);
         }
-        s.iConsulta.close();
-        s.IBDatabase1.close();
+        s.listing.close();
+        s.db.close();
 
         EXPECT_EQ(failure, c.failure);
         EXPECT_EQ(log.lines(), c.log);
@@ -358,7 +358,7 @@ TEST_F(SendRunTest, PerRunLimitStopsAfterTheAttemptThatReachesIt)
         ScriptedTransport smtp(kGreeting, script);
         transports = {&smtp};
         // Each case starts from unsent contacts.
-        s.IBDatabase1.execute(u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s);
+        s.db.execute(u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s);
         filter();
         run();
         EXPECT_TRUE(smtp.scriptDone()) << c.limit.toStdString() << "\n" << smtp.log.join(u'\n').toStdString();
@@ -376,7 +376,12 @@ TEST_F(SendRunTest, InvalidLimitEndsTheRunAfterTheFirstAttempt)
     script << kQuit;
     ScriptedTransport smtp(kGreeting, script);
     transports = {&smtp};
-    EXPECT_THROW(run(), common::Error);
+    try {
+        run();
+        ADD_FAILURE() << "the run went on with a limit that is no number";
+    } catch (const common::Error &e) {
+        EXPECT_EQ(e.message(), u"'trezentos' is not a valid integer value"_s);
+    }
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(smtp.log.last(), u"<close>"_s) << "the run's connections are closed when it fails";
     EXPECT_TRUE(dialogs.infos.isEmpty());
@@ -407,7 +412,7 @@ TEST_F(SendRunTest, MissingPictureFailsEachSendBeforeItsTransaction)
 TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
 {
     filter();
-    s.IBDatabase1.execute(u"delete from CMP_EMAILS"_s);
+    s.db.execute(u"delete from CMP_EMAILS"_s);
     filter();
     ScriptedTransport pop3({"+OK POP3 ready"}, {{"CAPA", {"+OK", "USER", "."}},
                                                 {"USER sender@avisora.test", {"+OK"}},
@@ -505,9 +510,9 @@ TEST_F(SendRunTest, ARenamedContactIsSentAndLoggedButNotBroughtBack)
 // and restores the earlier stamp before the next contact.
 TEST_F(SendRunTest, RecordIsDurableBeforeTheEndAndARefusalTakesItBack)
 {
-    s.IBDatabase1.ensureConnection();
-    s.IBDatabase1.execute(u"update CMP_EMAILS set DATA_ULT_ENV = '2016-10-14' where CNPJ = '1'"_s);
-    s.IBDatabase1.commitRetaining();
+    s.db.ensureConnection();
+    s.db.execute(u"update CMP_EMAILS set DATA_ULT_ENV = '2016-10-14' where CNPJ = '1'"_s);
+    s.db.commitRetaining();
     filter();
     QList<Exchange> script = login() + sendTo("a@x.com", {"554 5.7.1 Message rejected as spam"});
     script << Exchange{"RSET", {"250 ok"}};
@@ -612,7 +617,7 @@ TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
         ASSERT_EQ(log.lines().size(), 1);
         EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 1              - Ana-a@x.com - "_s));
         // What the run left pending holds no stamp for the unsent message.
-        s.IBDatabase1.commitRetaining();
+        s.db.commitRetaining();
         EXPECT_EQ(recordOf(u"a@x.com"_s), u"0 null"_s);
         EXPECT_EQ(iEnviados, 0);
     }
@@ -681,8 +686,8 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
         iEnviados = 0;
         run();
         // The limit reply ends the run on the first row, with the listing's cursor still open.
-        s.iConsulta.close();
-        s.IBDatabase1.close();
+        s.listing.close();
+        s.db.close();
 
         EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
         EXPECT_EQ(smtp.log.last(), u"<close>"_s);
@@ -740,7 +745,7 @@ TEST_F(SendRunTest, AChainedRecordThatCannotBeStoredEndsTheRunAfterTheMessageBef
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines()[0].startsWith(u"Erro ao enviar email: 4              - Duda-d@x.com - "_s));
     EXPECT_EQ(iEnviados, 1);
-    s.IBDatabase1.commitRetaining();
+    s.db.commitRetaining();
     EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
     EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
 }
@@ -789,7 +794,7 @@ TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
     ASSERT_EQ(ids.size(), 2);
     ASSERT_EQ(unsubscribe.size(), 2);
     EXPECT_FALSE(QFile::exists(returnKeyPath)) << "the key lives in the database";
-    const campaign::ReturnKeyRing keys = campaign::ReturnKeyRing::open(s.IBDatabase1, returnKeyPath);
+    const campaign::ReturnKeyRing keys = campaign::ReturnKeyRing::open(s.db, returnKeyPath);
     EXPECT_EQ(keys.checkMessageId(ids[0], u"a@x.com"_s).kind, campaign::TagProof::Valid) << ids[0].toStdString();
     EXPECT_EQ(keys.checkMessageId(ids[0], u"d@x.com"_s).kind, campaign::TagProof::None);
     EXPECT_EQ(keys.checkMessageId(ids[1], u"d@x.com"_s).kind, campaign::TagProof::Valid) << ids[1].toStdString();
@@ -859,7 +864,7 @@ TEST_F(SendRunTest, PipelinedLimitEndsOnTheContactJustHandled)
     ASSERT_EQ(log.lines().size(), 1);
     EXPECT_TRUE(log.lines()[0].startsWith(u"Em uma hora inicie novamente! *** "_s));
     EXPECT_EQ(iEnviados, 0);
-    EXPECT_EQ(s.iConsulta.recNo(), 3);
+    EXPECT_EQ(s.listing.recNo(), 3);
     EXPECT_EQ(bar.position(), 3);
     EXPECT_TRUE(durable(u"select BLOQUEIAENVIO from CMP_EMAILS where CNPJ = '4'"_s).isNull());
 }
@@ -900,8 +905,8 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         iEnviados = 7;
         run();
         // The run stopped on the first row, with the listing's cursor still open.
-        s.iConsulta.close();
-        s.IBDatabase1.close();
+        s.listing.close();
+        s.db.close();
 
         EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
         EXPECT_EQ(smtp.log.count(u"."_s), 1);
@@ -916,6 +921,20 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
     }
     events.setStopToken({});
+}
+
+TEST(SendLimit, IsAWholeNumberWithBlanksAroundIt)
+{
+    const struct {
+        QString typed;
+        std::optional<int> limit;
+    } cases[] = {
+        {u"300"_s, 300},          {u" 42\t"_s, 42},     {u"-1"_s, -1},           {u"0"_s, 0},
+        {QString(), std::nullopt}, {u"abc"_s, std::nullopt}, {u"3.5"_s, std::nullopt}, {u"1 000"_s, std::nullopt},
+        {u"2147483648"_s, std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(parseSendLimit(c.typed), c.limit) << c.typed.toStdString();
 }
 
 TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)

@@ -17,7 +17,7 @@ int main(int argc, char **argv)
     const QStringList &args = *given;
     store::ContactStore s;
     const store::ConnectionParams p = embeddedDatabase(args[0]);
-    s.IBDatabase1.setParams(p);
+    s.db.setParams(p);
     ScriptedDialogs dialogs;
     dialogs.fileToOpen = args[1];
     FakeLog memo;

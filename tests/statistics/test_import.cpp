@@ -44,13 +44,13 @@ struct ImportTest : ::testing::Test {
     store::Database db;
     CountingEventPump events;
     WatchedBlock block{db, events, 0ms};
-    ParadoxTable Table1{u"Table1"_s, statistics::statisticsFields()};
-    FakeStatus lStatus, counter;
-    FakeBar PbEstat1, PbEstat2;
-    FakeLog mScripts, mLogErrosScript;
+    ParadoxTable reader{u"Table1"_s, statistics::statisticsFields()};
+    FakeStatus status, counter;
+    FakeBar recordProgress, statementProgress;
+    FakeLog scriptLines, errorLog;
     ScriptedDialogs dialogs;
     QTemporaryDir dir;
-    statistics::ImportIo io{lStatus, counter, PbEstat1, PbEstat2, mScripts, mLogErrosScript, dialogs};
+    statistics::ImportIo io{status, counter, recordProgress, statementProgress, scriptLines, errorLog, dialogs};
 
     void SetUp() override { db.setParams(temp.params()); }
 
@@ -69,7 +69,7 @@ struct ImportTest : ::testing::Test {
             list.items << n;
             list.selected << selected.contains(n);
         }
-        statistics::importTables(db, block, Table1, io, list, kToday);
+        statistics::importTables(db, block, reader, io, list, kToday);
     }
     QString importError(const QStringList &selected)
     {
@@ -141,22 +141,22 @@ TEST_F(ImportTest, SelectedTablesBecomeContactsAndTheirFilesGo)
 
     // The window shows the last table: its count, its statements, its progress.
     EXPECT_EQ(counter.text(), u"Registros: 1"_s);
-    EXPECT_EQ(mScripts.lines(),
+    EXPECT_EQ(scriptLines.lines(),
               QStringList{store::upsertStatement(u"21"_s, u"b@x.com"_s, u"Nome"_s,
                                                  QString(), u"Cidade"_s, u"SP"_s,
                                                  u"1111-1111"_s, u"2222-2222"_s, kToday, kToday)});
-    EXPECT_EQ(lStatus.text(), u"Gerando Scripts - b.db com 1 registro(s)"_s);
-    EXPECT_EQ(lStatus.history.first(), u"Conectando a base de dados TORVEL..."_s);
-    EXPECT_TRUE(lStatus.history.contains(u"Gerando Scripts - a.db com 6 registro(s)"_s));
-    EXPECT_EQ(lStatus.history.count(u"Iniciando SCRIPTS..."_s), 2);
-    EXPECT_EQ(PbEstat1.maximum(), 1);
-    EXPECT_EQ(PbEstat1.position(), 1);
-    EXPECT_EQ(PbEstat2.maximum(), 1);
-    EXPECT_EQ(PbEstat2.position(), 1);
+    EXPECT_EQ(status.text(), u"Gerando Scripts - b.db com 1 registro(s)"_s);
+    EXPECT_EQ(status.history.first(), u"Conectando a base de dados TORVEL..."_s);
+    EXPECT_TRUE(status.history.contains(u"Gerando Scripts - a.db com 6 registro(s)"_s));
+    EXPECT_EQ(status.history.count(u"Iniciando SCRIPTS..."_s), 2);
+    EXPECT_EQ(recordProgress.maximum(), 1);
+    EXPECT_EQ(recordProgress.position(), 1);
+    EXPECT_EQ(statementProgress.maximum(), 1);
+    EXPECT_EQ(statementProgress.position(), 1);
     EXPECT_EQ(block.sizes, (QList<int>{6, 1}));
-    EXPECT_TRUE(mLogErrosScript.lines().isEmpty());
+    EXPECT_TRUE(errorLog.lines().isEmpty());
     EXPECT_TRUE(dialogs.errors.isEmpty());
-    EXPECT_FALSE(Table1.isOpen());
+    EXPECT_FALSE(reader.isOpen());
 }
 
 TEST_F(ImportTest, StatementsRunInBlocksOfSeventyFive)
@@ -178,7 +178,7 @@ TEST_F(ImportTest, StatementsRunInBlocksOfSeventyFive)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         block.sizes.clear();
-        lStatus.history.clear();
+        status.history.clear();
         const int before = static_cast<int>(committed().size());
         table(u"t.db"_s, c.records);
         import({u"t.db"_s});
@@ -187,12 +187,12 @@ TEST_F(ImportTest, StatementsRunInBlocksOfSeventyFive)
             statements += n;
         EXPECT_EQ(block.sizes, c.blocks);
         EXPECT_EQ(committed().size() - before, statements);
-        EXPECT_EQ(mScripts.lines().size(), statements);
+        EXPECT_EQ(scriptLines.lines().size(), statements);
         EXPECT_EQ(counter.text(), u"Registros: %1"_s.arg(c.records.size()));
-        EXPECT_EQ(PbEstat1.position(), c.records.size());
-        EXPECT_EQ(PbEstat2.position(), statements);
+        EXPECT_EQ(recordProgress.position(), c.records.size());
+        EXPECT_EQ(statementProgress.position(), statements);
         if (statements > 0) {
-            EXPECT_EQ(lStatus.text(), u"Gerando Scripts - t.db com %1 registro(s)"_s.arg(statements));
+            EXPECT_EQ(status.text(), u"Gerando Scripts - t.db com %1 registro(s)"_s.arg(statements));
         }
         EXPECT_FALSE(QFile::exists(path(u"t.db"_s)));
     }
@@ -207,9 +207,9 @@ TEST_F(ImportTest, RefusedBlockIsReportedAndItsTableKept)
     block.refuseOnce = 1;
     import({u"a.db"_s, u"b.db"_s});
 
-    ASSERT_EQ(mLogErrosScript.lines().size(), 2);
-    EXPECT_EQ(mLogErrosScript.lines().at(0), u"deadlock\nupdate conflicts with concurrent update"_s);
-    EXPECT_EQ(mLogErrosScript.lines().at(1).count(u"UPDATE OR INSERT"_s), 75);
+    ASSERT_EQ(errorLog.lines().size(), 2);
+    EXPECT_EQ(errorLog.lines().at(0), u"deadlock\nupdate conflicts with concurrent update"_s);
+    EXPECT_EQ(errorLog.lines().at(1).count(u"UPDATE OR INSERT"_s), 75);
     EXPECT_EQ(dialogs.errors,
               QStringList{u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \rdeadlock\nupdate conflicts with concurrent update"_s});
     EXPECT_EQ(block.sizes, (QList<int>{75, 75, 2}));
@@ -231,12 +231,12 @@ TEST_F(ImportTest, BlockRefusedAgainAtTheEndStopsTheImport)
     EXPECT_TRUE(error.contains(u"truncation"_s)) << error.toStdString();
     ASSERT_EQ(dialogs.errors.size(), 1);
     EXPECT_TRUE(dialogs.errors.first().endsWith(u"\r"_s + error));
-    EXPECT_EQ(mLogErrosScript.lines().size(), 2);
+    EXPECT_EQ(errorLog.lines().size(), 2);
     EXPECT_EQ(block.sizes, (QList<int>{75, 75}));
     EXPECT_TRUE(committed().isEmpty());
     EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
     EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
-    EXPECT_TRUE(Table1.isOpen());
+    EXPECT_TRUE(reader.isOpen());
     EXPECT_EQ(block.WsqlBlock.count(u"UPDATE OR INSERT"_s), 75);
 
     // The next import starts from an empty block.
@@ -254,7 +254,7 @@ TEST_F(ImportTest, FailingFinalBlockStopsWithoutLog)
     table(u"b.db"_s, records(2, u"b"_s, 100));
 
     EXPECT_TRUE(importError({u"a.db"_s, u"b.db"_s}).contains(u"truncation"_s));
-    EXPECT_TRUE(mLogErrosScript.lines().isEmpty());
+    EXPECT_TRUE(errorLog.lines().isEmpty());
     EXPECT_TRUE(dialogs.errors.isEmpty());
     EXPECT_TRUE(committed().isEmpty());
     EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
@@ -294,7 +294,7 @@ TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
         c.make(path(u"b.db"_s));
         table(u"c.db"_s, records(2, u"c"_s, 100));
         const QStringList before = committed();
-        mScripts.setLines({u"earlier"_s});
+        scriptLines.setLines({u"earlier"_s});
 
         const QString error = importError({u"a.db"_s, u"b.db"_s, u"c.db"_s});
         EXPECT_TRUE(error.startsWith(u"Tabela de estatística %1: não pôde ser aberta; confira"_s.arg(path(u"b.db"_s))))
@@ -305,8 +305,8 @@ TEST_F(ImportTest, TableThatCannotBeOpenedStopsTheImport)
         EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
         EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
         EXPECT_TRUE(QFile::exists(path(u"c.db"_s)));
-        EXPECT_EQ(lStatus.text(), u"Iniciando SCRIPTS..."_s);
-        EXPECT_EQ(mScripts.lines().size(), 2); // a.db's statements
+        EXPECT_EQ(status.text(), u"Iniciando SCRIPTS..."_s);
+        EXPECT_EQ(scriptLines.lines().size(), 2); // a.db's statements
         QFile::remove(path(u"b.db"_s));
         QFile::remove(path(u"c.db"_s));
         db.execute(u"delete from CMP_EMAILS"_s);
@@ -318,7 +318,7 @@ TEST_F(ImportTest, NothingSelectedOnlyConnects)
 {
     table(u"a.db"_s, records(2, u"a"_s));
     import({}, {u"a.db"_s});
-    EXPECT_EQ(lStatus.history, QStringList{u"Conectando a base de dados TORVEL..."_s});
+    EXPECT_EQ(status.history, QStringList{u"Conectando a base de dados TORVEL..."_s});
     EXPECT_TRUE(db.isConnected());
     EXPECT_TRUE(block.sizes.isEmpty());
     EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
@@ -328,13 +328,13 @@ TEST_F(ImportTest, ClickShowsTheRecordCount)
 {
     table(u"a.db"_s, records(3, u"a"_s));
     table(u"b.db"_s, records(76, u"b"_s));
-    statistics::showRecordCount(Table1, path(u"a.db"_s), counter);
+    statistics::showRecordCount(reader, path(u"a.db"_s), counter);
     EXPECT_EQ(counter.text(), u"Registros: 3"_s);
-    statistics::showRecordCount(Table1, path(u"b.db"_s), counter);
+    statistics::showRecordCount(reader, path(u"b.db"_s), counter);
     EXPECT_EQ(counter.text(), u"Registros: 76"_s);
-    EXPECT_TRUE(Table1.isOpen());
+    EXPECT_TRUE(reader.isOpen());
     try {
-        statistics::showRecordCount(Table1, QString(), counter);
+        statistics::showRecordCount(reader, QString(), counter);
         FAIL() << "opened without a name";
     } catch (const common::Error &e) {
         EXPECT_EQ(e.message(), u"Table1: Missing TableName property"_s);
@@ -364,12 +364,12 @@ TEST_F(ImportTest, AStopKeepsTheTableAndTheNextImportGoesOn)
     } stopping(db, events, 0ms);
     stopping.stop = &stop;
     statistics::TableList list{dir.path(), {u"a.db"_s, u"b.db"_s}, {true, true}};
-    statistics::importTables(db, stopping, Table1, io, list, kToday);
+    statistics::importTables(db, stopping, reader, io, list, kToday);
 
     EXPECT_EQ(committed().size(), 75);
     EXPECT_TRUE(QFile::exists(path(u"a.db"_s)));
     EXPECT_TRUE(QFile::exists(path(u"b.db"_s)));
-    EXPECT_EQ(lStatus.text(), u"Gerando Scripts - a.db com 100 registro(s) - Interrompido pelo operador"_s);
+    EXPECT_EQ(status.text(), u"Gerando Scripts - a.db com 100 registro(s) - Interrompido pelo operador"_s);
 
     events.setStopToken({});
     import({u"a.db"_s, u"b.db"_s});

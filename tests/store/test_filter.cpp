@@ -89,13 +89,13 @@ struct FilterRun : ::testing::Test {
             u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('E@Z.Com')"_s,
             u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values ('d@y.com')"_s,
         });
-        s.IBDatabase1.setParams(temp.params());
-        s.iConsulta.setCampaignSource([] { return u"1"_s; });
+        s.db.setParams(temp.params());
+        s.listing.setCampaignSource([] { return u"1"_s; });
     }
     int listed()
     {
         int n = 0;
-        for (s.iConsulta.first(); !s.iConsulta.eof(); s.iConsulta.next())
+        for (s.listing.first(); !s.listing.eof(); s.listing.next())
             ++n;
         return n;
     }
@@ -135,7 +135,7 @@ TEST_F(FilterRun, CountMatchesListingAndStatusTellsIt)
     EXPECT_EQ(status.history.mid(0, 3),
               (QStringList{u"...Conectando a base de dados Web"_s, u"...Obtendo emails"_s,
                            u"...Listando 4 email(s)"_s}));
-    EXPECT_TRUE(s.icmpEmails.isOpen() && s.iCmp_BlockList.isOpen() && s.ibCampanha.isOpen());
+    EXPECT_TRUE(s.contactRow.isOpen() && s.blockListRow.isOpen() && s.campaignLog.isOpen());
 }
 
 TEST_F(FilterRun, TypedSqlMetacharactersAreInert)
@@ -160,14 +160,14 @@ TEST_F(FilterRun, TypedSqlMetacharactersAreInert)
 TEST_F(FilterRun, RefusedCountClosesTheListingAndKeepsTheRest)
 {
     store::runFilter(s, startUp(), status, bar, window);
-    s.iConsulta.next();
-    const QString lastContact = s.icmpEmails.text(u"EMAIL"_s);
+    s.listing.next();
+    const QString lastContact = s.contactRow.text(u"EMAIL"_s);
 
     FilterValues bad = startUp();
     bad.dataUltEnvAte = QDate(12345, 1, 1); // a day the server cannot read
     EXPECT_THROW(store::runFilter(s, bad, status, bar, window), store::DbError);
-    EXPECT_FALSE(s.iConsulta.isOpen());
-    EXPECT_EQ(s.icmpEmails.text(u"EMAIL"_s), lastContact);
+    EXPECT_FALSE(s.listing.isOpen());
+    EXPECT_EQ(s.contactRow.text(u"EMAIL"_s), lastContact);
     EXPECT_EQ(status.text(), u"...Obtendo emails"_s);
     EXPECT_EQ(bar.maximum(), 4);
 }
@@ -178,7 +178,7 @@ TEST_F(FilterRun, UnreachableDatabaseLeavesTheListingAsItWas)
     store::ContactStore other;
     store::ConnectionParams p = temp.params();
     p.databaseName = temp.dir() + u"/missing.fdb"_s;
-    other.IBDatabase1.setParams(p);
+    other.db.setParams(p);
     EXPECT_THROW(store::runFilter(other, startUp(), status, bar, window), store::DbError);
     EXPECT_EQ(status.text(), u"...Conectando a base de dados Web"_s);
 }

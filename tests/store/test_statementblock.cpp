@@ -46,16 +46,16 @@ TEST(Upsert, StatementText)
 
 TEST(Upsert, SetaLinhaScriptAddsALineOnlyWithAnAddress)
 {
-    FakeLog mScripts;
+    FakeLog scriptLines;
     QString linha = u"before"_s;
-    EXPECT_FALSE(store::SetaLinhaScript(mScripts, linha, u"1"_s, QString(), u"Ana"_s, u"F"_s, u"C"_s, u"ES"_s,
+    EXPECT_FALSE(store::SetaLinhaScript(scriptLines, linha, u"1"_s, QString(), u"Ana"_s, u"F"_s, u"C"_s, u"ES"_s,
                                         u"1"_s, u"2"_s, kDay, kDay));
-    EXPECT_TRUE(mScripts.lines().isEmpty());
+    EXPECT_TRUE(scriptLines.lines().isEmpty());
     EXPECT_EQ(linha, u"before"_s);
-    EXPECT_TRUE(store::SetaLinhaScript(mScripts, linha, u"1"_s, u"a@x.com"_s, u"Ana"_s, u""_s, u""_s, u""_s,
+    EXPECT_TRUE(store::SetaLinhaScript(scriptLines, linha, u"1"_s, u"a@x.com"_s, u"Ana"_s, u""_s, u""_s, u""_s,
                                        u""_s, u""_s, kDay, kDay));
-    ASSERT_EQ(mScripts.lines().size(), 1);
-    EXPECT_EQ(mScripts.lines().first(), linha);
+    ASSERT_EQ(scriptLines.lines().size(), 1);
+    EXPECT_EQ(scriptLines.lines().first(), linha);
     EXPECT_TRUE(linha.endsWith(u") MATCHING (CNPJ,EMAIL) ;"_s));
 }
 
@@ -112,7 +112,7 @@ TEST_F(BlockTest, BlocksFormEverySeventyFiveCountedLines)
             if (committed)
                 flushes << u"%1:%2"_s.arg(line).arg(block.sent.last().count(u"insert"_s));
         }
-        if (block.commitarBaseOnline(true, 1))
+        if (block.commitOnline(true, 1))
             flushes << u"end:%1"_s.arg(block.sent.last().count(u"insert"_s));
         EXPECT_EQ(flushes, c.flushes) << c.name;
         EXPECT_EQ(block.commits, flushes.size()) << c.name;
@@ -134,13 +134,13 @@ TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
     EXPECT_TRUE(block.sent.isEmpty()); // not due yet
     EXPECT_EQ(events.eventPasses, 3);
 
-    EXPECT_TRUE(block.commitarBaseOnline(false, 3));
+    EXPECT_TRUE(block.commitOnline(false, 3));
     ASSERT_EQ(block.sent.size(), 1);
     EXPECT_EQ(block.sent.first(), u"EXECUTE BLOCK AS BEGIN\n"_s + insert(1) + insert(2) + u"\nEnd"_s);
     EXPECT_EQ(committedRows(), 2);
 
     // A forced call with nothing pending sends nothing.
-    EXPECT_FALSE(block.commitarBaseOnline(true, 1));
+    EXPECT_FALSE(block.commitOnline(true, 1));
     EXPECT_EQ(block.sent.size(), 1);
 }
 
@@ -151,7 +151,7 @@ TEST_F(BlockTest, RefusedBlockStaysPendingAndFailsAgain)
     block.addLine(u"insert into NO_SUCH_TABLE values (1);"_s);
     const QString pending = block.WsqlBlock;
     try {
-        block.commitarBaseOnline(true, 1);
+        block.commitOnline(true, 1);
         FAIL() << "the block was accepted";
     } catch (const store::DbError &e) {
         EXPECT_TRUE(e.message().contains(u"NO_SUCH_TABLE"_s)) << e.message().toStdString();
@@ -163,7 +163,7 @@ TEST_F(BlockTest, RefusedBlockStaysPendingAndFailsAgain)
     EXPECT_EQ(committedRows(), 0);
     EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0); // none of it applied
 
-    EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
+    EXPECT_THROW(block.commitOnline(true, 1), store::DbError);
     ASSERT_EQ(block.sent.size(), 2);
     EXPECT_EQ(block.sent.at(1), block.sent.at(0));
 }
@@ -173,14 +173,14 @@ TEST_F(BlockTest, FailedCommitKeepsTheBlock)
     WatchedBlock block(db, events, 0ms);
     block.addLine(insert(1));
     block.commitsAllowed = 0;
-    EXPECT_THROW(block.commitarBaseOnline(true, 1), store::DbError);
+    EXPECT_THROW(block.commitOnline(true, 1), store::DbError);
     EXPECT_EQ(block.WsqlBlock, insert(1));
     EXPECT_EQ(block.iCommit, 1);
     EXPECT_EQ(committedRows(), 0);
     // Nothing of the block stays pending, so sending it again applies it once.
     EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
     block.commitsAllowed = -1;
-    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
+    EXPECT_TRUE(block.commitOnline(true, 1));
     EXPECT_EQ(committedRows(), 1);
 }
 
@@ -214,7 +214,7 @@ TEST_F(BlockTest, LinesJoinWithNothingBetweenThemSaveAfterAComment)
         for (const QString &line : c.lines)
             block.addLine(line);
         EXPECT_EQ(block.WsqlBlock.count(u'\n'), c.breaks) << c.name;
-        EXPECT_TRUE(block.commitarBaseOnline(true, 1)) << c.name;
+        EXPECT_TRUE(block.commitOnline(true, 1)) << c.name;
         QStringList stored;
         for (const store::Row &r : db.queryAll(u"select EMAIL from CMP_EMAILS_CAMPANHAS order by CAMAPNHA"_s))
             stored << r.at(0).toString();
@@ -258,7 +258,7 @@ TEST_F(BlockTest, ARefusalNamesTheSourceLineAndItsStatement)
         for (int i = 0; i < 3; ++i)
             add(insert(200 + i));
         try {
-            block.commitarBaseOnline(true, 1);
+            block.commitOnline(true, 1);
             ADD_FAILURE() << c.name << ": the block was accepted";
         } catch (const store::BlockError &e) {
             ASSERT_TRUE(e.origin().has_value()) << c.name << ": " << e.message().toStdString();
@@ -274,7 +274,7 @@ TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)
 {
     WatchedBlock block(db, events, 150ms);
     block.addLine(insert(1));
-    EXPECT_TRUE(block.commitarBaseOnline(true, 1));
+    EXPECT_TRUE(block.commitOnline(true, 1));
     EXPECT_GE(events.eventPasses, 3); // the call's own pass, then more during the pause
 
     std::stop_source stop;
@@ -284,7 +284,7 @@ TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)
     stop.request_stop();
     QElapsedTimer waited;
     waited.start();
-    EXPECT_TRUE(longPause.commitarBaseOnline(true, 1));
+    EXPECT_TRUE(longPause.commitOnline(true, 1));
     EXPECT_LT(waited.elapsed(), 30000) << "the stop did not end the pause";
     EXPECT_EQ(committedRows(), 2);
 }
@@ -292,19 +292,19 @@ TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)
 TEST_F(BlockTest, UpsertReachesTheServerAsTheDayMeant)
 {
     WatchedBlock block(db, events, 0ms);
-    FakeLog mScripts;
+    FakeLog scriptLines;
     QString linha;
-    store::SetaLinhaScript(mScripts, linha, u"123"_s, u"a@x.com"_s, u"Ana's, Bar"_s, u"Loja"_s, u"Serra"_s,
+    store::SetaLinhaScript(scriptLines, linha, u"123"_s, u"a@x.com"_s, u"Ana's, Bar"_s, u"Loja"_s, u"Serra"_s,
                            u"ES"_s, u"1"_s, u"2"_s, kDay, QDate(2021, 2, 3));
     // The second line updates the same contact; columns outside the statement keep their values.
-    store::SetaLinhaScript(mScripts, linha, u"123"_s, u"a@x.com"_s, u"Ana"_s, QString(), u"Serra"_s, u"ES"_s,
+    store::SetaLinhaScript(scriptLines, linha, u"123"_s, u"a@x.com"_s, u"Ana"_s, QString(), u"Serra"_s, u"ES"_s,
                            u"1"_s, u"2"_s, kDay, QDate(2021, 2, 4));
     db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL, BLOQUEIAENVIO) values ('9', 'b@x.com', 'S')"_s);
-    store::SetaLinhaScript(mScripts, linha, u"9"_s, u"b@x.com"_s, u"Bia"_s, QString(), QString(), QString(),
+    store::SetaLinhaScript(scriptLines, linha, u"9"_s, u"b@x.com"_s, u"Bia"_s, QString(), QString(), QString(),
                            QString(), QString(), kDay, kDay);
-    for (const QString &l : mScripts.lines())
+    for (const QString &l : scriptLines.lines())
         block.addLine(l);
-    block.commitarBaseOnline(true, 1);
+    block.commitOnline(true, 1);
     const auto rows = db.queryAll(
         u"select NOME, FANTASIA, DATA_CAD, DATA_MT, BLOQUEIAENVIO from CMP_EMAILS order by CNPJ"_s);
     ASSERT_EQ(rows.size(), 2);

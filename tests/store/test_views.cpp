@@ -34,13 +34,13 @@ struct ViewsTest : ::testing::Test {
     }
     void connect(ContactStore &store)
     {
-        store.IBDatabase1.setParams(temp.params());
-        store.IBDatabase1.ensureConnection();
-        store.iConsulta.setCampaignSource([this] { return campaign; });
+        store.db.setParams(temp.params());
+        store.db.ensureConnection();
+        store.listing.setCampaignSource([this] { return campaign; });
     }
     void openAll()
     {
-        s->iConsulta.open(kAll);
+        s->listing.open(kAll);
         s->openLinkedViews();
     }
     QVariant scalar(const QString &sql)
@@ -75,85 +75,85 @@ TEST(CampaignNumber, AllTheLeadingDigits)
 TEST_F(ViewsTest, ListingComputesCampaignWhenRowsAreRead)
 {
     openAll();
-    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 1);
+    EXPECT_EQ(s->listing.integer(u"CALC_CAMPANHA"_s), 1);
     campaign = u"2 - Segunda"_s;
-    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 1) << "rows already read keep their number";
-    s->iConsulta.next();
-    EXPECT_EQ(s->iConsulta.integer(u"CALC_CAMPANHA"_s), 2);
+    EXPECT_EQ(s->listing.integer(u"CALC_CAMPANHA"_s), 1) << "rows already read keep their number";
+    s->listing.next();
+    EXPECT_EQ(s->listing.integer(u"CALC_CAMPANHA"_s), 2);
 
     campaign = u"x"_s;
-    EXPECT_THROW(s->iConsulta.next(), common::Error);
-    EXPECT_THROW(s->iConsulta.open(kAll), common::Error);
-    EXPECT_FALSE(s->iConsulta.isOpen());
+    EXPECT_THROW(s->listing.next(), common::Error);
+    EXPECT_THROW(s->listing.open(kAll), common::Error);
+    EXPECT_FALSE(s->listing.isOpen());
 }
 
 TEST_F(ViewsTest, LinkedViewsFollowTheListedContact)
 {
     openAll();
     // a@x.com: own row, not blocked, logged only for campaign 2.
-    EXPECT_EQ(s->icmpEmails.text(u"CNPJ"_s), u"11111111111   "_s);
-    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), QString());
+    EXPECT_EQ(s->contactRow.text(u"CNPJ"_s), u"11111111111   "_s);
+    EXPECT_TRUE(s->blockListRow.isEmpty());
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s), QString());
 
-    s->iConsulta.next(); // b@x.com is on the block list, padded to 100
-    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s),
+    s->listing.next(); // b@x.com is on the block list, padded to 100
+    EXPECT_EQ(s->blockListRow.text(u"EMAILBLOQUEADO"_s),
               u"b@x.com"_s.leftJustified(100, QLatin1Char(' ')));
-    EXPECT_TRUE(s->ibCampanha.isEmpty());
+    EXPECT_TRUE(s->campaignLog.isEmpty());
 
-    s->iConsulta.next(); // c@x.com was sent campaign 1
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"c@x.com"_s);
-    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
+    s->listing.next(); // c@x.com was sent campaign 1
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s), u"c@x.com"_s);
+    EXPECT_TRUE(s->blockListRow.isEmpty());
 
-    s->iConsulta.next();
-    EXPECT_TRUE(s->iConsulta.eof());
-    EXPECT_EQ(s->iConsulta.recNo(), 3);
+    s->listing.next();
+    EXPECT_TRUE(s->listing.eof());
+    EXPECT_EQ(s->listing.recNo(), 3);
 
     // Closing the listing keeps the last contact's rows in the views.
-    s->iConsulta.close();
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"c@x.com"_s);
-    EXPECT_EQ(s->icmpEmails.text(u"NOME"_s), u"Caio"_s);
+    s->listing.close();
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s), u"c@x.com"_s);
+    EXPECT_EQ(s->contactRow.text(u"NOME"_s), u"Caio"_s);
 }
 
 TEST_F(ViewsTest, BlockListFollowsAnAddressBeingEdited)
 {
     openAll();
-    s->icmpEmails.edit();
-    s->icmpEmails.setValue(u"EMAIL"_s, u"b@x.com"_s);
-    EXPECT_FALSE(s->iCmp_BlockList.isEmpty()) << "the block list must follow before anything is posted";
-    s->icmpEmails.cancel();
-    EXPECT_TRUE(s->iCmp_BlockList.isEmpty());
+    s->contactRow.edit();
+    s->contactRow.setValue(u"EMAIL"_s, u"b@x.com"_s);
+    EXPECT_FALSE(s->blockListRow.isEmpty()) << "the block list must follow before anything is posted";
+    s->contactRow.cancel();
+    EXPECT_TRUE(s->blockListRow.isEmpty());
 }
 
 TEST_F(ViewsTest, PendingEditIsPostedWhenChangedAndDroppedWhenNot)
 {
     openAll();
-    s->icmpEmails.edit();
-    s->icmpEmails.setValue(u"NOME"_s, QString()); // empty text stores null
-    s->icmpEmails.setValue(u"DATA_ULT_ENV"_s, QDate(2026, 12, 17));
-    s->iConsulta.next(); // the move posts it
-    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Browse);
+    s->contactRow.edit();
+    s->contactRow.setValue(u"NOME"_s, QString()); // empty text stores null
+    s->contactRow.setValue(u"DATA_ULT_ENV"_s, QDate(2026, 12, 17));
+    s->listing.next(); // the move posts it
+    EXPECT_EQ(s->contactRow.state(), LinkedView::State::Browse);
 
-    s->icmpEmails.edit(); // b@x.com, nothing changed: dropped
-    s->iConsulta.next();
+    s->contactRow.edit(); // b@x.com, nothing changed: dropped
+    s->listing.next();
 
-    s->IBDatabase1.commitRetaining();
+    s->db.commitRetaining();
     EXPECT_TRUE(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'a@x.com'"_s).isNull());
     EXPECT_EQ(scalar(u"select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toDate(),
               QDate(2026, 12, 17));
     EXPECT_EQ(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'b@x.com'"_s).toString(),
               u"Bia"_s);
     // The listing keeps the values it read.
-    s->iConsulta.first();
-    EXPECT_EQ(s->iConsulta.text(u"NOME"_s), u"Ana"_s);
+    s->listing.first();
+    EXPECT_EQ(s->listing.text(u"NOME"_s), u"Ana"_s);
 }
 
 TEST_F(ViewsTest, AnEditedKeyIsWrittenToTheRowThatWasRead)
 {
     openAll();
-    s->icmpEmails.edit();
-    s->icmpEmails.setValue(u"EMAIL"_s, u"ana@novo.com"_s);
-    s->icmpEmails.post();
-    s->IBDatabase1.commitRetaining();
+    s->contactRow.edit();
+    s->contactRow.setValue(u"EMAIL"_s, u"ana@novo.com"_s);
+    s->contactRow.post();
+    s->db.commitRetaining();
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
     EXPECT_EQ(scalar(u"select NOME from CMP_EMAILS where EMAIL = 'ana@novo.com'"_s).toString(),
               u"Ana"_s);
@@ -162,19 +162,19 @@ TEST_F(ViewsTest, AnEditedKeyIsWrittenToTheRowThatWasRead)
 TEST_F(ViewsTest, EditingAnEmptyViewStartsARowWithItsLinkColumns)
 {
     openAll();
-    s->ibCampanha.edit();
-    EXPECT_EQ(s->ibCampanha.state(), LinkedView::State::Insert);
-    EXPECT_EQ(s->ibCampanha.integer(u"CAMAPNHA"_s), 1);
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s), u"a@x.com"_s);
-    s->ibCampanha.setValue(u"DATA_ENVIO"_s, QDate(2026, 12, 17));
-    s->ibCampanha.post();
+    s->campaignLog.edit();
+    EXPECT_EQ(s->campaignLog.state(), LinkedView::State::Insert);
+    EXPECT_EQ(s->campaignLog.integer(u"CAMAPNHA"_s), 1);
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s), u"a@x.com"_s);
+    s->campaignLog.setValue(u"DATA_ENVIO"_s, QDate(2026, 12, 17));
+    s->campaignLog.post();
 
-    s->iCmp_BlockList.edit();
-    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s), u"a@x.com"_s);
-    s->iCmp_BlockList.post();
-    EXPECT_EQ(s->iCmp_BlockList.text(u"EMAILBLOQUEADO"_s).size(), 100);
+    s->blockListRow.edit();
+    EXPECT_EQ(s->blockListRow.text(u"EMAILBLOQUEADO"_s), u"a@x.com"_s);
+    s->blockListRow.post();
+    EXPECT_EQ(s->blockListRow.text(u"EMAILBLOQUEADO"_s).size(), 100);
 
-    s->IBDatabase1.commitRetaining();
+    s->db.commitRetaining();
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com' and DATA_ENVIO = '2026-12-17'"))
                   .toInt(),
@@ -186,79 +186,79 @@ TEST_F(ViewsTest, EditingAnEmptyViewStartsARowWithItsLinkColumns)
 
 TEST_F(ViewsTest, RequiredColumnIsCheckedBeforeAnythingIsSent)
 {
-    s->iConsulta.open(u"select * from CMP_EMAILS where 1 = 0"_s);
+    s->listing.open(u"select * from CMP_EMAILS where 1 = 0"_s);
     s->openLinkedViews();
-    EXPECT_TRUE(s->icmpEmails.isEmpty());
-    EXPECT_EQ(s->icmpEmails.text(u"EMAIL"_s), QString());
-    s->icmpEmails.edit();
+    EXPECT_TRUE(s->contactRow.isEmpty());
+    EXPECT_EQ(s->contactRow.text(u"EMAIL"_s), QString());
+    s->contactRow.edit();
     try {
-        s->icmpEmails.post();
+        s->contactRow.post();
         FAIL() << "posted a row without its key";
     } catch (const DbError &e) {
         EXPECT_EQ(e.message(), u"Tabela CMP_EMAILS: o campo CNPJ precisa de um valor"_s);
     }
-    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Insert);
-    s->icmpEmails.setValue(u"CNPJ"_s, u"9"_s);
-    EXPECT_THROW(s->icmpEmails.post(), DbError);
-    s->icmpEmails.cancel();
-    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(s->contactRow.state(), LinkedView::State::Insert);
+    s->contactRow.setValue(u"CNPJ"_s, u"9"_s);
+    EXPECT_THROW(s->contactRow.post(), DbError);
+    s->contactRow.cancel();
+    s->db.commitRetaining();
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS"_s).toInt(), 3);
 }
 
 TEST_F(ViewsTest, RefusedPostStaysPendingAndSurfacesOnTheNextMove)
 {
     openAll();
-    s->icmpEmails.edit();
-    s->icmpEmails.setValue(u"ESTADO"_s, u"TOO LONG"_s);
-    EXPECT_THROW(s->icmpEmails.post(), DbError);
-    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
+    s->contactRow.edit();
+    s->contactRow.setValue(u"ESTADO"_s, u"TOO LONG"_s);
+    EXPECT_THROW(s->contactRow.post(), DbError);
+    EXPECT_EQ(s->contactRow.state(), LinkedView::State::Edit);
 
-    EXPECT_THROW(s->iConsulta.next(), DbError);
-    EXPECT_EQ(s->iConsulta.recNo(), 2) << "the master moves before the error surfaces";
-    EXPECT_EQ(s->icmpEmails.state(), LinkedView::State::Edit);
+    EXPECT_THROW(s->listing.next(), DbError);
+    EXPECT_EQ(s->listing.recNo(), 2) << "the master moves before the error surfaces";
+    EXPECT_EQ(s->contactRow.state(), LinkedView::State::Edit);
 
-    s->icmpEmails.setValue(u"ESTADO"_s, u"RS"_s);
-    s->iConsulta.next();
-    s->IBDatabase1.commitRetaining();
+    s->contactRow.setValue(u"ESTADO"_s, u"RS"_s);
+    s->listing.next();
+    s->db.commitRetaining();
     EXPECT_EQ(scalar(u"select ESTADO from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toString(),
               u"RS"_s);
 }
 
 TEST_F(ViewsTest, ClosedViewsReadEmptyAndRefuseEditing)
 {
-    EXPECT_EQ(s->icmpEmails.text(u"EMAIL"_s), QString());
-    EXPECT_THROW(s->icmpEmails.edit(), DbError);
-    EXPECT_THROW(s->iConsulta.first(), DbError);
+    EXPECT_EQ(s->contactRow.text(u"EMAIL"_s), QString());
+    EXPECT_THROW(s->contactRow.edit(), DbError);
+    EXPECT_THROW(s->listing.first(), DbError);
 }
 
 TEST_F(ViewsTest, CommitRetainingKeepsListingRowsAndPosition)
 {
-    s->iConsulta.open(u"select * from CMP_EMAILS order by EMAIL"_s);
+    s->listing.open(u"select * from CMP_EMAILS order by EMAIL"_s);
     s->openLinkedViews();
-    s->iConsulta.next();
-    s->IBDatabase1.commitRetaining();
-    EXPECT_EQ(s->iConsulta.recNo(), 2);
-    EXPECT_EQ(s->iConsulta.text(u"EMAIL"_s), u"b@x.com"_s);
-    s->iConsulta.next();
-    EXPECT_EQ(s->iConsulta.text(u"EMAIL"_s), u"c@x.com"_s);
-    EXPECT_EQ(s->iConsulta.recordCount(), 3);
+    s->listing.next();
+    s->db.commitRetaining();
+    EXPECT_EQ(s->listing.recNo(), 2);
+    EXPECT_EQ(s->listing.text(u"EMAIL"_s), u"b@x.com"_s);
+    s->listing.next();
+    EXPECT_EQ(s->listing.text(u"EMAIL"_s), u"c@x.com"_s);
+    EXPECT_EQ(s->listing.recordCount(), 3);
 }
 
 TEST_F(ViewsTest, ReadsSeeOwnPendingWrites)
 {
     openAll();
-    s->iCmp_BlockList.edit();
-    s->iCmp_BlockList.post();
-    s->iConsulta.last();
-    s->iConsulta.first();
-    EXPECT_FALSE(s->iCmp_BlockList.isEmpty());
+    s->blockListRow.edit();
+    s->blockListRow.post();
+    s->listing.last();
+    s->listing.first();
+    EXPECT_FALSE(s->blockListRow.isEmpty());
 }
 
 TEST_F(ViewsTest, PendingWorkIsCommittedWhenTheStoreClosesNormally)
 {
     openAll();
-    s->iCmp_BlockList.edit();
-    s->iCmp_BlockList.post();
+    s->blockListRow.edit();
+    s->blockListRow.post();
     s.reset();
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 2);
 }
@@ -266,13 +266,13 @@ TEST_F(ViewsTest, PendingWorkIsCommittedWhenTheStoreClosesNormally)
 TEST_F(ViewsTest, ListingFetchesRowsAsTheyAreReached)
 {
     for (int i = 0; i < 500; ++i)
-        s->IBDatabase1.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s,
+        s->db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values (?, ?)"_s,
                                {QString::number(i), u"m%1@x.com"_s.arg(i)});
-    s->iConsulta.open(kAll);
-    EXPECT_LT(s->iConsulta.recordCount(), 10);
-    s->iConsulta.last();
-    EXPECT_EQ(s->iConsulta.recordCount(), 503);
-    EXPECT_TRUE(s->iConsulta.allFetched());
+    s->listing.open(kAll);
+    EXPECT_LT(s->listing.recordCount(), 10);
+    s->listing.last();
+    EXPECT_EQ(s->listing.recordCount(), 503);
+    EXPECT_TRUE(s->listing.allFetched());
 }
 
 // A contact renamed or deleted after the listing was read is never brought back by a stamp or a mark;
@@ -280,17 +280,17 @@ TEST_F(ViewsTest, ListingFetchesRowsAsTheyAreReached)
 TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
 {
     openAll(); // a, b, c
-    s->iConsulta.first();
+    s->listing.first();
     s->changeEmail(u"novo@x.com"_s);
-    s->iConsulta.next();
-    s->iConsulta.first(); // the listing still says a@x.com; its row is gone
-    ASSERT_TRUE(s->icmpEmails.isEmpty());
+    s->listing.next();
+    s->listing.first(); // the listing still says a@x.com; its row is gone
+    ASSERT_TRUE(s->contactRow.isEmpty());
 
     const auto record = s->recordSend(QDate(2026, 12, 1));
     EXPECT_FALSE(record.stamped);
     EXPECT_FALSE(s->blockContact(4));
     EXPECT_FALSE(s->markBlocked(5));
-    s->IBDatabase1.commitRetaining();
+    s->db.commitRetaining();
 
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS where EMAIL = 'a@x.com'"_s).toInt(), 0);
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS"_s).toInt(), 3);
@@ -304,29 +304,29 @@ TEST_F(ViewsTest, NamedEditsNeverCreateAContactRow)
 // The undo finds its rows by their keys: the listing may already stand on the next contact.
 TEST_F(ViewsTest, UndoSendTakesBackTheRecordAndTheStampWhereverTheListingStands)
 {
-    s->IBDatabase1.close();
+    s->db.close();
     temp.exec({u"update CMP_EMAILS set DATA_ULT_ENV = '2016-01-02' where EMAIL = 'a@x.com'"_s});
     connect(*s);
     openAll();
-    s->iConsulta.first();
+    s->listing.first();
     const auto record = s->recordSend(QDate(2026, 12, 1));
     EXPECT_TRUE(record.stamped);
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s).trimmed(), u"a@x.com"_s);
-    s->iConsulta.next();
-    const QString next = s->iConsulta.text(u"EMAIL"_s).trimmed();
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s).trimmed(), u"a@x.com"_s);
+    s->listing.next();
+    const QString next = s->listing.text(u"EMAIL"_s).trimmed();
     s->recordSend(QDate(2026, 12, 1));
     s->undoSend(record);
     // The views of the contact the listing stands on are read again and still show its own record.
-    EXPECT_EQ(s->ibCampanha.text(u"EMAIL"_s).trimmed(), next);
-    EXPECT_EQ(s->icmpEmails.value(u"DATA_ULT_ENV"_s), QVariant(QDate(2026, 12, 1)));
-    s->IBDatabase1.commitRetaining();
+    EXPECT_EQ(s->campaignLog.text(u"EMAIL"_s).trimmed(), next);
+    EXPECT_EQ(s->contactRow.value(u"DATA_ULT_ENV"_s), QVariant(QDate(2026, 12, 1)));
+    s->db.commitRetaining();
     EXPECT_EQ(scalar(u"select DATA_ULT_ENV from CMP_EMAILS where EMAIL = 'a@x.com'"_s),
               QVariant(QDate(2016, 1, 2)));
     EXPECT_EQ(scalar(QStringLiteral("select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1 and "
                                     "EMAIL = 'a@x.com'")).toInt(), 0);
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL = '%1'"_s.arg(next)).toInt(), 1);
-    s->iConsulta.first();
-    EXPECT_TRUE(s->ibCampanha.isEmpty());
+    s->listing.first();
+    EXPECT_TRUE(s->campaignLog.isEmpty());
 }
 
 // A connection that ends while a listing still reads from it closes that listing's cursor first:

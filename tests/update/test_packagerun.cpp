@@ -210,7 +210,7 @@ TEST_F(PackageRunTest, TheTransferBarFillsOncePerDownload)
     watch.out = &downloadPositions;
     watch.downloading = &BaixandoPacotes;
     auto c = context(peer);
-    update::PackageRunContext withWatch{c.IdFTP1, c.settings, c.lStatus, c.PB_Download1, watch, c.mLogErrosScript,
+    update::PackageRunContext withWatch{c.ftp, c.settings, c.status, c.fileProgress, watch, c.errorLog,
                                         c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
     update::runPackages(withWatch);
 
@@ -362,7 +362,7 @@ TEST_F(PackageRunTest, AStopDuringADownloadLeavesNoPartialFile)
     bar.downloading = &BaixandoPacotes;
     events.setStopToken(bar.stop.get_token());
     auto c = context(peer);
-    update::PackageRunContext stopping{c.IdFTP1, c.settings, c.lStatus, c.PB_Download1, bar, c.mLogErrosScript,
+    update::PackageRunContext stopping{c.ftp, c.settings, c.status, c.fileProgress, bar, c.errorLog,
                                        c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
     update::runPackages(stopping);
 

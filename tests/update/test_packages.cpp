@@ -86,14 +86,14 @@ TEST(ListingLine, PackageRows)
         {u""_s, std::nullopt},
     };
     for (const auto &c : cases) {
-        QStringList jvExpand;
-        EXPECT_EQ(update::readListingLine(c.line, jvExpand), c.row) << c.line.toStdString();
+        QStringList tokens;
+        EXPECT_EQ(update::readListingLine(c.line, tokens), c.row) << c.line.toStdString();
     }
 
     // The name field holds 200 characters: a longer name, cut, is no package name any more.
-    QStringList jvExpand;
-    EXPECT_FALSE(update::readListingLine(u"size=1; "_s + QString(230, u'n') + u".zip"_s, jvExpand));
-    const auto longest = update::readListingLine(u"size=1; "_s + QString(196, u'n') + u".zip"_s, jvExpand);
+    QStringList tokens;
+    EXPECT_FALSE(update::readListingLine(u"size=1; "_s + QString(230, u'n') + u".zip"_s, tokens));
+    const auto longest = update::readListingLine(u"size=1; "_s + QString(196, u'n') + u".zip"_s, tokens);
     ASSERT_TRUE(longest);
     EXPECT_EQ(longest->Nome.size(), 200);
 }
@@ -106,9 +106,9 @@ TEST(ListingLine, DigitsBeyondTheIntegerRangeAreAnError)
         u"t;size=2147483648;a;b;c;d;e; big.zip"_s,
     };
     for (const QString &line : cases) {
-        QStringList jvExpand;
+        QStringList tokens;
         try {
-            update::readListingLine(line, jvExpand);
+            update::readListingLine(line, tokens);
             ADD_FAILURE() << "no error for " << line.toStdString();
         } catch (const common::Error &e) {
             EXPECT_TRUE(e.message().endsWith(u"' is not a valid integer value"_s)) << e.message().toStdString();
@@ -164,9 +164,9 @@ TEST(ProgressEvents, TransferAndUnpacking)
 {
     FakeBar bar;
     bar.setPosition(7);
-    update::IdFTP1Work(false, bar, 500);
+    update::showTransferProgress(false, bar, 500);
     EXPECT_EQ(bar.position(), 7); // not downloading: the bar stays
-    update::IdFTP1Work(true, bar, 500);
+    update::showTransferProgress(true, bar, 500);
     EXPECT_EQ(bar.position(), 500);
 
     const struct {
@@ -175,7 +175,7 @@ TEST(ProgressEvents, TransferAndUnpacking)
     } cases[] = {{0, 0, 0}, {5, 0, 0}, {0, 10, 0}, {50, 200, 25}, {199, 200, 99}, {200, 200, 100}};
     for (const auto &c : cases) {
         bar.setMaximum(3);
-        update::ZipMaster1Progress(bar, c.done, c.total);
+        update::showUnpackProgress(bar, c.done, c.total);
         EXPECT_EQ(bar.maximum(), 100);
         EXPECT_EQ(bar.position(), c.percent) << c.done << '/' << c.total;
     }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -78,6 +79,19 @@ bool hasLineBreak(const QString &text)
     return false;
 }
 
+struct CurlEasyCleanup {
+    void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+struct CurlMultiCleanup {
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+struct CurlListFree {
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
+using CurlList = std::unique_ptr<curl_slist, CurlListFree>;
+
 // A command list set on a handle for one perform: taken off the handle and freed however the
 // perform ends, a stop's exception included.
 class CurlCommands {
@@ -86,27 +100,22 @@ public:
         : m_curl(curl), m_option(option)
     {
         for (const char *command : commands) {
-            curl_slist *longer = curl_slist_append(m_list, command);
-            if (!longer) {
-                curl_slist_free_all(m_list);
+            curl_slist *longer = curl_slist_append(m_list.get(), command);
+            if (!longer)
                 throw std::bad_alloc();
-            }
-            m_list = longer;
+            (void)m_list.release();
+            m_list.reset(longer);
         }
-        curl_easy_setopt(m_curl, m_option, m_list);
+        curl_easy_setopt(m_curl, m_option, m_list.get());
     }
-    ~CurlCommands()
-    {
-        curl_easy_setopt(m_curl, m_option, static_cast<curl_slist *>(nullptr));
-        curl_slist_free_all(m_list);
-    }
+    ~CurlCommands() { curl_easy_setopt(m_curl, m_option, static_cast<curl_slist *>(nullptr)); }
     CurlCommands(const CurlCommands &) = delete;
     CurlCommands &operator=(const CurlCommands &) = delete;
 
 private:
     CURL *m_curl;
     CURLoption m_option;
-    curl_slist *m_list = nullptr;
+    CurlList m_list;
 };
 
 class CurlFtp final : public Ftp {
@@ -130,8 +139,8 @@ public:
         m_dir.clear();
         m_mlsd = false;
 
-        m_curl = curl_easy_init();
-        m_multi = curl_multi_init();
+        m_curl.reset(curl_easy_init());
+        m_multi.reset(curl_multi_init());
         if (!m_curl || !m_multi) {
             disconnect();
             throw FtpError(u"FTP: o cliente não pôde ser criado (falta memória?)"_s, QString(), 0);
@@ -141,8 +150,8 @@ public:
         // Logging in and FEAT in one go; a server that does not know FEAT lists with LIST.
         bool ok = false;
         {
-            const CurlCommands feat(m_curl, CURLOPT_QUOTE, {"*FEAT"});
-            curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+            const CurlCommands feat(m_curl.get(), CURLOPT_QUOTE, {"*FEAT"});
+            curl_easy_setopt(m_curl.get(), CURLOPT_NOBODY, 1L);
             m_inFeat = false;
             m_finalReplies = 0;
             ok = tryPerform(m_baseUrl);
@@ -159,12 +168,8 @@ public:
 
     void disconnect() override
     {
-        if (m_curl)
-            curl_easy_cleanup(m_curl);
-        if (m_multi)
-            curl_multi_cleanup(m_multi); // the connection lives here: sends QUIT when it is still up
-        m_curl = nullptr;
-        m_multi = nullptr;
+        m_curl.reset();
+        m_multi.reset(); // the connection lives here: sends QUIT when it is still up
         m_connected = false;
     }
 
@@ -172,7 +177,7 @@ public:
     {
         requireConnection();
         m_dir = dir;
-        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(m_curl.get(), CURLOPT_NOBODY, 1L);
         if (!tryPerform(dirUrl()))
             throw lastError(u"CWD "_s + dir);
     }
@@ -190,15 +195,15 @@ public:
             listing.append(data, qsizetype(size));
             return true;
         };
-        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(m_curl.get(), CURLOPT_NOBODY, 0L);
         if (m_mlsd)
-            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, "MLSD");
+            curl_easy_setopt(m_curl.get(), CURLOPT_CUSTOMREQUEST, "MLSD");
         m_what = u"a listagem de %1"_s.arg(m_dir.isEmpty() ? u"/"_s : m_dir);
         m_deadlineMs = m_settings.listingTime.count();
         const auto reset = qScopeGuard([this] {
             m_deadlineMs = -1;
             m_what.clear();
-            curl_easy_setopt(m_curl, CURLOPT_CUSTOMREQUEST, nullptr);
+            curl_easy_setopt(m_curl.get(), CURLOPT_CUSTOMREQUEST, nullptr);
             m_sink = nullptr;
         });
         const bool ok = tryPerform(dirUrl());
@@ -242,7 +247,7 @@ public:
             }
             return true;
         };
-        curl_easy_setopt(m_curl, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(m_curl.get(), CURLOPT_NOBODY, 0L);
         m_what = u"o arquivo %1"_s.arg(name);
         m_sizeUnknown = expectedSize < 0;
         m_deadlineMs = fileDeadline(expectedSize);
@@ -284,7 +289,7 @@ private:
 
     void setCommonOptions()
     {
-        CURL *c = m_curl;
+        CURL *c = m_curl.get();
         const QByteArray user = m_settings.userName.toUtf8();
         const QByteArray password = m_settings.password.toUtf8();
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -329,7 +334,7 @@ private:
         m_slowError.clear();
         m_samples.clear();
         m_clock.start();
-        curl_easy_setopt(m_curl, CURLOPT_URL, url.constData());
+        curl_easy_setopt(m_curl.get(), CURLOPT_URL, url.constData());
         m_result = perform();
         if (m_callbackError)
             std::rethrow_exception(std::exchange(m_callbackError, nullptr));
@@ -362,7 +367,7 @@ private:
         if (m_sizeUnknown) {
             // The server's own word on the size, once it has given it.
             curl_off_t length = -1;
-            if (curl_easy_getinfo(m_curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+            if (curl_easy_getinfo(m_curl.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
                 m_deadlineMs = fileDeadline(qint64(length));
                 m_sizeUnknown = false;
             }
@@ -389,14 +394,14 @@ private:
     // every few milliseconds.
     CURLcode perform()
     {
-        curl_multi_add_handle(m_multi, m_curl);
+        curl_multi_add_handle(m_multi.get(), m_curl.get());
         int running = 1;
         CURLMcode mc = CURLM_OK;
         qint64 lastWait = 0;
         while (running > 0 && mc == CURLM_OK && !m_callbackError) {
-            mc = curl_multi_perform(m_multi, &running);
+            mc = curl_multi_perform(m_multi.get(), &running);
             if (running > 0 && mc == CURLM_OK)
-                mc = curl_multi_poll(m_multi, nullptr, 0, PollIntervalMs, nullptr);
+                mc = curl_multi_poll(m_multi.get(), nullptr, 0, PollIntervalMs, nullptr);
             if (running > 0 && !m_what.isEmpty()) {
                 m_slowError = slowReason();
                 if (!m_slowError.isEmpty())
@@ -413,11 +418,11 @@ private:
         }
         CURLcode result = mc == CURLM_OK ? CURLE_OK : CURLE_FAILED_INIT;
         int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(m_multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl)
+        while (CURLMsg *message = curl_multi_info_read(m_multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == m_curl.get())
                 result = message->data.result;
         }
-        curl_multi_remove_handle(m_multi, m_curl);
+        curl_multi_remove_handle(m_multi.get(), m_curl.get());
         if (mc != CURLM_OK && !m_errorBuffer[0])
             qstrncpy(m_errorBuffer, curl_multi_strerror(mc), CURL_ERROR_SIZE);
         return result;
@@ -551,8 +556,9 @@ private:
 
     FtpLimits m_limits;
     FtpSettings m_settings;
-    CURL *m_curl = nullptr;
-    CURLM *m_multi = nullptr;
+    // The easy handle is given back before the multi handle that holds its connection.
+    CurlMulti m_multi;
+    CurlEasy m_curl;
     bool m_connected = false;
     bool m_mlsd = false;
     bool m_inFeat = false;

@@ -45,17 +45,17 @@ QString errorText(const std::exception &e)
 
 QList<PackageRow> runPackages(PackageRunContext &c)
 {
-    c.mLogErrosScript.clear();
-    c.PB_Download1.setPosition(0);
-    c.PB_Download2.setPosition(0);
-    c.lStatus.setText(u"Conectando no FTP..."_s);
+    c.errorLog.clear();
+    c.fileProgress.setPosition(0);
+    c.currentFileProgress.setPosition(0);
+    c.status.setText(u"Conectando no FTP..."_s);
 
     // The window takes its events, and the stop, while the client waits on the server.
     std::function<void(qint64)> onTransfer;
     FtpEvents ftpEvents(
-        c.IdFTP1,
+        c.ftp,
         [&](qint64 count) {
-            IdFTP1Work(c.BaixandoPacotes, c.PB_Download2, count);
+            showTransferProgress(c.BaixandoPacotes, c.currentFileProgress, count);
             if (onTransfer)
                 onTransfer(count);
         },
@@ -66,20 +66,20 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         });
 
     bool stopped = false;
-    QList<PackageRow> jvArquivosDirFTP;
+    QList<PackageRow> packages;
     try {
-        if (c.IdFTP1.connected())
-            c.IdFTP1.disconnect();
-        c.IdFTP1.connect(c.settings);
-        if (!c.IdFTP1.connected()) {
+        if (c.ftp.connected())
+            c.ftp.disconnect();
+        c.ftp.connect(c.settings);
+        if (!c.ftp.connected()) {
             c.dialogs.error(u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s);
             return {};
         }
-        c.IdFTP1.changeDir(u"BkpEmail"_s);
-        const QStringList listing = c.IdFTP1.list();
+        c.ftp.changeDir(u"BkpEmail"_s);
+        const QStringList listing = c.ftp.list();
 
-        c.lStatus.setText(u"Lendo FTP..."_s);
-        jvArquivosDirFTP = readListing(listing);
+        c.status.setText(u"Lendo FTP..."_s);
+        packages = readListing(listing);
     } catch (const StopRequested &) {
         // Stopped before any download: the control connection is left as the client has it.
         stopped = true;
@@ -90,11 +90,11 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     QSet<QString> downloaded;
     if (!stopped) {
         c.BaixandoPacotes = true;
-        c.PB_Download1.setMaximum(int(2 * jvArquivosDirFTP.size()));
-        c.PB_Download1.setPosition(0);
-        c.lStatus.setText(u"Baixando arquivos do FTP..."_s);
+        c.fileProgress.setMaximum(int(2 * packages.size()));
+        c.fileProgress.setPosition(0);
+        c.status.setText(u"Baixando arquivos do FTP..."_s);
         qint64 totalBytes = 0;
-        for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
+        for (const PackageRow &row : std::as_const(packages)) {
             if (!unusableLocalName(row.Nome))
                 totalBytes += row.Tamanho.value_or(0);
         }
@@ -102,16 +102,16 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         qint64 finishedBytes = 0;
         onTransfer = [&](qint64 count) { progress.update(finishedBytes + count); };
         try {
-            for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
-                c.PB_Download1.step();
+            for (const PackageRow &row : std::as_const(packages)) {
+                c.fileProgress.step();
                 if (unusableLocalName(row.Nome))
                     continue;
-                c.PB_Download2.setMaximum(row.Tamanho.value_or(0));
-                c.PB_Download2.setPosition(0);
-                c.lStatus.setText(u"Baixando arquivo "_s + row.Nome + u" Tamanho: "_s + sizeText(row.Tamanho) +
+                c.currentFileProgress.setMaximum(row.Tamanho.value_or(0));
+                c.currentFileProgress.setPosition(0);
+                c.status.setText(u"Baixando arquivo "_s + row.Nome + u" Tamanho: "_s + sizeText(row.Tamanho) +
                                   u" Kb"_s);
                 QDir().mkpath(c.programDir);
-                c.IdFTP1.retrieve(row.Nome, folder.filePath(row.Nome), row.Tamanho ? qint64(*row.Tamanho) : -1);
+                c.ftp.retrieve(row.Nome, folder.filePath(row.Nome), row.Tamanho ? qint64(*row.Tamanho) : -1);
                 downloaded.insert(row.Nome);
                 finishedBytes += QFileInfo(folder.filePath(row.Nome)).size();
                 progress.update(finishedBytes);
@@ -121,7 +121,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         } catch (const StopRequested &) {
             // The transfer under way has ended and left nothing; the client's connection is spent.
             stopped = true;
-            c.IdFTP1.disconnect();
+            c.ftp.disconnect();
         }
         onTransfer = nullptr;
         c.BaixandoPacotes = false;
@@ -130,15 +130,15 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     if (!stopped) {
         // No member may take the place of an archive of this run, unpacked yet or not.
         const QStringList archives(downloaded.cbegin(), downloaded.cend());
-        c.lStatus.setText(u"Descompactando arquivos para leitura..."_s);
-        for (const PackageRow &row : std::as_const(jvArquivosDirFTP)) {
+        c.status.setText(u"Descompactando arquivos para leitura..."_s);
+        for (const PackageRow &row : std::as_const(packages)) {
             if (!downloaded.contains(row.Nome)) {
-                c.PB_Download1.step();
+                c.fileProgress.step();
                 continue;
             }
-            c.lStatus.setText(u"Descompactando arquivos: "_s + row.Nome);
-            c.PB_Download1.step();
-            c.PB_Download2.setPosition(0);
+            c.status.setText(u"Descompactando arquivos: "_s + row.Nome);
+            c.fileProgress.step();
+            c.currentFileProgress.setPosition(0);
             const QString archive = folder.filePath(row.Nome);
             c.events.processEvents();
             if (c.events.stopRequested()) {
@@ -151,7 +151,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
             const auto progress = [&](qint64 done, qint64 total) {
                 const int percent = done > 0 && total > 0 ? int(std::min<qint64>(100, done * 100 / total)) : 0;
                 if (percent != shown) {
-                    ZipMaster1Progress(c.PB_Download2, std::min(done, total), total);
+                    showUnpackProgress(c.currentFileProgress, std::min(done, total), total);
                     shown = percent;
                 }
                 if (sinceEvents.elapsed() >= EventIntervalMs) {
@@ -164,13 +164,13 @@ QList<PackageRow> runPackages(PackageRunContext &c)
             try {
                 const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits, archives);
                 for (const QString &member : refused)
-                    c.mLogErrosScript.append(member + u" - "_s + row.Nome);
+                    c.errorLog.append(member + u" - "_s + row.Nome);
             } catch (const StopRequested &) {
                 // Nothing of this archive was written; it stays, like the ones not reached.
                 stopped = true;
                 break;
             } catch (const std::exception &e) {
-                c.mLogErrosScript.append(errorText(e) + u" - "_s + row.Nome);
+                c.errorLog.append(errorText(e) + u" - "_s + row.Nome);
             }
             // Deleted once: a second row of the same name finds nothing of its own to delete.
             QFile::remove(archive);
@@ -179,12 +179,12 @@ QList<PackageRow> runPackages(PackageRunContext &c)
     }
 
     const QString note = stopped ? u" - "_s + common::stoppedByOperatorText() : QString();
-    c.lStatus.setText(u"Ok, procedimento concluído!"_s + note);
+    c.status.setText(u"Ok, procedimento concluído!"_s + note);
     c.dialogs.information(u"Ok, procedimento concluído!"_s + note);
-    c.lStatus.setText(u"Aguardando comando do usuário..."_s + note);
+    c.status.setText(u"Aguardando comando do usuário..."_s + note);
     if (c.rereadScriptList)
         c.rereadScriptList();
-    return jvArquivosDirFTP;
+    return packages;
 }
 
 } // namespace update

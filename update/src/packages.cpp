@@ -66,17 +66,17 @@ qint32 toInteger(const QString &digits)
 
 } // namespace
 
-std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvExpand)
+std::optional<PackageRow> readListingLine(const QString &line, QStringList &tokens)
 {
-    Explode_To_Table(u";"_s, line, jvExpand);
+    Explode_To_Table(u";"_s, line, tokens);
     // The entry's name decides, never the facts before it: a fact can say anything.
     PackageRow row;
-    if (!jvExpand.isEmpty())
-        row.Nome = trimControls(jvExpand.first()).left(NomeSize);
+    if (!tokens.isEmpty())
+        row.Nome = trimControls(tokens.first()).left(NomeSize);
     if (!endsWithZip(row.Nome))
         return std::nullopt;
-    for (qsizetype recNo = 1; recNo <= jvExpand.size(); ++recNo) {
-        const QString &codigo = jvExpand[recNo - 1];
+    for (qsizetype recNo = 1; recNo <= tokens.size(); ++recNo) {
+        const QString &codigo = tokens[recNo - 1];
         if (recNo == 7) {
             const QString digits = SomenteNumeros(codigo);
             if (!digits.isEmpty())
@@ -93,9 +93,9 @@ std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvEx
 QList<PackageRow> readListing(const QStringList &lines)
 {
     QList<PackageRow> rows;
-    QStringList jvExpand;
+    QStringList tokens;
     for (const QString &line : lines) {
-        if (auto row = readListingLine(line, jvExpand))
+        if (auto row = readListingLine(line, tokens))
             rows << *row;
     }
     return rows;
@@ -134,16 +134,16 @@ bool unusableLocalName(const QString &Nome)
     return dotsOnly;
 }
 
-void IdFTP1Work(bool BaixandoPacotes, common::ProgressBar &PB_Download2, qint64 AWorkCount)
+void showTransferProgress(bool downloading, common::ProgressBar &currentFileProgress, qint64 bytes)
 {
-    if (BaixandoPacotes)
-        PB_Download2.setPosition(static_cast<qint32>(AWorkCount));
+    if (downloading)
+        currentFileProgress.setPosition(static_cast<qint32>(bytes));
 }
 
-void ZipMaster1Progress(common::ProgressBar &PB_Download2, qint64 bytesDone, qint64 totalBytes)
+void showUnpackProgress(common::ProgressBar &currentFileProgress, qint64 bytesDone, qint64 totalBytes)
 {
-    PB_Download2.setMaximum(100);
-    PB_Download2.setPosition(bytesDone > 0 && totalBytes > 0 ? int(bytesDone * 100 / totalBytes) : 0);
+    currentFileProgress.setMaximum(100);
+    currentFileProgress.setPosition(bytesDone > 0 && totalBytes > 0 ? int(bytesDone * 100 / totalBytes) : 0);
 }
 
 } // namespace update

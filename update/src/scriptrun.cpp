@@ -110,7 +110,7 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
     QString failedStatus;
     const auto endAsFailed = [&] {
         if (!failedStatus.isEmpty())
-            io.lStatus.setText(failedStatus);
+            io.status.setText(failedStatus);
     };
 
     FileCounts counts;
@@ -124,15 +124,15 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
 
     bool described = false; // the error on its way out already names what failed
     try {
-        io.mLogErrosScript.clear();
-        io.PB_Download1.setPosition(0);
-        io.PB_Download1.setMaximum(static_cast<int>(items.size()));
-        io.lStatus.setText(u"Conectando a base de dados TORVEL..."_s);
+        io.errorLog.clear();
+        io.fileProgress.setPosition(0);
+        io.fileProgress.setMaximum(static_cast<int>(items.size()));
+        io.status.setText(u"Conectando a base de dados TORVEL..."_s);
         db.ensureConnection();
         store::FileLedger ledger(db);
         ledger.ensureTable();
         block.clear();
-        io.lStatus.setText(u"Iniciando SCRIPTS..."_s);
+        io.status.setText(u"Iniciando SCRIPTS..."_s);
 
         // Each block carries the record of how far its lines reach in their files, so a line and its
         // record are committed together and a later run goes on after the last committed line.
@@ -162,27 +162,27 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
         bool stopped = false;
         const QDir dir(folder);
         for (const ScriptListItem &item : items) {
-            io.PB_Download1.step();
+            io.fileProgress.step();
             if (!item.selected)
                 continue;
             const QString path = dir.filePath(item.name);
             common::TextFileReader reader(path, decoder, kMaxScriptLineChars);
             const store::FileIdentity identity = store::FileLedger::identify(path, events);
             const store::FileLedger::Applied applied = ledger.applied(identity);
-            io.PB_Download1.step();
+            io.fileProgress.step();
             const qint64 lineCount = reader.countLines([&events] { events.processEvents(); });
             const int barMaximum = static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max()));
-            io.PB_Download2.setMaximum(barMaximum);
-            io.PB_Download2.setPosition(0);
+            io.currentFileProgress.setMaximum(barMaximum);
+            io.currentFileProgress.setPosition(0);
             const QString status = u"Gerando Scripts - "_s + item.name + u" com "_s +
                                    QString::number(lineCount) + u" registro(s)"_s;
             counts.start(item.name, lineCount, applied.lines);
 
             if (lineCount > 0 && applied.lines >= lineCount) {
                 // The same content was applied in full before: nothing of it is sent again.
-                io.lStatus.setText(status);
-                io.PB_Download2.setPosition(barMaximum);
-                io.mLogErrosScript.append(u"%1: já aplicado em %2; ignorado"_s.arg(
+                io.status.setText(status);
+                io.currentFileProgress.setPosition(barMaximum);
+                io.errorLog.append(u"%1: já aplicado em %2; ignorado"_s.arg(
                     item.name, QLocale().toString(applied.at, QLocale::ShortFormat)));
                 readThrough << path;
                 if (block.WsqlBlock.isEmpty())
@@ -196,8 +196,8 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             qint64 lineNo = 0;
             while (reader.readLine(line)) {
                 ++lineNo;
-                io.lStatus.setText(status);
-                io.PB_Download2.step();
+                io.status.setText(status);
+                io.currentFileProgress.step();
                 progress.update(lineNo);
                 if (lineNo <= applied.lines) {
                     // Applied by an earlier run.
@@ -219,8 +219,8 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
                     }
                 } catch (const std::exception &e) {
                     const QString text = flushError(e);
-                    io.mLogErrosScript.append(text);
-                    io.mLogErrosScript.append(block.pendingText());
+                    io.errorLog.append(text);
+                    io.errorLog.append(block.pendingText());
                     io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
                     failed = true;
                     break;
@@ -243,12 +243,12 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
 
         if (stopped) {
             // What is still pending was never committed: a later run reads it again.
-            const QString shown = failedStatus.isEmpty() ? io.lStatus.text() : failedStatus;
-            io.lStatus.setText(shown + u" - "_s + common::stoppedByOperatorText());
+            const QString shown = failedStatus.isEmpty() ? io.status.text() : failedStatus;
+            io.status.setText(shown + u" - "_s + common::stoppedByOperatorText());
             return;
         }
         try {
-            if (block.commitarBaseOnline(true, 1))
+            if (block.commitOnline(true, 1))
                 committed();
         } catch (const store::DbError &e) {
             store::DbError located(flushError(e), e.code(), e.sqlState());

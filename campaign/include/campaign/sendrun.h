@@ -12,6 +12,7 @@
 #include <QTime>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace campaign {
 
@@ -37,6 +38,10 @@ struct SendTimings {
 
 // The provider's refusal text that ends a run at once.
 QString limitReplyText();
+
+// The per-run limit as the operator typed it ("Enviar até..."): a whole number, blanks around it
+// allowed; nothing when the text is not one. Whoever reads it says what is wrong in its own words.
+std::optional<int> parseSendLimit(const QString &text);
 
 // How a send run ended.
 enum class SendEnd {
@@ -88,7 +93,7 @@ struct SendRunContext {
     common::LogMemo &log;
     common::Dialogs &dialogs;
     common::EventPump &events;
-    // The per-run limit as typed (eNumEnvios); read anew after every send attempt.
+    // The per-run limit as the operator typed it ("Enviar até..."); read anew after every send attempt.
     std::function<QString()> perRunLimit;
     SendSettings settings;
 

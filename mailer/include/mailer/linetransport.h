@@ -81,9 +81,8 @@ public:
     virtual QString tlsVersion() const { return {}; }
 };
 
-// The production transport: TCP, upgraded to TLS on request. In a thread with an event loop (the
-// window's) every wait runs that loop, so the window paints and takes input meanwhile; without an
-// application object it blocks, looking at the stop request between short waits.
+// The production transport: TCP, upgraded to TLS on request. Every wait runs a local event loop, so
+// the window paints and takes input meanwhile; the program needs an application object.
 class TcpTransport : public LineTransport {
 public:
     // The CA file of tls is read here; a file that holds no certificate raises common::Error.

@@ -13,12 +13,12 @@ namespace statistics {
 
 // What the import shows on the window and asks through it.
 struct ImportIo {
-    common::StatusText &lStatus;
-    common::StatusText &lContadorRegistrosEstatistica;
-    common::ProgressBar &PbEstat1;
-    common::ProgressBar &PbEstat2;
-    common::LogMemo &mScripts;
-    common::LogMemo &mLogErrosScript;
+    common::StatusText &status;
+    common::StatusText &recordCountText;
+    common::ProgressBar &recordProgress;
+    common::ProgressBar &statementProgress;
+    common::LogMemo &scriptLines;
+    common::LogMemo &errorLog;
     common::Dialogs &dialogs;
 };
 
@@ -30,16 +30,16 @@ struct TableList {
 };
 
 // "Importar Estatísticas": every selected table, in list order, becomes two contact upsert statements
-// per record (the addresses of Email and of E_Mail), held in mScripts and then run through the pending
+// per record (the addresses of Email and of E_Mail), held in scriptLines and then run through the pending
 // block, 75 lines a block, each block committed. A table's file is deleted once its last block has
 // been committed without any block of it failing. A table that cannot be opened or read, or a final
 // block that fails, ends the import with the error; the caller re-reads the list only after a
 // normal end.
-void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &Table1, const ImportIo &io,
+void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table, const ImportIo &io,
                   const TableList &list, const QDate &today);
 
 // A click in the statistics list: opens the named table (the empty name when the focused item is not
 // selected) and shows its record count. The table stays open.
-void showRecordCount(ParadoxTable &Table1, const QString &fileName, common::StatusText &lContadorRegistrosEstatistica);
+void showRecordCount(ParadoxTable &table, const QString &fileName, common::StatusText &recordCountText);
 
 } // namespace statistics

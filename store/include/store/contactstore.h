@@ -21,11 +21,11 @@ public:
 
     void close();
 
-    Database IBDatabase1;
-    Listing iConsulta;
-    LinkedView icmpEmails;
-    LinkedView iCmp_BlockList;
-    LinkedView ibCampanha;
+    Database db;
+    Listing listing;
+    LinkedView contactRow;
+    LinkedView blockListRow;
+    LinkedView campaignLog;
 
     // Opens the linked views after the listing, in their order; open ones stay as they are.
     void openLinkedViews();

@@ -8,7 +8,7 @@
 
 namespace store {
 
-// The send-state choice (FT_CbxEnvio) and the block choice (FT_CbxBlock); Any adds no condition.
+// The send-state choice and the block choice of the filter; Any adds no condition.
 enum class SendState { Any, SentOnly, NotSentOnly };
 // OnListOnly: not marked, but the address is on the block list (in any letter case), as the send run
 // will find it.

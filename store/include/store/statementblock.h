@@ -73,17 +73,17 @@ public:
     void clear();
 
     // Adds one line of a statement list: counts it, trims it into linhaScript, appends it when not
-    // empty, then calls commitarBaseOnline(false, kLinesPerBlock). Returns what that call returns.
+    // empty, then calls commitOnline(false, kLinesPerBlock). Returns what that call returns.
     // `origin` says where the line came from, so a refusal can name it.
     bool addLine(const QString &line, const LineOrigin &origin = {});
 
-    // CommitarBaseOnline: lets the window handle its pending events; then, when iCommit >= numMaxReg
-    // or forcar, and the block is not empty: executes it, commits retaining, empties it and pauses.
+    // Lets the window handle its pending events; then, when iCommit >= maxLines or force, and the
+    // block is not empty: executes it, commits retaining, empties it and pauses.
     // The pause takes input and ends early when the operator stops the run.
     // Returns whether a block was committed. A refused block or a failed commit leaves the block
     // and its count as they were, and the transaction without the block's statements; the error
     // goes to the caller, a refused block's as a BlockError.
-    bool commitarBaseOnline(bool forcar, std::int32_t numMaxReg);
+    bool commitOnline(bool force, std::int32_t maxLines);
 
     // For a line an earlier run already applied: lets the window take its events now and then, and
     // tells whether a stop was asked for with nothing pending, so the run may end there.

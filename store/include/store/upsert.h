@@ -18,9 +18,9 @@ QString upsertStatement(const QString &CNPJ, const QString &EMAIL, const QString
                         const QString &CIDADE, const QString &ESTADO, const QString &FONE1, const QString &FONE2,
                         const QDate &DATA_CAD, const QDate &DATA_MT);
 
-// Appends the contact upsert statement as a new last line of mScripts, and leaves it in linhaScript;
+// Appends the contact upsert statement as a new last line of scriptLines, and leaves it in linhaScript;
 // nothing at all when EMAIL is empty. Returns whether a line was added.
-bool SetaLinhaScript(common::LogMemo &mScripts, QString &linhaScript, const QString &CNPJ, const QString &EMAIL,
+bool SetaLinhaScript(common::LogMemo &scriptLines, QString &linhaScript, const QString &CNPJ, const QString &EMAIL,
                      const QString &NOME, const QString &FANTASIA, const QString &CIDADE, const QString &ESTADO,
                      const QString &FONE1, const QString &FONE2, const QDate &DATA_CAD, const QDate &DATA_MT);
 

@@ -53,7 +53,7 @@ struct FtpLimits {
     qint64 fileBytes = 2147483647;
 };
 
-// The FTP client of the package run (`IdFTP1`). One control connection stays open between runs.
+// The FTP client of the package run. One control connection stays open between runs.
 class Ftp {
 public:
     virtual ~Ftp() = default;

@@ -15,12 +15,12 @@ namespace update {
 // What a package run works with: the window's FTP client, displays and run flag, the settings, the
 // program's folder and the script list to re-read at the end.
 struct PackageRunContext {
-    Ftp &IdFTP1;
+    Ftp &ftp;
     FtpSettings settings;
-    common::StatusText &lStatus;
-    common::ProgressBar &PB_Download1;
-    common::ProgressBar &PB_Download2;
-    common::LogMemo &mLogErrosScript;
+    common::StatusText &status;
+    common::ProgressBar &fileProgress;
+    common::ProgressBar &currentFileProgress;
+    common::LogMemo &errorLog;
     common::Dialogs &dialogs;
     common::EventPump &events;
     bool &BaixandoPacotes;

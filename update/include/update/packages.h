@@ -24,7 +24,7 @@ void Explode_To_Table(const QString &separador, const QString &str, QStringList 
 // The characters '0' to '9' of `Valor`, in their order.
 QString SomenteNumeros(const QString &Valor);
 
-// One row of the package table `jvArquivosDirFTP`.
+// One row of the package table a listing is read into.
 struct PackageRow {
     std::optional<qint32> Tamanho;
     QString Nome;
@@ -33,9 +33,9 @@ struct PackageRow {
 };
 
 // Reads one raw listing line into a package row; no row when the entry's name (the text after the
-// last ";", trimmed) does not end in ".zip" in any letter case. `jvExpand` is the token table, left holding the line's tokens. A seventh token from
-// the end whose digits pass 2147483647 is an error.
-std::optional<PackageRow> readListingLine(const QString &line, QStringList &jvExpand);
+// last ";", trimmed) does not end in ".zip" in any letter case. `tokens` is left holding the line's
+// tokens. A seventh token from the end whose digits pass 2147483647 is an error.
+std::optional<PackageRow> readListingLine(const QString &line, QStringList &tokens);
 
 // The package table of a whole listing, in listing order.
 QList<PackageRow> readListing(const QStringList &lines);
@@ -48,10 +48,10 @@ QString sizeText(std::optional<qint32> Tamanho, const QLocale &locale = QLocale(
 // control character.
 bool unusableLocalName(const QString &Nome);
 
-// The FTP client's progress event: while `BaixandoPacotes` is set, the bar follows the bytes moved.
-void IdFTP1Work(bool BaixandoPacotes, common::ProgressBar &PB_Download2, qint64 AWorkCount);
+// The FTP client's progress: while packages are being downloaded, the bar follows the bytes moved.
+void showTransferProgress(bool downloading, common::ProgressBar &currentFileProgress, qint64 bytes);
 
 // The unpacking's progress event: the whole operation's percentage done on a bar of 100.
-void ZipMaster1Progress(common::ProgressBar &PB_Download2, qint64 bytesDone, qint64 totalBytes);
+void showUnpackProgress(common::ProgressBar &currentFileProgress, qint64 bytesDone, qint64 totalBytes);
 
 } // namespace update

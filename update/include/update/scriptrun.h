@@ -11,10 +11,10 @@ namespace update {
 
 // What a script processing run shows on the "Atualizar Emails" tab.
 struct ScriptRunIo {
-    common::StatusText &lStatus;
-    common::ProgressBar &PB_Download1; // over the list's items
-    common::ProgressBar &PB_Download2; // over the current file's lines
-    common::LogMemo &mLogErrosScript;
+    common::StatusText &status;
+    common::ProgressBar &fileProgress;        // over the list's items
+    common::ProgressBar &currentFileProgress; // over the current file's lines
+    common::LogMemo &errorLog;
     common::Dialogs &dialogs;
 };
 
