@@ -277,17 +277,34 @@ int main(int argc, char **argv)
         rate(personal);
         std::printf("\n");
     }
+    // The sink reads a message line by line in Python, so its size costs there: the bare loop with the
+    // same bytes says what the sink allows.
+    const QString offerFile = dir.filePath(u"offer.eml"_s);
+    {
+        campaign::CampaignMessage message(u"sender@avisora.test"_s, u"Torvel"_s, offer);
+        message.setRecipients(mailer::parseAddressList(u"c0@cliente.test"_s));
+        message.setContact({u"Cliente 0"_s, u"Cliente"_s, u"0"_s, u"São Paulo"_s, u"SP"_s, u"c0@cliente.test"_s});
+        QFile f(offerFile);
+        f.open(QIODevice::WriteOnly);
+        f.write(message.render());
+    }
     RunResult offerLoop, offerSlow;
+    double offerBare = 0;
     {
         Sink sink({u"--pipelining"_s});
         offerLoop = runProgram(sink.port(), contacts, asyncWrites, offer);
+        offerBare = runSmtplib(sink.port(), contacts, offerFile);
     }
     {
         Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
         offerSlow = runProgram(sink.port(), delayedContacts, asyncWrites, offer);
     }
     printRun("loopback, PIPELINING", offerLoop);
+    printBare(contacts, offerBare);
     printRun("10 ms, PIPELINING", offerSlow);
+    std::printf("  send run / bare loop with the same bytes (loopback): %.2f for the operator's campaign, %.2f for "
+                "campaign 1\n",
+                offerLoop.perSecond() / (contacts / offerBare), loopPipelined.perSecond() / (contacts / loopBare));
     std::printf("  the operator's campaign / campaign 1 (messages/s): %.2f loopback, %.2f at 10 ms (goal >= 0.9)\n",
                 offerLoop.perSecond() / loopPipelined.perSecond(), offerSlow.perSecond() / slowPipelined.perSecond());
     printBreakdown("operator's, loopback", offerLoop);
