@@ -54,7 +54,7 @@ QWidget *TForm1::buildTab1()
     auto newRow = [&](int top) {
         auto *row = new QGridLayout;
         row->setContentsMargins(6, top, 6, 0);
-        row->setHorizontalSpacing(5);
+        row->setHorizontalSpacing(4);
         row->setVerticalSpacing(1);
         return row;
     };
@@ -116,7 +116,7 @@ QWidget *TForm1::buildTab1()
     auto command = [&](const QString &text, const char *name) {
         auto *b = named(new QPushButton(text, Panel1), name);
         b->setCursor(Qt::PointingHandCursor);
-        addField(row2, QString(), b, std::max(64, fm.horizontalAdvance(text) + 16));
+        addField(row2, QString(), b, std::max(70, fm.horizontalAdvance(text) + 24));
         return b;
     };
     BtnCampanhas = command(u"Campanhas…"_s, "BtnCampanhas");
@@ -134,7 +134,7 @@ QWidget *TForm1::buildTab1()
     FT_EmailContendo = named(new QLineEdit(Panel1), "FT_EmailContendo");
     addField(row2, u"Email Contendo"_s, FT_EmailContendo, 3 * FT_CidadeContendo->minimumWidth());
     // About three times as wide as the other texts where the screen has the room, less where not.
-    FT_EmailContendo->setMinimumWidth(90);
+    FT_EmailContendo->setMinimumWidth(80);
     FT_EmailContendo->setMaximumWidth(3 * FT_CidadeContendo->minimumWidth() + 60);
     FT_EmailContendo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     row2->setColumnStretch(col - 1, 1);

@@ -1,4 +1,5 @@
 // Draws the main window with invented contacts and saves a picture of each tab.
+#include "campaignsdialog.h"
 #include "filelist.h"
 #include "settingsdialog.h"
 #include "settings.h"
@@ -15,6 +16,7 @@
 #include <QImage>
 #include <QProgressBar>
 #include <QTabWidget>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -210,6 +212,34 @@ int main(int argc, char *argv[])
         dialog.show();
         settle();
         save(dialog.grab().toImage(), u"settings.png"_s);
+    }
+    {
+        // An operator's campaign made from campaign 1, in the list and in the editor.
+        struct Quiet : common::Dialogs {
+            void error(const QString &) override {}
+            void information(const QString &) override {}
+            std::optional<QString> input(const QString &, const QString &, const QString &) override { return {}; }
+            bool confirm(const QString &) override { return true; }
+            QString openFile() override { return {}; }
+        } quiet;
+        campaign::Campaign c = campaign::builtInCampaignCopy(QCoreApplication::applicationDirPath());
+        c.number = 2;
+        c.name = u"Oferta de Natal"_s;
+        c.subject = u"{{NOME}}, condições de fim de ano"_s;
+        c.html.replace(u"<HTML><BODY>"_s, u"<HTML><BODY>\n<p>Olá, <b>{{NOME}}</b> ({{CIDADE}}/{{ESTADO}})!</p>"_s);
+        c.html.replace(u"</BODY>"_s, u"<p><a href=\"{{DESCADASTRO}}\">Não quero mais receber</a></p>\n</BODY>"_s);
+        campaign::saveCampaign(form->IBDatabase1, c);
+        const campaign::ContactFields sample{u"Padaria Pão Quente Ltda"_s, u"Pão Quente"_s, u"12345678000199"_s,
+                                             u"Campinas"_s, u"SP"_s, u"contato@paoquente.example"_s};
+        CampaignsDialog list(form->IBDatabase1, quiet, sample, QCoreApplication::applicationDirPath(), form.get());
+        list.show();
+        list.GridCampanhas->selectRow(1);
+        settle();
+        save(list.grab().toImage(), u"campaigns.png"_s);
+        CampaignEditor editor(form->IBDatabase1, quiet, c, sample, form.get());
+        editor.show();
+        settle();
+        save(editor.grab().toImage(), u"campaign-editor.png"_s);
     }
     form.reset();
     store::Database::drop(settings.databaseParams());

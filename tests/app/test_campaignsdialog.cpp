@@ -7,6 +7,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
+#include <QTextDocument>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
@@ -56,6 +59,9 @@ TEST_F(CampaignsDialogTest, DuplicatesCampaignOneEditsArchivesAndBringsBack)
     d.runEditor = [&](CampaignEditor &e) {
         EXPECT_EQ(e.eNomeCampanha->text(), u"Cópia de Primeira Campanha (Out-2016)"_s);
         EXPECT_TRUE(e.mHtmlCampanha->toPlainText().contains(u"cid:MarketingOutubro2016.jpg"_s));
+        const QImage picture = e.tbPreviaCampanha->loadResource(QTextDocument::ImageResource,
+                                                                QUrl(u"cid:MarketingOutubro2016.jpg"_s)).value<QImage>();
+        EXPECT_GT(picture.width(), 1) << "the preview draws the campaign's picture";
         e.eNomeCampanha->setText(u"Natal"_s);
         e.mHtmlCampanha->setPlainText(e.mHtmlCampanha->toPlainText().replace(u"<HTML><BODY>"_s,
                                                                              u"<HTML><BODY>Olá {{NOME}}!"_s));
