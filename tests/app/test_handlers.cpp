@@ -90,6 +90,15 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     mouseClick(f.Button5);
     EXPECT_EQ(f.iEnviados, 0);
     EXPECT_EQ(f.lStatusEnvEmail->text(), u"Contador zerado"_s);
+
+    // A typed number without a campaign sends campaign 1's message under that number, and says so.
+    f.findChild<QComboBox *>(u"cbxCamapnha"_s)->setCurrentText(u"7 - Teste"_s);
+    w.dialogs.confirmations = {false};
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.dialogs.questions.value(2).endsWith(
+        u"Atenção: não há campanha 7; sairá a mensagem da campanha 1, registrada como campanha 7."_s))
+        << w.dialogs.questions.value(2).toStdString();
+    EXPECT_EQ(peer.messages().size(), 2);
 }
 
 // Nothing goes out, and nothing is recorded, before what was typed is checked and the operator said
