@@ -378,8 +378,11 @@ void ensureCampaignTables(store::Database &db)
 
 QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
 {
-    ensureCampaignTables(db);
     QList<CampaignSummary> out{{kBuiltInCampaign, builtInCampaignName(), CampaignMessage::subject(), false, {}}};
+    // Reading makes nothing: a base whose user may not create tables still lists campaign 1.
+    db.ensureConnection();
+    if (!tableExists(db, u"CMP_CAMPANHAS"_s))
+        return out;
     const QString sql =
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), ARQUIVADA, ALTERADA_EM "
         "from CMP_CAMPANHAS where NUMERO <> 1 %1 order by NUMERO"_s.arg(withArchived ? QString() : u"and ARQUIVADA <> 'S'"_s);
@@ -392,7 +395,9 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
 {
     if (number == kBuiltInCampaign)
         return std::nullopt;
-    ensureCampaignTables(db);
+    db.ensureConnection();
+    if (!tableExists(db, u"CMP_CAMPANHAS"_s))
+        return std::nullopt;
     const QList<store::Row> rows = db.queryAll(
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), "
         "cast(REMETENTE_NOME as blob sub_type 0), HTML, TEXTO, CRIADA_EM, ALTERADA_EM, ARQUIVADA "

@@ -4,14 +4,10 @@ using namespace Qt::StringLiterals;
 
 namespace campaign {
 
-namespace {
-
 bool tableExists(store::Database &db, const QString &name)
 {
     return !db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = ?"_s, {name}).isNull();
 }
-
-} // namespace
 
 void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose)
 {

@@ -6,6 +6,8 @@
 
 namespace campaign {
 
+bool tableExists(store::Database &db, const QString &name);
+
 // Creates one of the program's own tables when the database lacks it, and commits. Another
 // workstation creating it at the same moment is not an error.
 void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose);

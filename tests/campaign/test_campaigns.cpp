@@ -352,3 +352,17 @@ TEST(OperatorCampaignMessage, PlainTextIsDerivedFromTheHtml)
                           "<a href=\"mailto:a@x.example\">a@x.example</a> &#8364;5 {{NOME}}</body></html>"_s),
               u"Promoção de verão & mais\n\nLinha\nquebrada\n\n- um\n- dois\n\nSite (https://x.example) a@x.example €5 {{NOME}}"_s);
 }
+
+// A base made before campaigns were data: reading makes nothing, and the first save makes the tables.
+TEST_F(CampaignStoreTest, ABaseWithoutTheTablesListsCampaignOneAndTheFirstSaveMakesThem)
+{
+    db.execute(u"drop table CMP_CAMPANHAS_IMAGENS"_s);
+    db.execute(u"drop table CMP_CAMPANHAS"_s);
+    db.commitRetaining();
+    EXPECT_EQ(listCampaigns(db, true).size(), 1);
+    EXPECT_FALSE(loadCampaign(db, 2));
+    EXPECT_TRUE(db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'CMP_CAMPANHAS'"_s).isNull());
+    saveCampaign(db, sampleCampaign(2));
+    EXPECT_EQ(listCampaigns(db, true).size(), 2);
+    EXPECT_EQ(loadCampaign(db, 2)->pictures.size(), 2);
+}
