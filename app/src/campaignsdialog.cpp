@@ -1,6 +1,6 @@
 #include "campaignsdialog.h"
 
-#include "errorbox.h"
+#include "dialogkit.h"
 #include "messagepreview.h"
 
 #include <campaign/htmlimport.h>
@@ -23,15 +23,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-void describeChildren(QWidget *dialog)
-{
-    for (QWidget *w : dialog->findChildren<QWidget *>()) {
-        if (!w->objectName().isEmpty())
-            w->setAccessibleDescription(w->objectName());
-    }
-    dialog->setAccessibleDescription(dialog->objectName());
-}
 
 template <typename T>
 T *named(T *widget, const char *name)
@@ -129,7 +120,7 @@ CampaignEditor::CampaignEditor(store::Database &db, common::Dialogs &dialogs, ca
             QDialog::done(Accepted);
     });
     connect(BtnCancelarCampanha, &QPushButton::clicked, this, &QDialog::reject);
-    describeChildren(this);
+    describeByName(this);
     resize(1100, 720);
     refresh();
     m_modified = false;
@@ -168,16 +159,12 @@ void CampaignEditor::refresh()
 
 bool CampaignEditor::save()
 {
-    try {
+    return reportingErrors(m_dialogs, [this] {
         const campaign::Campaign c = edited();
         campaign::saveCampaign(m_db, c);
         m_campaign = c;
         m_modified = false;
-        return true;
-    } catch (...) {
-        m_dialogs.error(errorBoxText(exceptionMessage(std::current_exception())));
-        return false;
-    }
+    });
 }
 
 void CampaignEditor::done(int result)
@@ -208,7 +195,7 @@ CampaignsDialog::CampaignsDialog(store::Database &db, common::Dialogs &dialogs, 
     const auto button = [&](const QString &text, const char *name, void (CampaignsDialog::*handler)()) {
         auto *b = named(new QPushButton(text, this), name);
         buttons->addWidget(b);
-        connect(b, &QPushButton::clicked, this, [this, handler] { run([this, handler] { (this->*handler)(); }); });
+        connect(b, &QPushButton::clicked, this, [this, handler] { reportingErrors(m_dialogs, [this, handler] { (this->*handler)(); }); });
         return b;
     };
     BtnNovaCampanha = button(u"Nova"_s, "BtnNovaCampanha", &CampaignsDialog::newCampaign);
@@ -218,7 +205,7 @@ CampaignsDialog::CampaignsDialog(store::Database &db, common::Dialogs &dialogs, 
     BtnDesarquivarCampanha = named(new QPushButton(u"Desarquivar"_s, this), "BtnDesarquivarCampanha");
     for (auto [b, archive] : {std::pair{BtnArquivarCampanha, true}, std::pair{BtnDesarquivarCampanha, false}}) {
         buttons->addWidget(b);
-        connect(b, &QPushButton::clicked, this, [this, a = archive] { run([this, a] { setSelectedArchived(a); }); });
+        connect(b, &QPushButton::clicked, this, [this, a = archive] { reportingErrors(m_dialogs, [this, a] { setSelectedArchived(a); }); });
     }
     BtnImportarHtml = button(u"Importar HTML"_s, "BtnImportarHtml", &CampaignsDialog::importHtml);
     BtnExportarCampanha = button(u"Exportar"_s, "BtnExportarCampanha", &CampaignsDialog::exportSelected);
@@ -226,24 +213,15 @@ CampaignsDialog::CampaignsDialog(store::Database &db, common::Dialogs &dialogs, 
     BtnFecharCampanhas = named(new QPushButton(u"Fechar"_s, this), "BtnFecharCampanhas");
     buttons->addWidget(BtnFecharCampanhas);
     connect(BtnFecharCampanhas, &QPushButton::clicked, this, &QDialog::accept);
-    connect(GridCampanhas, &QTableWidget::cellDoubleClicked, this, [this] { run([this] { editSelected(); }); });
+    connect(GridCampanhas, &QTableWidget::cellDoubleClicked, this, [this] { reportingErrors(m_dialogs, [this] { editSelected(); }); });
 
     auto *layout = new QHBoxLayout(this);
     layout->addWidget(GridCampanhas, 1);
     layout->addLayout(buttons);
-    describeChildren(this);
+    describeByName(this);
     resize(760, 420);
     runEditor = [](CampaignEditor &editor) { editor.exec(); };
     reload();
-}
-
-void CampaignsDialog::run(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (...) {
-        m_dialogs.error(errorBoxText(exceptionMessage(std::current_exception())));
-    }
 }
 
 void CampaignsDialog::reload()

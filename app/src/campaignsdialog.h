@@ -88,7 +88,6 @@ private:
     int selectedNumber() const;
     campaign::Campaign campaignForCopy(int number) const;
     void edit(campaign::Campaign campaign);
-    void run(const std::function<void()> &work);
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

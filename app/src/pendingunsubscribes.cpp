@@ -1,6 +1,6 @@
 #include "pendingunsubscribes.h"
 
-#include "errorbox.h"
+#include "dialogkit.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -45,30 +45,17 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
     buttons->addStretch(1);
     buttons->addWidget(BtnFecharDescadastros);
     layout->addLayout(buttons);
-    connect(BtnAplicarDescadastros, &QPushButton::clicked, this, [this] { run([this] { applySelected(); }); });
-    connect(BtnDescartarDescadastros, &QPushButton::clicked, this, [this] { run([this] { dismissSelected(); }); });
+    connect(BtnAplicarDescadastros, &QPushButton::clicked, this, [this] { reportingErrors(m_dialogs, [this] { applySelected(); }); });
+    connect(BtnDescartarDescadastros, &QPushButton::clicked, this, [this] { reportingErrors(m_dialogs, [this] { dismissSelected(); }); });
     connect(BtnFecharDescadastros, &QPushButton::clicked, this, &QDialog::accept);
     connect(GridDescadastros, &QTableWidget::itemSelectionChanged, this, [this] {
         const bool any = !GridDescadastros->selectionModel()->selectedRows().isEmpty();
         BtnAplicarDescadastros->setEnabled(any);
         BtnDescartarDescadastros->setEnabled(any);
     });
-    for (QWidget *w : findChildren<QWidget *>()) {
-        if (!w->objectName().isEmpty())
-            w->setAccessibleDescription(w->objectName());
-    }
-    setAccessibleDescription(objectName());
+    describeByName(this);
     resize(620, 380);
     reload();
-}
-
-void PendingUnsubscribesDialog::run(const std::function<void()> &work)
-{
-    try {
-        work();
-    } catch (...) {
-        m_dialogs.error(errorBoxText(exceptionMessage(std::current_exception())));
-    }
 }
 
 void PendingUnsubscribesDialog::reload()

@@ -34,7 +34,6 @@ public:
 
 private:
     QList<campaign::PendingUnsubscribe> selected() const;
-    void run(const std::function<void()> &work);
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

@@ -18,10 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-// pxlib's header declares C functions without a C++ linkage guard.
-extern "C" {
-#include <paradox.h>
-}
+#include <statistics/pxowned.h>
 
 using namespace Qt::StringLiterals;
 
@@ -161,18 +158,6 @@ std::unique_ptr<store::CodePage> tableCodePage(unsigned dosCodePage)
     return std::make_unique<store::CodePage>(u"windows-1252"_s);
 }
 
-struct FileClose {
-    void operator()(FILE *fp) const { std::fclose(fp); }
-};
-
-struct PxDocRelease {
-    void operator()(pxdoc_t *doc) const
-    {
-        PX_close(doc);
-        PX_delete(doc);
-    }
-};
-
 bool allZero(const char *p, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -195,7 +180,7 @@ struct ParadoxTable::Impl {
         return std::fread(out, 1, static_cast<size_t>(len), fp.get()) == static_cast<size_t>(len);
     }
 
-    std::unique_ptr<FILE, FileClose> fp;
+    statistics::OwnedFile fp;
     QString pxError;
     qint64 fileSize = 0;
     std::unique_ptr<store::CodePage> codePage;
@@ -221,7 +206,7 @@ struct ParadoxTable::Impl {
     bool eof = true;
 
     // Last, so it goes first: pxlib reads through fp and reports into pxError until it is gone.
-    std::unique_ptr<pxdoc_t, PxDocRelease> doc;
+    statistics::OwnedPxDoc doc;
 };
 
 ParadoxTable::ParadoxTable(const QString &name, QList<DeclaredField> fields)
