@@ -73,7 +73,7 @@ int main(int argc, char **argv)
     const long rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
     const double programSeconds = t.nsecsElapsed() / 1e9;
     std::printf("return reading: %d messages, %d blocked, %d deleted, %.2f s, %.0f messages/s (RSS %ld -> %ld KiB)\n",
                 counts.messages, counts.bounced, counts.deleted, programSeconds, counts.messages / programSeconds,

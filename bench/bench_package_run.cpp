@@ -90,7 +90,7 @@ double runProgram(const fixtures::FtpPeer &peer, const QString &programDir)
     QElapsedTimer t;
     t.start();
     status.clock.start();
-    const auto table = update::runPackages(c);
+    const auto table = runShown(c, update::runPackages).packages;
     const double seconds = t.nsecsElapsed() / 1e9;
     std::printf("  program: download %.3f s, unpack %.3f s\n", status.downloadEnd, seconds - status.downloadEnd);
     if (table.size() != kPackages || !log.lines().isEmpty() || QDir(programDir).entryList(QDir::Files).size() != kPackages)

@@ -126,7 +126,7 @@ RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
     r.rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();
-    campaign::runSend(c);
+    runShown(c, campaign::runSend);
     r.seconds = t.nsecsElapsed() / 1e9;
     r.rssAfter = residentKiB();
     r.sent = h.sent;

@@ -76,11 +76,13 @@ private:
 class QtEventPump : public common::EventPump {
 public:
     explicit QtEventPump(QWidget *window) : m_window(window) {}
-    void processEvents() override;
     void repaint() override;
     bool pause(std::chrono::milliseconds duration) override;
     void showProgress(const QString &text) override;
     void setProgressLabel(QLabel *label) { m_progressLabel = label; }
+
+protected:
+    void processEvents() override;
 
 private:
     QWidget *m_window;

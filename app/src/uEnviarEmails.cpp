@@ -146,25 +146,33 @@ TForm1::~TForm1()
 
 void TForm1::bindHandlers()
 {
-    const std::pair<QPushButton *, void (TForm1::*)()> buttons[] = {
-        {Button3, &TForm1::Button3Click}, {Button6, &TForm1::Button6Click},   {Button7, &TForm1::Button7Click},
-        {Button2, &TForm1::Button2Click}, {Button5, &TForm1::Button5Click},   {Button9, &TForm1::Button9Click},
-        {Button1, &TForm1::Button1Click}, {Button4, &TForm1::Button4Click},   {Button10, &TForm1::Button10Click},
-        {Button8, &TForm1::Button8Click}, {Button11, &TForm1::Button11Click},
-        {BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick},
-        {BtnDesbloquear, &TForm1::BtnDesbloquearClick},
-        {BtnVisualizar, &TForm1::BtnVisualizarClick}, {BtnEnviarTeste, &TForm1::BtnEnviarTesteClick},
-        {BtnCampanhas, &TForm1::BtnCampanhasClick},
+    // A handler is a command (void) or a job (returning how it ended); either runs as one operation.
+    const auto bind = [this](auto *control, auto signal, auto handler) {
+        connect(control, signal, this, [this, handler] { runOperation([this, handler] { return (this->*handler)(); }); });
     };
-    for (const auto &[button, handler] : buttons) {
-        m_commands << button;
-        connect(button, &QPushButton::clicked, this, [this, h = handler] { runOperation([this, h] { (this->*h)(); }); });
-    }
-    connect(BloquearSelecionado1, &QAction::triggered, this,
-            [this] { runOperation([this] { BloquearSelecionado1Click(); }); });
-    connect(BloquearTodososSelecionados1, &QAction::triggered, this,
-            [this] { runOperation([this] { BloquearTodososSelecionados1Click(); }); });
-    connect(Desbloquear1, &QAction::triggered, this, [this] { runOperation([this] { BtnDesbloquearClick(); }); });
+    const auto button = [&](QPushButton *b, auto handler) {
+        m_commands << b;
+        bind(b, &QPushButton::clicked, handler);
+    };
+    button(Button3, &TForm1::Button3Click);
+    button(Button6, &TForm1::Button6Click);
+    button(Button7, &TForm1::Button7Click);
+    button(Button2, &TForm1::Button2Click);
+    button(Button5, &TForm1::Button5Click);
+    button(Button9, &TForm1::Button9Click);
+    button(Button1, &TForm1::Button1Click);
+    button(Button4, &TForm1::Button4Click);
+    button(Button10, &TForm1::Button10Click);
+    button(Button8, &TForm1::Button8Click);
+    button(Button11, &TForm1::Button11Click);
+    button(BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick);
+    button(BtnDesbloquear, &TForm1::BtnDesbloquearClick);
+    button(BtnVisualizar, &TForm1::BtnVisualizarClick);
+    button(BtnEnviarTeste, &TForm1::BtnEnviarTesteClick);
+    button(BtnCampanhas, &TForm1::BtnCampanhasClick);
+    bind(BloquearSelecionado1, &QAction::triggered, &TForm1::BloquearSelecionado1Click);
+    bind(BloquearTodososSelecionados1, &QAction::triggered, &TForm1::BloquearTodososSelecionados1Click);
+    bind(Desbloquear1, &QAction::triggered, &TForm1::BtnDesbloquearClick);
     // Enter in any filter field runs the filter.
     for (QWidget *field : std::initializer_list<QWidget *>{
              FT_CbxEnvio, FT_DblCidades, FT_DblEstado, FT_EdataUltEnvAte, FT_CidadeContendo, FT_CidadeComecando,
@@ -176,7 +184,7 @@ void TForm1::bindHandlers()
     for (QPushButton *b : {BtnAbrirPasta2, BtnAbrirPasta3})
         connect(b, &QPushButton::clicked, this, &TForm1::openWorkFolder);
     m_commands << jvFliesEstatistica;
-    connect(jvFliesEstatistica, &FileListBox::clicked, this, [this] { runOperation([this] { jvFliesEstatisticaClick(); }); });
+    bind(jvFliesEstatistica, &FileListBox::clicked, &TForm1::jvFliesEstatisticaClick);
 
     connect(&iConsulta, &store::Listing::currentChanged, this, &TForm1::followListing);
     connect(m_gridModel, &QAbstractItemModel::modelReset, this, &TForm1::followListing);
@@ -212,7 +220,7 @@ QWidget *TForm1::buildCommandBar()
     return m_commandBar;
 }
 
-void TForm1::runOperation(const std::function<void()> &work)
+void TForm1::runJob(const std::function<common::JobResult()> &job)
 {
     if (m_running)
         return;
@@ -222,7 +230,8 @@ void TForm1::runOperation(const std::function<void()> &work)
     setCommandsEnabled(false);
     BtnParar->setEnabled(true);
     try {
-        work();
+        common::JobContext context{dialogs(), m_events};
+        common::runJob(context, job);
     } catch (const OperationAbandoned &) {
     } catch (...) {
         if (!m_closeAfterRun)
@@ -230,14 +239,7 @@ void TForm1::runOperation(const std::function<void()> &work)
     }
     // The grid shows what the operation wrote to the listed contacts.
     try {
-        QElapsedTimer sincePaint;
-        sincePaint.start();
-        iConsulta.refreshChanged([&] {
-            if (sincePaint.elapsed() >= 20) {
-                m_events.processEvents();
-                sincePaint.restart();
-            }
-        });
+        iConsulta.refreshChanged([this] { m_events.keepGoing(); });
     } catch (...) {
         if (!m_closeAfterRun)
             showError(std::current_exception());
@@ -528,7 +530,7 @@ campaign::ContactFields TForm1::sampleContact() const
             iConsulta.text(u"CIDADE"_s), iConsulta.text(u"ESTADO"_s), iConsulta.text(u"EMAIL"_s)};
 }
 
-void TForm1::Button2Click()
+common::JobResult TForm1::Button2Click()
 {
     // What was typed is checked, and the operator asked, before the first message or write.
     const int limit = sendLimitFrom(eNumEnvios->text());
@@ -561,8 +563,8 @@ void TForm1::Button2Click()
                         .arg(number);
     }
     if (!dialogs().confirm(question))
-        return;
-    campaign::runSend(c);
+        return {};
+    return campaign::runSend(c).ending;
 }
 
 void TForm1::BtnVisualizarClick()
@@ -643,7 +645,7 @@ void TForm1::applySettings(const Settings &settings)
     });
 }
 
-void TForm1::Button11Click()
+common::JobResult TForm1::Button11Click()
 {
     const quint16 port = m_settings.pop3Port();
     if (port == 0)
@@ -656,7 +658,7 @@ void TForm1::Button11Click()
                                  m_settings.unsubscribeAddress(), m_settings.returnKeyPath()};
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
-    campaign::readReturns(c);
+    return campaign::readReturns(c).ending;
 }
 
 void TForm1::BtnCampanhasClick()
@@ -702,7 +704,7 @@ void TForm1::BtnDesbloquearClick()
     blocklist::unblockSelected(store(), dialogs());
 }
 
-void TForm1::Button1Click()
+common::JobResult TForm1::Button1Click()
 {
     const QString workFolder = m_settings.ensureWorkFolder();
     update::FtpSettings ftp{H_Host, H_UserName, H_Password};
@@ -719,7 +721,7 @@ void TForm1::Button1Click()
                                 BaixandoPacotes,
                                 workFolder,
                                 [this] { JvArqScript->reread(); }};
-    update::runPackages(c);
+    return update::runPackages(c).ending;
 }
 
 void TForm1::Button4Click()
@@ -754,7 +756,7 @@ void TForm1::jvFliesEstatisticaClick()
     statistics::showRecordCount(Table1, jvFliesEstatistica->fileName(), m_io->lContadorRegistrosEstatistica);
 }
 
-void TForm1::Button8Click()
+common::JobResult TForm1::Button8Click()
 {
-    blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1, events());
+    return blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1, events()).ending;
 }

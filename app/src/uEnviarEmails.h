@@ -5,6 +5,7 @@
 #include "settings.h"
 
 #include <campaign/sendrun.h>
+#include <common/job.h>
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
 #include <store/statementblock.h>
@@ -16,6 +17,7 @@
 
 #include <exception>
 #include <functional>
+#include <type_traits>
 #include <memory>
 #include <stop_token>
 
@@ -50,9 +52,20 @@ public:
     // Closes the store: pending work is committed (rolled back if that fails), the connection closed.
     ~TForm1() override;
 
-    // Runs one operation with every other command held off. An error that escapes it is shown in the
-    // application error box. Does nothing while another operation runs.
-    void runOperation(const std::function<void()> &work);
+    // Runs one operation with every other command held off, and shows a job's ending once (its
+    // progress line, status and box). An error that escapes it is shown in the application error box.
+    // Does nothing while another operation runs.
+    template <typename Work>
+    void runOperation(Work &&work)
+    {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work &>>)
+            runJob([&work] {
+                work();
+                return common::JobResult{};
+            });
+        else
+            runJob(work);
+    }
     bool isRunning() const { return m_running; }
     // "Parar": asks the running operation to stop at its next stop point.
     void requestStop();
@@ -122,19 +135,19 @@ public slots:
     void Button3Click();
     void Button6Click();
     void Button7Click();
-    void Button2Click();
+    common::JobResult Button2Click();
     void Button5Click();
     void Button9Click();
-    void Button11Click();
+    common::JobResult Button11Click();
     void BtnDescadastrosPendentesClick();
     void BloquearSelecionado1Click();
     void BloquearTodososSelecionados1Click();
     void BtnDesbloquearClick();
-    void Button1Click();
+    common::JobResult Button1Click();
     void Button4Click();
     void Button10Click();
     void jvFliesEstatisticaClick();
-    void Button8Click();
+    common::JobResult Button8Click();
     void BtnConfiguracoesClick();
     void BtnVisualizarClick();
     void BtnEnviarTesteClick();
@@ -248,6 +261,7 @@ private:
     QWidget *buildTab3();
     QWidget *buildTab4();
     QWidget *buildCommandBar();
+    void runJob(const std::function<common::JobResult()> &job);
     void buildMenuBar();
     void applyHelpTexts();
     void saveWindowState();

@@ -3,7 +3,6 @@
 #include <common/address.h>
 #include <common/textfile.h>
 
-#include <QElapsedTimer>
 
 #include <algorithm>
 
@@ -163,18 +162,12 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
         db.commitRetaining();
     };
 
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
     qint64 applied = result.resumedAfter;
     qint64 sinceCommit = 0;
     while (applied < total) {
-        if (sinceEvents.elapsed() >= 40) {
-            events.processEvents();
-            sinceEvents.restart();
-            if (events.stopRequested()) {
-                result.stopped = true;
-                break;
-            }
+        if (!events.keepGoing()) {
+            result.stopped = true;
+            break;
         }
         const QString &line = lines.at(applied);
         bar.step();
@@ -248,15 +241,18 @@ ImportResult importFile(store::ContactStore &store, common::Dialogs &dialogs, co
     bar.setPosition(0);
     bar.setMaximum(static_cast<int>(lines.size()));
     store.db.ensureConnection();
-    const ImportResult result = importLines(store.db, lines, bar, events, identity, commitLines);
+    ImportResult result = importLines(store.db, lines, bar, events, identity, commitLines);
     const qint64 contactsOnList =
         store.db.queryValue(u"select count(*) from CMP_EMAILS where "_s + store::onBlockListCondition()).toLongLong();
     const QString summary = importSummary(result, lines.size(), contactsOnList);
     memo.append(summary);
-    // Kept in view until the next job, whichever tab the operator goes to.
-    events.showProgress(summary);
     if (result.stopped)
         memo.append(common::stoppedByOperatorText());
+    // Kept in view until the next job, whichever tab the operator goes to.
+    result.ending.summary = summary;
+    result.ending.end = result.stopped ? common::JobEnd::Stopped : common::JobEnd::Completed;
+    result.ending.counts = {{u"incluídos"_s, result.added}, {u"já na lista"_s, result.listed},
+                            {u"descartados"_s, result.discarded}};
     return result;
 }
 

@@ -8,7 +8,6 @@
 #include <mailer/address.h>
 #include <store/blockaddress.h>
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -495,19 +494,17 @@ ReturnCounts readReturns(ReturnRunContext &c)
         ++counts.ignored;
         c.log.append(u"Retorno %1 ignorado: %2"_s.arg(number).arg(reason));
     };
-    // The window is brought up to date at most every 50 ms: a mailbox of tiny messages would
+    // The window is brought up to date when the pacer is due: a mailbox of tiny messages would
     // otherwise spend its time painting.
-    QElapsedTimer sinceShown;
     qsizetype shownDone = 0;
     const auto show = [&](qsizetype done, bool always) {
         shownDone = done;
-        if (!always && sinceShown.isValid() && sinceShown.elapsed() < 50)
+        if (!always && !c.events.passDue())
             return;
         c.status.setText(u"...Lendo retorno %1 de %2"_s.arg(std::min(done + 1, qsizetype(counts.messages)))
                              .arg(counts.messages));
         c.bar.setPosition(int(done));
-        c.events.processEvents();
-        sinceShown.start();
+        c.events.keepGoing();
     };
 
     // One message of the current group: read (or passed over by its listed size), not yet committed.
@@ -543,16 +540,11 @@ ReturnCounts readReturns(ReturnRunContext &c)
         // contacts for each group would read the base again every few messages.
         if (!asked.isEmpty() && !contactKeys) {
             contactKeys.emplace();
-            QElapsedTimer sinceEvents;
-            sinceEvents.start();
             auto cursor = c.db.prepare(u"select EMAIL from CMP_EMAILS"_s).open();
             store::Row row;
             while (cursor->fetch(row)) {
                 contactKeys->insert(store::addressKey(row.at(0).toString()));
-                if (sinceEvents.elapsed() >= 40) {
-                    c.events.processEvents();
-                    sinceEvents.restart();
-                }
+                c.events.keepGoing();
             }
         }
         const QSet<QString> &known = contactKeys ? *contactKeys : asked;
@@ -630,7 +622,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             QHash<QString, int> reasons;
             for (const auto &[address, reason] : std::as_const(blocks))
                 reasons.insert(address, reason);
-            store::blockAddresses(c.db, reasons, [&c] { c.events.processEvents(); });
+            store::blockAddresses(c.db, reasons, &c.events);
         }
         if (!group.isEmpty() || !toDelete.isEmpty())
             c.commit(c.db);
@@ -818,7 +810,11 @@ ReturnCounts readReturns(ReturnRunContext &c)
     }
 
     c.status.setText(stopped ? u"...Retornos lidos - "_s + common::stoppedByOperatorText() : u"...Retornos lidos"_s);
-    c.dialogs.information(returnCountsText(counts));
+    counts.ending.end = stopped ? common::JobEnd::Stopped : common::JobEnd::Completed;
+    counts.ending.box = returnCountsText(counts);
+    counts.ending.counts = {{u"bloqueados"_s, counts.bounced}, {u"descadastros"_s, counts.unsubscribed},
+                            {u"ignorados"_s, counts.ignored},  {u"apagados"_s, counts.deleted},
+                            {u"a confirmar"_s, counts.held}};
 
     // Ignored and oversized messages stay in the mailbox; the operator may have them removed.
     if (withUidl && !stopped) {

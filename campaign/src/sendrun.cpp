@@ -109,6 +109,23 @@ QString durationText(qint64 ms)
     return u"%1 h %2 min"_s.arg(seconds / 3600).arg(seconds % 3600 / 60);
 }
 
+QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
+{
+    return {{u"enviados"_s, r.accepted},          {u"recusados"_s, r.refused},   {u"adiados"_s, r.deferred},
+            {u"bloqueados"_s, r.blocked},         {u"já enviados"_s, r.skipped}, {u"não confirmados"_s, r.unconfirmed},
+            {u"não tentados"_s, r.notTried}};
+}
+
+common::JobResult failedEnding(const SendResult &r, const QString &why)
+{
+    common::JobResult ending;
+    ending.end = common::JobEnd::Failed;
+    ending.reason = u"ERRO"_s;
+    ending.summary = u"Falhou: "_s + why + sendCountsText(r);
+    ending.counts = countsByName(r);
+    return ending;
+}
+
 // What outlives the run's own scope: the counts and the progress line, which must be gone before
 // the ending's line is shown.
 struct RunState {
@@ -133,10 +150,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     std::optional<ReturnKey> returnKey;
     if (!c.returnKeyPath.isEmpty())
         returnKey = ReturnKeyRing::open(s.db, c.returnKeyPath).signingKey();
-    c.events.processEvents();
+    c.events.keepGoing();
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
-    const QSet<QString> blockList = store::blockListLowerCase(s.db, [&c] { c.events.processEvents(); });
+    const QSet<QString> blockList = store::blockListLowerCase(s.db, &c.events);
 
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
@@ -163,7 +180,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto rowsTotal = [&] {
         while (!listing.allFetched()) {
             listing.fetchMore(10000);
-            c.events.processEvents();
+            c.events.keepGoing();
         }
         return listing.recordCount();
     };
@@ -180,20 +197,28 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
         const QString counts = sendCountsText(result);
+        common::JobResult &ending = result.ending;
+        ending.counts = countsByName(result);
+        ending.status = &c.status;
         if (stopped) {
-            c.events.showProgress(common::stoppedByOperatorText() + u": "_s + counts);
-            c.status.setText(u"...Envio interrompido pelo operador..."_s);
-            c.dialogs.information(u"Envio interrompido: %1 enviados"_s.arg(result.accepted));
-            c.status.setText(QStringLiteral("...Aguardando comando do usuário... - ") + common::stoppedByOperatorText());
+            ending.end = common::JobEnd::Stopped;
+            ending.reason = u"PARADO"_s;
+            ending.summary = common::stoppedByOperatorText() + u": "_s + counts;
+            ending.statusDuringBox = u"...Envio interrompido pelo operador..."_s;
+            ending.box = u"Envio interrompido: %1 enviados"_s.arg(result.accepted);
+            ending.statusAfterBox = u"...Aguardando comando do usuário... - "_s + common::stoppedByOperatorText();
             return result;
         }
+        const bool limited = end == SendEnd::RunLimit || end == SendEnd::ProviderLimit;
+        ending.end = limited ? common::JobEnd::Limit : common::JobEnd::Completed;
+        ending.reason = end == SendEnd::RunLimit ? u"LIMITE"_s : end == SendEnd::ProviderLimit ? u"PROVEDOR"_s : u"CONCLUIDO"_s;
         const QString line = end == SendEnd::RunLimit        ? u"Limite da execução: "_s
                              : end == SendEnd::ProviderLimit ? u"Limite do provedor: "_s
                                                              : u"Concluído: "_s;
-        c.events.showProgress(line + counts);
-        c.status.setText(QStringLiteral("...Envio concluído..."));
-        c.dialogs.information(QStringLiteral("Envio concluído!"));
-        c.status.setText(QStringLiteral("...Aguardando comando do usuário..."));
+        ending.summary = line + counts;
+        ending.statusDuringBox = u"...Envio concluído..."_s;
+        ending.box = u"Envio concluído!"_s;
+        ending.statusAfterBox = u"...Aguardando comando do usuário..."_s;
         return result;
     };
 
@@ -205,7 +230,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         conn.close();
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
-        c.events.showProgress(u"Falhou: servidor SMTP %1 perdido; "_s.arg(server) + sendCountsText(result));
+        result.ending = failedEnding(result, u"servidor SMTP %1 perdido; "_s.arg(server));
         QString text = headline + u":\n"_s + why + u"\n\n%1 enviados nesta execução, %2 não tentados"_s
                                                      .arg(result.accepted)
                                                      .arg(result.notTried);
@@ -255,10 +280,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
 
     const QString from = store::trimmed(c.settings.smtp.userName);
     run.progress.emplace(c.events, QStringLiteral("Envio"), c.bar.maximum());
-    // Passing over many contacts already sent takes a while too: the window gets its events at least
-    // every 50 ms.
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
 
     // Moves the listing to the next contact to send, from the row it stands on, passing over those
     // already sent and those on the block list. A row with the address still on its way is left
@@ -269,11 +290,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     };
     const auto nextContact = [&](const QString &addressOnItsWay) -> Found {
         while (!listing.eof()) {
-            if (sinceEvents.elapsed() >= 50) {
-                c.events.processEvents();
-                sinceEvents.restart();
-            }
-            if (c.events.stopRequested())
+            // Passing over many contacts already sent takes a while too.
+            if (!c.events.keepGoing())
                 return {};
             const QString email = listing.text(QStringLiteral("EMAIL"));
             const QString trimmedEmail = store::trimmed(email);
@@ -633,8 +651,7 @@ SendResult runSend(SendRunContext &c)
         run.progress.reset();
         run.result.end = SendEnd::Failed;
         run.result.elapsedMs = run.clock.elapsed();
-        c.events.showProgress(u"Falhou: "_s + e.message().section(u'\n', 0, 0) + u" - "_s + sendCountsText(run.result));
-        throw;
+        throw common::JobFailed(e.message(), failedEnding(run.result, e.message().section(u'\n', 0, 0) + u" - "_s));
     }
 }
 

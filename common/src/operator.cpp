@@ -45,6 +45,15 @@ QString plural(qint64 count, const QString &one, const QString &many)
     return QString::number(count) + u' ' + (count == 1 ? one : many);
 }
 
+bool EventPump::keepGoing()
+{
+    if (passDue()) {
+        processEvents();
+        m_lastPass = std::chrono::steady_clock::now();
+    }
+    return !stopRequested();
+}
+
 QString stoppedByOperatorText()
 {
     return u"Interrompido pelo operador"_s;

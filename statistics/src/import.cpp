@@ -4,7 +4,6 @@
 #include <store/upsert.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
 
@@ -70,17 +69,11 @@ bool generate(ParadoxTable &table, store::StatementBlock &block, common::Progres
     const Fields f(table);
     const QString noTaxNumber = u"Estatistica"_s;
     const QString noTradeName;
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
     for (table.first(); !table.eof(); table.next()) {
         recordProgress.step();
         progress.add();
-        if (sinceEvents.elapsed() >= 40) {
-            events.processEvents();
-            sinceEvents.restart();
-            if (events.stopRequested())
-                return false;
-        }
+        if (!events.keepGoing())
+            return false;
         QString cnpj = table.text(f.cgc);
         if (cnpj.isEmpty())
             cnpj = noTaxNumber;
@@ -163,37 +156,29 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         const QString progress = u"Gerando Scripts - "_s + item + u" com "_s + QString::number(n)
                                  + u" registro(s)"_s;
         common::ProgressLine statementLine(events, u"Estatísticas "_s + item, n);
-        bool failed = false;
-        bool stopped = false;
-        for (qsizetype l = 0; l < n; ++l) {
+        store::LinePass pass;
+        pass.identity = identity;
+        pass.applied = done;
+        qsizetype nextLine = 0;
+        pass.next = [&](QString &line) {
+            if (nextLine >= n)
+                return false;
+            line = statements.at(nextLine++);
+            return true;
+        };
+        pass.onLine = [&](qint64 lineNo) {
             io.status.setText(progress);
             io.statementProgress.step();
-            statementLine.update(l + 1);
-            if (l < done) {
-                // Applied by an earlier import of this same table.
-                if (block.skippedLineStops()) {
-                    stopped = true;
-                    break;
-                }
-                continue;
-            }
-            marks.setLines(identity, l + 1);
-            try {
-                if (block.addLine(statements.at(l))) {
-                    marks.committed();
-                    if (events.stopRequested()) {
-                        stopped = l + 1 < n;
-                        break;
-                    }
-                }
-            } catch (const common::Error &e) {
-                io.errorLog.append(e.message());
-                io.errorLog.append(block.pendingText());
-                io.dialogs.error(u"Erro ao rodar script de ATUALIZA\u00c7\u00c3O... \r"_s + e.message());
-                failed = true;
-                break;
-            }
-        }
+            statementLine.update(lineNo);
+        };
+        pass.describe = [](const std::exception &e) {
+            const auto *error = dynamic_cast<const common::Error *>(&e);
+            return error ? error->message() : QString::fromLocal8Bit(e.what());
+        };
+        const store::LinePassEnd end = store::feedLines(block, marks, pass, io.errorLog, io.dialogs);
+        const bool failed = end.kind == store::LinePassEnd::Failed;
+        // A stop at the table's last line leaves nothing of it to a later import.
+        const bool stopped = end.kind == store::LinePassEnd::Stopped && end.lines < n;
         if (stopped) {
             // Stopped after a committed block: the rest of the table waits for a later import.
             table.close();

@@ -1,6 +1,5 @@
 #include <store/blockaddress.h>
 
-#include <QElapsedTimer>
 #include <QList>
 
 #include <utility>
@@ -28,28 +27,16 @@ QString addressKey(const QString &address)
 
 namespace {
 
-// Calls tick at most every 50 ms, so a long pass lets the window take its events.
-class Ticker {
-public:
-    explicit Ticker(const std::function<void()> &tick) : m_tick(tick) { m_since.start(); }
-    void operator()()
-    {
-        if (m_tick && m_since.elapsed() >= 50) {
-            m_tick();
-            m_since.restart();
-        }
-    }
-
-private:
-    const std::function<void()> &m_tick;
-    QElapsedTimer m_since;
-};
+void pace(common::EventPump *events)
+{
+    if (events)
+        events->keepGoing();
+}
 
 } // namespace
 
-void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std::function<void()> &tick)
+void blockAddresses(Database &db, const QHash<QString, int> &reasons, common::EventPump *events)
 {
-    Ticker ticker(tick);
     if (reasons.isEmpty())
         return;
     QHash<QString, std::pair<QString, int>> byKey; // key -> address as given, reason
@@ -63,7 +50,7 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std:
     Row row;
     auto contacts = db.prepare(u"select CNPJ, EMAIL from CMP_EMAILS"_s).open();
     while (contacts->fetch(row)) {
-        ticker();
+        pace(events);
         const QString email = row.at(1).toString();
         const auto found = byKey.constFind(addressKey(email));
         if (found == byKey.cend())
@@ -81,7 +68,7 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std:
     for (auto it = byKey.cbegin(); it != byKey.cend(); ++it) {
         const QStringList listed = spellings.value(it.key(), {it.value().first});
         for (const QString &address : listed) {
-            ticker();
+            pace(events);
             auto cursor = lookup.open({address});
             const bool present = cursor->fetch(row);
             cursor->close();
@@ -93,39 +80,19 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std:
     Statement &mark =
         db.prepare(u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = ? where CNPJ = ? and EMAIL = ?"_s);
     for (const auto &[key, reason] : std::as_const(marks)) {
-        ticker();
+        pace(events);
         mark.execute({reason, key.at(0), key.at(1)});
     }
 }
 
-QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses,
-                                    const std::function<void()> &tick)
-{
-    Ticker ticker(tick);
-    QSet<QString> found;
-    if (lowerCaseAddresses.isEmpty())
-        return found;
-    auto cursor = db.prepare(u"select EMAIL from CMP_EMAILS"_s).open();
-    Row row;
-    while (cursor->fetch(row)) {
-        ticker();
-        const QString key = addressKey(row.at(0).toString());
-        if (lowerCaseAddresses.contains(key))
-            found.insert(key);
-    }
-    cursor->close();
-    return found;
-}
-
-QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick)
+QSet<QString> blockListLowerCase(Database &db, common::EventPump *events)
 {
     QSet<QString> out;
-    Ticker ticker(tick);
     auto cursor = db.prepare(u"select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST"_s).open();
     Row row;
     while (cursor->fetch(row)) {
         out.insert(addressKey(row.at(0).toString()));
-        ticker();
+        pace(events);
     }
     cursor->close();
     return out;

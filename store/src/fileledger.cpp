@@ -1,9 +1,9 @@
 #include <store/fileledger.h>
+#include <store/statementblock.h>
 
 #include <common/textfile.h>
 
 #include <QCryptographicHash>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -116,8 +116,6 @@ FileIdentity FileLedger::identify(const QString &path, common::EventPump &events
     common::openRegularFile(file, path);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     QByteArray buffer(256 * 1024, Qt::Uninitialized);
-    QElapsedTimer sinceEvents;
-    sinceEvents.start();
     qint64 size = 0;
     for (;;) {
         const qint64 n = file.read(buffer.data(), buffer.size());
@@ -127,10 +125,7 @@ FileIdentity FileLedger::identify(const QString &path, common::EventPump &events
             break;
         hash.addData(QByteArrayView(buffer.constData(), n));
         size += n;
-        if (sinceEvents.elapsed() >= 40) {
-            events.processEvents();
-            sinceEvents.restart();
-        }
+        events.keepGoing();
     }
     return {QFileInfo(path).fileName(), size, hash.result().toHex()};
 }
@@ -141,6 +136,48 @@ QString BlockProgress::statements() const
     for (const Mark &m : m_files)
         out += FileLedger::recordStatement(FileLedger::key(m.file.name, m_codePage), m.file, m.lines);
     return out;
+}
+
+LinePassEnd feedLines(StatementBlock &block, BlockProgress &marks, const LinePass &pass, common::LogMemo &errorLog,
+                      common::Dialogs &dialogs)
+{
+    LinePassEnd end;
+    common::EventPump &events = block.events();
+    QString line;
+    while (pass.next(line)) {
+        const qint64 lineNo = ++end.lines;
+        pass.onLine(lineNo);
+        if (lineNo <= pass.applied) {
+            if (block.skippedLineStops()) {
+                end.kind = LinePassEnd::Stopped;
+                break;
+            }
+            continue;
+        }
+        marks.setLines(pass.identity, lineNo);
+        if (pass.onPending)
+            pass.onPending(lineNo);
+        try {
+            const LineOrigin origin = pass.source.isEmpty() ? LineOrigin{} : LineOrigin{pass.source, lineNo};
+            if (block.addLine(line, origin)) {
+                marks.committed();
+                if (pass.onCommitted)
+                    pass.onCommitted();
+                if (events.stopRequested()) {
+                    end.kind = LinePassEnd::Stopped;
+                    break;
+                }
+            }
+        } catch (const std::exception &e) {
+            const QString text = pass.describe(e);
+            errorLog.append(text);
+            errorLog.append(block.pendingText());
+            dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
+            end.kind = LinePassEnd::Failed;
+            break;
+        }
+    }
+    return end;
 }
 
 } // namespace store

@@ -101,11 +101,7 @@ QString StatementBlock::pendingText() const
 
 bool StatementBlock::skippedLineStops()
 {
-    if (!m_sinceEvents.isValid() || m_sinceEvents.elapsed() >= 40) {
-        m_events.processEvents();
-        m_sinceEvents.start();
-    }
-    return m_events.stopRequested() && WsqlBlock.isEmpty();
+    return !m_events.keepGoing() && WsqlBlock.isEmpty();
 }
 
 namespace {
@@ -170,7 +166,7 @@ BlockError StatementBlock::located(const DbError &server, const QString &stateme
 
 bool StatementBlock::commitOnline(bool force, std::int32_t maxLines)
 {
-    m_events.processEvents();
+    m_events.keepGoing();
     if (!(force || iCommit >= maxLines) || WsqlBlock.isEmpty())
         return false;
     // A commit that fails must leave the transaction as it was before the block, or the block's

@@ -473,7 +473,7 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
         d.commitRetaining();
         transport->log << u"<commit>"_s;
     };
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
     EXPECT_EQ(commandsAhead, 0);
@@ -539,7 +539,7 @@ TEST_F(ReturnRunTest, WhenTheCommitFailsNothingIsDeletedOrKept)
 {
     campaign::ReturnRunContext c = context(mailbox({}));
     c.commit = [](store::Database &) { throw store::DbError(u"lock conflict on no wait transaction"_s); };
-    EXPECT_THROW(campaign::readReturns(c), store::DbError);
+    EXPECT_THROW(runShown(c, campaign::readReturns), store::DbError);
 
     EXPECT_TRUE(commandsOf(transport->log, u"DELE"_s).isEmpty());
     EXPECT_TRUE(transport->log.contains(u"QUIT"_s));
@@ -558,7 +558,7 @@ TEST_F(ReturnRunTest, AFailedQuitIsAnErrorAfterTheBlocksWereCommitted)
     QList<Exchange> script = mailbox(handled, false);
     script << Exchange{"QUIT", {"-ERR some deleted messages not removed"}};
     campaign::ReturnRunContext c = context(script);
-    EXPECT_THROW(campaign::readReturns(c), mailer::Pop3ReplyError);
+    EXPECT_THROW(runShown(c, campaign::readReturns), mailer::Pop3ReplyError);
     EXPECT_TRUE(dialogs.infos.isEmpty());
     // The messages stay and are read again next time; blocking twice changes nothing.
     EXPECT_EQ(blockList().size(), 6);
@@ -610,7 +610,7 @@ TEST_F(ReturnRunTest, AMessageThatNeverEndsEndsTheSessionAndANewOneReadsTheRest)
             EXPECT_EQ(sorted(blockList()), sorted({u"full@example.org"_s, u"gone@example.com"_s, u"Gone@Example.com"_s}));
         }
     };
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
     EXPECT_EQ(transport->log.count(u"<connect pop.provider.test:110>"_s), 2);
@@ -642,7 +642,7 @@ TEST_F(ReturnRunTest, AStopEndsTheReadingAfterTheCurrentMessage)
         if (line == "RETR 2")
             stop.request_stop();
     };
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
     EXPECT_FALSE(transport->log.contains(u"RETR 3"_s));
@@ -676,7 +676,7 @@ TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
     } pump;
     pump.lines = &progress;
     campaign::ReturnRunContext c = context(script, &pump);
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone());
     EXPECT_EQ(counts.messages, kMessages);
@@ -790,7 +790,7 @@ struct ReturnPeerTest : ReturnRunTest {
         c.pop3Timeout = std::chrono::seconds(20);
         if (commit)
             c.commit = commit;
-        return campaign::readReturns(c);
+        return runShown(c, campaign::readReturns);
     }
     std::function<void(store::Database &)> commit;
 

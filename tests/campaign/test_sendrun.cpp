@@ -121,7 +121,7 @@ struct SendRunTest : ::testing::Test {
         c.localHostName = u"ws.test"_s;
         c.returnKeyPath = returnKeyPath;
         c.campaign = campaign;
-        return runSend(c);
+        return runShown(c, runSend);
     }
 
     QVariant scalar(const QString &sql) { return s.db.queryValue(sql); }
@@ -429,7 +429,7 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     c.makeTransport = [this](const TlsSettings &) { return std::make_unique<Borrowed>(*transports.takeFirst()); };
     c.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
-    runSend(c);
+    runShown(c, runSend);
 
     EXPECT_TRUE(pop3.scriptDone()) << pop3.log.join(u'\n').toStdString();
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
@@ -443,7 +443,7 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     ScriptedTransport unused(kGreeting, {});
     transports = {&refusing, &unused};
     try {
-        runSend(c);
+        runShown(c, runSend);
         FAIL() << "the run went on";
     } catch (const common::Error &e) {
         EXPECT_TRUE(e.message().contains(u"invalid password"_s)) << e.message().toStdString();
@@ -471,7 +471,7 @@ TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
     c.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
     try {
-        runSend(c);
+        runShown(c, runSend);
         FAIL() << "the run went on";
     } catch (const common::Error &e) {
         EXPECT_TRUE(e.message().contains(u"MailRequireTls"_s)) << e.message().toStdString();
@@ -484,7 +484,7 @@ TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
     // Without POP3 the SMTP account is held to the same rule.
     c.settings.pop3.port = 0;
     left = {&smtp};
-    EXPECT_THROW(runSend(c), common::Error);
+    EXPECT_THROW(runShown(c, runSend), common::Error);
     EXPECT_FALSE(smtp.log.contains(u"AUTH LOGIN"_s));
     EXPECT_EQ(smtp.log.last(), u"<close>"_s);
     EXPECT_EQ(made.size(), 2);
@@ -608,7 +608,7 @@ TEST_F(SendRunTest, RecordThatCannotBeStoredEndsTheRunBeforeTheEnd)
         try {
             run();
             ADD_FAILURE() << "the run went on";
-        } catch (const store::DbError &e) {
+        } catch (const common::JobFailed &e) {
             EXPECT_TRUE(e.message().contains(u"the campaign log is closed"_s)) << e.message().toStdString();
         }
         EXPECT_FALSE(smtp.log.contains(u"."_s)) << smtp.log.join(u'\n').toStdString();
@@ -737,7 +737,7 @@ TEST_F(SendRunTest, AChainedRecordThatCannotBeStoredEndsTheRunAfterTheMessageBef
     QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com") + sendTo("d@x.com").first(4);
     ScriptedTransport smtp(kGreeting, script);
     transports = {&smtp};
-    EXPECT_THROW(run(), store::DbError);
+    EXPECT_THROW(run(), common::JobFailed);
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
     EXPECT_EQ(smtp.log.count(u"."_s), 1);

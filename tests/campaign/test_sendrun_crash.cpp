@@ -36,7 +36,7 @@ void finishTheJob(const TempDatabase &temp, const fixtures::SmtpPeer &peer)
     h.limit = u"100000"_s;
     h.filter();
     auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-    campaign::runSend(c);
+    runShown(c, campaign::runSend);
 }
 
 QSet<QString> loggedAddresses(const TempDatabase &temp)
@@ -200,7 +200,7 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
             auto c = h.context(peer.port(), peer.options().user, peer.options().password);
             campaign::SendResult r;
             try {
-                r = campaign::runSend(c);
+                r = runShown(c, campaign::runSend);
             } catch (...) {
                 operatorHand.join();
                 throw;

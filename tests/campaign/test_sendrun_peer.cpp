@@ -36,7 +36,7 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     ASSERT_EQ(h.bar.maximum(), 50);
 
     auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-    campaign::runSend(c);
+    runShown(c, campaign::runSend);
 
     EXPECT_TRUE(h.log.lines().isEmpty()) << h.log.lines().join(u'\n').toStdString();
     EXPECT_EQ(h.sent, 48);
@@ -68,7 +68,7 @@ TEST(SendRunAgainstPeer, FiftyListedContactsGiveFortyEightMessages)
     other.close();
 
     // A second run over the same listing sends nothing.
-    campaign::runSend(c);
+    runShown(c, campaign::runSend);
     EXPECT_EQ(peer.messages().size(), 48);
     EXPECT_EQ(h.sent, 48);
     EXPECT_EQ(h.dialogs.infos.size(), 2);
@@ -186,7 +186,7 @@ TEST_F(RawPeerRun, PararBeforeTheMessageEndsTheWaitAtOnce)
         });
         h->dialogs.infos.clear();
         auto context = this->context(peer.port());
-        const campaign::SendResult r = campaign::runSend(context);
+        const campaign::SendResult r = runShown(context, campaign::runSend);
         peer.received();
 
         EXPECT_TRUE(clientHungUp) << "the run waited on the silent server";
@@ -222,7 +222,7 @@ TEST_F(RawPeerRun, PararAfterTheEndWaitsForTheReply)
         play(conn, {{"QUIT", "221 bye\r\n"}});
     });
     auto context = this->context(peer.port());
-    const campaign::SendResult r = campaign::runSend(context);
+    const campaign::SendResult r = runShown(context, campaign::runSend);
     peer.received();
 
     EXPECT_TRUE(waitingShown);
@@ -257,7 +257,7 @@ TEST_F(RawPeerRun, AnEndlessReplyToDataIsALostConnection)
     const QString server = u"127.0.0.1:%1"_s.arg(peer.port());
     const QString cut = u"Servidor %1 enviou uma resposta com mais de 65536 bytes"_s.arg(server);
     try {
-        campaign::runSend(context);
+        runShown(context, campaign::runSend);
         ADD_FAILURE() << "the run ended as if it had sent";
     } catch (const campaign::ServerLostError &e) {
         EXPECT_EQ(e.message(), u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão:\n%2\n\n"
@@ -290,7 +290,7 @@ TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)
         SendHarness h(temp.params());
         h.filter();
         auto c = h.context(peer.port(), peer.options().user, peer.options().password);
-        const campaign::SendResult r = campaign::runSend(c);
+        const campaign::SendResult r = runShown(c, campaign::runSend);
 
         EXPECT_EQ(r.end, campaign::SendEnd::Completed);
         EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio concluído!"_s});
@@ -328,7 +328,7 @@ TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
     campaign::SendResult r;
     QString error;
     try {
-        campaign::runSend(c);
+        runShown(c, campaign::runSend);
     } catch (const campaign::ServerLostError &e) {
         error = e.message();
         r = e.result();

@@ -28,7 +28,7 @@ int main(int argc, char **argv)
                                  {QStringLiteral("127.0.0.1"), args[1].toUShort(),
                                   QStringLiteral("vendas@torvel-exemplo.com.br"), QStringLiteral("pop-secret")},
                                  QStringLiteral("sair@torvel-exemplo.com.br"), args[2]};
-    const campaign::ReturnCounts counts = campaign::readReturns(c);
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
     std::printf("bounced %d\n", counts.bounced);
     return 0;
 }

@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     h.filter();
     auto c = h.context(args[1].toUShort(), args[2], args[3]);
     c.pictureDir = args[4];
-    campaign::runSend(c);
+    runShown(c, campaign::runSend);
     std::printf("sent %d\n", h.sent);
     return 0;
 }

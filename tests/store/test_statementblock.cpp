@@ -124,6 +124,7 @@ TEST_F(BlockTest, BlocksFormEverySeventyFiveCountedLines)
 
 TEST_F(BlockTest, BlockTravelsAsOneAnonymousBlockAndIsCommitted)
 {
+    events.setEventInterval(0ms); // every line is a point where the window gets in
     WatchedBlock block(db, events, 0ms);
     block.addLine(insert(1));
     block.addLine(u"   "_s);

@@ -113,8 +113,9 @@ TEST_F(PackageRunTest, DownloadsUnpacksAndDeletesEveryPackage)
     writeFile(programDir + u"/pacote1.zip"_s, "an old, broken download");
     writeFile(programDir + u"/antigo.txt"_s, "old script");
 
+    events.setEventInterval(std::chrono::milliseconds(0)); // each point where the window gets in is counted
     auto c = context(peer);
-    const QList<PackageRow> table = update::runPackages(c);
+    const QList<PackageRow> table = runShown(c, update::runPackages).packages;
 
     // The package table: every line naming ".zip", with the true sizes.
     ASSERT_EQ(table.size(), 6);
@@ -181,7 +182,7 @@ TEST_F(PackageRunTest, AMemberNamedLikeAnotherPackageIsRefused)
     fixtures::writeZip(pkg + u"a.zip"_s, {{u"b.zip"_s, "forjado"}, {u"x.txt"_s, "de a"}});
     fixtures::writeZip(pkg + u"b.zip"_s, {{u"y.txt"_s, "genuino"}});
     auto c = context(peer);
-    update::runPackages(c);
+    runShown(c, update::runPackages);
     EXPECT_EQ(programFiles(), (QStringList{u"x.txt"_s, u"y.txt"_s}));
     EXPECT_EQ(readAll(programDir + u"/y.txt"_s), "genuino");
     EXPECT_EQ(log.lines(), QStringList{u"membro recusado: tem o nome de um pacote desta execução: b.zip - a.zip"_s});
@@ -212,7 +213,7 @@ TEST_F(PackageRunTest, TheTransferBarFillsOncePerDownload)
     auto c = context(peer);
     update::PackageRunContext withWatch{c.ftp, c.settings, c.status, c.fileProgress, watch, c.errorLog,
                                         c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
-    update::runPackages(withWatch);
+    runShown(withWatch, update::runPackages);
 
     ASSERT_FALSE(watch.maxima.isEmpty());
     EXPECT_EQ(watch.maxima.first(), size);
@@ -232,7 +233,7 @@ TEST_F(PackageRunTest, AServerWithoutMlsdListsWithListAndTheWholeLineIsRefused)
 
     auto c = context(peer);
     try {
-        update::runPackages(c);
+        runShown(c, update::runPackages);
         FAIL() << "the run went through";
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.replyCode(), 550);
@@ -257,7 +258,7 @@ TEST_F(PackageRunTest, AFaultySizeEndsTheRunBeforeAnyDownload)
 
     auto c = context(peer);
     try {
-        update::runPackages(c);
+        runShown(c, update::runPackages);
         FAIL() << "the run went through";
     } catch (const common::Error &e) {
         EXPECT_TRUE(e.message().endsWith(u"' is not a valid integer value"_s)) << e.message().toStdString();
@@ -274,7 +275,7 @@ TEST_F(PackageRunTest, ARefusedLogInShowsTheServersText)
     const QString wrong = u"not-the-password"_s;
     auto c = context(peer, wrong);
     try {
-        update::runPackages(c);
+        runShown(c, update::runPackages);
         FAIL() << "the run went through";
     } catch (const update::FtpError &e) {
         EXPECT_EQ(e.replyCode(), 530);
@@ -292,12 +293,12 @@ TEST_F(PackageRunTest, TheConnectionStaysOpenAndTheNextRunReconnects)
     FtpPeer peer;
     fixtures::writeZip(peer.packageDir() + u"/pacote1.zip"_s, {{u"a.txt"_s, "a"}});
     auto c = context(peer);
-    update::runPackages(c);
+    runShown(c, update::runPackages);
     EXPECT_TRUE(ftp->connected());
     EXPECT_FALSE(peer.commands().contains(u"QUIT"_s));
 
     fixtures::writeZip(peer.packageDir() + u"/pacote1.zip"_s, {{u"a.txt"_s, "de novo"}});
-    update::runPackages(c);
+    runShown(c, update::runPackages);
     const QStringList commands = peer.commands();
     EXPECT_EQ(commands.count(u"QUIT"_s), 1);
     EXPECT_EQ(commands.filter(u"USER "_s).size(), 2);
@@ -330,7 +331,7 @@ TEST_F(PackageRunTest, NoConnectionAfterConnectingShowsTheErrorDialog)
     UnconnectingFtp unconnecting;
     update::PackageRunContext c{unconnecting, {u"ftp.exemplo.test"_s, u"u"_s, u"p"_s}, status, pb1, pb2, log, dialogs,
                                 events, BaixandoPacotes, programDir, [this] { ++rereads; }};
-    update::runPackages(c);
+    runShown(c, update::runPackages);
     EXPECT_EQ(unconnecting.calls, (QStringList{u"disconnect"_s, u"connect ftp.exemplo.test"_s}));
     EXPECT_EQ(dialogs.errors, QStringList{u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s});
     EXPECT_TRUE(dialogs.infos.isEmpty());
@@ -364,7 +365,7 @@ TEST_F(PackageRunTest, AStopDuringADownloadLeavesNoPartialFile)
     auto c = context(peer);
     update::PackageRunContext stopping{c.ftp, c.settings, c.status, c.fileProgress, bar, c.errorLog,
                                        c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
-    update::runPackages(stopping);
+    runShown(stopping, update::runPackages);
 
     EXPECT_EQ(programFiles(), QStringList{u"lento.zip"_s});
     EXPECT_EQ(readAll(programDir + u"/lento.zip"_s), "an earlier file");
@@ -384,7 +385,7 @@ TEST_F(PackageRunTest, OnlyPackageNamesAreFetched)
     writeFile(peer.packageDir() + u"/falso.zip"_s, "not an archive");
     writeFile(programDir + u"/Avisora"_s, "the program");
     auto c = context(peer);
-    update::runPackages(c);
+    runShown(c, update::runPackages);
     EXPECT_EQ(readAll(programDir + u"/Avisora"_s), "the program");
     EXPECT_TRUE(peer.commands().filter(u"Avisora"_s).isEmpty());
     // The failed unpacking deletes only the archive the run fetched.

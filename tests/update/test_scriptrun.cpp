@@ -342,6 +342,7 @@ TEST_F(ScriptRunTest, CountingALargeFilesLinesTakesEvents)
         text += "-- " + QByteArray(400 * 1024, 'x') + "\r\n";
     writeFile(u"grande.txt"_s, text);
     BeforeLinesPump pump(status);
+    pump.setEventInterval(0ms);
     WatchedBlock watched(db, pump, 0ms);
     update::processScriptFiles(db, watched, io, folder.path(), {{u"grande.txt"_s, true}});
     EXPECT_EQ(pb2.maximum(), 10);

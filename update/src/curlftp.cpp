@@ -33,8 +33,6 @@ namespace {
 // Progress reaches the window at most this often; the last count of a transfer always does.
 constexpr qint64 WorkIntervalMs = 40;
 constexpr int PollIntervalMs = 10;
-// The window takes its events this often while the client waits.
-constexpr qint64 WaitIntervalMs = 20;
 
 struct Endpoint {
     QString host;
@@ -397,7 +395,6 @@ private:
         curl_multi_add_handle(m_multi.get(), m_curl.get());
         int running = 1;
         CURLMcode mc = CURLM_OK;
-        qint64 lastWait = 0;
         while (running > 0 && mc == CURLM_OK && !m_callbackError) {
             mc = curl_multi_perform(m_multi.get(), &running);
             if (running > 0 && mc == CURLM_OK)
@@ -407,8 +404,7 @@ private:
                 if (!m_slowError.isEmpty())
                     break;
             }
-            if (onWait && m_clock.elapsed() - lastWait >= WaitIntervalMs) {
-                lastWait = m_clock.elapsed();
+            if (onWait) {
                 try {
                     onWait();
                 } catch (...) {

@@ -3,7 +3,6 @@
 #include <common/error.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QSet>
 
@@ -12,9 +11,6 @@ using namespace Qt::StringLiterals;
 namespace update {
 
 namespace {
-
-// How often the window gets to handle its events while an archive is unpacked.
-constexpr qint64 EventIntervalMs = 40;
 
 // Thrown from the client's and the unpacking's callbacks to end the transfer or unpacking under way.
 struct StopRequested {};
@@ -43,7 +39,7 @@ QString errorText(const std::exception &e)
 
 } // namespace
 
-QList<PackageRow> runPackages(PackageRunContext &c)
+PackageRunResult runPackages(PackageRunContext &c)
 {
     c.errorLog.clear();
     c.fileProgress.setPosition(0);
@@ -60,8 +56,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
                 onTransfer(count);
         },
         [&c] {
-            c.events.processEvents();
-            if (c.events.stopRequested())
+            if (!c.events.keepGoing())
                 throw StopRequested{};
         });
 
@@ -73,7 +68,7 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         c.ftp.connect(c.settings);
         if (!c.ftp.connected()) {
             c.dialogs.error(u"Erro :\r\rNão foi possível conectar ao servidor FTP"_s);
-            return {};
+            return {{}, {common::JobEnd::Failed}};
         }
         c.ftp.changeDir(u"BkpEmail"_s);
         const QStringList listing = c.ftp.list();
@@ -140,26 +135,19 @@ QList<PackageRow> runPackages(PackageRunContext &c)
             c.fileProgress.step();
             c.currentFileProgress.setPosition(0);
             const QString archive = folder.filePath(row.Nome);
-            c.events.processEvents();
-            if (c.events.stopRequested()) {
+            if (!c.events.keepGoing()) {
                 stopped = true;
                 break;
             }
             int shown = -1;
-            QElapsedTimer sinceEvents;
-            sinceEvents.start();
             const auto progress = [&](qint64 done, qint64 total) {
                 const int percent = done > 0 && total > 0 ? int(std::min<qint64>(100, done * 100 / total)) : 0;
                 if (percent != shown) {
                     showUnpackProgress(c.currentFileProgress, std::min(done, total), total);
                     shown = percent;
                 }
-                if (sinceEvents.elapsed() >= EventIntervalMs) {
-                    c.events.processEvents();
-                    sinceEvents.restart();
-                    if (c.events.stopRequested())
-                        throw StopRequested{};
-                }
+                if (!c.events.keepGoing())
+                    throw StopRequested{};
             };
             try {
                 const RefusedMembers refused = unpackArchive(archive, c.programDir, progress, c.unpackLimits, archives);
@@ -178,13 +166,18 @@ QList<PackageRow> runPackages(PackageRunContext &c)
         }
     }
 
-    const QString note = stopped ? u" - "_s + common::stoppedByOperatorText() : QString();
-    c.status.setText(u"Ok, procedimento concluído!"_s + note);
-    c.dialogs.information(u"Ok, procedimento concluído!"_s + note);
-    c.status.setText(u"Aguardando comando do usuário..."_s + note);
     if (c.rereadScriptList)
         c.rereadScriptList();
-    return packages;
+    const QString note = stopped ? u" - "_s + common::stoppedByOperatorText() : QString();
+    PackageRunResult result{packages, {}};
+    common::JobResult &ending = result.ending;
+    ending.end = stopped ? common::JobEnd::Stopped : common::JobEnd::Completed;
+    ending.status = &c.status;
+    ending.statusDuringBox = u"Ok, procedimento concluído!"_s + note;
+    ending.box = u"Ok, procedimento concluído!"_s + note;
+    ending.statusAfterBox = u"Aguardando comando do usuário..."_s + note;
+    ending.counts = {{u"pacotes"_s, packages.size()}};
+    return result;
 }
 
 } // namespace update

@@ -102,8 +102,8 @@ private:
 
 } // namespace
 
-void processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
-                        const QString &folder, const QList<ScriptListItem> &items)
+common::JobResult processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
+                                     const QString &folder, const QList<ScriptListItem> &items)
 {
     common::EventPump &events = block.events();
     // The status a failure leaves; the last one's when several files failed.
@@ -170,7 +170,7 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             const store::FileIdentity identity = store::FileLedger::identify(path, events);
             const store::FileLedger::Applied applied = ledger.applied(identity);
             io.fileProgress.step();
-            const qint64 lineCount = reader.countLines([&events] { events.processEvents(); });
+            const qint64 lineCount = reader.countLines([&events] { events.keepGoing(); });
             const int barMaximum = static_cast<int>(std::min<qint64>(lineCount, std::numeric_limits<int>::max()));
             io.currentFileProgress.setMaximum(barMaximum);
             io.currentFileProgress.setPosition(0);
@@ -191,41 +191,23 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             }
             common::ProgressLine progress(events, u"Script "_s + item.name, lineCount);
 
-            bool failed = false;
-            QString line;
-            qint64 lineNo = 0;
-            while (reader.readLine(line)) {
-                ++lineNo;
+            store::LinePass pass;
+            pass.identity = identity;
+            pass.applied = applied.lines;
+            pass.source = item.name;
+            pass.next = [&reader](QString &line) { return reader.readLine(line); };
+            pass.onLine = [&](qint64 lineNo) {
                 io.status.setText(status);
                 io.currentFileProgress.step();
                 progress.update(lineNo);
-                if (lineNo <= applied.lines) {
-                    // Applied by an earlier run.
-                    if (block.skippedLineStops()) {
-                        stopped = true;
-                        break;
-                    }
-                    continue;
-                }
-                marks.setLines(identity, lineNo);
-                counts.pending(item.name, lineNo);
-                try {
-                    if (block.addLine(line, {item.name, lineNo})) {
-                        committed();
-                        if (events.stopRequested()) {
-                            stopped = true;
-                            break;
-                        }
-                    }
-                } catch (const std::exception &e) {
-                    const QString text = flushError(e);
-                    io.errorLog.append(text);
-                    io.errorLog.append(block.pendingText());
-                    io.dialogs.error(u"Erro ao rodar script de ATUALIZAÇÃO... \r"_s + text);
-                    failed = true;
-                    break;
-                }
-            }
+            };
+            pass.onPending = [&](qint64 lineNo) { counts.pending(item.name, lineNo); };
+            pass.onCommitted = committed;
+            pass.describe = flushError;
+            const store::LinePassEnd end = store::feedLines(block, marks, pass, io.errorLog, io.dialogs);
+            const bool failed = end.kind == store::LinePassEnd::Failed;
+            const qint64 lineNo = end.lines;
+            stopped = end.kind == store::LinePassEnd::Stopped;
             if (stopped || (events.stopRequested() && (failed || block.WsqlBlock.isEmpty()))) {
                 stopped = true;
                 if (!failed && lineNo == lineCount && block.WsqlBlock.isEmpty()) {
@@ -245,7 +227,7 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
             // What is still pending was never committed: a later run reads it again.
             const QString shown = failedStatus.isEmpty() ? io.status.text() : failedStatus;
             io.status.setText(shown + u" - "_s + common::stoppedByOperatorText());
-            return;
+            return {common::JobEnd::Stopped};
         }
         try {
             if (block.commitOnline(true, 1))
@@ -263,6 +245,10 @@ void processScriptFiles(store::Database &db, store::StatementBlock &block, const
         throw;
     }
     endAsFailed();
+    // A file whose block failed was logged and the run went on: the run did not do all its work.
+    if (!failedStatus.isEmpty())
+        return {common::JobEnd::Failed, failedStatus};
+    return {};
 }
 
 } // namespace update

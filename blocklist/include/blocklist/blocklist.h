@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/job.h>
 #include <common/operator.h>
 #include <store/contactstore.h>
 #include <store/fileledger.h>
@@ -54,6 +55,7 @@ struct ImportResult {
     // went on after them.
     qint64 resumedAfter = 0;
     bool stopped = false;
+    common::JobResult ending; // set by importFile
 };
 
 // The file import commits its work every this many lines, and at its end.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/returnkey.h>
+#include <common/job.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
 #include <mailer/pop3.h>
@@ -73,6 +74,7 @@ struct ReturnCounts {
     int deleted = 0;      // messages removed from the mailbox
     int held = 0;         // unsubscribe requests in the mailbox waiting for the operator
     int skipped = 0;      // messages read before and remembered, not read again
+    common::JobResult ending;
 };
 
 // What reading the mailbox works with. Tests replace the transport and the commit.
@@ -112,8 +114,8 @@ QString seenReturnsTableName();
 // (those signed with a key the ring lacked are read again once a key is added). Without UIDL
 // nothing is remembered. A message that grows past its cap ends the session; it is remembered and a
 // new session reads the messages behind it. When the commit fails nothing of that group is deleted.
-// A stop request ends the reading after the current message. Ends with an information box of the
-// counts, then offers to delete the remembered ignored and oversized messages.
+// A stop request ends the reading after the current message. Offers to delete the remembered ignored
+// and oversized messages, and ends with an information box of the counts.
 ReturnCounts readReturns(ReturnRunContext &context);
 
 // An unsubscribe request held for the operator.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/campaigns.h>
+#include <common/job.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
 #include <mailer/pop3.h>
@@ -63,6 +64,7 @@ struct SendResult {
     int unconfirmed = 0; // the connection was lost while the end's reply was awaited: recorded, not resent
     int notTried = 0;    // listed contacts the run did not reach: a stopped or failed run's rest
     qint64 elapsedMs = 0;
+    common::JobResult ending; // what the window shows of the end, with the counts by name
 };
 
 // The counts as the progress line shows them: "12 enviados, 1 recusados, 0 adiados, 2 bloqueados em 3 s".
@@ -70,13 +72,15 @@ QString sendCountsText(const SendResult &result);
 
 // The run ended because the SMTP server was lost and the one reconnect for that loss failed (or the
 // contact it was made for lost the connection again). The message names the server and the counts.
-class ServerLostError : public common::Error {
+class ServerLostError : public common::JobFailed {
 public:
-    ServerLostError(const QString &message, const SendResult &result) : common::Error(message), m_result(result) {}
-    const SendResult &result() const noexcept { return m_result; }
+    ServerLostError(const QString &message, const SendResult &result)
+        : common::JobFailed(message, result.ending), m_sendResult(result) {}
+    // The run's counts; the job's result stays reachable as a common::JobFailed.
+    const SendResult &result() const noexcept { return m_sendResult; }
 
 private:
-    SendResult m_result;
+    SendResult m_sendResult;
 };
 
 // A time of day in the locale's long time format (hours, minutes, seconds as the operator's system
@@ -132,8 +136,8 @@ std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, co
 // A lost connection is reconnected once, with log-in: the contact whose message's end had not gone
 // out is tried again on the new connection, one whose end had gone out stays recorded. When the
 // reconnect fails the run ends with ServerLostError; no contact is logged as failed for a connection
-// already gone.
-// The ending is shown here: the box and the progress line (which stays until the next job).
+// already gone. Any other error that ends the run arrives as a common::JobFailed with the counts.
+// The ending (box, status and progress line) is in the result, for the window to show.
 SendResult runSend(SendRunContext &context);
 
 } // namespace campaign

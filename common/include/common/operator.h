@@ -71,12 +71,22 @@ public:
     virtual QString chooseFolder() { return {}; }
 };
 
-// The window's event loop, as far as a long run may touch it, and the operator's stop request.
+// What a running job holds of the window: the pacer that lets it take its events, and the operator's
+// stop request.
 class EventPump {
 public:
     virtual ~EventPump() = default;
-    // Lets the window handle its pending events (repaints and input) once.
-    virtual void processEvents() = 0;
+
+    // The pacer, the one way a job lets the window take its events: the job calls it at each of its
+    // stop points, as often as it likes, and the window gets its events (repaints and input) whenever
+    // the last pass is kEventInterval ago. False once a stop is asked.
+    bool keepGoing();
+    // True when the next keepGoing() takes events: the time to refresh a display that is costly to paint.
+    bool passDue() const { return std::chrono::steady_clock::now() - m_lastPass >= m_interval; }
+    static constexpr std::chrono::milliseconds kEventInterval{40};
+    // Tests set 0 to see every point where a job lets the window in.
+    void setEventInterval(std::chrono::milliseconds interval) { m_interval = interval; }
+
     // Repaints the whole window at once.
     virtual void repaint() = 0;
 
@@ -95,9 +105,15 @@ public:
     virtual void showProgress(const QString &text) { m_progress = text; }
     QString progress() const { return m_progress; }
 
+protected:
+    // One pass of the window's pending events; only the pacer and the pause call it.
+    virtual void processEvents() = 0;
+
 private:
     std::stop_token m_stop;
     QString m_progress;
+    std::chrono::steady_clock::time_point m_lastPass{};
+    std::chrono::milliseconds m_interval = kEventInterval;
 };
 
 // The text a job's usual end adds when the operator stopped it.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/operator.h>
 #include <store/database.h>
 
 #include <QHash>
@@ -7,24 +8,17 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
-
 namespace store {
 
 // Blocks addresses on the running transaction, each with its reason. An address means every stored
 // contact whose EMAIL equals it trimmed and in any letter case: each such contact is marked
 // (BLOQUEIAENVIO "S", MOTIVOBLOQUEIO the reason) and each stored spelling goes on
 // CMP_EMAILS_BLOCKLIST unless it is listed; an address no contact has is listed as given. Keys that
-// differ only in letter case are one address. Nothing is committed here.
-void blockAddresses(Database &db, const QHash<QString, int> &reasons, const std::function<void()> &tick = {});
+// differ only in letter case are one address. Nothing is committed here. A job passes its pacer.
+void blockAddresses(Database &db, const QHash<QString, int> &reasons, common::EventPump *events = nullptr);
 
-// Those of the addresses (trimmed, lower case) that some contact has, in any letter case. One pass
-// over the contacts.
-QSet<QString> contactAddressesAmong(Database &db, const QSet<QString> &lowerCaseAddresses,
-                                    const std::function<void()> &tick = {});
-
-// Every address on the block list, trimmed and in lower case. tick runs now and then during the pass.
-QSet<QString> blockListLowerCase(Database &db, const std::function<void()> &tick = {});
+// Every address on the block list, trimmed and in lower case.
+QSet<QString> blockListLowerCase(Database &db, common::EventPump *events = nullptr);
 
 // The form in which addresses are compared in any letter case.
 QString addressKey(const QString &address);

@@ -8,7 +8,12 @@
 #include <QMap>
 #include <QString>
 
+#include <exception>
+#include <functional>
+
 namespace store {
+
+class StatementBlock;
 
 // A file of statements as the ledger knows it: its name (without folder), size and content hash.
 struct FileIdentity {
@@ -77,5 +82,28 @@ private:
     const CodePage &m_codePage;
     QMap<QString, Mark> m_files;
 };
+
+// One file's lines through the pending block, the pass the script run and the statistics import
+// share. Lines an earlier run applied are passed over; each committed block moves the ledger's
+// record (marks). A block the server refuses is logged with the pending text, shown in the error
+// box, and ends the pass.
+struct LinePass {
+    FileIdentity identity;
+    qint64 applied = 0;                    // lines an earlier run applied
+    QString source;                        // the name errors point at; empty: none
+    std::function<bool(QString &)> next;   // the next line; false at the end
+    std::function<void(qint64)> onLine;    // before each line, read or passed over, with its number
+    std::function<void(qint64)> onPending; // a line went into the block
+    std::function<void()> onCommitted;     // a block was committed
+    std::function<QString(const std::exception &)> describe; // the text of a refused block
+};
+
+struct LinePassEnd {
+    enum Kind { Read, Stopped, Failed } kind = Read;
+    qint64 lines = 0; // the lines looked at
+};
+
+LinePassEnd feedLines(StatementBlock &block, BlockProgress &marks, const LinePass &pass, common::LogMemo &errorLog,
+                      common::Dialogs &dialogs);
 
 } // namespace store

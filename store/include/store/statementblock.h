@@ -3,7 +3,6 @@
 #include <common/operator.h>
 #include <store/database.h>
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <chrono>
@@ -120,7 +119,6 @@ private:
     Database &m_db;
     common::EventPump &m_events;
     std::chrono::milliseconds m_pause;
-    QElapsedTimer m_sinceEvents;
 };
 
 } // namespace store

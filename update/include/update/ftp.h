@@ -74,8 +74,8 @@ public:
 
     // Called as a transfer moves, with the bytes moved so far in it (from 0 at its start).
     std::function<void(qint64)> onWork;
-    // Called every few tens of milliseconds while a command or a transfer is under way, moving or not;
-    // an exception from it ends the command or transfer and reaches the caller.
+    // Called every few milliseconds while a command or a transfer is under way, moving or not (a job
+    // hands it to its pacer); an exception from it ends the command or transfer and reaches the caller.
     std::function<void()> onWait;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/job.h>
 #include <common/operator.h>
 #include <update/ftp.h>
 #include <update/packages.h>
@@ -29,10 +30,15 @@ struct PackageRunContext {
     UnpackLimits unpackLimits;
 };
 
+struct PackageRunResult {
+    QList<PackageRow> packages; // the package table of the run
+    common::JobResult ending;
+};
+
 // "Baixar Tabelas do FTP e Atualizar na Web": logs in, lists "BkpEmail", downloads every package the
 // listing names into the program's folder, unpacks each there and deletes it, then re-reads the script
 // list. A package that cannot be unpacked is logged and the run goes on; any other error ends the run
-// (the window shows it). Returns the package table of the run.
-QList<PackageRow> runPackages(PackageRunContext &context);
+// (the window shows it).
+PackageRunResult runPackages(PackageRunContext &context);
 
 } // namespace update

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/job.h>
 #include <common/operator.h>
 #include <store/database.h>
 #include <store/statementblock.h>
@@ -32,7 +33,7 @@ constexpr qsizetype kMaxScriptLineChars = 4096;
 // removed once it has been read through and the block holding its last statement is committed.
 // A flush that fails during a file's lines is logged and shown, and the run goes on with the next
 // file; any other error (connection, a file that cannot be opened, the closing flush) ends the run.
-void processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
-                        const QString &folder, const QList<ScriptListItem> &items);
+common::JobResult processScriptFiles(store::Database &db, store::StatementBlock &block, const ScriptRunIo &io,
+                                     const QString &folder, const QList<ScriptListItem> &items);
 
 } // namespace update
