@@ -7,7 +7,6 @@
 #include <store/database.h>
 #include <update/ftp.h>
 
-#include <QCoreApplication>
 
 using namespace Qt::StringLiterals;
 
@@ -25,14 +24,24 @@ QString withoutSecrets(QString text, const QStringList &secrets)
     return text;
 }
 
-Outcome failed(const QString &step, std::exception_ptr error, const QStringList &secrets)
+common::JobResult passed(const QString &text)
 {
-    return {false, withoutSecrets(u"Erro (%1): %2"_s.arg(step, exceptionMessage(error)), secrets)};
+    return {common::JobEnd::Completed, {}, text};
 }
 
-Outcome stopped()
+common::JobResult failedWith(const QString &text)
 {
-    return {false, u"Teste cancelado"_s};
+    return {common::JobEnd::Failed, {}, text};
+}
+
+common::JobResult failed(const QString &step, std::exception_ptr error, const QStringList &secrets)
+{
+    return failedWith(withoutSecrets(u"Erro (%1): %2"_s.arg(step, exceptionMessage(error)), secrets));
+}
+
+common::JobResult stopped()
+{
+    return {common::JobEnd::Stopped, {}, u"Teste cancelado"_s};
 }
 
 mailer::SmtpTimeouts smtpTimeouts(std::chrono::milliseconds limit)
@@ -51,92 +60,90 @@ QString tlsText(const mailer::LineTransport &transport)
 
 } // namespace
 
-Outcome database(const Settings &settings)
+common::JobResult database(const Settings &settings)
 {
     const store::ConnectionParams params = settings.databaseParams();
     const QStringList secrets{params.password};
     if (params.databaseName.trimmed().isEmpty())
-        return {false, u"Erro: a configuração DatabaseName está vazia"_s};
+        return failedWith(u"Erro: a configuração DatabaseName está vazia"_s);
     try {
         store::Database db;
         db.setParams(params);
         db.ensureConnection();
         const qint64 count = db.queryValue(u"select count(*) from CMP_EMAILS"_s).toLongLong();
         db.close();
-        return {true, u"OK - %1 contato(s) em CMP_EMAILS"_s.arg(count)};
+        return passed(u"OK - %1 contato(s) em CMP_EMAILS"_s.arg(count));
     } catch (...) {
         return failed(u"base de dados"_s, std::current_exception(), secrets);
     }
 }
 
-Outcome smtp(const Settings &settings, const Limits &limits)
+common::JobResult smtp(const Settings &settings, common::EventPump &events, std::chrono::milliseconds timeLimit)
 {
     const QStringList secrets{settings.SmtpPassword};
     try {
         if (settings.SmtpHost.trimmed().isEmpty())
-            return {false, u"Erro: a configuração SmtpHost está vazia"_s};
+            return failedWith(u"Erro: a configuração SmtpHost está vazia"_s);
         const mailer::SmtpAccount account{settings.SmtpHost.trimmed(), settings.smtpPort(),
                                           settings.SmtpUserName.trimmed(), settings.SmtpPassword,
                                           {settings.mailRequireTls(), settings.MailCaFile.trimmed()}};
         mailer::TcpTransport transport(account.tls);
-        transport.setStopToken(limits.stop);
-        mailer::SmtpClient client(transport, smtpTimeouts(limits.timeLimit));
+        transport.setStopToken(events.stopToken());
+        mailer::SmtpClient client(transport, smtpTimeouts(timeLimit));
         client.open(account);
         const bool authenticated = client.isAuthenticated();
         const QString greeting = client.greeting().text();
         const QString tls = tlsText(transport);
         client.quit();
-        if (limits.stop.stop_requested())
+        if (events.stopRequested())
             return stopped();
         if (!account.userName.isEmpty() && !authenticated)
-            return {false, u"Erro: o servidor não oferece AUTH LOGIN; a conta não foi verificada (%1)"_s.arg(tls)};
-        return {true, withoutSecrets(u"OK - %1 - %2"_s.arg(greeting, tls), secrets)};
+            return failedWith(u"Erro: o servidor não oferece AUTH LOGIN; a conta não foi verificada (%1)"_s.arg(tls));
+        return passed(withoutSecrets(u"OK - %1 - %2"_s.arg(greeting, tls), secrets));
     } catch (...) {
-        if (limits.stop.stop_requested())
+        if (events.stopRequested())
             return stopped();
         return failed(u"SMTP"_s, std::current_exception(), secrets);
     }
 }
 
-Outcome pop3(const Settings &settings, const Limits &limits)
+common::JobResult pop3(const Settings &settings, common::EventPump &events, std::chrono::milliseconds timeLimit)
 {
     const QStringList secrets{settings.pop3Password()};
     try {
         const quint16 port = settings.pop3Port();
         if (port == 0)
-            return {false, u"Erro: Pop3Port é 0 (nenhuma): não há servidor POP3 a testar"_s};
+            return failedWith(u"Erro: Pop3Port é 0 (nenhuma): não há servidor POP3 a testar"_s);
         if (settings.Pop3Host.trimmed().isEmpty())
-            return {false, u"Erro: a configuração Pop3Host está vazia"_s};
+            return failedWith(u"Erro: a configuração Pop3Host está vazia"_s);
         const mailer::Pop3Account account{settings.Pop3Host.trimmed(), port, settings.pop3UserName().trimmed(),
                                           settings.pop3Password(),
                                           {settings.mailRequireTls(), settings.MailCaFile.trimmed()}};
         mailer::TcpTransport transport(account.tls);
-        transport.setStopToken(limits.stop);
-        mailer::Pop3Client client(transport, limits.timeLimit);
+        transport.setStopToken(events.stopToken());
+        mailer::Pop3Client client(transport, timeLimit);
         client.open(account);
         const auto [messages, octets] = client.stat();
         const QString tls = tlsText(transport);
         client.quit();
-        if (limits.stop.stop_requested())
+        if (events.stopRequested())
             return stopped();
-        return {true, u"OK - %1 mensagem(ns), %2 bytes - %3"_s.arg(messages).arg(octets).arg(tls)};
+        return passed(u"OK - %1 mensagem(ns), %2 bytes - %3"_s.arg(messages).arg(octets).arg(tls));
     } catch (...) {
-        if (limits.stop.stop_requested())
+        if (events.stopRequested())
             return stopped();
         return failed(u"POP3"_s, std::current_exception(), secrets);
     }
 }
 
-Outcome ftp(const Settings &settings, const Limits &limits)
+common::JobResult ftp(const Settings &settings, common::EventPump &events, std::chrono::milliseconds timeLimit)
 {
     const QStringList secrets{settings.H_Password};
     if (settings.H_Host.trimmed().isEmpty())
-        return {false, u"Erro: a configuração H_Host está vazia"_s};
+        return failedWith(u"Erro: a configuração H_Host está vazia"_s);
     const auto client = update::makeCurlFtp();
     client->onWait = [&] {
-        if (limits.onWait)
-            limits.onWait();
-        if (limits.stop.stop_requested())
+        if (!events.keepGoing())
             throw common::Error(u"Teste cancelado"_s);
     };
     try {
@@ -144,18 +151,18 @@ Outcome ftp(const Settings &settings, const Limits &limits)
         ftpSettings.host = settings.H_Host.trimmed();
         ftpSettings.userName = settings.H_UserName;
         ftpSettings.password = settings.H_Password;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.timeLimit);
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit);
         ftpSettings.replyTimeout = std::max(seconds, std::chrono::seconds(1));
         ftpSettings.caFile = settings.FtpCaFile;
         ftpSettings.requireTls = settings.ftpRequireTls();
         client->connect(ftpSettings);
         if (!client->connected())
-            return {false, u"Erro: não foi possível conectar ao servidor FTP"_s};
+            return failedWith(u"Erro: não foi possível conectar ao servidor FTP"_s);
         client->changeDir(u"BkpEmail"_s);
         client->disconnect();
-        return {true, u"OK - log-in aceito e pasta BkpEmail encontrada"_s};
+        return passed(u"OK - log-in aceito e pasta BkpEmail encontrada"_s);
     } catch (...) {
-        if (limits.stop.stop_requested())
+        if (events.stopRequested())
             return stopped();
         return failed(u"FTP"_s, std::current_exception(), secrets);
     }

@@ -155,24 +155,17 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
-    const auto limits = [this] {
-        connectiontests::Limits l;
-        l.timeLimit = testTimeLimit;
-        l.stop = m_stop.get_token();
-        l.onWait = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 50); };
-        return l;
-    };
     connect(BtnTestarBase, &QPushButton::clicked, this, [this] {
         runTest(BtnTestarBase, lTesteBase, [this] { return connectiontests::database(values()); });
     });
-    connect(BtnTestarSmtp, &QPushButton::clicked, this, [this, limits] {
-        runTest(BtnTestarSmtp, lTesteSmtp, [this, limits] { return connectiontests::smtp(values(), limits()); });
+    connect(BtnTestarSmtp, &QPushButton::clicked, this, [this] {
+        runTest(BtnTestarSmtp, lTesteSmtp, [this] { return connectiontests::smtp(values(), m_events, testTimeLimit); });
     });
-    connect(BtnTestarPop3, &QPushButton::clicked, this, [this, limits] {
-        runTest(BtnTestarPop3, lTestePop3, [this, limits] { return connectiontests::pop3(values(), limits()); });
+    connect(BtnTestarPop3, &QPushButton::clicked, this, [this] {
+        runTest(BtnTestarPop3, lTestePop3, [this] { return connectiontests::pop3(values(), m_events, testTimeLimit); });
     });
-    connect(BtnTestarFtp, &QPushButton::clicked, this, [this, limits] {
-        runTest(BtnTestarFtp, lTesteFtp, [this, limits] { return connectiontests::ftp(values(), limits()); });
+    connect(BtnTestarFtp, &QPushButton::clicked, this, [this] {
+        runTest(BtnTestarFtp, lTesteFtp, [this] { return connectiontests::ftp(values(), m_events, testTimeLimit); });
     });
     recheck();
 }
@@ -382,7 +375,7 @@ void SettingsDialog::save()
     accept();
 }
 
-void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::function<connectiontests::Outcome()> &test)
+void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::function<common::JobResult()> &test)
 {
     if (m_running == button) {
         m_stop.request_stop();
@@ -393,14 +386,16 @@ void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::fun
         return;
     m_running = button;
     m_stop = std::stop_source();
+    m_events.setStopToken(m_stop.get_token());
     for (QPushButton *b : std::as_const(m_testButtons))
         b->setEnabled(b == button);
     button->setText(u"Cancelar"_s);
     result->setStyleSheet(QString());
     result->setText(u"Testando..."_s);
-    const connectiontests::Outcome outcome = test();
-    result->setText(outcome.text);
-    result->setStyleSheet(outcome.ok ? u"color: #1b5e20;"_s : u"color: #b00020;"_s);
+    const common::JobResult outcome = test();
+    result->setText(outcome.summary);
+    const bool passed = outcome.end == common::JobEnd::Completed;
+    result->setStyleSheet(passed ? u"color: #1b5e20;"_s : u"color: #b00020;"_s);
     button->setText(kTestar);
     for (QPushButton *b : std::as_const(m_testButtons))
         b->setEnabled(true);

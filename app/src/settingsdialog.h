@@ -1,6 +1,7 @@
 #pragma once
 
 #include "connectiontests.h"
+#include "qtoperator.h"
 #include "settings.h"
 
 #include <QDialog>
@@ -54,7 +55,7 @@ private:
     QString fieldValue(const Field &field) const;
     void recheck();
     void save();
-    void runTest(QPushButton *button, QLabel *result, const std::function<connectiontests::Outcome()> &test);
+    void runTest(QPushButton *button, QLabel *result, const std::function<common::JobResult()> &test);
     void clearTestResults(const QString &group);
 
     Settings m_base;
@@ -65,5 +66,6 @@ private:
     QStringList m_highlighted;
     QPushButton *m_running = nullptr;
     std::stop_source m_stop;
+    QtEventPump m_events{this};
     bool m_closeAfterTest = false;
 };

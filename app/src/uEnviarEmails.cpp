@@ -590,18 +590,22 @@ void TForm1::BtnVisualizarClick()
     showMessagePreview(this, message, wire.size(), to);
 }
 
-void TForm1::BtnEnviarTesteClick()
+common::JobResult TForm1::BtnEnviarTesteClick()
 {
     const std::optional<QString> answer = dialogs().input(
         u"Enviar teste"_s, u"Enviar a mensagem de teste para:"_s, m_settings.SmtpUserName.trimmed());
     if (!answer || answer->trimmed().isEmpty())
-        return;
+        return {};
     const QString address = answer->trimmed();
     campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
     m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
     events().repaint();
     const qsizetype size = campaign::sendTestMessage(c, address);
-    m_io->lStatusEnvEmail.setText(u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(address).arg(size));
+    common::JobResult result;
+    result.status = &m_io->lStatusEnvEmail;
+    result.statusAfterBox = u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(address).arg(size);
+    result.counts = {{u"bytes"_s, size}};
+    return result;
 }
 
 void TForm1::BtnConfiguracoesClick()
@@ -694,9 +698,9 @@ void TForm1::BloquearSelecionado1Click()
     blocklist::blockSelected(store(), dialogs());
 }
 
-void TForm1::BloquearTodososSelecionados1Click()
+common::JobResult TForm1::BloquearTodososSelecionados1Click()
 {
-    blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails);
+    return blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails, events());
 }
 
 void TForm1::BtnDesbloquearClick()
@@ -724,7 +728,7 @@ common::JobResult TForm1::Button1Click()
     return update::runPackages(c).ending;
 }
 
-void TForm1::Button4Click()
+common::JobResult TForm1::Button4Click()
 {
     // The files are applied from the work folder only while nobody else may place files there.
     m_settings.ensureWorkFolder();
@@ -735,10 +739,10 @@ void TForm1::Button4Click()
     m_pendingBlock.setPause(m_settings.blockPause());
     const update::ScriptRunIo io{m_io->lStatus, m_io->PB_Download1, m_io->PB_Download2, m_io->mLogErrosScript,
                                  dialogs()};
-    update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
+    return update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
 }
 
-void TForm1::Button10Click()
+common::JobResult TForm1::Button10Click()
 {
     m_settings.ensureWorkFolder();
     m_pendingBlock.setPause(m_settings.blockPause());
@@ -747,8 +751,10 @@ void TForm1::Button10Click()
         list.selected << jvFliesEstatistica->isSelected(static_cast<int>(i));
     const statistics::ImportIo io{m_io->lStatus,  m_io->lContadorRegistrosEstatistica, m_io->PbEstat1, m_io->PbEstat2,
                                   m_io->mScripts, m_io->mLogErrosScript,               dialogs()};
-    statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate());
+    const common::JobResult result =
+        statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate());
     jvFliesEstatistica->reread();
+    return result;
 }
 
 void TForm1::jvFliesEstatisticaClick()

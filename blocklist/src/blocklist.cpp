@@ -78,7 +78,8 @@ bool blockSelected(store::ContactStore &store, common::Dialogs &dialogs)
     return true;
 }
 
-bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar)
+common::JobResult blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar,
+                                 common::EventPump &events)
 {
     store::Listing &listing = store.listing;
     requireListing(store);
@@ -87,19 +88,28 @@ bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common
     bar.setPosition(0);
     bar.setMaximum(count);
     if (count == 0)
-        return true;
+        return {};
+    const common::JobResult declined{common::JobEnd::Stopped};
     if (!dialogs.confirm(count == 1 ? u"Bloquear o contato listado?"_s : u"Bloquear os %1 contatos listados?"_s.arg(count)))
-        return false;
+        return declined;
     const std::optional<int> reason = askReason(dialogs);
     if (!reason)
-        return false;
+        return declined;
+    common::JobResult result;
+    qint64 blocked = 0;
     listing.first();
     while (!listing.eof()) {
+        if (!events.keepGoing()) {
+            result.end = common::JobEnd::Stopped;
+            break;
+        }
         bar.step();
         store.blockContact(*reason);
+        ++blocked;
         listing.next();
     }
-    return true;
+    result.counts = {{u"bloqueados"_s, blocked}};
+    return result;
 }
 
 bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs)

@@ -92,8 +92,8 @@ bool generate(ParadoxTable &table, store::StatementBlock &block, common::Progres
 
 } // namespace
 
-void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table, const ImportIo &io,
-                  const TableList &list, const QDate &today)
+common::JobResult importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table,
+                               const ImportIo &io, const TableList &list, const QDate &today)
 {
     io.status.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
@@ -139,7 +139,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         if (!generated) {
             table.close();
             stop();
-            return;
+            return {common::JobEnd::Stopped};
         }
         const QString path = QDir(list.directory).filePath(item);
         const store::FileIdentity identity = store::FileLedger::identify(path, events);
@@ -183,7 +183,7 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
             // Stopped after a committed block: the rest of the table waits for a later import.
             table.close();
             stop();
-            return;
+            return {common::JobEnd::Stopped};
         }
         // Runs what is pending; a failure here ends the import and keeps the file.
         if (block.commitOnline(true, 1))
@@ -195,9 +195,10 @@ void importTables(store::Database &db, store::StatementBlock &block, ParadoxTabl
         }
         if (events.stopRequested()) {
             stop();
-            return;
+            return {common::JobEnd::Stopped};
         }
     }
+    return {};
 }
 
 void showRecordCount(ParadoxTable &table, const QString &fileName, common::StatusText &recordCountText)

@@ -125,7 +125,7 @@ TEST_F(BlockTest, NonIntegerReasonStoresNothing)
         EXPECT_EQ(e.message(), u"Motivo: \"abc\" não é um número inteiro"_s);
     }
     dialogs.answers = {u"1.5"_s};
-    EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar), common::Error);
+    EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar, events), common::Error);
     EXPECT_EQ(mark(u"a@x.com"_s), u"/"_s);
     EXPECT_EQ(mark(u"c@x.com"_s), u"/"_s);
     EXPECT_EQ(blocked().size(), 1);
@@ -136,7 +136,7 @@ TEST_F(BlockTest, BlockAllWalksEveryListedRow)
     filter();
     s.listing.next();
     dialogs.answers = {u"3"_s};
-    blocklist::blockAllListed(s, dialogs, bar);
+    blocklist::blockAllListed(s, dialogs, bar, events);
     EXPECT_EQ(bar.maximum(), 3);
     EXPECT_EQ(bar.position(), 3);
     for (const char *e : {"a@x.com", "b@x.com", "c@x.com"})
@@ -145,11 +145,35 @@ TEST_F(BlockTest, BlockAllWalksEveryListedRow)
     EXPECT_TRUE(s.listing.eof());
 }
 
+// A stop ends it after the contact at hand; what was blocked stays.
+TEST_F(BlockTest, BlockAllStopsAfterTheContactAtHand)
+{
+    filter();
+    dialogs.answers = {u"3"_s};
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    struct StoppingBar : FakeBar {
+        std::stop_source &stop;
+        explicit StoppingBar(std::stop_source &s) : stop(s) {}
+        void setPosition(int position) override
+        {
+            FakeBar::setPosition(position);
+            if (position == 1)
+                stop.request_stop();
+        }
+    } stoppingBar(stop);
+    const common::JobResult r = blocklist::blockAllListed(s, dialogs, stoppingBar, events);
+    EXPECT_EQ(r.end, common::JobEnd::Stopped);
+    EXPECT_EQ(r.counts, (QList<std::pair<QString, qint64>>{{u"bloqueados"_s, 1}}));
+    EXPECT_EQ(mark(u"a@x.com"_s), u"S/3"_s);
+    EXPECT_EQ(mark(u"b@x.com"_s), u"/"_s);
+}
+
 TEST_F(BlockTest, EmptyListingAndNoListing)
 {
     dialogs.answers = {u"1"_s, u"1"_s, u"x@y.com"_s};
     EXPECT_THROW(blocklist::blockSelected(s, dialogs), common::Error) << "no filter run yet";
-    EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar), common::Error);
+    EXPECT_THROW(blocklist::blockAllListed(s, dialogs, bar, events), common::Error);
     EXPECT_THROW(blocklist::editEmail(s, dialogs), common::Error);
 
     filter(u" and 1 = 0"_s);
@@ -157,7 +181,7 @@ TEST_F(BlockTest, EmptyListingAndNoListing)
     EXPECT_THROW(blocklist::blockSelected(s, dialogs), common::Error);
     EXPECT_THROW(blocklist::unblockSelected(s, dialogs), common::Error);
     dialogs.inputs.clear();
-    blocklist::blockAllListed(s, dialogs, bar);
+    blocklist::blockAllListed(s, dialogs, bar, events);
     EXPECT_EQ(bar.maximum(), 0);
     EXPECT_TRUE(dialogs.inputs.isEmpty() && dialogs.questions.isEmpty()) << "nothing to ask about";
     EXPECT_EQ(s.contactRow.state(), store::LinkedView::State::Browse) << "nothing stays pending";
@@ -226,7 +250,8 @@ TEST_F(BlockTest, BlockCommandsStoreOnlyWhenAnswered)
         dialogs.confirmations = {};
         if (c.confirmation)
             dialogs.confirmations = {*c.confirmation};
-        const bool done = c.all ? blocklist::blockAllListed(s, dialogs, bar) : blocklist::blockSelected(s, dialogs);
+        const bool done = c.all ? blocklist::blockAllListed(s, dialogs, bar, events).end == common::JobEnd::Completed
+                               : blocklist::blockSelected(s, dialogs);
         EXPECT_EQ(done, c.stores);
         if (c.all) {
             EXPECT_EQ(dialogs.questions, QStringList{u"Bloquear os 3 contatos listados?"_s});

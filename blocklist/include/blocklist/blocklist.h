@@ -36,8 +36,10 @@ std::optional<int> askReason(common::Dialogs &dialogs);
 bool blockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 
 // "Bloquear Todos os Selecionados": asks first, then blocks every listed contact from the first row
-// to the last.
-bool blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar);
+// to the last. A stop ends it after the current contact. Declined or cancelled: ends as stopped, with
+// nothing blocked.
+common::JobResult blockAllListed(store::ContactStore &store, common::Dialogs &dialogs, common::ProgressBar &bar,
+                                 common::EventPump &events);
 
 // "Desbloquear": asks first, then clears the mark and reason of the contact's address and takes
 // that address off the block list.

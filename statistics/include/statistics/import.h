@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/job.h>
 #include <common/operator.h>
 #include <statistics/paradoxtable.h>
 #include <store/database.h>
@@ -35,8 +36,8 @@ struct TableList {
 // been committed without any block of it failing. A table that cannot be opened or read, or a final
 // block that fails, ends the import with the error; the caller re-reads the list only after a
 // normal end.
-void importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table, const ImportIo &io,
-                  const TableList &list, const QDate &today);
+common::JobResult importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table,
+                               const ImportIo &io, const TableList &list, const QDate &today);
 
 // A click in the statistics list: opens the named table (the empty name when the focused item is not
 // selected) and shows its record count. The table stays open.
