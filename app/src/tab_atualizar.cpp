@@ -1,5 +1,8 @@
-// Layout of the tab "Atualizar Emails": package and script commands, script list, error log.
+// The tab "Atualizar Emails": package and script commands, script list, error log, and their handlers.
 #include "formlayout.h"
+
+#include <update/packagerun.h>
+#include <update/scriptrun.h>
 
 #include "contactgrid.h"
 #include "dateedit.h"
@@ -85,4 +88,40 @@ QWidget *TForm1::buildTab2()
     tab->addWidget(Panel2);
     tab->addWidget(mLogErrosScript, 1);
     return TabSheet2;
+}
+
+// The tab's handlers.
+
+common::JobResult TForm1::Button1Click()
+{
+    const QString workFolder = m_settings.ensureWorkFolder();
+    update::FtpSettings ftp{H_Host, H_UserName, H_Password};
+    ftp.caFile = m_settings.FtpCaFile;
+    ftp.requireTls = m_settings.ftpRequireTls();
+    update::PackageRunContext c{*IdFTP1,
+                                ftp,
+                                m_io->lStatus,
+                                m_io->PB_Download1,
+                                m_io->PB_Download2,
+                                m_io->mLogErrosScript,
+                                dialogs(),
+                                events(),
+                                BaixandoPacotes,
+                                workFolder,
+                                [this] { JvArqScript->reread(); }};
+    return update::runPackages(c).ending;
+}
+
+common::JobResult TForm1::Button4Click()
+{
+    // The files are applied from the work folder only while nobody else may place files there.
+    m_settings.ensureWorkFolder();
+    QList<update::ScriptListItem> items;
+    const QStringList names = JvArqScript->items();
+    for (int i = 0; i < names.size(); ++i)
+        items.append({names.at(i), JvArqScript->isSelected(i)});
+    m_pendingBlock.setPause(m_settings.blockPause());
+    const update::ScriptRunIo io{m_io->lStatus, m_io->PB_Download1, m_io->PB_Download2, m_io->mLogErrosScript,
+                                 dialogs()};
+    return update::processScriptFiles(IBDatabase1, m_pendingBlock, io, JvArqScript->directory(), items);
 }

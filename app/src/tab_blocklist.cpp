@@ -1,5 +1,7 @@
-// Layout of the tab "Importar Block List CSV": import command, bar, file memo.
+// The tab "Importar Block List CSV": import command, bar, file memo, and its handler.
 #include "formlayout.h"
+
+#include <blocklist/blocklist.h>
 
 #include "contactgrid.h"
 #include "dateedit.h"
@@ -46,4 +48,11 @@ QWidget *TForm1::buildTab4()
     Memo1->setMinimumSize(300, 160);
     tab->addWidget(Memo1, 1);
     return TabSheet4;
+}
+
+// The tab's handlers.
+
+common::JobResult TForm1::Button8Click()
+{
+    return blocklist::importFile(store(), dialogs(), m_io->Memo1, m_io->ProgressBar1, events()).ending;
 }

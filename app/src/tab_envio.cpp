@@ -1,12 +1,26 @@
-// Layout of the tab "Envio de Emails": filter panel, contact grid, send log.
+// The tab "Envio de Emails": filter panel, contact grid, send log, and the handlers of its commands.
 #include "formlayout.h"
 
+#include "campaignsdialog.h"
 #include "contactgrid.h"
+#include "filtercaptions.h"
+#include "messagepreview.h"
+#include "pendingunsubscribes.h"
+#include "startup.h"
 #include "dateedit.h"
 #include "filelist.h"
 #include "lookupcombo.h"
 
+#include <blocklist/blocklist.h>
+#include <campaign/bounces.h>
+#include <campaign/message.h>
+#include <campaign/sendrun.h>
+#include <campaign/testsend.h>
+#include <common/error.h>
+#include <mailer/address.h>
+#include <mailer/recipients.h>
 #include <store/blockaddress.h>
+#include <store/filter.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -214,4 +228,229 @@ QWidget *TForm1::buildTab1()
     tab->addWidget(JvDBUltimGrid1, 1);
     tab->addWidget(mLog);
     return TabSheet1;
+}
+
+// The tab's handlers.
+
+namespace {
+
+constexpr int kMaxSendLimit = 1000000;
+
+int sendLimitFrom(const QString &text)
+{
+    const std::optional<int> limit = campaign::parseSendLimit(text);
+    if (!limit || *limit < 1 || *limit > kMaxSendLimit)
+        throw common::Error(u"Enviar até...: \"%1\" não é um número inteiro de 1 a 1.000.000"_s.arg(text));
+    return *limit;
+}
+
+} // namespace
+
+void TForm1::Button3Click()
+{
+    // A day typed in part, or one that does not exist, would silently widen the listing.
+    if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid()) {
+        iConsulta.close();
+        throw common::Error(u"Data Ultimo Envio até...: \"%1\" não é uma data válida"_s.arg(FT_EdataUltEnvAte->text()));
+    }
+    store::FilterValues v;
+    v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
+    v.estado = FT_DblEstado->text();
+    v.cidade = FT_DblCidades->text();
+    v.dataUltEnvAte = FT_EdataUltEnvAte->date();
+    v.cidadeContendo = FT_CidadeContendo->text();
+    v.emailContendo = FT_EmailContendo->text();
+    v.cidadeComecando = FT_CidadeComecando->text();
+    v.block = blockStateFromCaption(FT_CbxBlock->currentText());
+    store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
+}
+
+void TForm1::Button6Click()
+{
+    FT_DblCidades->clearChoice();
+}
+
+void TForm1::Button7Click()
+{
+    FT_DblEstado->clearChoice();
+}
+
+campaign::SendSettings TForm1::sendSettings() const
+{
+    campaign::SendSettings s;
+    s.smtp = {m_settings.SmtpHost, m_settings.smtpPort(), m_settings.SmtpUserName, m_settings.SmtpPassword};
+    s.pop3 = {m_settings.Pop3Host, m_settings.pop3Port(), m_settings.pop3UserName(), m_settings.pop3Password()};
+    s.senderName = m_settings.SenderName;
+    s.unsubscribeAddress = m_settings.UnsubscribeAddress;
+    s.unsubscribeUrl = m_settings.UnsubscribeUrl;
+    s.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
+    return s;
+}
+
+QString TForm1::pictureFolder() const
+{
+    return campaignPictureFolder(m_settings);
+}
+
+void TForm1::refreshCampaignPicker()
+{
+    const QString current = cbxCamapnha->currentText();
+    QStringList items;
+    for (const campaign::CampaignSummary &c : campaign::listCampaigns(IBDatabase1, false))
+        items << campaign::pickerText(c.number, c.name);
+    const QSignalBlocker quiet(cbxCamapnha);
+    cbxCamapnha->clear();
+    cbxCamapnha->addItems(items);
+    cbxCamapnha->setCurrentText(current);
+}
+
+std::optional<campaign::Campaign> TForm1::pickedCampaign()
+{
+    return campaign::loadCampaign(IBDatabase1, store::campaignNumber(cbxCamapnha->currentText()));
+}
+
+campaign::ContactFields TForm1::sampleContact() const
+{
+    if (iConsulta.isEmpty())
+        return {u"Empresa Exemplo Ltda"_s, u"Exemplo"_s, u"00000000000191"_s, u"São Paulo"_s, u"SP"_s,
+                m_settings.SmtpUserName.trimmed()};
+    return {iConsulta.text(u"NOME"_s), iConsulta.text(u"FANTASIA"_s), iConsulta.text(u"CNPJ"_s),
+            iConsulta.text(u"CIDADE"_s), iConsulta.text(u"ESTADO"_s), iConsulta.text(u"EMAIL"_s)};
+}
+
+common::JobResult TForm1::Button2Click()
+{
+    // What was typed is checked, and the operator asked, before the first message or write.
+    const int limit = sendLimitFrom(eNumEnvios->text());
+    campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                             dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
+    c.settings = sendSettings();
+    c.pictureDir = pictureFolder();
+    c.returnKeyPath = m_settings.returnKeyPath();
+    if (!iConsulta.isOpen())
+        throw store::DbError(store::closedDataSetMessage());
+    const int number = store::campaignNumber(cbxCamapnha->currentText());
+    c.campaign = pickedCampaign();
+    // The question says what the run will do: those listed that have not received this campaign, up to
+    // what the limit leaves of its count.
+    const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
+    const int reach = std::max(0, std::min(waiting, limit - iEnviados));
+    QString question =
+        u"Enviar a campanha %1 para até %2 por %3:%4?\n\nListados: %5; ainda sem esta campanha: %6; \"Enviar até...\" "
+        "permite mais %7."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
+                                 m_settings.SmtpHost, QString::number(c.settings.smtp.port))
+            .arg(c.bar.maximum())
+            .arg(waiting)
+            .arg(std::max(0, limit - iEnviados));
+    if (c.campaign) {
+        const QStringList warnings = campaign::campaignWarnings(*c.campaign);
+        if (!warnings.isEmpty())
+            question += u"\n\n"_s + warnings.join(u'\n');
+    } else if (number != campaign::kBuiltInCampaign) {
+        question += u"\n\nAtenção: não há campanha %1; sairá a mensagem da campanha 1, registrada como campanha %1."_s
+                        .arg(number);
+    }
+    if (!dialogs().confirm(question))
+        return {};
+    return campaign::runSend(c).ending;
+}
+
+void TForm1::BtnVisualizarClick()
+{
+    const std::unique_ptr<campaign::CampaignMessage> composed =
+        campaign::composeMessage(sendSettings(), pickedCampaign(), pictureFolder());
+    campaign::CampaignMessage &message = *composed;
+    message.setContact(sampleContact());
+    // The listing's current contact as the sample, or the sender's own address without one.
+    QString sample = m_settings.SmtpUserName.trimmed();
+    QString to = sample;
+    if (!iConsulta.isEmpty()) {
+        const mailer::MailAddressList listed = mailer::parseAddressList(iConsulta.text(u"EMAIL"_s));
+        if (!listed.isEmpty()) {
+            sample = listed.first().address;
+            to = u"%1 <%2>"_s.arg(iConsulta.text(u"NOME"_s).trimmed(), sample);
+        }
+    }
+    if (mailer::isPlainAddress(sample))
+        message.setRecipients(mailer::parseAddressList(sample));
+    message.checkPicture();
+    const QByteArray wire = message.render();
+    showMessagePreview(this, message, wire.size(), to);
+}
+
+common::JobResult TForm1::BtnEnviarTesteClick()
+{
+    const std::optional<QString> answer = dialogs().input(
+        u"Enviar teste"_s, u"Enviar a mensagem de teste para:"_s, m_settings.SmtpUserName.trimmed());
+    if (!answer || answer->trimmed().isEmpty())
+        return {};
+    const QString address = answer->trimmed();
+    campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
+    m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
+    events().repaint();
+    const qsizetype size = campaign::sendTestMessage(c, address);
+    common::JobResult result;
+    result.status = &m_io->lStatusEnvEmail;
+    result.statusAfterBox = u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(address).arg(size);
+    result.counts = {{u"bytes"_s, size}};
+    return result;
+}
+
+common::JobResult TForm1::Button11Click()
+{
+    const quint16 port = m_settings.pop3Port();
+    if (port == 0)
+        throw common::Error(u"Configuração Pop3Port: 0 quer dizer sem caixa POP3, e sem ela não há retornos a "
+                            "ler; informe Pop3Host e Pop3Port"_s);
+    campaign::ReturnRunContext c{store().db, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                                 dialogs(), events(),
+                                 {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
+                                  {m_settings.mailRequireTls(), m_settings.MailCaFile}},
+                                 m_settings.unsubscribeAddress(), m_settings.returnKeyPath()};
+    // Returns mark contacts by address, wherever they stand in the listing.
+    iConsulta.markAllChanged();
+    return campaign::readReturns(c).ending;
+}
+
+void TForm1::BtnCampanhasClick()
+{
+    CampaignsDialog dialog(IBDatabase1, dialogs(), sampleContact(), pictureFolder(), this);
+    dialog.exec();
+    if (dialog.changed())
+        refreshCampaignPicker();
+}
+
+void TForm1::BtnDescadastrosPendentesClick()
+{
+    PendingUnsubscribesDialog dialog(store().db, dialogs(), this);
+    dialog.exec();
+    // The blocks mark contacts by address, wherever they stand in the listing.
+    if (dialog.applied() > 0)
+        iConsulta.markAllChanged();
+}
+
+void TForm1::Button5Click()
+{
+    iEnviados = 0;
+    m_io->lStatusEnvEmail.setText(u"Contador zerado"_s);
+}
+
+void TForm1::Button9Click()
+{
+    blocklist::editEmail(store(), dialogs());
+}
+
+void TForm1::BloquearSelecionado1Click()
+{
+    blocklist::blockSelected(store(), dialogs());
+}
+
+common::JobResult TForm1::BloquearTodososSelecionados1Click()
+{
+    return blocklist::blockAllListed(store(), dialogs(), m_io->PB_EnvioEmails, events());
+}
+
+void TForm1::BtnDesbloquearClick()
+{
+    blocklist::unblockSelected(store(), dialogs());
 }

@@ -1,5 +1,9 @@
-// Layout of the tab "Importar Estatísticas": statistics list, counters, statement memo.
+// The tab "Importar Estatísticas": statistics list, counters, statement memo, and their handlers.
 #include "formlayout.h"
+
+#include <statistics/import.h>
+
+#include <QDate>
 
 #include "contactgrid.h"
 #include "dateedit.h"
@@ -74,4 +78,26 @@ QWidget *TForm1::buildTab3()
     tab->addLayout(left, 414);
     tab->addLayout(right, 697);
     return TabSheet3;
+}
+
+// The tab's handlers.
+
+common::JobResult TForm1::Button10Click()
+{
+    m_settings.ensureWorkFolder();
+    m_pendingBlock.setPause(m_settings.blockPause());
+    statistics::TableList list{jvFliesEstatistica->directory(), jvFliesEstatistica->items(), {}};
+    for (qsizetype i = 0; i < list.items.size(); ++i)
+        list.selected << jvFliesEstatistica->isSelected(static_cast<int>(i));
+    const statistics::ImportIo io{m_io->lStatus,  m_io->lContadorRegistrosEstatistica, m_io->PbEstat1, m_io->PbEstat2,
+                                  m_io->mScripts, m_io->mLogErrosScript,               dialogs()};
+    const common::JobResult result =
+        statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate());
+    jvFliesEstatistica->reread();
+    return result;
+}
+
+void TForm1::jvFliesEstatisticaClick()
+{
+    statistics::showRecordCount(Table1, jvFliesEstatistica->fileName(), m_io->lContadorRegistrosEstatistica);
 }

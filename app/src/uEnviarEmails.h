@@ -67,14 +67,8 @@ public:
             runJob(work);
     }
     bool isRunning() const { return m_running; }
-    // "Parar": asks the running operation to stop at its next stop point.
-    void requestStop();
     // A termination signal: stops the running operation without asking, then closes the window.
     void terminate();
-    // True once the window is on its way to closing; no dialog is shown then.
-    bool isClosing() const { return m_closeAfterRun; }
-    // The one place where an escaped error becomes the application error box.
-    void showError(std::exception_ptr error);
 
     const Settings &settings() const { return m_settings; }
     // No database named yet: the first start, which opens the settings dialog instead of failing.
@@ -86,26 +80,13 @@ public:
     void bringForward();
     // The file the window's size and place are kept in, in the work folder.
     QString windowStateFile() const;
-    // Takes new settings at once: the FTP and mail values for the next run, the work folder for the
-    // file lists; the database reconnects only when one of its keys changed.
-    void applySettings(const Settings &settings);
     // The file "Configurações" saves to.
     QString settingsFile() const { return m_settingsFile; }
     void setSettingsFile(const QString &path) { m_settingsFile = path; }
     // Where the campaign picture is taken from: the work folder, beside the program, or the installed
     // data folder, the first that holds it (the work folder when none does).
     QString pictureFolder() const;
-    // The picker's items: every campaign not archived, campaign 1 first; the current text stays.
-    void refreshCampaignPicker();
-    // The campaign the picker names; none for campaign 1 or a number without a campaign.
-    std::optional<campaign::Campaign> pickedCampaign();
-    // The listing's current contact as personal-field values, or a sample without one.
-    campaign::ContactFields sampleContact() const;
-    common::Dialogs &dialogs() { return *m_dialogs; }
-    common::EventPump &events() { return m_events; }
     store::ContactStore &store() { return *m_store; }
-    // The pending block (WsqlBlock, iCommit) that the script run and the statistics import feed.
-    store::StatementBlock &pendingBlock() { return m_pendingBlock; }
 
     // The operator interfaces on this window's status labels, progress bars and memos.
     struct OperatorIo {
@@ -254,6 +235,25 @@ public:
     QPlainTextEdit *Memo1 = nullptr;
 
 private:
+    // "Parar": asks the running operation to stop at its next stop point.
+    void requestStop();
+    // True once the window is on its way to closing; no dialog is shown then.
+    bool isClosing() const { return m_closeAfterRun; }
+    // The one place where an escaped error becomes the application error box.
+    void showError(std::exception_ptr error);
+    // Takes new settings at once: the FTP and mail values for the next run, the work folder for the
+    // file lists; the database reconnects only when one of its keys changed.
+    void applySettings(const Settings &settings);
+    // The picker's items: every campaign not archived, campaign 1 first; the current text stays.
+    void refreshCampaignPicker();
+    // The campaign the picker names; none for campaign 1 or a number without a campaign.
+    std::optional<campaign::Campaign> pickedCampaign();
+    // The listing's current contact as personal-field values, or a sample without one.
+    campaign::ContactFields sampleContact() const;
+    common::Dialogs &dialogs() { return *m_dialogs; }
+    common::EventPump &events() { return m_events; }
+    // The pending block (WsqlBlock, iCommit) that the script run and the statistics import feed.
+    store::StatementBlock &pendingBlock() { return m_pendingBlock; }
     template <typename W>
     W *named(W *widget, const char *name);
     QWidget *buildTab1();

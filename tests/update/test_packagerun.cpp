@@ -212,7 +212,7 @@ TEST_F(PackageRunTest, TheTransferBarFillsOncePerDownload)
     watch.downloading = &BaixandoPacotes;
     auto c = context(peer);
     update::PackageRunContext withWatch{c.ftp, c.settings, c.status, c.fileProgress, watch, c.errorLog,
-                                        c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
+                                        c.dialogs, c.events, c.downloading, c.programDir, c.rereadScriptList};
     runShown(withWatch, update::runPackages);
 
     ASSERT_FALSE(watch.maxima.isEmpty());
@@ -364,7 +364,7 @@ TEST_F(PackageRunTest, AStopDuringADownloadLeavesNoPartialFile)
     events.setStopToken(bar.stop.get_token());
     auto c = context(peer);
     update::PackageRunContext stopping{c.ftp, c.settings, c.status, c.fileProgress, bar, c.errorLog,
-                                       c.dialogs, c.events, c.BaixandoPacotes, c.programDir, c.rereadScriptList};
+                                       c.dialogs, c.events, c.downloading, c.programDir, c.rereadScriptList};
     runShown(stopping, update::runPackages);
 
     EXPECT_EQ(programFiles(), QStringList{u"lento.zip"_s});

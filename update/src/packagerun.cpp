@@ -51,7 +51,7 @@ PackageRunResult runPackages(PackageRunContext &c)
     FtpEvents ftpEvents(
         c.ftp,
         [&](qint64 count) {
-            showTransferProgress(c.BaixandoPacotes, c.currentFileProgress, count);
+            showTransferProgress(c.downloading, c.currentFileProgress, count);
             if (onTransfer)
                 onTransfer(count);
         },
@@ -84,7 +84,7 @@ PackageRunResult runPackages(PackageRunContext &c)
     // The files this run has downloaded itself: the only ones it unpacks and deletes.
     QSet<QString> downloaded;
     if (!stopped) {
-        c.BaixandoPacotes = true;
+        c.downloading = true;
         c.fileProgress.setMaximum(int(2 * packages.size()));
         c.fileProgress.setPosition(0);
         c.status.setText(u"Baixando arquivos do FTP..."_s);
@@ -119,7 +119,7 @@ PackageRunResult runPackages(PackageRunContext &c)
             c.ftp.disconnect();
         }
         onTransfer = nullptr;
-        c.BaixandoPacotes = false;
+        c.downloading = false;
     }
 
     if (!stopped) {

@@ -24,7 +24,7 @@ struct PackageRunContext {
     common::LogMemo &errorLog;
     common::Dialogs &dialogs;
     common::EventPump &events;
-    bool &BaixandoPacotes;
+    bool &downloading; // the window's flag: a transfer is under way
     QString programDir;
     std::function<void()> rereadScriptList;
     UnpackLimits unpackLimits;
