@@ -36,7 +36,7 @@ common::JobResult failedWith(const QString &text)
 
 common::JobResult failed(const QString &step, std::exception_ptr error, const QStringList &secrets)
 {
-    return failedWith(withoutSecrets(u"Erro (%1): %2"_s.arg(step, exceptionMessage(error)), secrets));
+    return failedWith(withoutSecrets(u"Erro (%1): %2"_s.arg(step, common::errorMessage(error)), secrets));
 }
 
 common::JobResult stopped()

@@ -1,5 +1,7 @@
 #include "dialogkit.h"
 
+#include <common/error.h>
+
 #include "errorbox.h"
 
 #include <common/operator.h>
@@ -21,7 +23,7 @@ bool reportingErrors(common::Dialogs &dialogs, const std::function<void()> &work
         work();
         return true;
     } catch (...) {
-        dialogs.error(errorBoxText(exceptionMessage(std::current_exception())));
+        dialogs.error(errorBoxText(common::errorMessage(std::current_exception())));
         return false;
     }
 }

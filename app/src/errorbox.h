@@ -15,8 +15,6 @@ QString applicationTitle();
 // punctuation from "!" to "-"). An empty message stays empty.
 QString errorBoxText(const QString &message);
 
-// The message an escaped exception carries.
-QString exceptionMessage(std::exception_ptr error);
 
 // Shows the application error box with a ready text; tests replace it to count the boxes.
 using ErrorBox = std::function<void(const QString &text)>;

@@ -284,7 +284,7 @@ void TForm1::closeEvent(QCloseEvent *event)
 
 void TForm1::showError(std::exception_ptr error)
 {
-    m_errorBox(errorBoxText(exceptionMessage(error)));
+    m_errorBox(errorBoxText(common::errorMessage(error)));
 }
 
 void TForm1::setCommandsEnabled(bool enabled)

@@ -14,4 +14,22 @@ QString failureText(const QString &step, const QString &advice, const QString &p
     return text;
 }
 
+QString errorMessage(const std::exception &error)
+{
+    if (const auto *own = dynamic_cast<const Error *>(&error))
+        return own->message();
+    return QString::fromLocal8Bit(error.what());
+}
+
+QString errorMessage(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return errorMessage(e);
+    } catch (...) {
+        return u"Erro desconhecido"_s;
+    }
+}
+
 } // namespace common

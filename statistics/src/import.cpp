@@ -171,10 +171,7 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
             io.statementProgress.step();
             statementLine.update(lineNo);
         };
-        pass.describe = [](const std::exception &e) {
-            const auto *error = dynamic_cast<const common::Error *>(&e);
-            return error ? error->message() : QString::fromLocal8Bit(e.what());
-        };
+        pass.describe = [](const std::exception &e) { return common::errorMessage(e); };
         const store::LinePassEnd end = store::feedLines(block, marks, pass, io.errorLog, io.dialogs);
         const bool failed = end.kind == store::LinePassEnd::Failed;
         // A stop at the table's last line leaves nothing of it to a later import.

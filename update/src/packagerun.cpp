@@ -30,13 +30,6 @@ struct FtpEvents {
     }
 };
 
-QString errorText(const std::exception &e)
-{
-    if (const auto *error = dynamic_cast<const common::Error *>(&e))
-        return error->message();
-    return QString::fromLocal8Bit(e.what());
-}
-
 } // namespace
 
 PackageRunResult runPackages(PackageRunContext &c)
@@ -158,7 +151,7 @@ PackageRunResult runPackages(PackageRunContext &c)
                 stopped = true;
                 break;
             } catch (const std::exception &e) {
-                c.errorLog.append(errorText(e) + u" - "_s + row.Nome);
+                c.errorLog.append(common::errorMessage(e) + u" - "_s + row.Nome);
             }
             // Deleted once: a second row of the same name finds nothing of its own to delete.
             QFile::remove(archive);

@@ -21,13 +21,6 @@ namespace {
 // The statement an error message quotes is cut here.
 constexpr qsizetype kStatementChars = 200;
 
-QString errorText(const std::exception &e)
-{
-    if (const auto *own = dynamic_cast<const common::Error *>(&e))
-        return own->message();
-    return QString::fromLocal8Bit(e.what());
-}
-
 QString firstLine(const QString &text)
 {
     return text.section(u'\n', 0, 0);
@@ -117,7 +110,7 @@ common::JobResult processScriptFiles(store::Database &db, store::StatementBlock 
     const auto flushError = [&](const std::exception &e) {
         if (const auto *refused = dynamic_cast<const store::DbError *>(&e))
             return counts.describe(*refused, failedStatus);
-        const QString text = errorText(e);
+        const QString text = common::errorMessage(e);
         failedStatus = u"Falhou: "_s + firstLine(text);
         return text;
     };

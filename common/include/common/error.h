@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 #include <stdexcept>
 
 namespace common {
@@ -20,5 +21,10 @@ private:
 // concerns (host:port, file and line) and says what to try, then the peer's or the server's own text
 // as it came. Each part may be empty.
 QString failureText(const QString &step, const QString &advice, const QString &peerText);
+
+// The operator's text of any error: an Error's message, another exception's own text, and "Erro
+// desconhecido" for what is no exception.
+QString errorMessage(const std::exception &error);
+QString errorMessage(std::exception_ptr error);
 
 } // namespace common
