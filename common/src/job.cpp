@@ -1,23 +1,6 @@
 #include <common/job.h>
 
-using namespace Qt::StringLiterals;
-
 namespace common {
-
-QString jobEndText(JobEnd end)
-{
-    switch (end) {
-    case JobEnd::Completed:
-        return u"Concluído"_s;
-    case JobEnd::Limit:
-        return u"Limite"_s;
-    case JobEnd::Stopped:
-        return u"Parado"_s;
-    case JobEnd::Failed:
-        break;
-    }
-    return u"Falhou"_s;
-}
 
 JobResult runJob(JobContext &context, const std::function<JobResult()> &job)
 {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -77,4 +79,26 @@ TEST(Job, EndingShowsOnceAndAFailureShowsItsLineAndGoesOn)
         EXPECT_EQ(e.result().end, common::JobEnd::Failed);
     }
     EXPECT_EQ(seen.order, QStringList{u"line: Falhou: servidor perdido; 1 enviados"_s});
+}
+
+// The pacer lets the window in once per interval however often a job asks, and says stop once a stop
+// is asked.
+TEST(Pacer, TakesEventsOncePerIntervalAndSaysStop)
+{
+    CountingEventPump events;
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10000; ++i)
+        ASSERT_TRUE(events.keepGoing());
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(events.eventPasses, 1) << "the first call lets the window in";
+    EXPECT_LE(events.eventPasses, 1 + spent / common::EventPump::kEventInterval);
+    const int before = events.eventPasses;
+    std::this_thread::sleep_for(common::EventPump::kEventInterval + std::chrono::milliseconds(5));
+    EXPECT_TRUE(events.passDue());
+    EXPECT_TRUE(events.keepGoing());
+    EXPECT_EQ(events.eventPasses, before + 1);
+    stop.request_stop();
+    EXPECT_FALSE(events.keepGoing());
 }

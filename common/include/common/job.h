@@ -21,9 +21,6 @@ enum class JobEnd {
     Failed,    // Falhou: an error ended it; the error box says which
 };
 
-// "Concluído", "Limite", "Parado", "Falhou".
-QString jobEndText(JobEnd end);
-
 struct JobResult {
     JobEnd end = JobEnd::Completed;
     // Why it ended, in the words of the job's own records (a send run's end reason); may be empty.
