@@ -98,3 +98,30 @@ CREATE TABLE CMP_CAMPANHAS_IMAGENS (
   DADOS           BLOB SUB_TYPE 0,
   CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID)
 );
+
+-- One row per send run: which campaign, where it sent from and to, when it ended and why
+-- (CONCLUIDO, LIMITE, PROVEDOR, PARADO, ERRO; INTERROMPIDO when a later run found it dead), and its
+-- counts. ESTACAO is "host|user|process id"; ATUALIZADA_EM is renewed while the run goes on.
+CREATE TABLE CMP_ENVIO_EXECUCOES (
+  ID              BIGINT        NOT NULL,
+  CAMPANHA        INTEGER       NOT NULL,
+  TIPO            CHAR(1)       DEFAULT 'N' NOT NULL,
+  INICIO          TIMESTAMP     NOT NULL,
+  FIM             TIMESTAMP,
+  FIM_MOTIVO      VARCHAR(12),
+  SERVIDOR        VARCHAR(300),
+  CONTA           VARCHAR(300),
+  ESTACAO         VARCHAR(300),
+  ATUALIZADA_EM   TIMESTAMP,
+  LISTADOS        INTEGER       DEFAULT 0,
+  JA_ENVIADOS     INTEGER       DEFAULT 0,
+  BLOQUEADOS      INTEGER       DEFAULT 0,
+  ACEITOS         INTEGER       DEFAULT 0,
+  ADIADOS         INTEGER       DEFAULT 0,
+  RECUSADOS       INTEGER       DEFAULT 0,
+  NAO_CONFIRMADOS INTEGER       DEFAULT 0,
+  CANCELADOS      INTEGER       DEFAULT 0,
+  CONSTRAINT PK_CMP_ENVIO_EXECUCOES PRIMARY KEY (ID)
+);
+
+CREATE GENERATOR GEN_CMP_ENVIO_EXECUCOES;

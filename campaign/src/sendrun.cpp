@@ -1,5 +1,6 @@
 #include <campaign/sendrun.h>
 
+#include <campaign/ledger.h>
 #include <campaign/message.h>
 #include <campaign/returnkey.h>
 #include <mailer/recipients.h>
@@ -132,6 +133,18 @@ struct RunState {
     SendResult result;
     QElapsedTimer clock;
     std::optional<common::ProgressLine> progress;
+    std::optional<RunClock> ledger; // the run's row, once written
+    int listed = 0;
+
+    // Closes the run's row with the reason and the counts, in the caller's transaction.
+    void close(store::Database &db, const QString &reason) const
+    {
+        if (!ledger)
+            return;
+        const SendResult &r = result;
+        finishRun(db, ledger->id(), reason,
+                  {listed, r.skipped, r.blocked, r.accepted, r.deferred, r.refused, r.unconfirmed, 0});
+    }
 };
 
 SendResult sendAll(SendRunContext &c, RunState &run)
@@ -159,6 +172,14 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     mailer::SmtpAccount smtp = c.settings.smtp;
     smtp.tls = c.settings.tls;
     const QString server = u"%1:%2"_s.arg(smtp.host).arg(smtp.port);
+
+    // The run's row says, even if the process dies, that this run was under way and what it did.
+    ensureLedgerTables(s.db);
+    closeDeadRuns(s.db);
+    const int campaignNumber = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
+                                                 : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
+    run.listed = c.bar.maximum();
+    run.ledger.emplace(s.db, startRun(s.db, {campaignNumber, 'N', server, store::trimmed(smtp.userName)}));
     QString awaitedEmail; // whose message's end is out and unanswered
     const auto connectSmtp = [&] {
         conn.smtp.reset();
@@ -192,6 +213,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             result.notTried = std::max(0, rowsTotal() - handled());
             c.log.append(QStringLiteral("Envio interrompido pelo operador"));
         }
+        const QString reason = stopped                         ? u"PARADO"_s
+                               : end == SendEnd::RunLimit      ? u"LIMITE"_s
+                               : end == SendEnd::ProviderLimit ? u"PROVEDOR"_s
+                                                               : u"CONCLUIDO"_s;
+        run.close(s.db, reason);
         s.db.commitRetaining();
         conn.close();
         result.elapsedMs = run.clock.elapsed();
@@ -200,9 +226,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         common::JobResult &ending = result.ending;
         ending.counts = countsByName(result);
         ending.status = &c.status;
+        ending.reason = reason;
         if (stopped) {
             ending.end = common::JobEnd::Stopped;
-            ending.reason = u"PARADO"_s;
             ending.summary = common::stoppedByOperatorText() + u": "_s + counts;
             ending.statusDuringBox = u"...Envio interrompido pelo operador..."_s;
             ending.box = u"Envio interrompido: %1 enviados"_s.arg(result.accepted);
@@ -211,7 +237,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         const bool limited = end == SendEnd::RunLimit || end == SendEnd::ProviderLimit;
         ending.end = limited ? common::JobEnd::Limit : common::JobEnd::Completed;
-        ending.reason = end == SendEnd::RunLimit ? u"LIMITE"_s : end == SendEnd::ProviderLimit ? u"PROVEDOR"_s : u"CONCLUIDO"_s;
         const QString line = end == SendEnd::RunLimit        ? u"Limite da execução: "_s
                              : end == SendEnd::ProviderLimit ? u"Limite do provedor: "_s
                                                              : u"Concluído: "_s;
@@ -226,6 +251,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto failLost = [&](const QString &headline, const QString &why) {
         result.end = SendEnd::Failed;
         result.notTried = std::max(0, rowsTotal() - handled());
+        run.close(s.db, u"ERRO"_s);
         s.db.commitRetaining();
         conn.close();
         result.elapsedMs = run.clock.elapsed();
@@ -268,8 +294,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             conn.pop3Transport->setStopGrace(mailer::milliseconds(0));
             conn.pop3 = std::make_unique<mailer::Pop3Client>(*conn.pop3Transport, c.pop3Timeout);
             conn.pop3->open(pop3);
-            if (!conn.pop3->isOpen())
+            if (!conn.pop3->isOpen()) {
+                run.close(s.db, u"ERRO"_s);
+                s.db.commitRetaining();
                 return result;
+            }
         }
         connectSmtp();
     } catch (const mailer::NetworkError &) {
@@ -361,6 +390,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             clock.start();
         }
         try {
+            run.ledger->touch();
             s.db.commitRetaining();
         } catch (const common::Error &) {
             try {
@@ -651,6 +681,13 @@ SendResult runSend(SendRunContext &c)
         run.progress.reset();
         run.result.end = SendEnd::Failed;
         run.result.elapsedMs = run.clock.elapsed();
+        // The run's row says it failed, when the database still takes it; otherwise the next run
+        // finds it unfinished.
+        try {
+            run.close(c.store.db, u"ERRO"_s);
+            c.store.db.commitRetaining();
+        } catch (const common::Error &) {
+        }
         throw common::JobFailed(e.message(), failedEnding(run.result, e.message().section(u'\n', 0, 0) + u" - "_s));
     }
 }

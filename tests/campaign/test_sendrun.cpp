@@ -144,6 +144,15 @@ struct SendRunTest : ::testing::Test {
             .toString();
     }
     int sentRows() { return scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s).toInt(); }
+    // The last run's row, durable: its end reason, then listed, already sent, blocked, accepted,
+    // deferred, refused and unconfirmed.
+    QString lastRun()
+    {
+        return durable(u"select first 1 FIM_MOTIVO || ' ' || LISTADOS || ' ' || JA_ENVIADOS || ' ' || BLOQUEADOS || ' ' || "
+                       "ACEITOS || ' ' || ADIADOS || ' ' || RECUSADOS || ' ' || NAO_CONFIRMADOS "
+                       "from CMP_ENVIO_EXECUCOES where FIM is not null order by ID desc"_s)
+            .toString();
+    }
 };
 
 } // namespace
@@ -170,6 +179,9 @@ TEST_F(SendRunTest, SendsSkipsAndBlocksInOneRun)
               (QStringList{u"...Envio concluído..."_s, u"...Aguardando comando do usuário..."_s}));
     EXPECT_TRUE(events.progress().startsWith(u"Concluído: 2 enviados, 0 recusados, 0 adiados, 1 bloqueados em "_s))
         << events.progress().toStdString();
+    EXPECT_EQ(lastRun(), u"CONCLUIDO 4 1 1 2 0 0 0"_s);
+    EXPECT_EQ(durable(u"select CAMPANHA || ' ' || TIPO || ' ' || SERVIDOR || ' ' || CONTA from CMP_ENVIO_EXECUCOES"_s),
+              u"1 N mail.provider.test:587 sender@avisora.test"_s);
 
     // Stamps, log rows and the block mark are durable: another connection sees them.
     store::Database other;
@@ -243,6 +255,7 @@ TEST_F(SendRunTest, ProvidersLimitReplyEndsTheRunAndKeepsTheCounter)
     EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
     EXPECT_TRUE(events.progress().startsWith(u"Limite do provedor: 0 enviados, 1 recusados"_s)) << events.progress().toStdString();
     EXPECT_EQ(sentRows(), 0);
+    EXPECT_EQ(lastRun(), u"PROVEDOR 4 0 0 0 0 1 0"_s);
 }
 
 // A lost connection is made again once, with log-in. A contact whose end had not gone out is tried
@@ -327,6 +340,7 @@ TEST_F(SendRunTest, ALostConnectionIsMadeAgainOnceWithLogIn)
         EXPECT_EQ(atReconnect, c.recordsAtReconnect);
         EXPECT_EQ(first.log.last(), u"<close>"_s);
         EXPECT_EQ(iEnviados, c.sent);
+        EXPECT_TRUE(lastRun().startsWith(c.failure.isEmpty() ? u"CONCLUIDO "_s : u"ERRO "_s)) << lastRun().toStdString();
         if (c.failure.isEmpty()) {
             EXPECT_TRUE(second.scriptDone()) << second.log.join(u'\n').toStdString();
             EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
@@ -365,6 +379,7 @@ TEST_F(SendRunTest, PerRunLimitStopsAfterTheAttemptThatReachesIt)
         ASSERT_EQ(log.lines().size(), 1);
         EXPECT_TRUE(log.lines()[0].startsWith(u"Em uma hora inicie novamente! *** "_s));
         EXPECT_EQ(iEnviados, 0);
+        EXPECT_TRUE(lastRun().startsWith(u"LIMITE "_s)) << lastRun().toStdString();
     }
 }
 
@@ -919,6 +934,7 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         EXPECT_EQ(iEnviados, 8);
         EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+        EXPECT_TRUE(lastRun().startsWith(u"PARADO 4 "_s)) << lastRun().toStdString();
     }
     events.setStopToken({});
 }

@@ -1,0 +1,68 @@
+#include "tempdb.h"
+
+#include <campaign/ledger.h>
+
+#include <QCoreApplication>
+#include <QSysInfo>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString station(qint64 pid)
+{
+    const QByteArray user = qgetenv("USER");
+    return QSysInfo::machineHostName() + u'|' + QString::fromLocal8Bit(user) + u'|' + QString::number(pid);
+}
+
+} // namespace
+
+// A run without an end is closed as interrupted only when it is dead: its process on this workstation
+// is gone, or it has not been seen for an hour. A live run, here or elsewhere, is left alone.
+TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
+{
+    qputenv("USER", "operador");
+    TempDatabase temp;
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    campaign::ensureLedgerTables(db);
+    const QDateTime now(QDate(2026, 12, 17), QTime(15, 0));
+    struct Row {
+        const char *name;
+        QString station;
+        QDateTime seen;
+        bool closed;
+    };
+    const Row rows[] = {
+        {"this workstation, process gone", station(2147480000), now.addSecs(-60), true},
+        {"this workstation, this process", station(QCoreApplication::applicationPid()), now.addSecs(-60), false},
+        {"another workstation, seen a minute ago", u"outra-estacao|ana|4242"_s, now.addSecs(-60), false},
+        {"another workstation, silent for two hours", u"outra-estacao|ana|4243"_s, now.addSecs(-7200), true},
+    };
+    int id = 0;
+    for (const Row &r : rows)
+        db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO, ESTACAO, ATUALIZADA_EM) "
+                   "values (?, 1, ?, ?, ?)"_s,
+                   {++id, r.seen.addSecs(-600), r.station.toUtf8(), r.seen});
+    db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO, FIM, FIM_MOTIVO, ESTACAO) "
+               "values (9, 1, ?, ?, 'CONCLUIDO', ?)"_s,
+               {now.addSecs(-9000), now.addSecs(-8000), station(2147480001).toUtf8()});
+    db.commitRetaining();
+
+    EXPECT_EQ(campaign::closeDeadRuns(db, now), 2);
+    id = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        const QString end = db.queryValue(u"select coalesce(FIM_MOTIVO, '-') || ' ' || coalesce(FIM, '-') "
+                                          "from CMP_ENVIO_EXECUCOES where ID = ?"_s,
+                                          {++id})
+                                .toString();
+        EXPECT_EQ(end, r.closed ? u"INTERROMPIDO "_s + r.seen.toString(u"yyyy-MM-dd HH:mm:ss.zzz0"_s) : u"- -"_s);
+    }
+    EXPECT_EQ(db.queryValue(u"select FIM_MOTIVO from CMP_ENVIO_EXECUCOES where ID = 9"_s).toString(), u"CONCLUIDO"_s);
+    EXPECT_EQ(campaign::closeDeadRuns(db, now), 0) << "closed once";
+    db.close();
+}
