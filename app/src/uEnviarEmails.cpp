@@ -12,7 +12,6 @@
 
 #include <common/error.h>
 #include <store/blockaddress.h>
-#include <campaign/sendrun.h>
 
 #include <QAction>
 #include <QCloseEvent>
@@ -38,7 +37,6 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QVBoxLayout>
-
 
 using namespace Qt::StringLiterals;
 
