@@ -7,7 +7,6 @@
 #include <QList>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -38,12 +37,6 @@ bool processAlive(qint64 pid)
     if (pid <= 0)
         return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
-
-qint64 nowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -120,10 +113,9 @@ qint64 startRun(store::Database &db, const RunStart &start)
 
 void RunClock::touch()
 {
-    const qint64 now = nowMs();
-    if (m_lastMs != 0 && now - m_lastMs < 60000)
+    if (m_sinceTouch.isValid() && m_sinceTouch.elapsed() < 60000)
         return;
-    m_lastMs = now;
+    m_sinceTouch.start();
     m_db.prepare(u"update CMP_ENVIO_EXECUCOES set ATUALIZADA_EM = ? where ID = ?"_s)
         .execute({QDateTime::currentDateTime(), m_id});
 }

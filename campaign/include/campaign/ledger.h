@@ -3,6 +3,7 @@
 #include <store/database.h>
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QString>
 
 // The ledger of send runs (CMP_ENVIO_EXECUCOES): one row per run, written when the run starts and
@@ -54,7 +55,7 @@ public:
 private:
     store::Database &m_db;
     qint64 m_id;
-    qint64 m_lastMs = 0;
+    QElapsedTimer m_sinceTouch;
 };
 
 // Writes the run's end, its reason (CONCLUIDO, LIMITE, PROVEDOR, PARADO, ERRO) and its counts, in the
