@@ -125,3 +125,30 @@ CREATE TABLE CMP_ENVIO_EXECUCOES (
 );
 
 CREATE GENERATOR GEN_CMP_ENVIO_EXECUCOES;
+
+-- One row per message a run tried, as listed when sent. RESULTADO: E in flight, A accepted,
+-- D deferred (4xx), R refused (5xx), U unconfirmed (no reply to its end), C cancelled (withdrawn
+-- before its end). A campaign-log row exists exactly while its message is E, A or U. Text is UTF-8.
+-- Each row is written in the commit of its message's campaign-log record, and every index costs a
+-- page written in that commit: the key leads with the run, which is how the report and the resend read.
+CREATE TABLE CMP_ENVIOS (
+  ID               BIGINT        NOT NULL,
+  ID_EXECUCAO      BIGINT        NOT NULL,
+  CAMPANHA         INTEGER       NOT NULL,
+  CNPJ             VARCHAR(60),
+  NOME             VARCHAR(400),
+  EMAIL            VARCHAR(400),
+  DESTINATARIOS    VARCHAR(1000),
+  ENVIADO_EM       TIMESTAMP,
+  RESPOSTA_EM      TIMESTAMP,
+  RESULTADO        CHAR(1)       NOT NULL,
+  COMANDO          VARCHAR(20),
+  CODIGO           INTEGER,
+  STATUS_ESTENDIDO VARCHAR(20),
+  TEXTO            VARCHAR(4000),
+  MESSAGE_ID       VARCHAR(300)  NOT NULL,
+  CONSTRAINT PK_CMP_ENVIOS PRIMARY KEY (ID_EXECUCAO, ID),
+  CONSTRAINT UQ_CMP_ENVIOS_MESSAGE_ID UNIQUE (MESSAGE_ID)
+);
+
+CREATE GENERATOR GEN_CMP_ENVIOS;

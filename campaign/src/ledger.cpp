@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QSysInfo>
 #include <QList>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <csignal>
@@ -18,6 +19,22 @@ namespace campaign {
 namespace {
 
 constexpr qsizetype kStationBytes = 300;
+
+void ensureGenerator(store::Database &db, const QString &name)
+{
+    const auto exists = [&] {
+        return !db.queryValue(u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s, {name}).isNull();
+    };
+    if (exists())
+        return;
+    try {
+        db.execute(u"CREATE GENERATOR "_s + name);
+        db.commitRetaining();
+    } catch (const store::DbError &) {
+        if (!exists()) // another workstation made it first otherwise
+            throw;
+    }
+}
 constexpr qsizetype kServerBytes = 300;
 
 QString userName()
@@ -53,17 +70,63 @@ void ensureLedgerTables(store::Database &db)
                    "NAO_CONFIRMADOS INTEGER DEFAULT 0, CANCELADOS INTEGER DEFAULT 0, "
                    "CONSTRAINT PK_CMP_ENVIO_EXECUCOES PRIMARY KEY (ID))"_s,
                    u"guarda cada execução do envio"_s);
-    if (db.queryValue(u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = 'GEN_CMP_ENVIO_EXECUCOES'"_s).isNull()) {
-        try {
-            db.execute(u"CREATE GENERATOR GEN_CMP_ENVIO_EXECUCOES"_s);
-            db.commitRetaining();
-        } catch (const store::DbError &) {
-            // Another workstation made it first.
-            if (db.queryValue(u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = 'GEN_CMP_ENVIO_EXECUCOES'"_s)
-                    .isNull())
-                throw;
-        }
+    ensureGenerator(db, u"GEN_CMP_ENVIO_EXECUCOES"_s);
+    ensureOwnTable(db, u"CMP_ENVIOS"_s,
+                   u"CREATE TABLE CMP_ENVIOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT NOT NULL, CAMPANHA INTEGER NOT NULL, "
+                   "CNPJ VARCHAR(60), NOME VARCHAR(400), EMAIL VARCHAR(400), DESTINATARIOS VARCHAR(1000), "
+                   "ENVIADO_EM TIMESTAMP, RESPOSTA_EM TIMESTAMP, RESULTADO CHAR(1) NOT NULL, COMANDO VARCHAR(20), "
+                   "CODIGO INTEGER, STATUS_ESTENDIDO VARCHAR(20), TEXTO VARCHAR(4000), MESSAGE_ID VARCHAR(300) NOT NULL, "
+                   "CONSTRAINT PK_CMP_ENVIOS PRIMARY KEY (ID_EXECUCAO, ID), CONSTRAINT UQ_CMP_ENVIOS_MESSAGE_ID UNIQUE (MESSAGE_ID))"_s,
+                   u"guarda o resultado de cada mensagem enviada"_s);
+    ensureGenerator(db, u"GEN_CMP_ENVIOS"_s);
+}
+
+qint64 MessageLedger::inFlight(const MessageRow &row)
+{
+    if (m_nextId == m_endId) {
+        constexpr int kBlock = 256;
+        m_endId = m_db.queryValue(u"select gen_id(GEN_CMP_ENVIOS, %1) from RDB$DATABASE"_s.arg(kBlock)).toLongLong() + 1;
+        m_nextId = m_endId - kBlock;
     }
+    const qint64 id = m_nextId++;
+    m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
+                 "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, 'E', ?)"_s)
+        .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400),
+                  utf8Column(row.email, 400), utf8Column(row.recipients, 1000), QDateTime::currentDateTime(),
+                  row.messageId.left(300)});
+    return id;
+}
+
+void MessageLedger::settle(qint64 id, const MessageOutcome &o)
+{
+    // The reply is cut at 1,000 characters.
+    const QString text = o.text.left(1000);
+    const QString status = extendedStatus(text);
+    m_db.prepare(u"update CMP_ENVIOS set RESULTADO = ?, RESPOSTA_EM = ?, COMANDO = ?, CODIGO = ?, STATUS_ESTENDIDO = ?, "
+                 "TEXTO = ? where ID_EXECUCAO = ? and ID = ?"_s)
+        .execute({QString(QChar::fromLatin1(o.result)), QDateTime::currentDateTime(),
+                  o.command.isEmpty() ? QVariant() : QVariant(utf8Column(o.command, 20)),
+                  o.code > 0 ? QVariant(o.code) : QVariant(), status.isEmpty() ? QVariant() : QVariant(status.toLatin1()),
+                  text.isEmpty() ? QVariant() : QVariant(utf8Column(text, 4000)), m_run, id});
+}
+
+void MessageLedger::reopen(qint64 id)
+{
+    m_db.prepare(u"update CMP_ENVIOS set RESULTADO = 'E', ENVIADO_EM = ?, RESPOSTA_EM = null, COMANDO = null, "
+                 "CODIGO = null, STATUS_ESTENDIDO = null, TEXTO = null where ID_EXECUCAO = ? and ID = ?"_s)
+        .execute({QDateTime::currentDateTime(), m_run, id});
+}
+
+void MessageLedger::forget(qint64 id)
+{
+    m_db.prepare(u"delete from CMP_ENVIOS where ID_EXECUCAO = ? and ID = ?"_s).execute({m_run, id});
+}
+
+QString extendedStatus(const QString &replyText)
+{
+    static const QRegularExpression status(uR"(^\s*([245]\.\d{1,3}\.\d{1,3})\b)"_s);
+    const QRegularExpressionMatch m = status.match(replyText);
+    return m.hasMatch() ? m.captured(1) : QString();
 }
 
 QString thisStation()
@@ -91,8 +154,13 @@ int closeDeadRuns(store::Database &db, const QDateTime &now)
     cursor->close();
     store::Statement &close = db.prepare(u"update CMP_ENVIO_EXECUCOES set FIM = coalesce(ATUALIZADA_EM, INICIO), "
                                          "FIM_MOTIVO = 'INTERROMPIDO' where ID = ? and FIM is null"_s);
-    for (const qint64 id : std::as_const(dead))
+    // The server may have the messages that were in flight: they stay recorded, never sent again.
+    store::Statement &unconfirmed =
+        db.prepare(u"update CMP_ENVIOS set RESULTADO = 'U' where ID_EXECUCAO = ? and RESULTADO = 'E'"_s);
+    for (const qint64 id : std::as_const(dead)) {
         close.execute({id});
+        unconfirmed.execute({id});
+    }
     if (!dead.isEmpty())
         db.commitRetaining();
     return int(dead.size());

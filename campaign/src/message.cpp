@@ -272,7 +272,8 @@ void CampaignMessage::appendTrackingHeaders(QByteArray &out, const RenderOptions
     if (!m_messageIdTag.isEmpty())
         idLeft += '.' + m_messageIdTag;
     out += "Date: " + mailer::mime::rfc5322Date(date) + "\r\n";
-    out += mailer::mime::foldedHeader("Message-ID", '<' + idLeft + '@' + m_messageIdDomain + '>');
+    m_lastMessageId = idLeft + '@' + m_messageIdDomain;
+    out += mailer::mime::foldedHeader("Message-ID", '<' + m_lastMessageId + '>');
     if (m_unsubscribeUrl.isEmpty()) {
         out += mailer::mime::foldedHeader("List-Unsubscribe", unsubscribeMailto());
     } else {

@@ -89,10 +89,21 @@ struct Outgoing {
     QString email;
     QString who;
     mailer::MailAddressList recipients;
+    QString nome;
     QByteArray wire;
+    QByteArray messageId;
+    qint64 ledgerId = 0; // its ledger row, once written (cancelled, when it is tried again)
     QString failure; // rendering failed: logged, nothing sent
     std::optional<store::ContactStore::SendRecord> record;
 };
+
+QString recipientList(const mailer::MailAddressList &recipients)
+{
+    QStringList addresses;
+    for (const mailer::MailAddress &a : recipients)
+        addresses << a.address;
+    return addresses.join(u',');
+}
 
 void stepBar(common::ProgressBar &bar)
 {
@@ -134,7 +145,10 @@ struct RunState {
     QElapsedTimer clock;
     std::optional<common::ProgressLine> progress;
     std::optional<RunClock> ledger; // the run's row, once written
+    std::optional<MessageLedger> messages;
+    int campaign = kBuiltInCampaign;
     int listed = 0;
+    int cancelled = 0;
 
     // Closes the run's row with the reason and the counts, in the caller's transaction.
     void close(store::Database &db, const QString &reason) const
@@ -143,7 +157,7 @@ struct RunState {
             return;
         const SendResult &r = result;
         finishRun(db, ledger->id(), reason,
-                  {listed, r.skipped, r.blocked, r.accepted, r.deferred, r.refused, r.unconfirmed, 0});
+                  {listed, r.skipped, r.blocked, r.accepted, r.deferred, r.refused, r.unconfirmed, cancelled});
     }
 };
 
@@ -176,10 +190,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The run's row says, even if the process dies, that this run was under way and what it did.
     ensureLedgerTables(s.db);
     closeDeadRuns(s.db);
-    const int campaignNumber = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
-                                                 : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
+    run.campaign = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
+                                     : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
     run.listed = c.bar.maximum();
-    run.ledger.emplace(s.db, startRun(s.db, {campaignNumber, 'N', server, store::trimmed(smtp.userName)}));
+    run.ledger.emplace(s.db, startRun(s.db, {run.campaign, 'N', server, store::trimmed(smtp.userName)}));
+    run.messages.emplace(s.db, run.ledger->id(), run.campaign);
     QString awaitedEmail; // whose message's end is out and unanswered
     const auto connectSmtp = [&] {
         conn.smtp.reset();
@@ -347,6 +362,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             o.cnpj = listing.text(QStringLiteral("CNPJ"));
             const QString nome = listing.text(QStringLiteral("NOME"));
             o.email = email;
+            o.nome = nome;
             c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
                              QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") +
                              o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
@@ -367,6 +383,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 QElapsedTimer clock;
                 clock.start();
                 o.wire = message.render();
+                o.messageId = message.lastMessageId();
                 if (c.timings) {
                     c.timings->renderNs += clock.nsecsElapsed();
                     ++c.timings->messages;
@@ -381,10 +398,30 @@ SendResult sendAll(SendRunContext &c, RunState &run)
 
     // The record that makes the next run skip this contact is durable before the message's end
     // goes out: a crash can then cost a message, never send one twice.
+    // The message's ledger row in flight: written, or put back in flight when the same message is tried
+    // again after a lost connection.
+    const auto ledgerRow = [&](Outgoing &o) {
+        if (o.ledgerId) {
+            run.messages->reopen(o.ledgerId);
+            --run.cancelled;
+            return;
+        }
+        o.ledgerId = run.messages->inFlight({o.cnpj, o.nome, o.email, recipientList(o.recipients), o.messageId});
+    };
     const auto storeRecord = [&](Outgoing &o) {
         QElapsedTimer clock;
         clock.start();
         const store::ContactStore::SendRecord r = s.recordSend(c.today());
+        const bool wasInLedger = o.ledgerId != 0;
+        try {
+            ledgerRow(o);
+        } catch (const common::Error &) {
+            try {
+                s.undoSend(r);
+            } catch (const common::Error &) {
+            }
+            throw;
+        }
         if (c.timings) {
             c.timings->recordNs += clock.nsecsElapsed();
             clock.start();
@@ -395,6 +432,13 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         } catch (const common::Error &) {
             try {
                 s.undoSend(r);
+                if (wasInLedger) {
+                    run.messages->settle(o.ledgerId, {'C'});
+                    ++run.cancelled;
+                } else {
+                    run.messages->forget(o.ledgerId);
+                    o.ledgerId = 0;
+                }
             } catch (const common::Error &) {
             }
             throw;
@@ -403,12 +447,25 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         if (c.timings)
             c.timings->commitNs += clock.nsecsElapsed();
     };
-    const auto takeBack = [&](Outgoing &o) {
-        if (!o.record)
+    // The record is taken back and the ledger row settled with it, in one transaction: a
+    // campaign-log record exists exactly while its message is in flight, accepted or unconfirmed.
+    const auto takeBack = [&](Outgoing &o, const MessageOutcome &outcome) {
+        if (!o.record) {
+            // Refused before its record was due (an envelope refused command by command): the ledger
+            // still says what the server answered.
+            if (outcome.result == 'R' || outcome.result == 'D') {
+                ledgerRow(o);
+                run.messages->settle(o.ledgerId, outcome);
+            }
             return;
+        }
         s.undoSend(*o.record);
         o.record.reset();
+        run.messages->settle(o.ledgerId, outcome);
+        if (outcome.result == 'C')
+            ++run.cancelled;
     };
+    const MessageOutcome cancelled{'C'};
 
     const auto logFailure = [&](const Outgoing &o, const QString &text) {
         c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + text);
@@ -428,6 +485,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> Verdict {
         if (!failure) {
             reportUnstamped(o);
+            const mailer::SmtpReply &reply = conn.smtp->endReply();
+            run.messages->settle(o.ledgerId, {'A', u"."_s, reply.code, reply.text()});
             ++c.iEnviados;
             ++result.accepted;
             return Verdict::Next;
@@ -440,6 +499,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             c.log.append(QStringLiteral("Entrega não confirmada: ") + o.who + QStringLiteral(" - ") + e.message() +
                          QStringLiteral(" - registrado como enviado, não será reenviado"));
             reportUnstamped(o);
+            run.messages->settle(o.ledgerId, {'U', u"."_s, 0, e.message()});
             ++result.unconfirmed;
         } catch (const store::DbError &e) {
             // The record could not be stored: the message's end was not sent, and the run ends.
@@ -448,15 +508,20 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         } catch (const mailer::NetworkError &e) {
             // Not the contact's failure: it is tried again once the connection is back.
             lossText = e.message();
-            takeBack(o);
+            takeBack(o, cancelled);
             return Verdict::Lost;
         } catch (const common::Error &e) {
             logFailure(o, e.message());
             // Refused before its end was taken: the message was not delivered, so the next run
             // must send it.
-            takeBack(o);
             const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
-            if (refusal && refusal->code() / 100 == 4)
+            const bool deferred = refusal && refusal->code() / 100 == 4;
+            if (refusal)
+                takeBack(o, {deferred ? 'D' : 'R', QString::fromLatin1(refusal->command()), refusal->code(),
+                             refusal->reply().text()});
+            else
+                takeBack(o, {'R', {}, 0, e.message()});
+            if (deferred)
                 ++result.deferred;
             else
                 ++result.refused;
@@ -502,7 +567,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 return;
             followingChained = false;
             client.abandon();
-            takeBack(*following.contact);
+            takeBack(*following.contact, cancelled);
         };
 
         if (!o.failure.isEmpty()) {

@@ -470,6 +470,7 @@ void SmtpClient::readEndReply()
         throw UnconfirmedDeliveryError(e.message());
     }
     setEndAwaited(false);
+    m_endReply = reply;
     if (reply.code == 250)
         return;
     if (m_envelopeOwed)

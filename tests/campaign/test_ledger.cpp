@@ -20,7 +20,8 @@ QString station(qint64 pid)
 } // namespace
 
 // A run without an end is closed as interrupted only when it is dead: its process on this workstation
-// is gone, or it has not been seen for an hour. A live run, here or elsewhere, is left alone.
+// is gone, or it has not been seen for an hour; its messages in flight become unconfirmed. A live run,
+// here or elsewhere, is left alone.
 TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
 {
     qputenv("USER", "operador");
@@ -47,6 +48,9 @@ TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
         db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO, ESTACAO, ATUALIZADA_EM) "
                    "values (?, 1, ?, ?, ?)"_s,
                    {++id, r.seen.addSecs(-600), r.station.toUtf8(), r.seen});
+    // A message in flight in the dead run and one in the live run of this process.
+    for (const auto &[run, messageId] : {std::pair{1, "m1@x"}, std::pair{2, "m2@x"}})
+        campaign::MessageLedger(db, run, 1).inFlight({u"1"_s, u"Ana"_s, u"a@x.com"_s, u"a@x.com"_s, messageId});
     db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO, FIM, FIM_MOTIVO, ESTACAO) "
                "values (9, 1, ?, ?, 'CONCLUIDO', ?)"_s,
                {now.addSecs(-9000), now.addSecs(-8000), station(2147480001).toUtf8()});
@@ -63,6 +67,11 @@ TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
         EXPECT_EQ(end, r.closed ? u"INTERROMPIDO "_s + r.seen.toString(u"yyyy-MM-dd HH:mm:ss.zzz0"_s) : u"- -"_s);
     }
     EXPECT_EQ(db.queryValue(u"select FIM_MOTIVO from CMP_ENVIO_EXECUCOES where ID = 9"_s).toString(), u"CONCLUIDO"_s);
+    const auto result = [&db](const char *messageId) {
+        return db.queryValue(u"select RESULTADO from CMP_ENVIOS where MESSAGE_ID = ?"_s, {QByteArray(messageId)}).toString();
+    };
+    EXPECT_EQ(result("m1@x"), u"U"_s) << "in flight when its run died";
+    EXPECT_EQ(result("m2@x"), u"E"_s) << "its run goes on";
     EXPECT_EQ(campaign::closeDeadRuns(db, now), 0) << "closed once";
     db.close();
 }

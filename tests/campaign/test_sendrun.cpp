@@ -146,6 +146,37 @@ struct SendRunTest : ::testing::Test {
     int sentRows() { return scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s).toInt(); }
     // The last run's row, durable: its end reason, then listed, already sent, blocked, accepted,
     // deferred, refused and unconfirmed.
+    // The last run's messages in the ledger, durable: "address result command code status".
+    QStringList ledger()
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        QStringList rows;
+        auto cursor = other.prepare(u"select EMAIL, RESULTADO, coalesce(COMANDO, '-'), coalesce(CODIGO, 0), "
+                                    "coalesce(STATUS_ESTENDIDO, '-') from CMP_ENVIOS where ID_EXECUCAO = "
+                                    "(select max(ID) from CMP_ENVIO_EXECUCOES) order by ID"_s)
+                          .open();
+        store::Row row;
+        while (cursor->fetch(row)) {
+            QStringList cells;
+            for (const QVariant &v : row)
+                cells << (v.typeId() == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray()) : v.toString());
+            rows << cells.join(u' ');
+        }
+        cursor->close();
+        other.close();
+        return rows;
+    }
+    // The invariant of the last run, durable: a campaign-log row of today exists exactly for each of
+    // its messages in flight, accepted or unconfirmed.
+    bool ledgerMatchesTheLog()
+    {
+        return durable(u"select count(*) from CMP_EMAILS_CAMPANHAS l where DATA_ENVIO = '2026-12-17'"_s).toInt() ==
+               durable(u"select count(*) from CMP_ENVIOS where RESULTADO in ('E', 'A', 'U') and ID_EXECUCAO = "
+                       "(select max(ID) from CMP_ENVIO_EXECUCOES)"_s)
+                   .toInt();
+    }
     QString lastRun()
     {
         return durable(u"select first 1 FIM_MOTIVO || ' ' || LISTADOS || ' ' || JA_ENVIADOS || ' ' || BLOQUEADOS || ' ' || "
@@ -180,6 +211,8 @@ TEST_F(SendRunTest, SendsSkipsAndBlocksInOneRun)
     EXPECT_TRUE(events.progress().startsWith(u"Concluído: 2 enviados, 0 recusados, 0 adiados, 1 bloqueados em "_s))
         << events.progress().toStdString();
     EXPECT_EQ(lastRun(), u"CONCLUIDO 4 1 1 2 0 0 0"_s);
+    EXPECT_EQ(ledger(), (QStringList{u"a@x.com A . 250 -"_s, u"d@x.com A . 250 -"_s}));
+    EXPECT_TRUE(ledgerMatchesTheLog());
     EXPECT_EQ(durable(u"select CAMPANHA || ' ' || TIPO || ' ' || SERVIDOR || ' ' || CONTA from CMP_ENVIO_EXECUCOES"_s),
               u"1 N mail.provider.test:587 sender@avisora.test"_s);
 
@@ -214,6 +247,8 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
     EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou RCPT:\n550 5.1.1 No such user"_s});
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(sentRows(), 1);
+    EXPECT_EQ(ledger(), (QStringList{u"a@x.com R RCPT 550 5.1.1"_s, u"d@x.com A . 250 -"_s}));
+    EXPECT_TRUE(ledgerMatchesTheLog());
 }
 
 // An address that would add an ESMTP parameter is that contact's failed send; nothing of it goes out.
@@ -256,6 +291,8 @@ TEST_F(SendRunTest, ProvidersLimitReplyEndsTheRunAndKeepsTheCounter)
     EXPECT_TRUE(events.progress().startsWith(u"Limite do provedor: 0 enviados, 1 recusados"_s)) << events.progress().toStdString();
     EXPECT_EQ(sentRows(), 0);
     EXPECT_EQ(lastRun(), u"PROVEDOR 4 0 0 0 0 1 0"_s);
+    EXPECT_EQ(ledger(), QStringList{u"a@x.com R . 550 5.7.1"_s});
+    EXPECT_TRUE(ledgerMatchesTheLog());
 }
 
 // A lost connection is made again once, with log-in. A contact whose end had not gone out is tried
@@ -341,6 +378,7 @@ TEST_F(SendRunTest, ALostConnectionIsMadeAgainOnceWithLogIn)
         EXPECT_EQ(first.log.last(), u"<close>"_s);
         EXPECT_EQ(iEnviados, c.sent);
         EXPECT_TRUE(lastRun().startsWith(c.failure.isEmpty() ? u"CONCLUIDO "_s : u"ERRO "_s)) << lastRun().toStdString();
+        EXPECT_TRUE(ledgerMatchesTheLog()) << ledger().join(u" / "_s).toStdString();
         if (c.failure.isEmpty()) {
             EXPECT_TRUE(second.scriptDone()) << second.log.join(u'\n').toStdString();
             EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
@@ -380,6 +418,7 @@ TEST_F(SendRunTest, PerRunLimitStopsAfterTheAttemptThatReachesIt)
         EXPECT_TRUE(log.lines()[0].startsWith(u"Em uma hora inicie novamente! *** "_s));
         EXPECT_EQ(iEnviados, 0);
         EXPECT_TRUE(lastRun().startsWith(u"LIMITE "_s)) << lastRun().toStdString();
+        EXPECT_TRUE(ledgerMatchesTheLog()) << ledger().join(u" / "_s).toStdString();
     }
 }
 
@@ -676,17 +715,19 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
         QList<Exchange> rest;       // after the first message
         QStringList log;
         QString recordA, recordD;
+        QStringList ledger;
     };
     const QString errorA = u"Erro ao enviar email: 1              - Ana-a@x.com - "_s;
     const QList<Exchange> envelopeD = sendTo("d@x.com").first(4);
     const Case cases[] = {
         // The refusal needs no RSET of its own: the chained envelope begins with one.
         {"Refused", {"554 5.7.1 Message rejected as spam"}, sendTo("d@x.com") << kQuit,
-         {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Message rejected as spam"_s}, u"0 null"_s, u"1 2026-12-17"_s},
+         {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Message rejected as spam"_s}, u"0 null"_s, u"1 2026-12-17"_s,
+         {u"a@x.com R . 554 5.7.1"_s, u"d@x.com A . 250 -"_s}},
         // The run ends: the chained contact's record is taken back and its message never ends.
         {"LimitReply", {"554 5.7.1 Voce excedeu o limite de 300 e-mails"}, envelopeD,
          {errorA + u"O servidor SMTP recusou a mensagem ao fim dos dados:\n554 5.7.1 Voce excedeu o limite de 300 e-mails"_s, u"Voce excedeu o limite de 300 e-mails"_s},
-         u"0 null"_s, u"0 null"_s},
+         u"0 null"_s, u"0 null"_s, {u"a@x.com R . 554 5.7.1"_s, u"d@x.com C - 0 -"_s}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -710,6 +751,8 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
         EXPECT_EQ(log.lines(), c.log);
         EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+        EXPECT_EQ(ledger(), c.ledger);
+        EXPECT_TRUE(ledgerMatchesTheLog());
     }
 }
 
@@ -935,6 +978,8 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
         EXPECT_EQ(recordOf(u"a@x.com"_s), u"1 2026-12-17"_s);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
         EXPECT_TRUE(lastRun().startsWith(u"PARADO 4 "_s)) << lastRun().toStdString();
+        EXPECT_EQ(ledger().value(0), u"a@x.com A . 250 -"_s);
+        EXPECT_TRUE(ledgerMatchesTheLog()) << ledger().join(u" / "_s).toStdString();
     }
     events.setStopToken({});
 }

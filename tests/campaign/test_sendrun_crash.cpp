@@ -51,6 +51,30 @@ QSet<QString> loggedAddresses(const TempDatabase &temp)
     return logged;
 }
 
+// The message ledger agrees with the campaign log once the dead runs are closed: an address of the
+// round has a campaign-log row exactly when one of its messages is accepted or unconfirmed, and no
+// message is left in flight.
+void expectLedgerMatchesTheLog(const TempDatabase &temp, const QString &domain)
+{
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    QSet<QString> kept;
+    int inFlight = 0;
+    for (const store::Row &r : db.queryAll(u"select EMAIL, RESULTADO from CMP_ENVIOS"_s)) {
+        const QString email = QString::fromUtf8(r.at(0).toByteArray());
+        const QString result = r.at(1).toString();
+        if (!email.endsWith(domain))
+            continue;
+        inFlight += result == u"E"_s;
+        if (result == u"A"_s || result == u"U"_s)
+            kept.insert(email);
+    }
+    db.close();
+    EXPECT_EQ(inFlight, 0);
+    EXPECT_EQ(kept, loggedAddresses(temp));
+}
+
 } // namespace
 
 // Killed while the server holds back its answer to the message's end: that message is recorded
@@ -145,6 +169,7 @@ TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
         }
         accepted = int(messages.size());
         const QSet<QString> logged = loggedAddresses(temp);
+        expectLedgerMatchesTheLog(temp, domain);
         int notDelivered = 0;
         for (int i = 1; i <= kContacts; ++i) {
             const QString to = u"c%1%2"_s.arg(i).arg(domain);
@@ -225,6 +250,7 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
             }
         }
         EXPECT_EQ(afterStop, sentBeforeStop) << "round " << round;
+        expectLedgerMatchesTheLog(temp, domain);
 
         finishTheJob(temp, peer);
         QMap<QString, int> received;
@@ -237,6 +263,7 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
         }
         accepted = int(messages.size());
         const QSet<QString> logged = loggedAddresses(temp);
+        expectLedgerMatchesTheLog(temp, domain);
         for (int i = 1; i <= kContacts; ++i) {
             const QString to = u"c%1%2"_s.arg(i).arg(domain);
             EXPECT_EQ(received.value(to), 1) << to.toStdString() << " round " << round;

@@ -7,7 +7,9 @@
 #include <QString>
 
 // The ledger of send runs (CMP_ENVIO_EXECUCOES): one row per run, written when the run starts and
-// closed with how it ended, so a run that died is found by the next one.
+// closed with how it ended, so a run that died is found by the next one; and of the messages each run
+// tried (CMP_ENVIOS), each row in flight (E) in the same commit as the message's campaign-log record,
+// then settled by the server's reply.
 namespace campaign {
 
 // The ledger's tables, created when the database lacks them (with the generator of their keys).
@@ -35,7 +37,52 @@ struct RunCounts {
     int cancelled = 0;
 };
 
-// Closes the runs that died unfinished as INTERROMPIDO, their end the last time they were seen. A run
+// One message of a run, as listed when it was sent.
+struct MessageRow {
+    QString cnpj;
+    QString nome;
+    QString email;      // the field as listed
+    QString recipients; // the addresses written to RCPT, comma-separated
+    QByteArray messageId;
+};
+
+// How a message ended: A accepted, D deferred (4xx), R refused (5xx), U unconfirmed (no reply to its
+// end), C cancelled (withdrawn before its end; its campaign-log record is taken back).
+struct MessageOutcome {
+    char result = 'A';
+    QString command; // the command the reply answered ("." for the end)
+    int code = 0;
+    QString text;    // the server's reply
+};
+
+// The rows of one run's messages. Every write is in the caller's transaction: a row goes in flight in
+// the commit of its message's campaign-log record, and is settled in the next one.
+class MessageLedger {
+public:
+    MessageLedger(store::Database &db, qint64 run, int campaign) : m_db(db), m_run(run), m_campaign(campaign) {}
+
+    // Writes the message's row in flight; returns its key.
+    qint64 inFlight(const MessageRow &row);
+    // Puts the row of a message tried again (the same message, after a lost connection) back in flight.
+    void reopen(qint64 id);
+    void settle(qint64 id, const MessageOutcome &outcome);
+    // Removes the row of a message whose record could not be committed.
+    void forget(qint64 id);
+
+private:
+    store::Database &m_db;
+    qint64 m_run;
+    int m_campaign;
+    // Keys are taken from the generator a block at a time.
+    qint64 m_nextId = 0;
+    qint64 m_endId = 0;
+};
+
+// The enhanced status code ("5.1.1") at the start of a reply's text; empty without one.
+QString extendedStatus(const QString &replyText);
+
+// Closes the runs that died unfinished as INTERROMPIDO, their end the last time they were seen, and
+// their messages still in flight as unconfirmed (U). A run
 // died when it has no end and either its station is this host and user and its process is gone, or
 // it was last seen more than an hour before `now`. A live run of another workstation is never
 // touched. Commits; returns how many were closed.

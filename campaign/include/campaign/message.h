@@ -91,6 +91,8 @@ public:
     // The whole message, CR LF line ends, for the current recipients. Reads the picture; throws
     // common::Error with the file-open error text when it cannot.
     QByteArray render(const RenderOptions &options = {}) const;
+    // The Message-ID (without its angle brackets) of the last render.
+    const QByteArray &lastMessageId() const { return m_lastMessageId; }
 
 private:
     void setSender(const QString &smtpUserName, const QString &senderName);
@@ -103,6 +105,7 @@ private:
     mailer::MailAddress m_sender;
     QString m_picturePath;
     QByteArray m_messageIdDomain;
+    mutable QByteArray m_lastMessageId;
     QByteArray m_messageIdTag;
     QByteArray m_fromAndSubject;   // header lines, encoded and folded once
     QString m_subjectPrefix;

@@ -109,6 +109,8 @@ public:
     void readEnvelopeReplies();
     void writeMessage(const QByteArray &message);
     void readEndReply();
+    // The reply to the last message's end, once read.
+    const SmtpReply &endReply() const { return m_endReply; }
     // Drops the connection at once, leaving any message in its data phase undelivered.
     void abandon();
 
@@ -153,6 +155,7 @@ private:
     QStringList m_capabilities;
     QString m_server; // host:port of the last open(), for error texts
     SmtpReply m_greeting;
+    SmtpReply m_endReply;
     std::function<void()> m_endAwaitedNotice;
     bool m_encrypted = false;
     bool m_authenticated = false;
