@@ -4,6 +4,7 @@
 
 #include <campaign/campaigns.h>
 #include <campaign/htmlimport.h>
+#include <campaign/report.h>
 #include <common/error.h>
 #include <common/operator.h>
 #include <store/database.h>
@@ -29,7 +30,8 @@ int usage(const QString &problem)
 {
     print(stderr, problem);
     print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO\n"
-                  "     avisora --exportar-campanha N PASTA"_s);
+                  "     avisora --exportar-campanha N PASTA\n"
+                  "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO"_s);
     return 2;
 }
 
@@ -42,6 +44,51 @@ std::optional<int> campaignNumber(const QString &text)
     return n;
 }
 
+// Connects with the settings' database, runs the work and says its outcome: 0 done, 1 failed.
+template<typename Work>
+int withDatabase(Work work)
+{
+    try {
+        const Settings settings = Settings::load();
+        store::Database db;
+        db.setParams(settings.databaseParams());
+        db.ensureConnection();
+        work(db, settings);
+        db.close();
+    } catch (const common::Error &e) {
+        print(stderr, e.message());
+        return 1;
+    }
+    return 0;
+}
+
+int writeReport(const QCommandLineParser &parser, const QCommandLineOption &report, const QCommandLineOption &run,
+                const QCommandLineOption &csv)
+{
+    if (parser.isSet(u"importar-campanha"_s) || parser.isSet(u"exportar-campanha"_s))
+        return usage(u"--relatorio não se junta a --importar-campanha nem a --exportar-campanha."_s);
+    if (!parser.positionalArguments().isEmpty())
+        return usage(u"Argumento a mais: %1"_s.arg(parser.positionalArguments().join(u' ')));
+    const std::optional<int> campaign = campaignNumber(parser.value(report));
+    if (!campaign)
+        return usage(u"--relatorio: \"%1\" não é o número de uma campanha."_s.arg(parser.value(report)));
+    qint64 runId = 0;
+    if (parser.isSet(run)) {
+        bool ok = false;
+        runId = parser.value(run).trimmed().toLongLong(&ok);
+        if (!ok || runId < 1)
+            return usage(u"--execucao: \"%1\" não é o número de uma execução."_s.arg(parser.value(run)));
+    }
+    if (parser.value(csv).trimmed().isEmpty())
+        return usage(u"--relatorio pede --csv ARQUIVO."_s);
+    return withDatabase([&](store::Database &db, const Settings &) {
+        const QString path = parser.value(csv);
+        const qint64 rows = campaign::exportLedgerCsv(db, *campaign, runId, path);
+        print(stdout, u"%1 gravado: %2."_s.arg(QDir::toNativeSeparators(path),
+                                              common::plural(rows, u"mensagem"_s, u"mensagens"_s)));
+    });
+}
+
 } // namespace
 
 std::optional<int> runCommandLine(int argc, char *argv[])
@@ -49,8 +96,8 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     bool ours = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        ours = ours || arg == "--importar-campanha" || arg == "--exportar-campanha" ||
-               arg.starts_with("--importar-campanha=") || arg.starts_with("--exportar-campanha=");
+        for (const std::string_view option : {"--importar-campanha", "--exportar-campanha", "--relatorio"})
+            ours = ours || arg == option || (arg.starts_with(option) && arg.substr(option.size()).starts_with('='));
     }
     if (!ours)
         return std::nullopt;
@@ -63,12 +110,19 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption number(u"numero"_s, u"Número da campanha (2 ou mais)."_s, u"N"_s);
     const QCommandLineOption name(u"nome"_s, u"Nome da campanha."_s, u"texto"_s);
     const QCommandLineOption subject(u"assunto"_s, u"Assunto da campanha."_s, u"texto"_s);
-    parser.addOptions({importing, exporting, number, name, subject});
+    const QCommandLineOption report(u"relatorio"_s, u"Grava o relatório de envios de uma campanha."_s, u"campanha"_s);
+    const QCommandLineOption run(u"execucao"_s, u"Só esta execução do envio."_s, u"ID"_s);
+    const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
+    parser.addOptions({importing, exporting, number, name, subject, report, run, csv});
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
         return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
     }
 
+    if (parser.isSet(report))
+        return writeReport(parser, report, run, csv);
+    if (parser.isSet(run) || parser.isSet(csv))
+        return usage(u"--execucao e --csv servem só com --relatorio."_s);
     const bool isImport = parser.isSet(importing);
     if (isImport == parser.isSet(exporting))
         return usage(u"Use --importar-campanha ou --exportar-campanha, um dos dois."_s);
@@ -96,11 +150,7 @@ std::optional<int> runCommandLine(int argc, char *argv[])
         folder = parser.positionalArguments().constFirst();
     }
 
-    try {
-        const Settings settings = Settings::load();
-        store::Database db;
-        db.setParams(settings.databaseParams());
-        db.ensureConnection();
+    return withDatabase([&](store::Database &db, const Settings &settings) {
         if (isImport) {
             campaign::ImportedHtml imported = campaign::importCampaignHtml(parser.value(importing));
             campaign::Campaign &c = imported.campaign;
@@ -126,10 +176,5 @@ std::optional<int> runCommandLine(int argc, char *argv[])
             print(stdout, u"Campanha %1 exportada para %2."_s.arg(*n).arg(
                               QDir::toNativeSeparators(campaign::exportCampaign(*c, folder))));
         }
-        db.close();
-    } catch (const common::Error &e) {
-        print(stderr, e.message());
-        return 1;
-    }
-    return 0;
+    });
 }

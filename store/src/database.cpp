@@ -354,6 +354,9 @@ T load(const unsigned char *p)
 }
 
 // Where each column of an output message lies, read once per statement rather than per value.
+// Firebird's number of the character set OCTETS.
+constexpr unsigned kOctets = 1;
+
 struct OutputLayout {
     struct Field {
         unsigned type;
@@ -361,6 +364,7 @@ struct OutputLayout {
         unsigned nullOffset;
         unsigned length;
         int scale;
+        bool octets; // text of character set OCTETS: its bytes, not decoded
     };
     std::vector<Field> fields;
 
@@ -370,7 +374,7 @@ struct OutputLayout {
         const unsigned n = meta->getCount(&st);
         for (unsigned i = 0; i < n; ++i)
             fields.push_back({meta->getType(&st, i) & ~1u, meta->getOffset(&st, i), meta->getNullOffset(&st, i),
-                              meta->getLength(&st, i), meta->getScale(&st, i)});
+                              meta->getLength(&st, i), meta->getScale(&st, i), meta->getCharSet(&st, i) == kOctets});
     }
 };
 
@@ -389,6 +393,10 @@ static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf
             d /= 10.0;
         return d;
     };
+    if (f.octets && type == SQL_VARYING)
+        return QByteArray(reinterpret_cast<const char *>(p + 2), load<unsigned short>(p));
+    if (f.octets && type == SQL_TEXT)
+        return QByteArray(reinterpret_cast<const char *>(p), f.length);
     switch (type) {
     case SQL_TEXT:
         return cp.decode(reinterpret_cast<const char *>(p), f.length);

@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include <campaign/campaigns.h>
+#include <campaign/ledger.h>
 
 #include <QDir>
 #include <QFile>
@@ -98,6 +99,50 @@ TEST_F(CommandLine, ImportsAndExportsCampaignsWithoutAWindow)
         {{u"--exportar-campanha"_s, u"5"_s, u"--tamanho"_s, u"x"_s}, 2, u"Opção desconhecida: --tamanho"_s},
         {{u"--exportar-campanha"_s, u"9"_s, work.path()}, 1, u"A campanha 9 não existe"_s},
         {QStringList(import).replaceInStrings(page.fileName(), work.filePath(u"falta.html"_s)), 1, u"falta.html"_s},
+    };
+    for (const auto &f : failures) {
+        r = run(f.arguments);
+        EXPECT_EQ(r.status, f.status) << f.arguments.join(u' ').toStdString();
+        EXPECT_TRUE(r.err.contains(f.message)) << r.err.toStdString();
+    }
+}
+
+// The send report's CSV is written without a window; a campaign with no run and a bad option say so
+// with their own exit status.
+TEST_F(CommandLine, WritesTheSendReportWithoutAWindow)
+{
+    {
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        const qint64 run = campaign::startRun(db, {4, 'N', u"mail.provider.test:587"_s, u"envios@empresa.test"_s});
+        campaign::MessageLedger ledger(db, run, 4);
+        ledger.settle(ledger.inFlight({u"1"_s, u"Ana"_s, u"a@x.com"_s, u"a@x.com"_s, "m1@empresa.test"}),
+                      {'A', u"."_s, 250, u"ok"_s});
+        campaign::finishRun(db, run, u"CONCLUIDO"_s, {});
+        db.close();
+    }
+    const QString csv = work.filePath(u"envios.csv"_s);
+    Outcome r = run({u"--relatorio"_s, u"4"_s, u"--csv"_s, csv});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"1 mensagem"_s)) << r.out.toStdString();
+    QFile file(csv);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_TRUE(lines[0].startsWith("\xEF\xBB\xBF" "EXECUCAO;ENVIADO_EM;"));
+    EXPECT_TRUE(lines[1].contains(";a@x.com;a@x.com;A;.;250;;ok;m1@empresa.test\r"));
+
+    const struct {
+        QStringList arguments;
+        int status;
+        QString message;
+    } failures[] = {
+        {{u"--relatorio"_s, u"9"_s, u"--csv"_s, csv}, 1, u"A campanha 9 não tem envios registrados."_s},
+        {{u"--relatorio"_s, u"4"_s, u"--execucao"_s, u"999"_s, u"--csv"_s, csv}, 1, u"A execução 999 não é um envio"_s},
+        {{u"--relatorio"_s, u"4"_s, u"--csv"_s, csv, u"--formato"_s, u"xls"_s}, 2, u"Opção desconhecida: --formato"_s},
+        {{u"--relatorio"_s, u"4"_s}, 2, u"--relatorio pede --csv ARQUIVO."_s},
+        {{u"--relatorio=x"_s, u"--csv"_s, csv}, 2, u"não é o número de uma campanha"_s},
     };
     for (const auto &f : failures) {
         r = run(f.arguments);

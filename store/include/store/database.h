@@ -58,8 +58,9 @@ struct ConnectionParams {
 };
 
 // Values travel as QVariant: null, QString (text), int (INTEGER/SMALLINT), qlonglong (BIGINT),
-// QDate (DATE), QDateTime (TIMESTAMP), double (other numbers), QByteArray (BLOB, read whole). A
-// QByteArray parameter is text sent as these bytes, without the code page, or a BLOB's content.
+// QDate (DATE), QDateTime (TIMESTAMP), double (other numbers), QByteArray (BLOB, read whole, and text
+// of character set OCTETS, as stored). A QByteArray parameter is text sent as these bytes, without
+// the code page, or a BLOB's content.
 using Row = QVariantList;
 
 class Database;

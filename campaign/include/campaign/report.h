@@ -1,0 +1,88 @@
+#pragma once
+
+#include <campaign/ledger.h>
+#include <store/database.h>
+
+#include <QDate>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+// What the ledger tells of a campaign's runs: the runs, their messages, a CSV of them, the days, and
+// the contacts a resend reaches.
+namespace campaign {
+
+// One run as the report lists it.
+struct RunSummary {
+    qint64 id = 0;
+    char type = 'N';
+    QDateTime start;
+    QDateTime end;  // null while it runs
+    QString reason; // how it ended; empty while it runs
+    RunCounts counts;
+};
+
+// The runs of a campaign, the last first.
+QList<RunSummary> campaignRuns(store::Database &db, int campaign);
+
+// The columns of a message's row, as the report and the CSV give them.
+const QStringList &ledgerColumns();
+
+// Which messages the report shows.
+struct LedgerView {
+    int campaign = 1;
+    qint64 run = 0;       // 0: every run of the campaign but test sends
+    char result = 0;      // 0: every result
+    QString search;       // part of the address or of the CNPJ
+    int sortColumn = -1;  // in ledgerColumns(); -1: the order they were sent in
+    bool descending = false;
+};
+
+// The messages of a view, in ledgerColumns() order.
+struct LedgerRows {
+    std::unique_ptr<store::Statement> statement;
+    std::unique_ptr<store::Cursor> cursor;
+};
+LedgerRows openLedger(store::Database &db, const LedgerView &view);
+// A value of openLedger's rows as text: times as "yyyy-MM-dd HH:mm:ss", the stored UTF-8 decoded.
+QString ledgerText(const QVariant &value);
+
+// Writes the messages of a run (0: every run of the campaign but test sends) as CSV: UTF-8 with a
+// byte-order mark, ";" between cells, CR LF after each row, a header row first. A cell holding ";",
+// a double quote, CR or LF is quoted; one that starts with = + - @ gets an apostrophe before it, so a
+// spreadsheet takes it as text. The file is replaced only once it is whole. Returns the rows written;
+// throws common::Error for a campaign without runs, a run of another campaign, or a file it cannot
+// write.
+qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path);
+
+// The campaign's messages and returns per day, every run but test sends.
+struct DayCounts {
+    QDate day;
+    int accepted = 0;
+    int refused = 0;
+    int deferred = 0;
+    int bounced = 0;
+    int unsubscribed = 0;
+    int complaints = 0;
+};
+QList<DayCounts> campaignDays(store::Database &db, int campaign);
+
+// A contact as its last message of a campaign left it.
+struct LastResult {
+    QString cnpj;
+    QString email; // the field as listed
+    char result = 0;
+    QString status; // the extended status of the reply ("5.1.1"), when it had one
+};
+
+// The contacts whose last message of the campaign (test sends aside) was deferred, cancelled or
+// refused; refusals for a mailbox or domain that does not exist (5.1.x) only when asked for.
+QList<LastResult> contactsToResend(store::Database &db, int campaign, bool includeNonexistent);
+// The addresses whose last message of the campaign was refused for a mailbox or domain that does not
+// exist (5.1.x), each address once, in lower case.
+QStringList refusedAsNonexistent(store::Database &db, int campaign);
+
+} // namespace campaign

@@ -1,0 +1,269 @@
+#include <campaign/report.h>
+
+#include "owntables.h"
+
+#include <common/error.h>
+
+#include <QHash>
+#include <QMap>
+#include <QSet>
+#include <QSaveFile>
+
+using namespace Qt::StringLiterals;
+
+namespace campaign {
+
+namespace {
+
+// The ledger keeps its text as UTF-8: read as OCTETS, it comes back as the bytes stored.
+const QString kColumns = u"e.ID_EXECUCAO, e.ENVIADO_EM, cast(e.CNPJ as varchar(60) character set octets), "
+                         "cast(e.NOME as varchar(400) character set octets), "
+                         "cast(e.EMAIL as varchar(400) character set octets), "
+                         "cast(e.DESTINATARIOS as varchar(1000) character set octets), e.RESULTADO, e.COMANDO, "
+                         "e.CODIGO, e.STATUS_ESTENDIDO, cast(e.TEXTO as varchar(4000) character set octets), "
+                         "e.MESSAGE_ID"_s;
+
+// The runs whose messages count for the campaign (test sends aside), the first first.
+QList<qint64> sendingRuns(store::Database &db, int campaign)
+{
+    ensureLedgerTables(db);
+    QList<qint64> runs;
+    for (const store::Row &r : db.queryAll(u"select ID from CMP_ENVIO_EXECUCOES where CAMPANHA = ? and TIPO in ('N', 'R') "
+                                           "order by ID"_s,
+                                           {campaign}))
+        runs << r.at(0).toLongLong();
+    return runs;
+}
+
+// The runs an export or a resend reads: one run of the campaign, or all of them.
+QList<qint64> runsOf(store::Database &db, int campaign, qint64 run)
+{
+    const QList<qint64> runs = sendingRuns(db, campaign);
+    if (runs.isEmpty() && run == 0)
+        throw common::Error(u"A campanha %1 não tem envios registrados."_s.arg(campaign));
+    if (run == 0)
+        return runs;
+    if (!runs.contains(run))
+        throw common::Error(u"A execução %1 não é um envio da campanha %2."_s.arg(run).arg(campaign));
+    return {run};
+}
+
+// Reads every message of the runs in the order sent, one run after the other.
+template<typename Each>
+void forEachMessage(store::Database &db, const QList<qint64> &runs, const QString &columns, Each each)
+{
+    store::Statement &query =
+        db.prepare(u"select "_s + columns + u" from CMP_ENVIOS e where e.ID_EXECUCAO = ? order by e.ID_EXECUCAO, e.ID"_s);
+    store::Row row;
+    for (const qint64 run : runs) {
+        const std::unique_ptr<store::Cursor> cursor = query.open({run});
+        while (cursor->fetch(row))
+            each(row);
+    }
+}
+
+char letter(const QVariant &v)
+{
+    const QString text = v.toString();
+    return text.isEmpty() ? 0 : text.at(0).toLatin1();
+}
+
+QString utf8(const QVariant &v)
+{
+    return v.typeId() == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray()) : v.toString();
+}
+
+void appendCell(QByteArray &out, const QString &text)
+{
+    QByteArray cell = text.toUtf8();
+    if (!cell.isEmpty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@'))
+        cell.prepend('\'');
+    for (const char c : cell) {
+        if (c == ';' || c == '"' || c == '\r' || c == '\n') {
+            cell.replace("\"", "\"\"");
+            cell = '"' + cell + '"';
+            break;
+        }
+    }
+    out += cell;
+}
+
+bool nonexistent(const QString &status)
+{
+    return status.startsWith(u"5.1."_s);
+}
+
+// Every contact's last message of the campaign, in the order first sent.
+QList<LastResult> lastResults(store::Database &db, int campaign)
+{
+    QList<LastResult> results;
+    QHash<QByteArray, qsizetype> at; // CNPJ and listed field, joined by a NUL
+    const QList<qint64> runs = sendingRuns(db, campaign);
+    forEachMessage(db, runs,
+                   u"cast(e.CNPJ as varchar(60) character set octets), cast(e.EMAIL as varchar(400) character set octets), "
+                   "e.RESULTADO, e.STATUS_ESTENDIDO"_s,
+                   [&](const store::Row &r) {
+                       const QByteArray key = r.at(0).toByteArray() + '\0' + r.at(1).toByteArray();
+                       const char result = letter(r.at(2));
+                       const QString status = r.at(3).toString().trimmed();
+                       const auto found = at.constFind(key);
+                       if (found != at.cend()) {
+                           results[*found].result = result;
+                           results[*found].status = status;
+                           return;
+                       }
+                       at.insert(key, results.size());
+                       results.append({utf8(r.at(0)), utf8(r.at(1)), result, status});
+                   });
+    return results;
+}
+
+} // namespace
+
+QList<RunSummary> campaignRuns(store::Database &db, int campaign)
+{
+    ensureLedgerTables(db);
+    QList<RunSummary> runs;
+    for (const store::Row &r :
+         db.queryAll(u"select ID, TIPO, INICIO, FIM, FIM_MOTIVO, LISTADOS, JA_ENVIADOS, BLOQUEADOS, ACEITOS, ADIADOS, "
+                     "RECUSADOS, NAO_CONFIRMADOS, CANCELADOS from CMP_ENVIO_EXECUCOES where CAMPANHA = ? order by ID desc"_s,
+                     {campaign})) {
+        RunSummary s;
+        s.id = r.at(0).toLongLong();
+        s.type = letter(r.at(1));
+        s.start = r.at(2).toDateTime();
+        s.end = r.at(3).toDateTime();
+        s.reason = r.at(4).toString().trimmed();
+        s.counts = {r.at(5).toInt(), r.at(6).toInt(), r.at(7).toInt(), r.at(8).toInt(),
+                    r.at(9).toInt(), r.at(10).toInt(), r.at(11).toInt(), r.at(12).toInt()};
+        runs << s;
+    }
+    return runs;
+}
+
+const QStringList &ledgerColumns()
+{
+    static const QStringList columns{u"EXECUCAO"_s, u"ENVIADO_EM"_s, u"CNPJ"_s, u"NOME"_s, u"EMAIL"_s,
+                                     u"DESTINATARIOS"_s, u"RESULTADO"_s, u"COMANDO"_s, u"CODIGO"_s,
+                                     u"STATUS_ESTENDIDO"_s, u"TEXTO"_s, u"MESSAGE_ID"_s};
+    return columns;
+}
+
+LedgerRows openLedger(store::Database &db, const LedgerView &view)
+{
+    ensureLedgerTables(db);
+    QString sql = u"select "_s + kColumns + u" from CMP_ENVIOS e "_s;
+    store::Row params;
+    if (view.run != 0) {
+        sql += u"where e.ID_EXECUCAO = ?"_s;
+        params << view.run;
+    } else {
+        sql += u"join CMP_ENVIO_EXECUCOES x on x.ID = e.ID_EXECUCAO where x.CAMPANHA = ? and x.TIPO in ('N', 'R')"_s;
+        params << view.campaign;
+    }
+    if (view.result != 0) {
+        sql += u" and e.RESULTADO = ?"_s;
+        params << QString(QChar::fromLatin1(view.result));
+    }
+    if (!view.search.trimmed().isEmpty()) {
+        sql += u" and (e.EMAIL containing ? or e.CNPJ containing ?)"_s;
+        const QByteArray part = view.search.trimmed().toUtf8();
+        params << part << part;
+    }
+    const QString direction = view.descending ? u" desc"_s : QString();
+    if (view.sortColumn >= 0 && view.sortColumn < ledgerColumns().size())
+        sql += u" order by %1%2, e.ID_EXECUCAO%2, e.ID%2"_s.arg(view.sortColumn + 1).arg(direction);
+    else
+        sql += u" order by e.ID_EXECUCAO%1, e.ID%1"_s.arg(direction);
+    // The text is built from fixed parts only; what was typed goes as a parameter.
+    LedgerRows rows;
+    rows.statement = db.prepareOwned(sql);
+    rows.cursor = rows.statement->open(params);
+    return rows;
+}
+
+QString ledgerText(const QVariant &value)
+{
+    if (value.isNull())
+        return {};
+    if (value.typeId() == QMetaType::QDateTime)
+        return value.toDateTime().toString(u"yyyy-MM-dd HH:mm:ss"_s);
+    return utf8(value).trimmed();
+}
+
+qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path)
+{
+    const QList<qint64> runs = runsOf(db, campaign, run);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
+    QByteArray out = "\xEF\xBB\xBF" + ledgerColumns().join(u';').toUtf8() + "\r\n";
+    qint64 rows = 0;
+    const auto flush = [&] {
+        if (file.write(out) != out.size())
+            throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
+        out.clear();
+    };
+    forEachMessage(db, runs, kColumns, [&](const store::Row &r) {
+        for (qsizetype i = 0; i < r.size(); ++i) {
+            if (i > 0)
+                out += ';';
+            appendCell(out, ledgerText(r.at(i)));
+        }
+        out += "\r\n";
+        ++rows;
+        if (out.size() > (1 << 20))
+            flush();
+    });
+    flush();
+    if (!file.commit())
+        throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
+    return rows;
+}
+
+QList<DayCounts> campaignDays(store::Database &db, int campaign)
+{
+    ensureLedgerTables(db);
+    QMap<QDate, DayCounts> days;
+    for (const store::Row &r :
+         db.queryAll(u"select cast(e.ENVIADO_EM as date), e.RESULTADO, count(*) from CMP_ENVIO_EXECUCOES x "
+                     "join CMP_ENVIOS e on e.ID_EXECUCAO = x.ID where x.CAMPANHA = ? and x.TIPO in ('N', 'R') "
+                     "and e.RESULTADO in ('A', 'R', 'D') group by 1, 2"_s,
+                     {campaign})) {
+        DayCounts &d = days[r.at(0).toDate()];
+        d.day = r.at(0).toDate();
+        const QString result = r.at(1).toString();
+        int &count = result == u"A"_s ? d.accepted : result == u"R"_s ? d.refused : d.deferred;
+        count += r.at(2).toInt();
+    }
+    return days.values();
+}
+
+QList<LastResult> contactsToResend(store::Database &db, int campaign, bool includeNonexistent)
+{
+    QList<LastResult> resend;
+    for (const LastResult &r : lastResults(db, campaign)) {
+        const bool failed = r.result == 'D' || r.result == 'C' || r.result == 'R';
+        if (failed && (includeNonexistent || r.result != 'R' || !nonexistent(r.status)))
+            resend << r;
+    }
+    return resend;
+}
+
+QStringList refusedAsNonexistent(store::Database &db, int campaign)
+{
+    QStringList addresses;
+    QSet<QString> seen;
+    for (const LastResult &r : lastResults(db, campaign)) {
+        if (r.result == 'R' && nonexistent(r.status)) {
+            const QString address = r.email.trimmed().toLower();
+            if (!address.isEmpty() && !seen.contains(address)) {
+                seen.insert(address);
+                addresses << address;
+            }
+        }
+    }
+    return addresses;
+}
+
+} // namespace campaign

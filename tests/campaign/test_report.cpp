@@ -1,0 +1,153 @@
+#include "tempdb.h"
+
+#include <campaign/report.h>
+#include <common/error.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// A ledger written as the send run writes it: runs, then their messages settled.
+struct ReportTest : ::testing::Test {
+    TempDatabase temp;
+    store::Database db;
+    QTemporaryDir dir;
+
+    void SetUp() override
+    {
+        db.setParams(temp.params());
+        db.ensureConnection();
+        campaign::ensureLedgerTables(db);
+    }
+    void TearDown() override { db.close(); }
+
+    qint64 addRun(int campaign, char type)
+    {
+        const qint64 id = campaign::startRun(db, {campaign, type, u"mail.provider.test:587"_s, u"envios@empresa.test"_s});
+        campaign::finishRun(db, id, u"CONCLUIDO"_s, {});
+        return id;
+    }
+    void addMessage(qint64 run, int campaign, const QString &cnpj, const QString &nome, const QString &email,
+                    const campaign::MessageOutcome &outcome, const QByteArray &messageId)
+    {
+        campaign::MessageLedger ledger(db, run, campaign);
+        const qint64 id = ledger.inFlight({cnpj, nome, email, email, messageId});
+        ledger.settle(id, outcome);
+        db.execute(u"update CMP_ENVIOS set ENVIADO_EM = '2026-12-17 10:00:01', RESPOSTA_EM = '2026-12-17 10:00:02' "
+                   "where MESSAGE_ID = ?"_s,
+                   {messageId});
+        db.commitRetaining();
+    }
+};
+
+} // namespace
+
+// The CSV's exact bytes: a byte-order mark, the header, CR LF; a cell with ";", a quote or a line break
+// quoted with its quotes doubled; a cell a spreadsheet would run made text; accents as UTF-8. Test
+// sends and other campaigns stay out; a campaign without runs, or a run of another one, is refused.
+TEST_F(ReportTest, ExportsTheCampaignsMessagesAsCsv)
+{
+    const qint64 first = addRun(4, 'N');
+    const qint64 test = addRun(4, 'T');
+    const qint64 other = addRun(5, 'N');
+    const qint64 resend = addRun(4, 'R');
+    addMessage(first, 4, u"=HYPERLINK(\"x\")"_s, u"Ação; \"Ltda\""_s, u"a@x.com"_s, {'A', u"."_s, 250, u"2.0.0 Ok: queued"_s},
+               "m1@empresa.test");
+    addMessage(first, 4, u"2"_s, u"-1+1"_s, u"b@x.com"_s, {'R', u"RCPT"_s, 550, u"5.1.1 No such user\r\nhere"_s},
+               "m2@empresa.test");
+    addMessage(test, 4, u"3"_s, u"Teste"_s, u"t@x.com"_s, {'A', u"."_s, 250, u"ok"_s}, "m3@empresa.test");
+    addMessage(other, 5, u"4"_s, u"Outra"_s, u"o@x.com"_s, {'A', u"."_s, 250, u"ok"_s}, "m4@empresa.test");
+    addMessage(resend, 4, u"2"_s, u"@casa"_s, u"b@x.com"_s, {'D', u"MAIL"_s, 451, u"4.7.1 Try later"_s},
+               "m5@empresa.test");
+
+    const QString path = dir.filePath(u"envios.csv"_s);
+    EXPECT_EQ(campaign::exportLedgerCsv(db, 4, 0, path), 3);
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray expected =
+        "\xEF\xBB\xBF"
+        "EXECUCAO;ENVIADO_EM;CNPJ;NOME;EMAIL;DESTINATARIOS;RESULTADO;COMANDO;CODIGO;STATUS_ESTENDIDO;TEXTO;MESSAGE_ID\r\n" +
+        QByteArray::number(first) +
+        ";2026-12-17 10:00:01;\"'=HYPERLINK(\"\"x\"\")\";\"A\xC3\xA7\xC3\xA3o; \"\"Ltda\"\"\";a@x.com;a@x.com;A;.;250;2.0.0;"
+        "2.0.0 Ok: queued;m1@empresa.test\r\n" +
+        QByteArray::number(first) +
+        ";2026-12-17 10:00:01;2;'-1+1;b@x.com;b@x.com;R;RCPT;550;5.1.1;\"5.1.1 No such user\r\nhere\";m2@empresa.test\r\n" +
+        QByteArray::number(resend) +
+        ";2026-12-17 10:00:01;2;'@casa;b@x.com;b@x.com;D;MAIL;451;4.7.1;4.7.1 Try later;m5@empresa.test\r\n";
+    EXPECT_EQ(file.readAll(), expected);
+    file.close();
+
+    EXPECT_EQ(campaign::exportLedgerCsv(db, 4, resend, path), 1);
+
+    const struct {
+        int campaign;
+        qint64 run;
+        QString message;
+    } refused[] = {
+        {9, 0, u"A campanha 9 não tem envios registrados."_s},
+        {4, other, u"A execução %1 não é um envio da campanha 4."_s.arg(other)},
+        {4, test, u"A execução %1 não é um envio da campanha 4."_s.arg(test)},
+    };
+    for (const auto &r : refused) {
+        try {
+            campaign::exportLedgerCsv(db, r.campaign, r.run, path);
+            ADD_FAILURE() << r.message.toStdString();
+        } catch (const common::Error &e) {
+            EXPECT_EQ(e.message(), r.message);
+        }
+    }
+}
+
+// A resend reaches the contacts whose last message of the campaign was deferred, cancelled or refused,
+// never one accepted or unconfirmed; a refusal for a mailbox that does not exist only when asked.
+TEST_F(ReportTest, ResendReachesOnlyTheContactsWhoseLastMessageFailed)
+{
+    const qint64 first = addRun(4, 'N');
+    const qint64 second = addRun(4, 'R');
+    const struct {
+        const char *email;
+        char firstResult;
+        const char *firstReply;
+        char secondResult; // 0: not in the second run
+        const char *secondReply;
+        bool resent;
+        bool resentWithNonexistent;
+    } contacts[] = {
+        {"aceito@x.com", 'A', "250 ok", 0, "", false, false},
+        {"nao-confirmado@x.com", 'U', "", 0, "", false, false},
+        {"adiado@x.com", 'D', "4.7.1 later", 0, "", true, true},
+        {"cancelado@x.com", 'C', "", 0, "", true, true},
+        {"recusado@x.com", 'R', "5.7.1 policy", 0, "", true, true},
+        {"inexistente@x.com", 'R', "5.1.1 no such user", 0, "", false, true},
+        {"adiado-depois-aceito@x.com", 'D', "4.2.2 full", 'A', "250 ok", false, false},
+        {"aceito-depois-adiado@x.com", 'A', "250 ok", 'D', "4.2.2 full", true, true},
+    };
+    int n = 0;
+    for (const auto &c : contacts) {
+        ++n;
+        const QString email = QString::fromLatin1(c.email);
+        addMessage(first, 4, QString::number(n), u"Contato"_s, email, {c.firstResult, {}, 0, QString::fromLatin1(c.firstReply)},
+                   QByteArray::number(n) + "a@empresa.test");
+        if (c.secondResult)
+            addMessage(second, 4, QString::number(n), u"Contato"_s, email,
+                       {c.secondResult, {}, 0, QString::fromLatin1(c.secondReply)}, QByteArray::number(n) + "b@empresa.test");
+    }
+    for (const bool includeNonexistent : {false, true}) {
+        QStringList expected;
+        for (const auto &c : contacts) {
+            if (includeNonexistent ? c.resentWithNonexistent : c.resent)
+                expected << QString::fromLatin1(c.email);
+        }
+        QStringList resent;
+        for (const campaign::LastResult &r : campaign::contactsToResend(db, 4, includeNonexistent))
+            resent << r.email;
+        EXPECT_EQ(resent, expected) << "including 5.1.x: " << includeNonexistent;
+    }
+    EXPECT_EQ(campaign::refusedAsNonexistent(db, 4), QStringList{u"inexistente@x.com"_s});
+    EXPECT_TRUE(campaign::contactsToResend(db, 5, true).isEmpty());
+}
