@@ -71,6 +71,8 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"mScripts", "Os comandos gerados das tabelas"},
     {"Button8", "Acrescenta à lista de bloqueio os endereços de um arquivo de texto, um por linha"},
     {"Memo1", "As linhas do arquivo importado"},
+    {"BtnRelatorio", "O que cada envio da campanha fez, mensagem por mensagem: aceitas, adiadas, recusadas; exporta CSV"},
+    {"BtnReenviar", "Envia de novo a campanha aos contatos cujo último envio foi adiado, cancelado ou recusado"},
     {"BtnDescadastrosPendentes", "Pedidos de descadastro sem prova de origem: confirme ou descarte cada um"},
     {"BtnParar", "Para a operação em andamento sem perder nada (Esc)"},
     {"BtnConfiguracoes", "Base de dados, contas de e-mail, FTP e pasta de trabalho (Ctrl+,)"},
@@ -156,6 +158,8 @@ void TForm1::buildMenuBar()
     command(envio, u"Enviar &teste"_s, BtnEnviarTeste, "MnuEnviarTeste");
     command(envio, u"&Visualizar"_s, BtnVisualizar, "MnuVisualizar");
     command(envio, u"&Campanhas…"_s, BtnCampanhas, "MnuCampanhas");
+    command(envio, u"&Relatório de envios"_s, BtnRelatorio, "MnuRelatorio");
+    command(envio, u"Reenviar aos que &falharam"_s, BtnReenviar, "MnuReenviar");
 
     QMenu *atualizacao = bar->addMenu(u"A&tualização"_s);
     command(atualizacao, u"&Baixar pacotes"_s, Button1, "MnuBaixarPacotes");

@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
+#include <QCheckBox>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -138,9 +139,23 @@ std::optional<QString> QtDialogs::choose(const QString &caption, const QString &
 
 bool QtDialogs::confirm(const QString &text)
 {
+    bool ticked = false;
+    return confirmWithOption(text, QString(), ticked);
+}
+
+bool QtDialogs::confirmWithOption(const QString &text, const QString &option, bool &ticked)
+{
     if (closing())
         return false;
     QMessageBox box(QMessageBox::Question, applicationTitle(), text, QMessageBox::Yes | QMessageBox::No, m_window);
+    QCheckBox *tick = nullptr;
+    if (!option.isEmpty()) {
+        tick = new QCheckBox(option, &box);
+        tick->setObjectName(u"ChkOpcao"_s);
+        tick->setAccessibleDescription(tick->objectName());
+        tick->setChecked(ticked);
+        box.setCheckBox(tick);
+    }
     box.setObjectName(u"DlgConfirmar"_s);
     box.setAccessibleDescription(box.objectName());
     box.button(QMessageBox::Yes)->setText(u"Sim"_s);
@@ -149,6 +164,8 @@ bool QtDialogs::confirm(const QString &text)
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     const bool yes = box.exec() == QMessageBox::Yes;
+    if (tick)
+        ticked = tick->isChecked();
     abandonIfTerminating();
     return yes;
 }
@@ -167,6 +184,15 @@ QString QtDialogs::chooseFolder()
     if (closing())
         return {};
     const QString path = QFileDialog::getExistingDirectory(m_window);
+    abandonIfTerminating();
+    return path;
+}
+
+QString QtDialogs::saveFile(const QString &suggestedName, const QString &filter)
+{
+    if (closing())
+        return {};
+    const QString path = QFileDialog::getSaveFileName(m_window, QString(), suggestedName, filter);
     abandonIfTerminating();
     return path;
 }

@@ -62,8 +62,10 @@ public:
     std::optional<QString> choose(const QString &caption, const QString &prompt, const QStringList &choices,
                                   const QString &defaultText) override;
     bool confirm(const QString &text) override;
+    bool confirmWithOption(const QString &text, const QString &option, bool &ticked) override;
     QString openFile() override;
     QString chooseFolder() override;
+    QString saveFile(const QString &suggestedName, const QString &filter) override;
 
 private:
     bool closing() const { return m_closing && m_closing(); }

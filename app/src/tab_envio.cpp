@@ -6,6 +6,7 @@
 #include "filtercaptions.h"
 #include "messagepreview.h"
 #include "pendingunsubscribes.h"
+#include "sendreport.h"
 #include "startup.h"
 #include "dateedit.h"
 #include "filelist.h"
@@ -14,6 +15,7 @@
 #include <blocklist/blocklist.h>
 #include <campaign/bounces.h>
 #include <campaign/message.h>
+#include <campaign/report.h>
 #include <campaign/sendrun.h>
 #include <campaign/testsend.h>
 #include <common/error.h>
@@ -427,6 +429,49 @@ void TForm1::BtnDescadastrosPendentesClick()
     // The blocks mark contacts by address, wherever they stand in the listing.
     if (dialog.applied() > 0)
         iConsulta.markAllChanged();
+}
+
+void TForm1::BtnRelatorioClick()
+{
+    SendReportDialog dialog(IBDatabase1, dialogs(), store::campaignNumber(cbxCamapnha->currentText()), this);
+    dialog.exec();
+    if (dialog.blocked() > 0)
+        iConsulta.markAllChanged();
+}
+
+common::JobResult TForm1::BtnReenviarClick()
+{
+    const int number = store::campaignNumber(cbxCamapnha->currentText());
+    const QList<campaign::LastResult> failed = campaign::contactsToResend(IBDatabase1, number, false);
+    const QList<campaign::LastResult> withNonexistent = campaign::contactsToResend(IBDatabase1, number, true);
+    if (withNonexistent.isEmpty()) {
+        dialogs().information(u"Nenhum contato da campanha %1 para reenviar: nenhum envio registrado foi adiado, "
+                              "cancelado ou recusado por último."_s.arg(number));
+        return {};
+    }
+    const int limit = sendLimitFrom(eNumEnvios->text());
+    bool includeNonexistent = false;
+    const QString question =
+        u"Reenviar a campanha %1 por %2:%3 a %4 cujo último envio foi adiado, cancelado ou recusado?\n\n"
+        "Quem o servidor aceitou ou deixou sem confirmação não recebe de novo. \"Enviar até...\" permite mais %5."_s
+            .arg(cbxCamapnha->currentText(), m_settings.SmtpHost, QString::number(sendSettings().smtp.port),
+                 common::plural(failed.size(), u"contato"_s, u"contatos"_s))
+            .arg(std::max(0, limit - iEnviados));
+    const QString option = u"incluir recusas definitivas (caixa ou domínio inexistente, 5.1.x): mais %1"_s.arg(
+        withNonexistent.size() - failed.size());
+    if (!dialogs().confirmWithOption(question, option, includeNonexistent))
+        return {};
+    const QList<campaign::LastResult> &chosen = includeNonexistent ? withNonexistent : failed;
+    store::runListing(store(), campaign::resendListingCondition(IBDatabase1, chosen), m_io->lStatusEnvEmail,
+                      m_io->PB_EnvioEmails, events());
+    campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                             dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
+    c.settings = sendSettings();
+    c.pictureDir = pictureFolder();
+    c.returnKeyPath = m_settings.returnKeyPath();
+    c.campaign = pickedCampaign();
+    c.runType = 'R';
+    return campaign::runSend(c).ending;
 }
 
 void TForm1::Button5Click()

@@ -145,6 +145,8 @@ void TForm1::bindHandlers()
     button(Button8, &TForm1::Button8Click);
     button(Button11, &TForm1::Button11Click);
     button(BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick);
+    button(BtnRelatorio, &TForm1::BtnRelatorioClick);
+    button(BtnReenviar, &TForm1::BtnReenviarClick);
     button(BtnDesbloquear, &TForm1::BtnDesbloquearClick);
     button(BtnVisualizar, &TForm1::BtnVisualizarClick);
     button(BtnEnviarTeste, &TForm1::BtnEnviarTesteClick);
@@ -191,7 +193,13 @@ QWidget *TForm1::buildCommandBar()
     // Unsubscribe requests that "Ler Retornos" held for the operator; the tabs have no room left.
     BtnDescadastrosPendentes = named(new QPushButton(u"Descadastros a confirmar"_s, m_commandBar), "BtnDescadastrosPendentes");
     BtnDescadastrosPendentes->setCursor(Qt::PointingHandCursor);
+    BtnRelatorio = named(new QPushButton(u"Relatório de envios"_s, m_commandBar), "BtnRelatorio");
+    BtnRelatorio->setCursor(Qt::PointingHandCursor);
+    BtnReenviar = named(new QPushButton(u"Reenviar aos que falharam"_s, m_commandBar), "BtnReenviar");
+    BtnReenviar->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnRelatorio);
+    m_commandBarLayout->addWidget(BtnReenviar);
     m_commandBarLayout->addWidget(BtnDescadastrosPendentes);
     m_commandBarLayout->addWidget(BtnConfiguracoes);
     m_commandBarLayout->addWidget(BtnParar);

@@ -121,6 +121,8 @@ public slots:
     void Button9Click();
     common::JobResult Button11Click();
     void BtnDescadastrosPendentesClick();
+    void BtnRelatorioClick();
+    common::JobResult BtnReenviarClick();
     void BloquearSelecionado1Click();
     common::JobResult BloquearTodososSelecionados1Click();
     void BtnDesbloquearClick();
@@ -189,6 +191,8 @@ public:
     QPushButton *Button2 = nullptr;
     QPushButton *Button11 = nullptr;
     QPushButton *BtnDescadastrosPendentes = nullptr;
+    QPushButton *BtnRelatorio = nullptr;
+    QPushButton *BtnReenviar = nullptr;
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
     QPushButton *BtnCampanhas = nullptr;

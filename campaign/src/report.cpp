@@ -250,6 +250,24 @@ QList<LastResult> contactsToResend(store::Database &db, int campaign, bool inclu
     return resend;
 }
 
+QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts)
+{
+    // Rows of a global temporary table belong to this connection alone and go when it ends.
+    ensureOwnTable(db, u"CMP_REENVIO"_s,
+                   u"CREATE GLOBAL TEMPORARY TABLE CMP_REENVIO (CNPJ CHAR(14) NOT NULL, EMAIL VARCHAR(100) NOT NULL, "
+                   "CONSTRAINT PK_CMP_REENVIO PRIMARY KEY (CNPJ, EMAIL)) ON COMMIT PRESERVE ROWS"_s,
+                   u"lista os contatos de um reenvio"_s);
+    db.execute(u"delete from CMP_REENVIO"_s);
+    store::Statement &insert =
+        db.prepare(u"update or insert into CMP_REENVIO (CNPJ, EMAIL) values (?, ?) matching (CNPJ, EMAIL)"_s);
+    for (const LastResult &c : contacts) {
+        // The contact's key as listed; one changed since is no longer that contact.
+        if (c.cnpj.size() <= 14 && c.email.size() <= 100 && !c.email.isEmpty())
+            insert.execute({c.cnpj, c.email});
+    }
+    return u"where exists (select 1 from CMP_REENVIO r where r.CNPJ = CMP_EMAILS.CNPJ and r.EMAIL = CMP_EMAILS.EMAIL)"_s;
+}
+
 QStringList refusedAsNonexistent(store::Database &db, int campaign)
 {
     QStringList addresses;

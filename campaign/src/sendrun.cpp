@@ -128,6 +128,9 @@ QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
             {u"não tentados"_s, r.notTried}};
 }
 
+// Where the operator finds what happened to each message.
+const QString kSeeTheReport = u" - ver Relatório de envios"_s;
+
 common::JobResult failedEnding(const SendResult &r, const QString &why)
 {
     common::JobResult ending;
@@ -193,7 +196,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     run.campaign = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
                                      : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
     run.listed = c.bar.maximum();
-    run.ledger.emplace(s.db, startRun(s.db, {run.campaign, 'N', server, store::trimmed(smtp.userName)}));
+    run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName)}));
     run.messages.emplace(s.db, run.ledger->id(), run.campaign);
     QString awaitedEmail; // whose message's end is out and unanswered
     const auto connectSmtp = [&] {
@@ -244,7 +247,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         ending.reason = reason;
         if (stopped) {
             ending.end = common::JobEnd::Stopped;
-            ending.summary = common::stoppedByOperatorText() + u": "_s + counts;
+            ending.summary = common::stoppedByOperatorText() + u": "_s + counts + kSeeTheReport;
             ending.statusDuringBox = u"...Envio interrompido pelo operador..."_s;
             ending.box = u"Envio interrompido: %1 enviados"_s.arg(result.accepted);
             ending.statusAfterBox = u"...Aguardando comando do usuário... - "_s + common::stoppedByOperatorText();
@@ -255,7 +258,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         const QString line = end == SendEnd::RunLimit        ? u"Limite da execução: "_s
                              : end == SendEnd::ProviderLimit ? u"Limite do provedor: "_s
                                                              : u"Concluído: "_s;
-        ending.summary = line + counts;
+        ending.summary = line + counts + kSeeTheReport;
         ending.statusDuringBox = u"...Envio concluído..."_s;
         ending.box = u"Envio concluído!"_s;
         ending.statusAfterBox = u"...Aguardando comando do usuário..."_s;
@@ -272,6 +275,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
         result.ending = failedEnding(result, u"servidor SMTP %1 perdido; "_s.arg(server));
+        result.ending.summary += kSeeTheReport;
         QString text = headline + u":\n"_s + why + u"\n\n%1 enviados nesta execução, %2 não tentados"_s
                                                      .arg(result.accepted)
                                                      .arg(result.notTried);

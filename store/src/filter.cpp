@@ -68,7 +68,14 @@ void runFilter(ContactStore &store, const FilterValues &values, common::StatusTe
     status.setText(u"...Conectando a base de dados Web"_s);
     store.db.ensureConnection();
     store.listing.close();
-    const QString condition = buildCondition(values);
+    runListing(store, buildCondition(values), status, bar, window);
+}
+
+void runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
+                common::EventPump &window)
+{
+    store.db.ensureConnection();
+    store.listing.close();
     status.setText(u"...Obtendo emails"_s);
 
     const int n = static_cast<int>(store.db.queryValue(countQuery(condition)).toLongLong());

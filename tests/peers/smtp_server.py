@@ -22,8 +22,10 @@ LIMIT_REPLY = "550 5.7.1 Voce excedeu o limite de 300 e-mails"
 
 
 class Handler:
-    def __init__(self, store, refuse_after, stall_after, drop_after):
+    def __init__(self, store, refuse_after, stall_after, drop_after, replies_by_name=False):
         self.store = store
+        self.replies_by_name = replies_by_name
+        self.deferred = set()
         self.refuse_after = refuse_after
         self.stall_after = stall_after
         self.drop_after = drop_after
@@ -37,6 +39,17 @@ class Handler:
             self.dropped = True
             server.transport.abort()
             return "421 4.3.0 gone"
+        # Recipients named for it are refused for good, refused by policy, or deferred once (as
+        # greylisting does) and taken the next time.
+        local = address.split("@")[0].lower()
+        if self.replies_by_name:
+            if local.startswith("inexistente"):
+                return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
+            if local.startswith("politica"):
+                return "550 5.7.1 <%s>: Recipient address rejected: Access denied" % address
+            if local.startswith("adiado") and address not in self.deferred:
+                self.deferred.add(address)
+                return "451 4.7.1 <%s>: Recipient address rejected: Greylisted, try again later" % address
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -92,6 +105,9 @@ def main():
     parser.add_argument("--drop-after", type=int, default=-1,
                         help="after this many messages, drop the connection at the next RCPT, once")
     parser.add_argument("--pipelining", action="store_true", help="list PIPELINING in the EHLO reply")
+    parser.add_argument("--replies-by-name", action="store_true",
+                        help="refuse recipients named inexistente* (5.1.1) and politica* (5.7.1); "
+                             "defer adiado* once (4.7.1)")
     parser.add_argument("--cert", help="offer STARTTLS with this certificate (PEM)")
     parser.add_argument("--key", help="private key of --cert (PEM)")
     args = parser.parse_args()
@@ -117,7 +133,8 @@ def main():
         kwargs.update(tls_context=context, require_starttls=True, auth_require_tls=True)
 
     handler_class = PipeliningHandler if args.pipelining else Handler
-    controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after, args.drop_after), hostname="127.0.0.1", port=0,
+    controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after, args.drop_after,
+                                              args.replies_by_name), hostname="127.0.0.1", port=0,
                                 server_hostname="peer.test", **kwargs)
     controller.start()
     print("PORT %d" % controller.port, flush=True)

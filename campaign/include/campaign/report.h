@@ -81,6 +81,9 @@ struct LastResult {
 // The contacts whose last message of the campaign (test sends aside) was deferred, cancelled or
 // refused; refusals for a mailbox or domain that does not exist (5.1.x) only when asked for.
 QList<LastResult> contactsToResend(store::Database &db, int campaign, bool includeNonexistent);
+// Puts the contacts to resend where a listing finds them (a temporary table of this connection, kept
+// until the next call) and returns the listing's condition ("where ..." over CMP_EMAILS).
+QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts);
 // The addresses whose last message of the campaign was refused for a mailbox or domain that does not
 // exist (5.1.x), each address once, in lower case.
 QStringList refusedAsNonexistent(store::Database &db, int campaign);

@@ -106,6 +106,7 @@ struct SendRunContext {
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     std::optional<Campaign> campaign;                     // none: campaign 1, the program's own message
+    char runType = 'N';                                   // as the ledger keeps it: N a run, R a resend
     QString pictureDir;                                   // campaign 1's picture; empty: the program's folder
     // Each Message-ID carries a tag of the database's key ring (ReturnKeyRing), so that reading
     // returns can tell a real delivery report; this is the key file of earlier versions the ring

@@ -65,10 +65,25 @@ public:
     }
     // A question with the answers Sim/Não before a command that cannot be undone; true for Sim.
     virtual bool confirm(const QString &text) = 0;
+    // The same question with a box to tick (option); ticked holds its state before and after.
+    virtual bool confirmWithOption(const QString &text, const QString &option, bool &ticked)
+    {
+        Q_UNUSED(option);
+        Q_UNUSED(ticked);
+        return confirm(text);
+    }
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
     // A folder to write into; the empty text when cancelled.
     virtual QString chooseFolder() { return {}; }
+    // File-save dialog offering the name and type filter given ("Planilha (*.csv)"); the empty text
+    // when cancelled.
+    virtual QString saveFile(const QString &suggestedName, const QString &filter)
+    {
+        Q_UNUSED(suggestedName);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 // What a running job holds of the window: the pacer that lets it take its events, and the operator's

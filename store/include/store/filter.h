@@ -42,5 +42,8 @@ int notYetSentCount(Database &db, const QString &listingSql, int campaign);
 // and the linked views after it. Errors are not caught: each ends the run where it happens.
 void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
                common::ProgressBar &bar, common::EventPump &window);
+// The same for a condition of the program's own ("where ..." over CMP_EMAILS).
+void runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
+                common::EventPump &window);
 
 } // namespace store

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <campaign/report.h>
+#include <common/operator.h>
+#include <store/database.h>
+
+#include <QAbstractTableModel>
+#include <QDialog>
+#include <QImage>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+
+// The messages of a view of the ledger, read a page at a time as the grid scrolls.
+class LedgerModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit LedgerModel(store::Database &db, QObject *parent = nullptr) : QAbstractTableModel(parent), m_db(db) {}
+
+    // Reads the view's first page; a failure leaves the model empty and is thrown.
+    void show(const campaign::LedgerView &view);
+    // Lets go of the query (before the database commits or closes).
+    void release();
+    const campaign::LedgerView &view() const { return m_view; }
+
+    static constexpr int kPage = 200;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    bool canFetchMore(const QModelIndex &parent) const override;
+    void fetchMore(const QModelIndex &parent) override;
+    void sort(int column, Qt::SortOrder order) override;
+
+private:
+    void readPage();
+
+    store::Database &m_db;
+    campaign::LedgerView m_view;
+    bool m_shown = false;
+    campaign::LedgerRows m_rows;
+    QList<QStringList> m_texts;
+};
+
+// A chart of a campaign's days: accepted, refused, deferred, bounced, unsubscribed and complaints.
+QImage drawCampaignDays(const QList<campaign::DayCounts> &days, const QString &title);
+
+// DlgRelatorioEnvio: what each run of a campaign did, message by message.
+class SendReportDialog : public QDialog {
+    Q_OBJECT
+public:
+    SendReportDialog(store::Database &db, common::Dialogs &dialogs, int campaign, QWidget *parent = nullptr);
+    ~SendReportDialog() override;
+
+    // The run shown (0: every run but test sends), and its summary line.
+    void chooseRun(qint64 run);
+    QString summary() const;
+    // "Exportar CSV": asks for a file and writes the view's run.
+    void exportCsv();
+    // "Por dia": the chart of the campaign's days, saved as PNG where the operator says.
+    void showDays();
+    // "Bloquear recusados": after a question, blocks the addresses refused as nonexistent.
+    void blockRefused();
+    // How many addresses "Bloquear recusados" blocked.
+    int blocked() const { return m_blocked; }
+
+    QComboBox *CbxExecucao = nullptr;
+    QComboBox *CbxResultado = nullptr;
+    QLineEdit *EdtBuscaRelatorio = nullptr;
+    QLabel *lResumoRelatorio = nullptr;
+    QTableView *GridRelatorio = nullptr;
+    QPushButton *BtnExportarCsv = nullptr;
+    QPushButton *BtnPorDia = nullptr;
+    QPushButton *BtnBloquearRecusados = nullptr;
+    QPushButton *BtnFecharRelatorio = nullptr;
+    LedgerModel *model = nullptr;
+
+private:
+    void refresh();
+
+    store::Database &m_db;
+    common::Dialogs &m_dialogs;
+    int m_campaign;
+    QList<campaign::RunSummary> m_runs;
+    int m_blocked = 0;
+};

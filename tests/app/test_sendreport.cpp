@@ -1,0 +1,119 @@
+#include "app_fixture.h"
+#include "smtp_peer.h"
+
+#include "sendreport.h"
+
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QStringList column(const QTableView *grid, int column)
+{
+    QStringList out;
+    for (int row = 0; row < grid->model()->rowCount(); ++row)
+        out << grid->model()->index(row, column).data().toString();
+    return out;
+}
+
+} // namespace
+
+// A run against a server that refuses some addresses and defers one, seen as the operator sees it:
+// the line points to the report; the report tells each message's fate, filters, searches and exports
+// it, and blocks the addresses that do not exist; the resend reaches only the failed contacts and,
+// without the box ticked, not the nonexistent one.
+TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
+{
+    TempDatabase temp;
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'ana@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'inexistente@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'adiado@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('4', 'politica@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('5', 'bia@cliente.test')"_s});
+    fixtures::SmtpPeer::Options o;
+    o.repliesByName = true;
+    fixtures::SmtpPeer peer(o);
+    Settings settings = settingsFor(temp.params());
+    settings.SmtpHost = u"127.0.0.1"_s;
+    settings.SmtpPort = QString::number(peer.port());
+    settings.SmtpUserName = peer.options().user;
+    settings.SmtpPassword = peer.options().password;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    QTemporaryDir dir;
+
+    mouseClick(f.Button3);
+    mouseClick(f.Button2);
+    ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(peer.messages().size(), 2);
+    EXPECT_TRUE(f.lProgresso->text().startsWith(u"Concluído: 2 enviados, 2 recusados, 1 adiados"_s))
+        << f.lProgresso->text().toStdString();
+    EXPECT_TRUE(f.lProgresso->text().endsWith(u" - ver Relatório de envios"_s)) << f.lProgresso->text().toStdString();
+
+    QString summary;
+    QStringList results, refused, searched, offeredNames, csvLines;
+    w.dialogs.fileToSave = dir.filePath(u"envios.csv"_s);
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<SendReportDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(d->accessibleDescription(), u"DlgRelatorioEnvio"_s);
+        summary = d->summary();
+        results = column(d->GridRelatorio, 6);
+        d->CbxResultado->setCurrentIndex(d->CbxResultado->findData(int('R')));
+        refused = column(d->GridRelatorio, 4);
+        d->CbxResultado->setCurrentIndex(0);
+        d->EdtBuscaRelatorio->setText(u"ADIADO"_s);
+        // The search waits for typing to pause.
+        for (QElapsedTimer t; !t.isValid() || t.elapsed() < 500;) {
+            if (!t.isValid())
+                t.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        searched = column(d->GridRelatorio, 9);
+        d->BtnExportarCsv->click();
+        d->BtnBloquearRecusados->click();
+        d->BtnFecharRelatorio->click();
+    });
+    mouseClick(f.BtnRelatorio);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_TRUE(summary.contains(u"Concluído: 2 aceitos, 1 adiados, 2 recusados, 0 não confirmados, 0 cancelados; "
+                                 "0 já enviados e 0 bloqueados de 5 listados."_s))
+        << summary.toStdString();
+    EXPECT_EQ(results, (QStringList{u"A"_s, u"R"_s, u"D"_s, u"R"_s, u"A"_s}));
+    EXPECT_EQ(refused, (QStringList{u"inexistente@cliente.test"_s, u"politica@cliente.test"_s}));
+    EXPECT_EQ(searched, QStringList{u"4.7.1"_s});
+    QFile csv(w.dialogs.fileToSave);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().count("\r\n"), 6);
+    EXPECT_TRUE(w.dialogs.questions.last().startsWith(u"Bloquear 1 endereço recusado pelo servidor como inexistente (5.1.x"_s))
+        << w.dialogs.questions.last().toStdString();
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select list(EMAIL) from CMP_EMAILS where BLOQUEIAENVIO = 'S' and "
+                                       "MOTIVOBLOQUEIO = 9"_s).toString(),
+              u"inexistente@cliente.test"_s);
+
+    // The resend: asked with its count and the box for the refusals of nonexistent addresses.
+    mouseClick(f.BtnReenviar);
+    ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_TRUE(w.dialogs.questions.last().contains(u" a 2 contatos cujo último envio foi adiado, cancelado ou recusado?"_s))
+        << w.dialogs.questions.last().toStdString();
+    EXPECT_EQ(w.dialogs.optionsOffered,
+              QStringList{u"incluir recusas definitivas (caixa ou domínio inexistente, 5.1.x): mais 1"_s});
+    QStringList secondRun;
+    for (const auto &m : peer.messages().mid(2))
+        secondRun << m.recipients;
+    EXPECT_EQ(secondRun, QStringList{u"adiado@cliente.test"_s});
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select first 1 TIPO || ' ' || FIM_MOTIVO || ' ' || LISTADOS || ' ' || ACEITOS "
+                                       "|| ' ' || RECUSADOS from CMP_ENVIO_EXECUCOES order by ID desc"_s)
+                  .toString(),
+              u"R CONCLUIDO 2 1 1"_s);
+}
