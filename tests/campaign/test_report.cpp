@@ -4,6 +4,7 @@
 #include <common/error.h>
 
 #include <QFile>
+#include <tuple>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,12 @@ TEST_F(ReportTest, ExportsTheCampaignsMessagesAsCsv)
     file.close();
 
     EXPECT_EQ(campaign::exportLedgerCsv(db, 4, resend, path), 1);
+
+    // The same messages by day, test sends aside.
+    const QList<campaign::DayCounts> days = campaign::campaignDays(db, 4);
+    ASSERT_EQ(days.size(), 1);
+    EXPECT_EQ(days[0].day, QDate(2026, 12, 17));
+    EXPECT_EQ(std::tuple(days[0].accepted, days[0].refused, days[0].deferred), std::tuple(1, 1, 1));
 
     const struct {
         int campaign;
