@@ -840,13 +840,15 @@ struct ReturnPeerTest : ReturnRunTest {
     MailboxPeer peer;
     bool killed = false;
 
-    campaign::ReturnCounts read()
+    // Reads the peer's mailbox, or another peer's on `port`.
+    campaign::ReturnCounts read(quint16 port = 0)
     {
         log.clear();
         dialogs.infos.clear();
         dialogs.questions.clear();
         campaign::ReturnRunContext c{db, status, bar, log, dialogs, events,
-                                     {u"127.0.0.1"_s, peer.port, u"vendas@torvel-exemplo.com.br"_s, u"pop-secret"_s},
+                                     {u"127.0.0.1"_s, port ? port : peer.port, u"vendas@torvel-exemplo.com.br"_s,
+                                      u"pop-secret"_s},
                                      kUnsubscribe, keyDir.filePath(campaign::ReturnKey::fileName())};
         c.makeTransport = [this](const mailer::TlsSettings &tls) {
             return std::make_unique<Killable>(std::make_unique<mailer::TcpTransport>(tls), killed);
@@ -920,6 +922,8 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(sorted(held), QStringList({u"victim1@cliente.test"_s, u"victim2@cliente.test"_s, u"victim3@cliente.test"_s}));
     EXPECT_EQ(marks().filter(u"victim"_s, Qt::CaseInsensitive),
               QStringList({u"20/victim1@cliente.test//"_s, u"21/Victim2@cliente.test//"_s, u"22/victim3@cliente.test//"_s}));
+    const QString keptSql = u"select TIPO, EMAIL, CAMPANHA from CMP_ENVIOS_RETORNOS order by EMAIL"_s;
+    EXPECT_EQ(rows(keptSql), QStringList({u"D/ana@cliente.com.br/1"_s, u"D/later@example.net/1"_s}));
 
     // The next reading reads nothing again and logs one line for what it passed over.
     dialogs.confirmations = {false};
@@ -947,6 +951,8 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(campaign::pendingUnsubscribes(db).size(), 1);
     EXPECT_TRUE(blockList().contains(u"victim1@cliente.test"_s));
     EXPECT_TRUE(marks().contains(u"20/victim1@cliente.test/S/8"_s));
+    EXPECT_EQ(rows(keptSql),
+              QStringList({u"D/ana@cliente.com.br/1"_s, u"D/later@example.net/1"_s, u"D/victim1@cliente.test/"_s}));
 
     dialogs.confirmations = {true};
     counts = read();
@@ -961,6 +967,86 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(counts.held, 1);
     EXPECT_EQ(seenRows(), QStringList{u"P/1"_s});
 }
+
+namespace {
+
+struct ReturnRowsTest : ReturnPeerTest, ::testing::WithParamInterface<bool> {
+    // The kept returns: type, address, link, campaign, status, diagnostic and UIDL.
+    QStringList returnRows()
+    {
+        return rows(u"select TIPO, EMAIL, ID_EXECUCAO, ID_ENVIO, CAMPANHA, STATUS_ESTENDIDO, DIAGNOSTICO, UIDL "
+                    "from CMP_ENVIOS_RETORNOS order by TIPO, EMAIL"_s);
+    }
+};
+
+QByteArray withoutBrackets(const QByteArray &id)
+{
+    return id.mid(1, id.size() - 2);
+}
+
+} // namespace
+
+// A bounce and a complaint are kept linked to the ledger row of the message they quote; a bounce of a
+// message the ledger lacks is kept unlinked with the campaign its tag names; a vouched delay is kept
+// and blocks nothing; a complaint without our tag blocks and keeps nothing. Reading the same messages
+// again, with UIDLs or without, adds no row.
+TEST_P(ReturnRowsTest, EachReturnIsKeptOnceLinkedToItsMessage)
+{
+    const bool uidl = GetParam();
+    temp.exec({u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO) values (5, 1, current_timestamp)"_s});
+    if (!uidl) // a base made before the table: the reading makes it
+        temp.exec({u"drop table CMP_ENVIOS_RETORNOS"_s, u"drop generator GEN_CMP_ENVIOS_RETORNOS"_s});
+    for (const auto &[id, address] : {std::pair{70, u"gone@example.com"_s}, std::pair{71, u"later@example.net"_s}}) {
+        db.ensureConnection();
+        db.execute(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, EMAIL, RESULTADO, MESSAGE_ID) "
+                   "values (?, 5, 1, ?, 'A', ?)"_s,
+                   {id, address.toUtf8(), withoutBrackets(ourId({address}))});
+    }
+    db.commitRetaining();
+    const QList<std::pair<QString, QByteArray>> messages{
+        {u"1-bounce"_s, bounceTo(u"gone@example.com"_s)},
+        {u"2-complaint"_s, feedbackReport("abuse", "<later@example.net>", "later@example.net", ourId({u"later@example.net"_s}))},
+        {u"3-not-in-ledger"_s, report(recipient("rfc822; three@example.com", "failed", "5.1.2", "smtp; 550 5.1.2 no such domain"),
+                                     ourId({u"three@example.com"_s}, 3))},
+        {u"4-delay"_s, report(recipient("rfc822; One@Example.com", "delayed", "4.4.1", "smtp; 451 4.4.1 try later"),
+                              ourId({u"one@example.com"_s}))},
+        {u"5-forged-complaint"_s, feedbackReport("abuse", "<ana@cliente.com.br>", "ana@cliente.com.br",
+                                                ourId({u"attacker@attacker.example"_s}))},
+    };
+    for (const auto &[name, message] : messages)
+        peer.put(name, message);
+    peer.start(uidl ? QStringList() : QStringList{u"--no-uidl"_s});
+
+    const auto expected = [uidl](const char *name) { return uidl ? QString::fromLatin1(name) : QString(); };
+    const QStringList kept{
+        u"A/One@Example.com///1/4.4.1/smtp; 451 4.4.1 try later/"_s + expected("4-delay"),
+        u"B/gone@example.com/5/70/1/5.1.1/smtp; 550 5.1.1 User unknown/"_s + expected("1-bounce"),
+        u"B/three@example.com///3/5.1.2/smtp; 550 5.1.2 no such domain/"_s + expected("3-not-in-ledger"),
+        u"Q/later@example.net/5/71/1//Feedback-Type: abuse; User-Agent: FblGenerator/2.1/"_s + expected("2-complaint"),
+    };
+    dialogs.confirmations = {false};
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(returnRows(), kept) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(counts.bounced, 2);
+    EXPECT_EQ(counts.complaints, 1);
+    EXPECT_EQ(counts.ignored, 1);
+    EXPECT_TRUE(log.lines().contains(u"Queixa: later@example.net"_s));
+    EXPECT_EQ(marks().filter(u"later"_s) + marks().filter(u"ana"_s) + marks().filter(u"One"_s),
+              QStringList({u"5/later@example.net/S/10"_s, u"4/ana@cliente.com.br//"_s, u"7/One@Example.com//"_s}));
+    EXPECT_EQ(dialogs.infos, QStringList{u"Retornos lidos: 2 bloqueados, 0 descadastros, 1 queixa, 1 ignorado"_s});
+
+    // The same messages served again, as by a server whose QUIT did not delete them.
+    MailboxPeer again;
+    for (const auto &[name, message] : messages)
+        again.put(name, message);
+    again.start(uidl ? QStringList() : QStringList{u"--no-uidl"_s});
+    dialogs.confirmations = {false};
+    read(again.port);
+    EXPECT_EQ(again.retrieved().size(), uidl ? 0 : messages.size());
+    EXPECT_EQ(returnRows(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutUidl, ReturnRowsTest, ::testing::Bool());
 
 // A message whose LIST size lies grows past the cap: the session is opened again and the messages
 // behind it are read. The oversized one is remembered and not fetched again; the summary offers to
