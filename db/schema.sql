@@ -157,7 +157,8 @@ CREATE GENERATOR GEN_CMP_ENVIOS;
 -- blocks nothing), D unsubscribe, Q complaint (a feedback report of abuse). ID_EXECUCAO and ID_ENVIO
 -- are the CMP_ENVIOS row whose MESSAGE_ID the return quotes, both null for a message the ledger lacks
 -- (sent before it, or no Message-ID quoted: an unsubscribe token). CAMPANHA is the ledger row's, else
--- the one the tag names. CONTA and UIDL say where it was read, when the server gives UIDLs.
+-- the one the tag names. CONTA is the POP3 account it was read from (user@host), UIDL its message
+-- there when the server gives UIDLs.
 -- CHAVE (SHA-1 of the type, the address and the message quoted, else the campaign, else the mailbox
 -- message) makes the same return read again add no row. Written in the commit of the blocks it made.
 -- DIAGNOSTICO holds at most 1,000 characters. Text is UTF-8.

@@ -1107,8 +1107,8 @@ void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscrib
     QHash<QString, int> reasons;
     for (const PendingUnsubscribe &r : requests) {
         reasons.insert(r.address, kUnsubscribeReason);
-        recordReturn(db, {r.address, kUnsubscribeReason, QString(), QByteArray(), 0, u"descadastro confirmado pelo operador"_s},
-                     r.account, r.uidl);
+        const ReturnedAddress confirmed{r.address, kUnsubscribeReason, {}, {}, 0, u"descadastro confirmado pelo operador"_s};
+        recordReturn(db, confirmed, r.account, r.uidl);
     }
     store::blockAddresses(db, reasons);
     setPendingResult(db, requests, kSeenHandled, u"descadastro confirmado pelo operador"_s);

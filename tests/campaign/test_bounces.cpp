@@ -1005,9 +1005,11 @@ TEST_P(ReturnRowsTest, EachReturnIsKeptOnceLinkedToItsMessage)
     db.commitRetaining();
     const QList<std::pair<QString, QByteArray>> messages{
         {u"1-bounce"_s, bounceTo(u"gone@example.com"_s)},
-        {u"2-complaint"_s, feedbackReport("abuse", "<later@example.net>", "later@example.net", ourId({u"later@example.net"_s}))},
-        {u"3-not-in-ledger"_s, report(recipient("rfc822; three@example.com", "failed", "5.1.2", "smtp; 550 5.1.2 no such domain"),
-                                     ourId({u"three@example.com"_s}, 3))},
+        {u"2-complaint"_s,
+         feedbackReport("abuse", "<later@example.net>", "later@example.net", ourId({u"later@example.net"_s}))},
+        {u"3-not-in-ledger"_s,
+         report(recipient("rfc822; three@example.com", "failed", "5.1.2", "smtp; 550 5.1.2 no such domain"),
+                ourId({u"three@example.com"_s}, 3))},
         {u"4-delay"_s, report(recipient("rfc822; One@Example.com", "delayed", "4.4.1", "smtp; 451 4.4.1 try later"),
                               ourId({u"one@example.com"_s}))},
         {u"5-forged-complaint"_s, feedbackReport("abuse", "<ana@cliente.com.br>", "ana@cliente.com.br",
