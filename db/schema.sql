@@ -152,3 +152,36 @@ CREATE TABLE CMP_ENVIOS (
 );
 
 CREATE GENERATOR GEN_CMP_ENVIOS;
+
+-- One row per return applied, per address: TIPO B bounce (permanent failure), A delay (transient;
+-- blocks nothing), D unsubscribe, Q complaint (a feedback report of abuse). ID_EXECUCAO and ID_ENVIO
+-- are the CMP_ENVIOS row whose MESSAGE_ID the return quotes, both null for a message the ledger lacks
+-- (sent before it, or no Message-ID quoted: an unsubscribe token). CAMPANHA is the ledger row's, else
+-- the one the tag names. CONTA is the POP3 account it was read from (user@host), UIDL its message
+-- there when the server gives UIDLs.
+-- CHAVE (SHA-1 of the type, the address and the message quoted, else the campaign, else the mailbox
+-- message) makes the same return read again add no row. Written in the commit of the blocks it made.
+-- DIAGNOSTICO holds at most 1,000 characters. Text is UTF-8.
+CREATE TABLE CMP_ENVIOS_RETORNOS (
+  ID               BIGINT        NOT NULL,
+  ID_EXECUCAO      BIGINT,
+  ID_ENVIO         BIGINT,
+  MESSAGE_ID       VARCHAR(300),
+  CAMPANHA         INTEGER,
+  EMAIL            VARCHAR(100)  NOT NULL,
+  TIPO             CHAR(1)       NOT NULL,
+  STATUS_ESTENDIDO VARCHAR(20),
+  DIAGNOSTICO      VARCHAR(4000),
+  LIDO_EM          TIMESTAMP     NOT NULL,
+  CONTA            VARCHAR(200),
+  UIDL             VARCHAR(70),
+  CHAVE            CHAR(40)      NOT NULL,
+  CONSTRAINT PK_CMP_ENVIOS_RETORNOS PRIMARY KEY (ID),
+  CONSTRAINT UQ_CMP_ENVIOS_RETORNOS_CHAVE UNIQUE (CHAVE)
+);
+
+-- Returns by campaign and day, and the returns of a message.
+CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM);
+CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO);
+
+CREATE GENERATOR GEN_CMP_ENVIOS_RETORNOS;

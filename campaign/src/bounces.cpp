@@ -2,12 +2,14 @@
 #include <gmime/gmime.h>
 
 #include <campaign/bounces.h>
+#include <campaign/ledger.h>
 
 #include "owntables.h"
 
 #include <mailer/address.h>
 #include <store/blockaddress.h>
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -80,15 +82,16 @@ GOwned<GMimeObject> parseFieldGroup(const QByteArray &group)
     return GOwned<GMimeObject>(g_mime_parser_construct_part(parser.get(), nullptr));
 }
 
-GMimePart *deliveryStatusPart(GMimeObject *report)
+// The part of a multipart/report that carries the machine-readable report ("delivery-status",
+// "feedback-report").
+GMimePart *reportPart(GMimeObject *report, const char *subtype)
 {
     if (!GMIME_IS_MULTIPART(report))
         return nullptr;
     GMimeMultipart *multipart = GMIME_MULTIPART(report);
     for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
         GMimeObject *part = g_mime_multipart_get_part(multipart, i);
-        if (GMIME_IS_PART(part)
-            && g_mime_content_type_is_type(g_mime_object_get_content_type(part), "message", "delivery-status"))
+        if (GMIME_IS_PART(part) && g_mime_content_type_is_type(g_mime_object_get_content_type(part), "message", subtype))
             return GMIME_PART(part);
     }
     return nullptr;
@@ -116,9 +119,28 @@ ReturnedMessage unknownKey(int keyId)
     return out;
 }
 
+struct Vouched {
+    QByteArray messageId;
+    int campaign = 0;
+};
+
+// The quoted Message-ID whose tag vouches for the address; records the id of a key the ring lacks.
+std::optional<Vouched> vouchedBy(const QList<QByteArray> &quotedIds, const QString &address, const ReturnKeyRing &keys,
+                                 int &unknownKeyId)
+{
+    for (const QByteArray &id : quotedIds) {
+        const TagProof proof = keys.checkMessageId(id, address);
+        if (proof.kind == TagProof::UnknownKey)
+            unknownKeyId = proof.keyId;
+        if (proof.kind == TagProof::Valid)
+            return Vouched{id, proof.campaign};
+    }
+    return std::nullopt;
+}
+
 ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedIds, const ReturnKeyRing &keys)
 {
-    GMimePart *status = deliveryStatusPart(report);
+    GMimePart *status = reportPart(report, "delivery-status");
     if (!status)
         return ignoredFor(u"relatório de entrega sem a parte message/delivery-status"_s);
     QByteArray body = decodedContent(status);
@@ -141,11 +163,16 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
         const QString action = firstWord(headerOf(fields.get(), "Action")).toLower();
         const QString code = firstWord(headerOf(fields.get(), "Status"));
         const QString finalRecipient = headerOf(fields.get(), "Final-Recipient");
+        const QString diagnostic = headerOf(fields.get(), "Diagnostic-Code");
         if (action.isEmpty() || !statusCode.match(code).hasMatch() || finalRecipient.isEmpty())
             return ignoredFor(u"relatório de entrega sem Action, Status ou Final-Recipient válidos"_s);
-        if (action != u"failed"_s || !code.startsWith(u'5'))
+        const bool failed = action == u"failed"_s && code.startsWith(u'5');
+        const bool delayed = !failed && (action == u"delayed"_s || code.startsWith(u'4'));
+        if (!failed && !delayed)
             continue;
         const QString address = rfc822Address(finalRecipient);
+        if (address.isEmpty() && delayed)
+            continue;
         if (address.isEmpty())
             return ignoredFor(u"destinatário que não é um endereço simples: %1"_s.arg(finalRecipient.left(200)));
         // The report must answer a message we made for this recipient: the Message-ID it quotes
@@ -155,19 +182,21 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
         if (!original.isEmpty() && original.compare(address, Qt::CaseInsensitive) != 0)
             candidates << original;
         QString vouched;
+        Vouched proof;
         int unknownKeyId = 0;
         for (const QString &candidate : std::as_const(candidates)) {
-            for (const QByteArray &id : quotedIds) {
-                const TagProof proof = keys.checkMessageId(id, candidate);
-                if (proof.kind == TagProof::UnknownKey)
-                    unknownKeyId = proof.keyId;
-                if (proof.kind == TagProof::Valid) {
-                    vouched = candidate;
-                    break;
-                }
-            }
-            if (!vouched.isEmpty())
+            if (const std::optional<Vouched> v = vouchedBy(quotedIds, candidate, keys, unknownKeyId)) {
+                vouched = candidate;
+                proof = *v;
                 break;
+            }
+        }
+        // A delay blocks nothing: one that proves nothing is not worth keeping, nor worth ignoring
+        // the report for.
+        if (delayed) {
+            if (!vouched.isEmpty())
+                out.addresses << ReturnedAddress{vouched, 0, code, proof.messageId, proof.campaign, diagnostic};
+            continue;
         }
         if (vouched.isEmpty() && unknownKeyId)
             return unknownKey(unknownKeyId);
@@ -177,7 +206,7 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
                                   : u"relatório de entrega que não cita uma mensagem da campanha para %1"_s.arg(address));
         }
         out.kind = ReturnedMessage::Handled;
-        out.addresses << ReturnedAddress{vouched, kBounceReason, code};
+        out.addresses << ReturnedAddress{vouched, kBounceReason, code, proof.messageId, proof.campaign, diagnostic};
     }
     if (recipients == 0)
         return ignoredFor(u"relatório de entrega sem destinatários"_s);
@@ -319,6 +348,91 @@ QStringList mailboxes(InternetAddressList *list)
     return out;
 }
 
+// The recipients in the To of the message a report quotes (its message/rfc822 or text/rfc822-headers
+// part), at most `room` of them.
+QStringList quotedRecipients(GMimeObject *body, qsizetype room)
+{
+    QStringList out;
+    if (!GMIME_IS_MULTIPART(body))
+        return out;
+    GMimeMultipart *multipart = GMIME_MULTIPART(body);
+    for (int i = 0; i < g_mime_multipart_get_count(multipart) && out.size() < room; ++i) {
+        GMimeObject *part = g_mime_multipart_get_part(multipart, i);
+        GMimeContentType *type = g_mime_object_get_content_type(part);
+        if (GMIME_IS_MESSAGE_PART(part)) {
+            GMimeMessage *original = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+            if (original)
+                out << mailboxes(g_mime_message_get_to(original));
+        } else if (GMIME_IS_PART(part) && g_mime_content_type_is_type(type, "text", "rfc822-headers")) {
+            GOwned<GMimeObject> headers = parseFieldGroup(decodedContent(GMIME_PART(part)).left(kMaxReplyHeaders));
+            const char *to = headers ? g_mime_object_get_header(headers.get(), "To") : nullptr;
+            if (to) {
+                GOwned<InternetAddressList> list(internet_address_list_parse(nullptr, to));
+                out << mailboxes(list.get());
+            }
+        }
+    }
+    return out.mid(0, room);
+}
+
+// A feedback report (RFC 5965). Only "abuse", a recipient calling the message spam, asks us to stop
+// writing; "not-spam", authentication failure reports and the rest block nobody.
+ReturnedMessage readComplaint(GMimeObject *report, const QList<QByteArray> &quotedIds, const ReturnKeyRing &keys)
+{
+    GMimePart *feedback = reportPart(report, "feedback-report");
+    if (!feedback)
+        return ignoredFor(u"relatório de queixa sem a parte message/feedback-report"_s);
+    GOwned<GMimeObject> fields = parseFieldGroup(decodedContent(feedback).left(kMaxReplyHeaders));
+    if (!fields)
+        return ignoredFor(u"relatório de queixa ilegível"_s);
+    const QString type = firstWord(headerOf(fields.get(), "Feedback-Type")).toLower();
+    if (type.isEmpty())
+        return ignoredFor(u"relatório de queixa sem Feedback-Type"_s);
+    if (type != u"abuse"_s)
+        return {};
+    QString diagnostic = u"Feedback-Type: "_s + type;
+    if (const QString agent = headerOf(fields.get(), "User-Agent"); !agent.isEmpty())
+        diagnostic += u"; User-Agent: "_s + agent;
+
+    QStringList reported; // Original-Rcpt-To, which may be given once per recipient
+    GMimeHeaderList *headers = g_mime_object_get_header_list(fields.get());
+    for (int i = 0; i < g_mime_header_list_get_count(headers) && reported.size() < kMaxReportRecipients; ++i) {
+        GMimeHeader *header = g_mime_header_list_get_header_at(headers, i);
+        if (g_ascii_strcasecmp(g_mime_header_get_name(header), "Original-Rcpt-To") != 0)
+            continue;
+        QString address = QString::fromUtf8(g_mime_header_get_value(header)).trimmed();
+        if (address.startsWith(u'<') && address.endsWith(u'>'))
+            address = address.mid(1, address.size() - 2).trimmed();
+        if (isUsableAddress(address))
+            reported << address;
+    }
+
+    ReturnedMessage out{ReturnedMessage::Handled, {}, {}};
+    int unknownKeyId = 0;
+    const auto vouchAll = [&](const QStringList &candidates) {
+        for (const QString &candidate : candidates) {
+            if (!isUsableAddress(candidate))
+                continue;
+            const bool again = std::any_of(out.addresses.cbegin(), out.addresses.cend(), [&](const ReturnedAddress &a) {
+                return a.address.compare(candidate, Qt::CaseInsensitive) == 0;
+            });
+            if (again)
+                continue;
+            if (const std::optional<Vouched> v = vouchedBy(quotedIds, candidate, keys, unknownKeyId))
+                out.addresses << ReturnedAddress{candidate, kComplaintReason, QString(), v->messageId, v->campaign, diagnostic};
+        }
+    };
+    vouchAll(reported);
+    if (out.addresses.isEmpty())
+        vouchAll(quotedRecipients(report, kMaxReportRecipients));
+    if (!out.addresses.isEmpty())
+        return out;
+    if (unknownKeyId)
+        return unknownKey(unknownKeyId);
+    return ignoredFor(quotedIds.isEmpty() ? u"queixa que não cita a Message-ID da mensagem original"_s
+                                          : u"queixa que não cita uma mensagem da campanha para o destinatário"_s);
+}
+
 } // namespace
 
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
@@ -341,6 +455,8 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
         const char *reportType = g_mime_content_type_get_parameter(type, "report-type");
         if (reportType && g_ascii_strcasecmp(reportType, "delivery-status") == 0)
             return readReport(body, quotedMessageIds(parsed.get(), body), keys);
+        if (reportType && g_ascii_strcasecmp(reportType, "feedback-report") == 0)
+            return readComplaint(body, quotedMessageIds(parsed.get(), body), keys);
     }
 
     const char *rawSubject = g_mime_message_get_subject(parsed.get());
@@ -356,7 +472,8 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
     if (tokenMatch.hasMatch()) {
         const TagProof proof = keys.checkToken(tokenMatch.captured(1));
         if (proof.kind == TagProof::Valid && isUsableAddress(proof.address))
-            return {ReturnedMessage::Handled, {{proof.address, kUnsubscribeReason, QString()}}, {}};
+            return {ReturnedMessage::Handled,
+                    {{proof.address, kUnsubscribeReason, QString(), QByteArray(), proof.campaign, subject}}, {}};
         if (proof.kind == TagProof::UnknownKey)
             unknownKeyId = proof.keyId;
     }
@@ -370,7 +487,8 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
         for (const QByteArray &id : std::as_const(ids)) {
             const TagProof proof = keys.checkMessageId(id, from.first());
             if (proof.kind == TagProof::Valid)
-                return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString()}}, {}};
+                return {ReturnedMessage::Handled,
+                        {{from.first(), kUnsubscribeReason, QString(), id, proof.campaign, subject}}, {}};
             if (proof.kind == TagProof::UnknownKey)
                 unknownKeyId = proof.keyId;
         }
@@ -389,9 +507,11 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
 QString returnCountsText(const ReturnCounts &counts)
 {
     using common::plural;
-    QString text = u"Retornos lidos: %1, %2, %3"_s.arg(plural(counts.bounced, u"bloqueado"_s, u"bloqueados"_s),
-                                                       plural(counts.unsubscribed, u"descadastro"_s, u"descadastros"_s),
-                                                       plural(counts.ignored, u"ignorado"_s, u"ignorados"_s));
+    QString text = u"Retornos lidos: %1, %2"_s.arg(plural(counts.bounced, u"bloqueado"_s, u"bloqueados"_s),
+                                                   plural(counts.unsubscribed, u"descadastro"_s, u"descadastros"_s));
+    if (counts.complaints > 0)
+        text += u", "_s + plural(counts.complaints, u"queixa"_s, u"queixas"_s);
+    text += u", "_s + plural(counts.ignored, u"ignorado"_s, u"ignorados"_s);
     if (counts.held > 0)
         text += u", %1 a confirmar"_s.arg(plural(counts.held, u"descadastro"_s, u"descadastros"_s));
     if (counts.skipped > 0)
@@ -402,6 +522,39 @@ QString returnCountsText(const ReturnCounts &counts)
 QString seenReturnsTableName()
 {
     return u"CMP_RETORNOS_VISTOS"_s;
+}
+
+void ensureReturnsTable(store::Database &db)
+{
+    // The link reads the ledger of messages.
+    ensureLedgerTables(db);
+    ensureOwnTable(db, u"CMP_ENVIOS_RETORNOS"_s,
+                   u"CREATE TABLE CMP_ENVIOS_RETORNOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT, ID_ENVIO BIGINT, "
+                   "MESSAGE_ID VARCHAR(300), CAMPANHA INTEGER, EMAIL VARCHAR(100) NOT NULL, TIPO CHAR(1) NOT NULL, "
+                   "STATUS_ESTENDIDO VARCHAR(20), DIAGNOSTICO VARCHAR(4000), LIDO_EM TIMESTAMP NOT NULL, "
+                   "CONTA VARCHAR(200), UIDL VARCHAR(70), CHAVE CHAR(40) NOT NULL, "
+                   "CONSTRAINT PK_CMP_ENVIOS_RETORNOS PRIMARY KEY (ID), "
+                   "CONSTRAINT UQ_CMP_ENVIOS_RETORNOS_CHAVE UNIQUE (CHAVE))"_s,
+                   u"guarda cada retorno aplicado"_s);
+    for (const auto &[name, sql] :
+         {std::pair{u"IX_CMP_ENVIOS_RETORNOS_DIA"_s,
+                    u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM)"_s},
+          std::pair{u"IX_CMP_ENVIOS_RETORNOS_ENVIO"_s,
+                    u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO)"_s},
+          std::pair{u"GEN_CMP_ENVIOS_RETORNOS"_s, u"CREATE GENERATOR GEN_CMP_ENVIOS_RETORNOS"_s}}) {
+        const QString lookup = name.startsWith(u"GEN_"_s)
+                                   ? u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s
+                                   : u"select 1 from RDB$INDICES where RDB$INDEX_NAME = ?"_s;
+        if (!db.queryValue(lookup, {name}).isNull())
+            continue;
+        try {
+            db.execute(sql);
+            db.commitRetaining();
+        } catch (const store::DbError &) {
+            if (db.queryValue(lookup, {name}).isNull()) // another workstation made it first otherwise
+                throw;
+        }
+    }
 }
 
 namespace {
@@ -458,6 +611,51 @@ void recordSeen(store::Database &db, const QString &account, const QByteArray &u
                   address.isEmpty() ? QVariant() : QVariant(utf8Column(address, 100))});
 }
 
+// What CMP_ENVIOS_RETORNOS.TIPO calls a return.
+char returnType(int reason)
+{
+    switch (reason) {
+    case kBounceReason: return 'B';
+    case kUnsubscribeReason: return 'D';
+    case kComplaintReason: return 'Q';
+    default: return 'A'; // a delay
+    }
+}
+
+// Keeps one return of an address, linked to the ledger row of the message whose Message-ID it quotes,
+// unless the same return is kept already: the same type for the same address about the same message
+// (for a token, the same campaign; for a request the operator confirmed, the same mailbox message).
+void recordReturn(store::Database &db, const ReturnedAddress &a, const QString &account, const QByteArray &uidl)
+{
+    const char type = returnType(a.reason);
+    const QByteArray messageId = a.messageId.left(300);
+    QByteArray same(1, type);
+    same += '\n' + store::addressKey(a.address).toUtf8() + '\n';
+    if (!messageId.isEmpty())
+        same += "m" + messageId;
+    else if (a.campaign > 0)
+        same += "c" + QByteArray::number(a.campaign);
+    else
+        same += "u" + account.toUtf8() + '\n' + uidl;
+    const QByteArray key = QCryptographicHash::hash(same, QCryptographicHash::Sha1).toHex();
+    const QString status = firstWord(a.status);
+    db.prepare(u"insert into CMP_ENVIOS_RETORNOS (ID, ID_EXECUCAO, ID_ENVIO, MESSAGE_ID, CAMPANHA, EMAIL, TIPO, "
+               "STATUS_ESTENDIDO, DIAGNOSTICO, LIDO_EM, CONTA, UIDL, CHAVE) "
+               "select gen_id(GEN_CMP_ENVIOS_RETORNOS, 1), e.ID_EXECUCAO, e.ID, cast(? as varchar(300)), "
+               "coalesce(e.CAMPANHA, cast(? as integer)), cast(? as varchar(100)), cast(? as char(1)), "
+               "cast(? as varchar(20)), cast(? as varchar(4000)), current_timestamp, cast(? as varchar(200)), "
+               "cast(? as varchar(70)), cast(? as char(40)) "
+               "from RDB$DATABASE left join CMP_ENVIOS e on e.MESSAGE_ID = cast(? as varchar(300)) "
+               "where not exists (select 1 from CMP_ENVIOS_RETORNOS r where r.CHAVE = cast(? as char(40)))"_s)
+        .execute({messageId.isEmpty() ? QVariant() : QVariant(messageId),
+                  a.campaign > 0 ? QVariant(a.campaign) : QVariant(), utf8Column(a.address, 100),
+                  QString(QChar::fromLatin1(type)), status.isEmpty() ? QVariant() : QVariant(utf8Column(status, 20)),
+                  a.diagnostic.isEmpty() ? QVariant() : QVariant(utf8Column(a.diagnostic.left(1000), 4000)),
+                  account.isEmpty() ? QVariant() : QVariant(utf8Column(account, kAccountBytes)),
+                  uidl.isEmpty() ? QVariant() : QVariant(uidl.left(70)), key,
+                  messageId.isEmpty() ? QVariant() : QVariant(messageId), key});
+}
+
 QString tooLargeText()
 {
     return u"maior que %1 MB"_s.arg(kMaxReturnedMessageBytes / (1024 * 1024));
@@ -475,6 +673,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.db.ensureConnection();
     const ReturnKeyRing keys = ReturnKeyRing::open(c.db, c.returnKeyPath);
     ensureSeenTable(c.db);
+    ensureReturnsTable(c.db);
     const QString account = accountOf(c.pop3);
 
     struct Session {
@@ -532,7 +731,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
         QSet<QString> asked;
         for (const Entry &e : std::as_const(group)) {
             for (const ReturnedAddress &a : e.message.addresses) {
-                if (a.reason == kBounceReason || e.message.kind == ReturnedMessage::Held)
+                if (a.reason == kBounceReason || a.reason == kComplaintReason || e.message.kind == ReturnedMessage::Held)
                     asked.insert(store::addressKey(a.address));
             }
         }
@@ -556,6 +755,9 @@ ReturnCounts readReturns(ReturnRunContext &c)
             QString address;
             switch (e.message.kind) {
             case ReturnedMessage::Other:
+                // A report of delays: kept, nothing blocked.
+                for (const ReturnedAddress &a : std::as_const(e.message.addresses))
+                    recordReturn(c.db, a, account, e.uidl);
                 break;
             case ReturnedMessage::Ignored:
                 result = e.tooLarge ? kSeenTooLarge : e.message.unknownKeyId ? kSeenUnknownKey : kSeenIgnored;
@@ -582,7 +784,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             case ReturnedMessage::Handled: {
                 const auto unknown = std::find_if(e.message.addresses.cbegin(), e.message.addresses.cend(),
                                                   [&](const ReturnedAddress &a) {
-                                                      return a.reason == kBounceReason
+                                                      return (a.reason == kBounceReason || a.reason == kComplaintReason)
                                                              && !known.contains(store::addressKey(a.address));
                                                   });
                 if (unknown != e.message.addresses.cend()) {
@@ -594,19 +796,29 @@ ReturnCounts readReturns(ReturnRunContext &c)
                 }
                 result = kSeenHandled;
                 for (const ReturnedAddress &a : std::as_const(e.message.addresses)) {
+                    recordReturn(c.db, a, account, e.uidl);
+                    if (a.reason == 0) // a delay beside the failures
+                        continue;
                     const QString addressKey = store::addressKey(a.address);
                     if (!blockedThisRun.insert(QString::number(a.reason) + u' ' + addressKey).second)
                         continue;
                     if (a.reason == kUnsubscribeReason) {
                         ++counts.unsubscribed;
                         c.log.append(u"Descadastro: "_s + a.address);
+                    } else if (a.reason == kComplaintReason) {
+                        ++counts.complaints;
+                        c.log.append(u"Queixa: "_s + a.address);
                     } else {
                         ++counts.bounced;
                         c.log.append(u"Retorno: %1 - %2"_s.arg(a.address, a.status));
                     }
-                    // A request of the person outranks a report about the address.
+                    // The person's own word outranks a report about the address, and calling our
+                    // message spam outranks asking to leave.
+                    const auto rank = [](int reason) {
+                        return reason == kComplaintReason ? 2 : reason == kUnsubscribeReason ? 1 : 0;
+                    };
                     const auto existing = blocks.constFind(addressKey);
-                    if (existing == blocks.cend() || a.reason == kUnsubscribeReason)
+                    if (existing == blocks.cend() || rank(a.reason) >= rank(existing->second))
                         blocks.insert(addressKey, {a.address, a.reason});
                 }
                 handled << e.number;
@@ -813,8 +1025,8 @@ ReturnCounts readReturns(ReturnRunContext &c)
     counts.ending.end = stopped ? common::JobEnd::Stopped : common::JobEnd::Completed;
     counts.ending.box = returnCountsText(counts);
     counts.ending.counts = {{u"bloqueados"_s, counts.bounced}, {u"descadastros"_s, counts.unsubscribed},
-                            {u"ignorados"_s, counts.ignored},  {u"apagados"_s, counts.deleted},
-                            {u"a confirmar"_s, counts.held}};
+                            {u"queixas"_s, counts.complaints}, {u"ignorados"_s, counts.ignored},
+                            {u"apagados"_s, counts.deleted},   {u"a confirmar"_s, counts.held}};
 
     // Ignored and oversized messages stay in the mailbox; the operator may have them removed.
     if (withUidl && !stopped) {
@@ -891,9 +1103,13 @@ QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
 {
     db.ensureConnection();
+    ensureReturnsTable(db);
     QHash<QString, int> reasons;
-    for (const PendingUnsubscribe &r : requests)
+    for (const PendingUnsubscribe &r : requests) {
         reasons.insert(r.address, kUnsubscribeReason);
+        const ReturnedAddress confirmed{r.address, kUnsubscribeReason, {}, {}, 0, u"descadastro confirmado pelo operador"_s};
+        recordReturn(db, confirmed, r.account, r.uidl);
+    }
     store::blockAddresses(db, reasons);
     setPendingResult(db, requests, kSeenHandled, u"descadastro confirmado pelo operador"_s);
     db.commitRetaining();

@@ -114,6 +114,26 @@ QByteArray reportWithOriginal(const QByteArray &recipientGroups, const QByteArra
            "--r--\n";
 }
 
+// A feedback report (RFC 5965) of a recipient's complaint, quoting the original message whole
+// (message/rfc822) or its headers (text/rfc822-headers).
+QByteArray feedbackReport(const QByteArray &feedbackType, const QByteArray &originalRcptTo, const QByteArray &originalTo,
+                          const QByteArray &originalId, const QByteArray &originalPart = "message/rfc822")
+{
+    return "From: Feedback Loop <staff@fbl.example>\nTo: vendas@torvel-exemplo.com.br\nSubject: complaint about message\n"
+           "MIME-Version: 1.0\n"
+           "Content-Type: multipart/report; report-type=feedback-report;\n\tboundary=\"part1_13d.2e68ed54\"\n\n"
+           "--part1_13d.2e68ed54\nContent-Type: text/plain; charset=\"US-ASCII\"\n\nThis is an email abuse report.\n\n"
+           "--part1_13d.2e68ed54\nContent-Type: message/feedback-report\n\n"
+           "Feedback-Type: " + feedbackType + "\nUser-Agent: FblGenerator/2.1\nVersion: 1\n"
+           "Original-Mail-From: <vendas@torvel-exemplo.com.br>\n" +
+           (originalRcptTo.isEmpty() ? QByteArray() : "Original-Rcpt-To: " + originalRcptTo + "\n") +
+           "Arrival-Date: Thu, 17 Dec 2026 10:05:00 -0300\n"
+           "\n--part1_13d.2e68ed54\nContent-Type: " + originalPart + "\n\n"
+           "From: vendas@torvel-exemplo.com.br\nTo: " + originalTo + "\nSubject: Sistema para NFe\n" +
+           (originalId.isEmpty() ? QByteArray() : "Message-ID: " + originalId + "\n") +
+           "Content-Type: text/plain\n\nA partir de Janeiro\n--part1_13d.2e68ed54--\n";
+}
+
 // A message whose body is `levels` multiparts, one inside the other.
 QByteArray nested(int levels)
 {
@@ -256,6 +276,41 @@ const QList<Sample> &samples()
          plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "descadastrar",
                       "References: " + ourId({u"boss@torvel-exemplo.com.br"_s}) + "\n"),
          ReturnedMessage::Other, {}},
+        // A delay blocks nothing; one vouched for is kept.
+        {"DelayVouched",
+         report(recipient("rfc822; later@example.net", "delayed", "4.4.1", "smtp; 451 4.4.1 try later"),
+                ourId({u"later@example.net"_s})),
+         ReturnedMessage::Other, {{u"later@example.net"_s, 0, u"4.4.1"_s}}},
+        // Complaints follow the bounces' rule: only a quoted Message-ID of ours to the address counts.
+        {"ComplaintAbuse",
+         feedbackReport("abuse", "<spam@cliente.com.br>", "spam@cliente.com.br", ourId({u"spam@cliente.com.br"_s})),
+         ReturnedMessage::Handled, {{u"spam@cliente.com.br"_s, 10, QString()}}},
+        {"ComplaintToOfQuotedHeaders",
+         feedbackReport("Abuse", {}, "Later <later@example.net>", ourId({u"later@example.net"_s}), "text/rfc822-headers"),
+         ReturnedMessage::Handled, {{u"later@example.net"_s, 10, QString()}}},
+        {"ComplaintForwardedRcptTo",
+         feedbackReport("abuse", "<spam@forward.example>", "spam@cliente.com.br", ourId({u"spam@cliente.com.br"_s})),
+         ReturnedMessage::Handled, {{u"spam@cliente.com.br"_s, 10, QString()}}},
+        {"ComplaintRecipientRedacted",
+         feedbackReport("abuse", "<redacted@fbl.example>", "redacted@fbl.example", ourId({u"spam@cliente.com.br"_s})),
+         ReturnedMessage::Ignored, {}},
+        {"ComplaintForgedForAnother",
+         feedbackReport("abuse", "<spam@cliente.com.br>", "spam@cliente.com.br", ourId({u"attacker@attacker.example"_s})),
+         ReturnedMessage::Ignored, {}},
+        {"ComplaintWithoutMessageId", feedbackReport("abuse", "<spam@cliente.com.br>", "spam@cliente.com.br", {}),
+         ReturnedMessage::Ignored, {}},
+        {"ComplaintTagOfAKeyNotInTheRing",
+         feedbackReport("abuse", "<spam@cliente.com.br>", "spam@cliente.com.br",
+                        ourId({u"spam@cliente.com.br"_s}, 1, unknownKey)),
+         ReturnedMessage::Ignored, {}},
+        {"ComplaintNotSpam",
+         feedbackReport("not-spam", "<spam@cliente.com.br>", "spam@cliente.com.br", ourId({u"spam@cliente.com.br"_s})),
+         ReturnedMessage::Other, {}},
+        {"ComplaintWithoutFeedbackPart",
+         "From: staff@fbl.example\nSubject: complaint\nMIME-Version: 1.0\n"
+         "Content-Type: multipart/report; report-type=feedback-report; boundary=\"f\"\n\n"
+         "--f\nContent-Type: text/plain\n\nspam@cliente.com.br complained\n--f--\n",
+         ReturnedMessage::Ignored, {}},
     };
     return list;
 }
@@ -296,7 +351,10 @@ TEST(ReturnedMessages, EachSampleIsClassifiedAsExpected)
         for (const QByteArray &message : {s.message, crlf(s.message)}) {
             const ReturnedMessage r = campaign::classifyReturnedMessage(message, kUnsubscribe, kRing);
             EXPECT_EQ(r.kind, s.kind);
-            EXPECT_EQ(r.addresses, s.addresses);
+            QList<ReturnedAddress> addresses; // what is blocked, and why; the rest is kept with the return
+            for (const ReturnedAddress &a : r.addresses)
+                addresses << ReturnedAddress{a.address, a.reason, a.status};
+            EXPECT_EQ(addresses, s.addresses);
             EXPECT_EQ(r.reason.isEmpty(), s.kind != ReturnedMessage::Ignored && s.kind != ReturnedMessage::Held)
                 << r.reason.toStdString();
             const bool unknownKey = QByteArray(s.name).contains("KeyNotInTheRing");
@@ -351,6 +409,7 @@ struct ReturnRunTest : ::testing::Test {
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('6', 'Gone@Example.com')"_s,
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('7', 'One@Example.com')"_s,
             u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('8', 'three@example.com  ')"_s,
+            u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('9', 'spam@cliente.com.br')"_s,
             u"insert into CMP_EMAILS_BLOCKLIST values ('full@example.org')"_s,
         });
         db.setParams(temp.params());
@@ -455,7 +514,8 @@ QList<int> ignoredNumbers(const QStringList &log)
 const QList<const char *> kHandled{"UserUnknown511", "MailboxFull522", "TwoRecipients", "IdInInReplyTo",
                                     "IdInReferences", "IdInEnclosedMessage", "ForwardedOriginalRecipient",
                                     "AnotherLetterCase", "LegacyTag", "UnsubscribeWithToken",
-                                    "UnsubscribeReplyQuotingOurMessage"};
+                                    "UnsubscribeReplyQuotingOurMessage", "ComplaintAbuse",
+                                    "ComplaintToOfQuotedHeaders", "ComplaintForwardedRcptTo"};
 
 } // namespace
 
@@ -493,19 +553,22 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
 
     // Every stored spelling of a returned address is blocked and marked, whatever the report's case.
     EXPECT_EQ(sorted(blockList()), sorted({u"ana@cliente.com.br"_s, u"full@example.org"_s, u"gone@example.com"_s,
-                                           u"Gone@Example.com"_s, u"One@Example.com"_s, u"three@example.com"_s}));
+                                           u"Gone@Example.com"_s, u"One@Example.com"_s, u"three@example.com"_s,
+                                           u"later@example.net"_s, u"spam@cliente.com.br"_s}));
     EXPECT_EQ(marks(), QStringList({u"1/gone@example.com/S/9"_s, u"2/gone@example.com/S/9"_s,
                                     u"3/full@example.org/S/9"_s, u"4/ana@cliente.com.br/S/8"_s,
-                                    u"5/later@example.net//"_s, u"6/Gone@Example.com/S/9"_s,
-                                    u"7/One@Example.com/S/9"_s, u"8/three@example.com/S/9"_s}));
+                                    u"5/later@example.net/S/10"_s, u"6/Gone@Example.com/S/9"_s,
+                                    u"7/One@Example.com/S/9"_s, u"8/three@example.com/S/9"_s,
+                                    u"9/spam@cliente.com.br/S/10"_s}));
     QStringList blocked;
     for (const QString &line : log.lines()) {
-        if (line.startsWith(u"Retorno: "_s) || line.startsWith(u"Descadastro: "_s))
+        if (line.startsWith(u"Retorno: "_s) || line.startsWith(u"Descadastro: "_s) || line.startsWith(u"Queixa: "_s))
             blocked << line;
     }
     EXPECT_EQ(blocked, QStringList({u"Retorno: gone@example.com - 5.1.1"_s, u"Retorno: full@example.org - 5.2.2"_s,
                                     u"Retorno: one@example.com - 5.1.1"_s, u"Retorno: three@example.com - 5.1.2"_s,
-                                    u"Descadastro: ana@cliente.com.br"_s}));
+                                    u"Descadastro: ana@cliente.com.br"_s, u"Queixa: spam@cliente.com.br"_s,
+                                    u"Queixa: later@example.net"_s}));
 
     // Every message passed over is logged with its reason: the ignored samples, the report about an
     // address no contact has, and the huge message. Unsubscribe requests without proof cannot be
@@ -525,10 +588,11 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     EXPECT_EQ(counts.messages, samples().size() + 1);
     EXPECT_EQ(counts.bounced, 4);
     EXPECT_EQ(counts.unsubscribed, 1);
+    EXPECT_EQ(counts.complaints, 2);
     EXPECT_EQ(counts.ignored, ignored.size());
     EXPECT_EQ(counts.deleted, handled.size());
-    EXPECT_EQ(dialogs.infos,
-              QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastro, %1 ignorados"_s.arg(ignored.size())}));
+    EXPECT_EQ(dialogs.infos, QStringList({u"Retornos lidos: 4 bloqueados, 1 descadastro, 2 queixas, %1 ignorados"_s.arg(
+                                 ignored.size())}));
     EXPECT_EQ(bar.maximum(), samples().size() + 1);
     EXPECT_EQ(bar.position(), samples().size() + 1);
     EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));
@@ -561,7 +625,7 @@ TEST_F(ReturnRunTest, AFailedQuitIsAnErrorAfterTheBlocksWereCommitted)
     EXPECT_THROW(runShown(c, campaign::readReturns), mailer::Pop3ReplyError);
     EXPECT_TRUE(dialogs.infos.isEmpty());
     // The messages stay and are read again next time; blocking twice changes nothing.
-    EXPECT_EQ(blockList().size(), 6);
+    EXPECT_EQ(blockList().size(), 8);
 }
 
 namespace {
@@ -776,13 +840,15 @@ struct ReturnPeerTest : ReturnRunTest {
     MailboxPeer peer;
     bool killed = false;
 
-    campaign::ReturnCounts read()
+    // Reads the peer's mailbox, or another peer's on `port`.
+    campaign::ReturnCounts read(quint16 port = 0)
     {
         log.clear();
         dialogs.infos.clear();
         dialogs.questions.clear();
         campaign::ReturnRunContext c{db, status, bar, log, dialogs, events,
-                                     {u"127.0.0.1"_s, peer.port, u"vendas@torvel-exemplo.com.br"_s, u"pop-secret"_s},
+                                     {u"127.0.0.1"_s, port ? port : peer.port, u"vendas@torvel-exemplo.com.br"_s,
+                                      u"pop-secret"_s},
                                      kUnsubscribe, keyDir.filePath(campaign::ReturnKey::fileName())};
         c.makeTransport = [this](const mailer::TlsSettings &tls) {
             return std::make_unique<Killable>(std::make_unique<mailer::TcpTransport>(tls), killed);
@@ -856,6 +922,8 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(sorted(held), QStringList({u"victim1@cliente.test"_s, u"victim2@cliente.test"_s, u"victim3@cliente.test"_s}));
     EXPECT_EQ(marks().filter(u"victim"_s, Qt::CaseInsensitive),
               QStringList({u"20/victim1@cliente.test//"_s, u"21/Victim2@cliente.test//"_s, u"22/victim3@cliente.test//"_s}));
+    const QString keptSql = u"select TIPO, EMAIL, CAMPANHA from CMP_ENVIOS_RETORNOS order by EMAIL"_s;
+    EXPECT_EQ(rows(keptSql), QStringList({u"D/ana@cliente.com.br/1"_s, u"D/later@example.net/1"_s}));
 
     // The next reading reads nothing again and logs one line for what it passed over.
     dialogs.confirmations = {false};
@@ -883,6 +951,8 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(campaign::pendingUnsubscribes(db).size(), 1);
     EXPECT_TRUE(blockList().contains(u"victim1@cliente.test"_s));
     EXPECT_TRUE(marks().contains(u"20/victim1@cliente.test/S/8"_s));
+    EXPECT_EQ(rows(keptSql),
+              QStringList({u"D/ana@cliente.com.br/1"_s, u"D/later@example.net/1"_s, u"D/victim1@cliente.test/"_s}));
 
     dialogs.confirmations = {true};
     counts = read();
@@ -897,6 +967,88 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(counts.held, 1);
     EXPECT_EQ(seenRows(), QStringList{u"P/1"_s});
 }
+
+namespace {
+
+struct ReturnRowsTest : ReturnPeerTest, ::testing::WithParamInterface<bool> {
+    // The kept returns: type, address, link, campaign, status, diagnostic and UIDL.
+    QStringList returnRows()
+    {
+        return rows(u"select TIPO, EMAIL, ID_EXECUCAO, ID_ENVIO, CAMPANHA, STATUS_ESTENDIDO, DIAGNOSTICO, UIDL "
+                    "from CMP_ENVIOS_RETORNOS order by TIPO, EMAIL"_s);
+    }
+};
+
+QByteArray withoutBrackets(const QByteArray &id)
+{
+    return id.mid(1, id.size() - 2);
+}
+
+} // namespace
+
+// A bounce and a complaint are kept linked to the ledger row of the message they quote; a bounce of a
+// message the ledger lacks is kept unlinked with the campaign its tag names; a vouched delay is kept
+// and blocks nothing; a complaint without our tag blocks and keeps nothing. Reading the same messages
+// again, with UIDLs or without, adds no row.
+TEST_P(ReturnRowsTest, EachReturnIsKeptOnceLinkedToItsMessage)
+{
+    const bool uidl = GetParam();
+    temp.exec({u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO) values (5, 1, current_timestamp)"_s});
+    if (!uidl) // a base made before the table: the reading makes it
+        temp.exec({u"drop table CMP_ENVIOS_RETORNOS"_s, u"drop generator GEN_CMP_ENVIOS_RETORNOS"_s});
+    for (const auto &[id, address] : {std::pair{70, u"gone@example.com"_s}, std::pair{71, u"later@example.net"_s}}) {
+        db.ensureConnection();
+        db.execute(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, EMAIL, RESULTADO, MESSAGE_ID) "
+                   "values (?, 5, 1, ?, 'A', ?)"_s,
+                   {id, address.toUtf8(), withoutBrackets(ourId({address}))});
+    }
+    db.commitRetaining();
+    const QList<std::pair<QString, QByteArray>> messages{
+        {u"1-bounce"_s, bounceTo(u"gone@example.com"_s)},
+        {u"2-complaint"_s,
+         feedbackReport("abuse", "<later@example.net>", "later@example.net", ourId({u"later@example.net"_s}))},
+        {u"3-not-in-ledger"_s,
+         report(recipient("rfc822; three@example.com", "failed", "5.1.2", "smtp; 550 5.1.2 no such domain"),
+                ourId({u"three@example.com"_s}, 3))},
+        {u"4-delay"_s, report(recipient("rfc822; One@Example.com", "delayed", "4.4.1", "smtp; 451 4.4.1 try later"),
+                              ourId({u"one@example.com"_s}))},
+        {u"5-forged-complaint"_s, feedbackReport("abuse", "<ana@cliente.com.br>", "ana@cliente.com.br",
+                                                ourId({u"attacker@attacker.example"_s}))},
+    };
+    for (const auto &[name, message] : messages)
+        peer.put(name, message);
+    peer.start(uidl ? QStringList() : QStringList{u"--no-uidl"_s});
+
+    const auto expected = [uidl](const char *name) { return uidl ? QString::fromLatin1(name) : QString(); };
+    const QStringList kept{
+        u"A/One@Example.com///1/4.4.1/smtp; 451 4.4.1 try later/"_s + expected("4-delay"),
+        u"B/gone@example.com/5/70/1/5.1.1/smtp; 550 5.1.1 User unknown/"_s + expected("1-bounce"),
+        u"B/three@example.com///3/5.1.2/smtp; 550 5.1.2 no such domain/"_s + expected("3-not-in-ledger"),
+        u"Q/later@example.net/5/71/1//Feedback-Type: abuse; User-Agent: FblGenerator/2.1/"_s + expected("2-complaint"),
+    };
+    dialogs.confirmations = {false};
+    const campaign::ReturnCounts counts = read();
+    EXPECT_EQ(returnRows(), kept) << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(counts.bounced, 2);
+    EXPECT_EQ(counts.complaints, 1);
+    EXPECT_EQ(counts.ignored, 1);
+    EXPECT_TRUE(log.lines().contains(u"Queixa: later@example.net"_s));
+    EXPECT_EQ(marks().filter(u"later"_s) + marks().filter(u"ana"_s) + marks().filter(u"One"_s),
+              QStringList({u"5/later@example.net/S/10"_s, u"4/ana@cliente.com.br//"_s, u"7/One@Example.com//"_s}));
+    EXPECT_EQ(dialogs.infos, QStringList{u"Retornos lidos: 2 bloqueados, 0 descadastros, 1 queixa, 1 ignorado"_s});
+
+    // The same messages served again, as by a server whose QUIT did not delete them.
+    MailboxPeer again;
+    for (const auto &[name, message] : messages)
+        again.put(name, message);
+    again.start(uidl ? QStringList() : QStringList{u"--no-uidl"_s});
+    dialogs.confirmations = {false};
+    read(again.port);
+    EXPECT_EQ(again.retrieved().size(), uidl ? 0 : messages.size());
+    EXPECT_EQ(returnRows(), kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutUidl, ReturnRowsTest, ::testing::Bool());
 
 // A message whose LIST size lies grows past the cap: the session is opened again and the messages
 // behind it are read. The oversized one is remembered and not fetched again; the summary offers to

@@ -21,6 +21,7 @@ namespace campaign {
 // The block reasons of addresses found in the mailbox.
 constexpr int kUnsubscribeReason = 8;
 constexpr int kBounceReason = 9;
+constexpr int kComplaintReason = 10;
 
 // Messages larger than this are not downloaded; one that grows past it while it is read ends the
 // session.
@@ -31,19 +32,26 @@ constexpr qsizetype kReturnsCommitGroup = 25;
 // A message nested deeper than this (multiparts and enclosed messages) is not parsed.
 constexpr int kMaxReturnedMessageNesting = 100;
 
-// One address a received message asks to block.
+// One address a received message is about: one to block, or a delay, which is only recorded.
 struct ReturnedAddress {
     QString address;
-    int reason = 0;
-    QString status; // the delivery status code ("5.1.1"); empty for an unsubscribe request
+    int reason = 0; // the block reason; 0 for a delay, which blocks nothing
+    QString status; // the delivery status code ("5.1.1"); empty for an unsubscribe request or a complaint
+    // What the return is kept with: the quoted Message-ID that vouches for the address (empty for an
+    // unsubscribe token), the campaign its tag names (0: unknown), and its own words (a report's
+    // Diagnostic-Code, a complaint's Feedback-Type, a request's subject).
+    QByteArray messageId;
+    int campaign = 0;
+    QString diagnostic;
     bool operator==(const ReturnedAddress &) const = default;
 };
 
 // What one received message is.
 struct ReturnedMessage {
     enum Kind {
-        Other,   // no report and no unsubscribe request, or a report of transient failures only
-        Handled, // blocks the addresses below, then goes from the mailbox
+        Other,   // no report and no unsubscribe request, or a report of transient failures only (its
+                 // vouched delays are below, to be recorded)
+        Handled, // blocks the addresses below (and records their delays), then goes from the mailbox
         Ignored, // looks like one of ours but cannot be trusted: malformed, odd address, too big or
                  // too deep, or a report that does not quote a message we sent to the address
         Held,    // an unsubscribe request that proves nothing but its From line: the operator decides
@@ -63,6 +71,8 @@ struct ReturnedMessage {
 // An unsubscribe request counts for the address its subject's token names ("descadastrar
 // <token>"), or for its sender when it answers a message of ours to the sender and its subject is
 // "unsubscribe" or "descadastrar". A request to the unsubscribe address without either is held.
+// A feedback report (RFC 5965) of abuse is a complaint: it counts for its Original-Rcpt-To, or else
+// for the To of the message it quotes, under the same Message-ID rule as a delivery report.
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
                                         const ReturnKeyRing &keys);
 
@@ -70,6 +80,7 @@ struct ReturnCounts {
     int messages = 0;     // in the mailbox
     int bounced = 0;      // addresses blocked for a permanent failure
     int unsubscribed = 0; // addresses blocked on request
+    int complaints = 0;   // addresses blocked for a complaint
     int ignored = 0;      // messages passed over
     int deleted = 0;      // messages removed from the mailbox
     int held = 0;         // unsubscribe requests in the mailbox waiting for the operator
@@ -102,6 +113,10 @@ QString returnCountsText(const ReturnCounts &counts);
 // read.
 QString seenReturnsTableName();
 
+// The table of returns applied (CMP_ENVIOS_RETORNOS), one row per address of a return, linked to the
+// CMP_ENVIOS row of the message it quotes; created when missing.
+void ensureReturnsTable(store::Database &db);
+
 // "Ler Retornos": reads the POP3 mailbox, blocks the addresses of permanent delivery failures and of
 // unsubscribe requests that prove whose they are (every stored spelling of an address, in any letter
 // case). A report that does not prove it answers our message to its address, or about an address no
@@ -114,6 +129,8 @@ QString seenReturnsTableName();
 // (those signed with a key the ring lacked are read again once a key is added). Without UIDL
 // nothing is remembered. A message that grows past its cap ends the session; it is remembered and a
 // new session reads the messages behind it. When the commit fails nothing of that group is deleted.
+// Every return applied, and every vouched delay, is kept in CMP_ENVIOS_RETORNOS in the commit of its
+// message; the same return read again adds no row.
 // A stop request ends the reading after the current message. Offers to delete the remembered ignored
 // and oversized messages, and ends with an information box of the counts.
 ReturnCounts readReturns(ReturnRunContext &context);
@@ -128,8 +145,8 @@ struct PendingUnsubscribe {
 
 // Every held request of every account, oldest first.
 QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db);
-// Blocks the requests' addresses (reason kUnsubscribeReason) and marks them handled, so the next
-// reading deletes them from the mailbox; commits.
+// Blocks the requests' addresses (reason kUnsubscribeReason), keeps them as returns and marks them
+// handled, so the next reading deletes them from the mailbox; commits.
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
 // Marks the requests ignored without blocking anything; commits.
 void dismissPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
