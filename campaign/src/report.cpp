@@ -2,6 +2,8 @@
 
 #include "owntables.h"
 
+#include <campaign/bounces.h>
+
 #include <common/error.h>
 
 #include <QHash>
@@ -234,6 +236,18 @@ QList<DayCounts> campaignDays(store::Database &db, int campaign)
         d.day = r.at(0).toDate();
         const QString result = r.at(1).toString();
         int &count = result == u"A"_s ? d.accepted : result == u"R"_s ? d.refused : d.deferred;
+        count += r.at(2).toInt();
+    }
+    // Returns count on the day they were read.
+    ensureReturnsTable(db);
+    for (const store::Row &r :
+         db.queryAll(u"select cast(LIDO_EM as date), TIPO, count(*) from CMP_ENVIOS_RETORNOS where CAMPANHA = ? "
+                     "and TIPO in ('B', 'D', 'Q') group by 1, 2"_s,
+                     {campaign})) {
+        DayCounts &d = days[r.at(0).toDate()];
+        d.day = r.at(0).toDate();
+        const QString type = r.at(1).toString();
+        int &count = type == u"B"_s ? d.bounced : type == u"D"_s ? d.unsubscribed : d.complaints;
         count += r.at(2).toInt();
     }
     return days.values();

@@ -1,5 +1,6 @@
 #include "tempdb.h"
 
+#include <campaign/bounces.h>
 #include <campaign/report.h>
 #include <common/error.h>
 
@@ -85,11 +86,19 @@ TEST_F(ReportTest, ExportsTheCampaignsMessagesAsCsv)
 
     EXPECT_EQ(campaign::exportLedgerCsv(db, 4, resend, path), 1);
 
-    // The same messages by day, test sends aside.
+    // The same messages by day, test sends aside, and the returns on the day they were read.
+    campaign::ensureReturnsTable(db);
+    for (const auto &[type, key] : {std::pair{"B", "1"}, std::pair{"Q", "2"}, std::pair{"A", "3"}})
+        db.execute(u"insert into CMP_ENVIOS_RETORNOS (ID, CAMPANHA, EMAIL, TIPO, LIDO_EM, CHAVE) "
+                   "values (?, 4, 'b@x.com', ?, '2026-12-18 09:00', ?)"_s,
+                   {QString::fromLatin1(key).toInt(), QString::fromLatin1(type), QString::fromLatin1(key)});
     const QList<campaign::DayCounts> days = campaign::campaignDays(db, 4);
-    ASSERT_EQ(days.size(), 1);
+    ASSERT_EQ(days.size(), 2);
     EXPECT_EQ(days[0].day, QDate(2026, 12, 17));
-    EXPECT_EQ(std::tuple(days[0].accepted, days[0].refused, days[0].deferred), std::tuple(1, 1, 1));
+    EXPECT_EQ(std::tuple(days[0].accepted, days[0].refused, days[0].deferred, days[0].bounced), std::tuple(1, 1, 1, 0));
+    EXPECT_EQ(days[1].day, QDate(2026, 12, 18));
+    EXPECT_EQ(std::tuple(days[1].accepted, days[1].bounced, days[1].unsubscribed, days[1].complaints),
+              std::tuple(0, 1, 0, 1));
 
     const struct {
         int campaign;
