@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QMap>
 #include <QSet>
+
+#include <cstdio>
 #include <QSaveFile>
 
 using namespace Qt::StringLiterals;
@@ -75,16 +77,38 @@ QString utf8(const QVariant &v)
     return v.typeId() == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray()) : v.toString();
 }
 
-void appendCell(QByteArray &out, const QString &text)
+// A value as the CSV writes it, as UTF-8.
+QByteArray csvText(const QVariant &value)
 {
-    QByteArray cell = text.toUtf8();
+    switch (value.typeId()) {
+    case QMetaType::QByteArray:
+        return value.toByteArray().trimmed();
+    case QMetaType::QDateTime: {
+        const QDateTime t = value.toDateTime();
+        const QDate d = t.date();
+        const QTime h = t.time();
+        char text[32];
+        const int n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", d.year(), d.month(), d.day(),
+                                    h.hour(), h.minute(), h.second());
+        return QByteArray(text, n);
+    }
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+        return QByteArray::number(value.toLongLong());
+    default:
+        return value.isNull() ? QByteArray() : value.toString().trimmed().toUtf8();
+    }
+}
+
+void appendCell(QByteArray &out, QByteArray cell)
+{
     if (!cell.isEmpty() && (cell[0] == '=' || cell[0] == '+' || cell[0] == '-' || cell[0] == '@'))
         cell.prepend('\'');
-    for (const char c : cell) {
+    for (const char c : std::as_const(cell)) {
         if (c == ';' || c == '"' || c == '\r' || c == '\n') {
             cell.replace("\"", "\"\"");
-            cell = '"' + cell + '"';
-            break;
+            out += '"' + cell + '"';
+            return;
         }
     }
     out += cell;
@@ -210,7 +234,7 @@ qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QStr
         for (qsizetype i = 0; i < r.size(); ++i) {
             if (i > 0)
                 out += ';';
-            appendCell(out, ledgerText(r.at(i)));
+            appendCell(out, csvText(r.at(i)));
         }
         out += "\r\n";
         ++rows;
