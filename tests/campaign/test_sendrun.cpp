@@ -1005,3 +1005,76 @@ TEST(LongTimeText, FollowsTheLocaleWithoutTheTimeZone)
     EXPECT_EQ(longTimeText(t, QLocale(u"en_US"_s)), QLocale(u"en_US"_s).toString(t, u"h:mm:ss AP"_s));
     EXPECT_FALSE(longTimeText(t, QLocale(u"de_DE"_s)).contains(u"UTC"_s));
 }
+
+// Each way a message can end leaves its ledger row, its campaign-log record (or none) and the run's
+// counts: a@x.com gets the reply, d@x.com is sent after it when the run goes on.
+TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
+{
+    const QList<Exchange> refusedAt = {{"RSET", {"250 ok"}}, {"MAIL FROM:<sender@avisora.test>", {"250 ok"}}};
+    QList<Exchange> aHangsUpAtTheEnd = sendTo("a@x.com", {});
+    aHangsUpAtTheEnd.last().hangUp = true;
+    struct Case {
+        const char *name;
+        bool pipelining;
+        bool limitLowered; // "Enviar até..." goes down to 1 while d@x.com's envelope is on its way
+        QList<Exchange> first;  // after the log-in
+        QList<Exchange> second; // after the log-in on a new connection; none: no new connection
+        QStringList ledger;
+        QString recordA, recordD;
+        QString run;
+    };
+    const QString accepted = u"d@x.com A . 250 -"_s;
+    const Case cases[] = {
+        {"250", false, false, sendTo("a@x.com") + sendTo("d@x.com") << kQuit, {},
+         {u"a@x.com A . 250 -"_s, accepted}, u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 2 0 0 0"_s},
+        {"451 4.7.1 at RCPT", false, false,
+         refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"451 4.7.1 Try again later"}}, {"RSET", {"250 ok"}}} +
+             sendTo("d@x.com") << kQuit,
+         {}, {u"a@x.com D RCPT 451 4.7.1"_s, accepted}, u"0 null"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 1 0 0"_s},
+        {"550 5.1.1 at RCPT", false, false,
+         refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"550 5.1.1 No such user"}}, {"RSET", {"250 ok"}}} +
+             sendTo("d@x.com") << kQuit,
+         {}, {u"a@x.com R RCPT 550 5.1.1"_s, accepted}, u"0 null"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 0 1 0"_s},
+        {"552 at DATA", false, false,
+         refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"250 ok"}},
+                                     {"DATA", {"552 5.3.4 Message size exceeds fixed limit"}},
+                                     {"RSET", {"250 ok"}}} +
+             sendTo("d@x.com") << kQuit,
+         {}, {u"a@x.com R DATA 552 5.3.4"_s, accepted}, u"0 null"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 0 1 0"_s},
+        {"connection dropped after the dot", false, false, aHangsUpAtTheEnd, sendTo("d@x.com") << kQuit,
+         {u"a@x.com U . 0 -"_s, accepted}, u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 0 0 1"_s},
+        {"provider's limit text", false, false,
+         sendTo("a@x.com", {"550 5.7.1 Voce excedeu o limite de 300 e-mails"}) << Exchange{"RSET", {"250 ok"}} << kQuit,
+         {}, {u"a@x.com R . 550 5.7.1"_s}, u"0 null"_s, u"0 null"_s, u"PROVEDOR 4 0 0 0 0 1 0"_s},
+        {"chained envelope at the per-run limit", true, true, sendTo("a@x.com") + sendTo("d@x.com").first(4), {},
+         {u"a@x.com A . 250 -"_s, u"d@x.com C - 0 -"_s}, u"1 2026-12-17"_s, u"0 null"_s, u"LIMITE 4 1 1 1 0 0 0"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+        filter();
+        ScriptedTransport first(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.first);
+        ScriptedTransport second(kGreeting, login() + c.second);
+        transports = {&first, &second};
+        iEnviados = 0;
+        limit = u"300"_s;
+        if (c.limitLowered)
+            first.onCommand = [&](const QByteArray &line) {
+                if (line == "RCPT TO:<d@x.com>")
+                    limit = u"1"_s;
+            };
+        run();
+        s.listing.close();
+        s.db.close();
+
+        EXPECT_TRUE(first.scriptDone()) << first.log.join(u'\n').toStdString();
+        if (!c.second.isEmpty())
+            EXPECT_TRUE(second.scriptDone()) << second.log.join(u'\n').toStdString();
+        EXPECT_EQ(ledger(), c.ledger);
+        EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
+        EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
+        EXPECT_EQ(lastRun(), c.run);
+        EXPECT_TRUE(ledgerMatchesTheLog());
+    }
+}
