@@ -56,6 +56,16 @@ QString countsText(const campaign::RunCounts &n)
 
 const QString kTime = u"dd/MM/yyyy HH:mm"_s;
 
+// A message's result as the grid shows it: its letter, then its word.
+QString resultText(const QString &letter)
+{
+    static const QHash<QString, QString> words{{u"A"_s, u"aceita"_s},        {u"D"_s, u"adiada"_s},
+                                               {u"R"_s, u"recusada"_s},      {u"U"_s, u"não confirmada"_s},
+                                               {u"C"_s, u"cancelada"_s},     {u"E"_s, u"em andamento"_s}};
+    const auto word = words.constFind(letter);
+    return word == words.cend() ? letter : letter + u" - "_s + *word;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- the rows
@@ -114,7 +124,10 @@ QVariant LedgerModel::data(const QModelIndex &index, int role) const
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= m_texts.size())
         return {};
     // One line per row: a reply's line breaks show as spaces.
-    return m_texts[index.row()].value(index.column()).simplified();
+    const QString text = m_texts[index.row()].value(index.column()).simplified();
+    if (campaign::ledgerColumns().value(index.column()) == u"RESULTADO"_s)
+        return resultText(text);
+    return text;
 }
 
 QVariant LedgerModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -273,7 +286,10 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     GridRelatorio->setWordWrap(false);
     GridRelatorio->verticalHeader()->hide();
     GridRelatorio->verticalHeader()->setDefaultSectionSize(GridRelatorio->fontMetrics().height() + 6);
-    GridRelatorio->horizontalHeader()->setDefaultSectionSize(120);
+    const int em = GridRelatorio->fontMetrics().horizontalAdvance(u'0');
+    const int widths[] = {11, 18, 15, 24, 28, 28, 15, 9, 7, 10, 48, 36};
+    for (int column = 0; column < int(std::size(widths)); ++column)
+        GridRelatorio->horizontalHeader()->resizeSection(column, widths[column] * em);
     layout->addWidget(GridRelatorio, 1);
     auto *buttons = new QHBoxLayout;
     const auto button = [&](const QString &text, const char *name) {
@@ -315,7 +331,7 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     connect(BtnBloquearRecusados, &QPushButton::clicked, this, guarded([this] { blockRefused(); }));
     connect(BtnFecharRelatorio, &QPushButton::clicked, this, &QDialog::accept);
     describeByName(this);
-    resize(1000, 560);
+    resize(1200, 600);
     reportingErrors(m_dialogs, [this] { refresh(); });
 }
 

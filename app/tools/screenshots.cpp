@@ -1,6 +1,7 @@
 // Draws the main window with invented contacts and saves a picture of each tab.
 #include "campaignsdialog.h"
 #include "filelist.h"
+#include "sendreport.h"
 #include "settingsdialog.h"
 #include "settings.h"
 #include "startup.h"
@@ -240,6 +241,34 @@ int main(int argc, char *argv[])
         editor.show();
         settle();
         save(editor.grab().toImage(), u"campaign-editor.png"_s);
+
+        // A run of that campaign as the report shows it: some refused, one deferred.
+        const qint64 run = campaign::startRun(form->IBDatabase1, {2, 'N', u"smtp.provedor.example:587"_s,
+                                                                  u"vendas@empresa.example"_s});
+        campaign::MessageLedger ledger(form->IBDatabase1, run, 2);
+        campaign::RunCounts counts;
+        const auto rows = form->IBDatabase1.queryAll(
+            u"select first 40 CNPJ, NOME, EMAIL from CMP_EMAILS where EMAIL is not null order by CNPJ"_s);
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            const QString email = rows[i].at(2).toString().trimmed();
+            const campaign::MessageOutcome outcome =
+                i % 9 == 4   ? campaign::MessageOutcome{'R', u"RCPT"_s, 550, u"5.1.1 <%1>: Recipient address rejected: User unknown"_s.arg(email)}
+                : i % 13 == 6 ? campaign::MessageOutcome{'D', u"RCPT"_s, 451, u"4.7.1 Greylisted, try again later"_s}
+                              : campaign::MessageOutcome{'A', u"."_s, 250, u"2.0.0 Ok: queued as 4F%1A"_s.arg(i)};
+            (outcome.result == 'A' ? counts.accepted : outcome.result == 'R' ? counts.refused : counts.deferred) += 1;
+            ledger.settle(ledger.inFlight({rows[i].at(0).toString().trimmed(), rows[i].at(1).toString().trimmed(), email,
+                                           email, "20261218090000." + QByteArray::number(i) + "@empresa.example"}),
+                          outcome);
+        }
+        counts.listed = int(rows.size());
+        campaign::finishRun(form->IBDatabase1, run, u"CONCLUIDO"_s, counts);
+        form->IBDatabase1.commitRetaining();
+        SendReportDialog report(form->IBDatabase1, quiet, 2, form.get());
+        report.show();
+        settle();
+        save(report.grab().toImage(), u"send-report.png"_s);
+        save(drawCampaignDays(campaign::campaignDays(form->IBDatabase1, 2), u"Campanha 2 por dia"_s),
+             u"send-report-days.png"_s);
     }
     form.reset();
     store::Database::drop(settings.databaseParams());

@@ -89,7 +89,8 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
     EXPECT_TRUE(summary.contains(u"Concluído: 2 aceitos, 1 adiados, 2 recusados, 0 não confirmados, 0 cancelados; "
                                  "0 já enviados e 0 bloqueados de 5 listados."_s))
         << summary.toStdString();
-    EXPECT_EQ(results, (QStringList{u"A"_s, u"R"_s, u"D"_s, u"R"_s, u"A"_s}));
+    EXPECT_EQ(results, (QStringList{u"A - aceita"_s, u"R - recusada"_s, u"D - adiada"_s, u"R - recusada"_s,
+                                    u"A - aceita"_s}));
     EXPECT_EQ(refused, (QStringList{u"inexistente@cliente.test"_s, u"politica@cliente.test"_s}));
     EXPECT_EQ(searched, QStringList{u"4.7.1"_s});
     QFile csv(w.dialogs.fileToSave);
