@@ -388,6 +388,7 @@ common::JobResult TForm1::BtnEnviarTesteClick()
         return {};
     const QString address = answer->trimmed();
     campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
+    c.db = &IBDatabase1;
     m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
     events().repaint();
     const qsizetype size = campaign::sendTestMessage(c, address);

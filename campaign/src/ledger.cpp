@@ -2,6 +2,8 @@
 
 #include "owntables.h"
 
+#include <mailer/smtp.h>
+
 #include <QCoreApplication>
 #include <QSysInfo>
 #include <QList>
@@ -79,6 +81,14 @@ void ensureLedgerTables(store::Database &db)
                    "CONSTRAINT PK_CMP_ENVIOS PRIMARY KEY (ID_EXECUCAO, ID), CONSTRAINT UQ_CMP_ENVIOS_MESSAGE_ID UNIQUE (MESSAGE_ID))"_s,
                    u"guarda o resultado de cada mensagem enviada"_s);
     ensureGenerator(db, u"GEN_CMP_ENVIOS"_s);
+}
+
+MessageOutcome refusalOutcome(const common::Error &e)
+{
+    if (const auto *reply = dynamic_cast<const mailer::SmtpReplyError *>(&e))
+        return {reply->code() / 100 == 4 ? 'D' : 'R', QString::fromLatin1(reply->command()), reply->code(),
+                reply->reply().text()};
+    return {'R', {}, 0, e.message()};
 }
 
 qint64 MessageLedger::inFlight(const MessageRow &row)

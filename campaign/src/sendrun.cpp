@@ -519,13 +519,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             // Refused before its end was taken: the message was not delivered, so the next run
             // must send it.
             const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
-            const bool deferred = refusal && refusal->code() / 100 == 4;
-            if (refusal)
-                takeBack(o, {deferred ? 'D' : 'R', QString::fromLatin1(refusal->command()), refusal->code(),
-                             refusal->reply().text()});
-            else
-                takeBack(o, {'R', {}, 0, e.message()});
-            if (deferred)
+            const MessageOutcome outcome = refusalOutcome(e);
+            takeBack(o, outcome);
+            if (outcome.result == 'D')
                 ++result.deferred;
             else
                 ++result.refused;

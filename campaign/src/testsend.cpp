@@ -1,5 +1,6 @@
 #include <campaign/testsend.h>
 
+#include <campaign/ledger.h>
 #include <campaign/message.h>
 #include <mailer/recipients.h>
 
@@ -31,6 +32,31 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &address)
     }
     mailer::SmtpAccount account = c.settings.smtp;
     account.tls = c.settings.tls;
+
+    // Kept as a run of its own (T), so the report shows what the server said; it logs no send.
+    std::optional<MessageLedger> ledger;
+    qint64 run = 0;
+    qint64 row = 0;
+    if (c.db) {
+        const int number = c.campaign ? c.campaign->number : kBuiltInCampaign;
+        ensureLedgerTables(*c.db);
+        run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed()});
+        ledger.emplace(*c.db, run, number);
+        row = ledger->inFlight({QString(), QString(), to, to, message.lastMessageId()});
+        c.db->commitRetaining();
+    }
+    const auto keep = [&](const MessageOutcome &o) {
+        if (!ledger)
+            return;
+        RunCounts n;
+        n.listed = 1;
+        ++(o.result == 'A' ? n.accepted : o.result == 'D' ? n.deferred : o.result == 'R' ? n.refused
+                                      : o.result == 'U' ? n.unconfirmed : n.cancelled);
+        ledger->settle(row, o);
+        finishRun(*c.db, run, o.result == 'A' ? u"CONCLUIDO"_s : u"ERRO"_s, n);
+        c.db->commitRetaining();
+    };
+
     const auto transport = c.makeTransport(c.settings.tls);
     transport->setStopToken(c.events.stopToken());
     mailer::SmtpClient smtp(*transport, c.smtpTimeouts);
@@ -38,11 +64,27 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &address)
         smtp.open(account, c.localHostName);
         smtp.send(message.sender().address, message.recipients(), wire);
     } catch (...) {
+        try {
+            try {
+                throw;
+            } catch (const mailer::UnconfirmedDeliveryError &e) {
+                keep({'U', u"."_s, 0, e.message()});
+            } catch (const mailer::NetworkError &) {
+                keep({'C'});
+            } catch (const common::Error &e) {
+                keep(refusalOutcome(e));
+            } catch (...) {
+                keep({'C'});
+            }
+        } catch (...) {
+            // The send's own failure is what the operator must see.
+        }
         smtp.quit();
         if (pop3)
             pop3->quit();
         throw;
     }
+    keep({'A', u"."_s, smtp.endReply().code, smtp.endReply().text()});
     smtp.quit();
     if (pop3)
         pop3->quit();

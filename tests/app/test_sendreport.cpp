@@ -52,6 +52,17 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
     TForm1 &f = *w.form;
     QTemporaryDir dir;
 
+    // A test send is kept as a run of its own, and counts for nothing else.
+    w.dialogs.answers = {u"inexistente@cliente.test"_s};
+    mouseClick(f.BtnEnviarTeste);
+    EXPECT_EQ(w.errorBoxes.size(), 1);
+    w.errorBoxes.clear();
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select TIPO || ' ' || FIM_MOTIVO || ' ' || LISTADOS || ' ' || RECUSADOS || ' ' || "
+                                       "e.RESULTADO || ' ' || e.COMANDO || ' ' || e.STATUS_ESTENDIDO from "
+                                       "CMP_ENVIO_EXECUCOES x join CMP_ENVIOS e on e.ID_EXECUCAO = x.ID"_s)
+                  .toString(),
+              u"T ERRO 1 1 R RCPT 5.1.1"_s);
+
     mouseClick(f.Button3);
     mouseClick(f.Button2);
     ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();

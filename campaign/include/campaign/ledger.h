@@ -1,5 +1,6 @@
 #pragma once
 
+#include <common/error.h>
 #include <store/database.h>
 
 #include <QDateTime>
@@ -54,6 +55,10 @@ struct MessageOutcome {
     int code = 0;
     QString text;    // the server's reply
 };
+
+// A message refused before its end was taken: D for a 4xx reply, R for any other refusal, with the
+// command, code and text of the reply when there was one.
+MessageOutcome refusalOutcome(const common::Error &refusal);
 
 // The rows of one run's messages. Every write is in the caller's transaction: a row goes in flight in
 // the commit of its message's campaign-log record, and is settled in the next one.

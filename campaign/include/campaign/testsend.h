@@ -1,5 +1,7 @@
 #pragma once
 
+#include <store/database.h>
+
 #include <campaign/sendrun.h>
 
 namespace campaign {
@@ -15,6 +17,7 @@ struct TestSendContext {
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
+    store::Database *db = nullptr; // keeps the test send as a run of its own (T); none: not kept
 };
 
 inline QString testSubjectPrefix()
