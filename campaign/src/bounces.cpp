@@ -536,25 +536,11 @@ void ensureReturnsTable(store::Database &db)
                    "CONSTRAINT PK_CMP_ENVIOS_RETORNOS PRIMARY KEY (ID), "
                    "CONSTRAINT UQ_CMP_ENVIOS_RETORNOS_CHAVE UNIQUE (CHAVE))"_s,
                    u"guarda cada retorno aplicado"_s);
-    for (const auto &[name, sql] :
-         {std::pair{u"IX_CMP_ENVIOS_RETORNOS_DIA"_s,
-                    u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM)"_s},
-          std::pair{u"IX_CMP_ENVIOS_RETORNOS_ENVIO"_s,
-                    u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO)"_s},
-          std::pair{u"GEN_CMP_ENVIOS_RETORNOS"_s, u"CREATE GENERATOR GEN_CMP_ENVIOS_RETORNOS"_s}}) {
-        const QString lookup = name.startsWith(u"GEN_"_s)
-                                   ? u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s
-                                   : u"select 1 from RDB$INDICES where RDB$INDEX_NAME = ?"_s;
-        if (!db.queryValue(lookup, {name}).isNull())
-            continue;
-        try {
-            db.execute(sql);
-            db.commitRetaining();
-        } catch (const store::DbError &) {
-            if (db.queryValue(lookup, {name}).isNull()) // another workstation made it first otherwise
-                throw;
-        }
-    }
+    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_DIA"_s,
+                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM)"_s);
+    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_ENVIO"_s,
+                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO)"_s);
+    ensureGenerator(db, u"GEN_CMP_ENVIOS_RETORNOS"_s);
 }
 
 namespace {

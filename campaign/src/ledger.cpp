@@ -21,22 +21,6 @@ namespace campaign {
 namespace {
 
 constexpr qsizetype kStationBytes = 300;
-
-void ensureGenerator(store::Database &db, const QString &name)
-{
-    const auto exists = [&] {
-        return !db.queryValue(u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s, {name}).isNull();
-    };
-    if (exists())
-        return;
-    try {
-        db.execute(u"CREATE GENERATOR "_s + name);
-        db.commitRetaining();
-    } catch (const store::DbError &) {
-        if (!exists()) // another workstation made it first otherwise
-            throw;
-    }
-}
 constexpr qsizetype kServerBytes = 300;
 
 QString userName()

@@ -25,4 +25,32 @@ void ensureOwnTable(store::Database &db, const QString &name, const QString &cre
     }
 }
 
+namespace {
+
+void ensureObject(store::Database &db, const QString &lookup, const QString &name, const QString &createSql)
+{
+    const auto exists = [&] { return !db.queryValue(lookup, {name}).isNull(); };
+    if (exists())
+        return;
+    try {
+        db.execute(createSql);
+        db.commitRetaining();
+    } catch (const store::DbError &) {
+        if (!exists()) // another workstation made it first otherwise
+            throw;
+    }
+}
+
+} // namespace
+
+void ensureGenerator(store::Database &db, const QString &name)
+{
+    ensureObject(db, u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s, name, u"CREATE GENERATOR "_s + name);
+}
+
+void ensureIndex(store::Database &db, const QString &name, const QString &createSql)
+{
+    ensureObject(db, u"select 1 from RDB$INDICES where RDB$INDEX_NAME = ?"_s, name, createSql);
+}
+
 } // namespace campaign

@@ -12,6 +12,10 @@ bool tableExists(store::Database &db, const QString &name);
 // workstation creating it at the same moment is not an error.
 void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose);
 
+// The same for a generator, and for an index of one of those tables.
+void ensureGenerator(store::Database &db, const QString &name);
+void ensureIndex(store::Database &db, const QString &name, const QString &createSql);
+
 // Text for the program's own tables, which hold UTF-8.
 inline QByteArray utf8Column(const QString &text, qsizetype maxBytes)
 {

@@ -400,8 +400,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return {};
     };
 
-    // The record that makes the next run skip this contact is durable before the message's end
-    // goes out: a crash can then cost a message, never send one twice.
     // The message's ledger row in flight: written, or put back in flight when the same message is tried
     // again after a lost connection.
     const auto ledgerRow = [&](Outgoing &o) {
@@ -412,6 +410,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         o.ledgerId = run.messages->inFlight({o.cnpj, o.nome, o.email, recipientList(o.recipients), o.messageId});
     };
+    // The record that makes the next run skip this contact is durable before the message's end
+    // goes out, with the message's ledger row: a crash can then cost a message, never send one twice.
     const auto storeRecord = [&](Outgoing &o) {
         QElapsedTimer clock;
         clock.start();
