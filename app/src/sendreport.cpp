@@ -193,9 +193,9 @@ QImage drawCampaignDays(const QList<campaign::DayCounts> &days, const QString &t
         {u"queixas"_s, QColor(0x42, 0x42, 0x42), &campaign::DayCounts::complaints},
     };
     const int groupWidth = 6 * 10 + 14;
-    const int left = 60, right = 20, top = 60, bottom = 50;
+    const int left = 60, right = 20, top = 100, bottom = 50;
     const int plotWidth = std::max(600, int(days.size()) * groupWidth);
-    QImage image(left + plotWidth + right, 420, QImage::Format_RGB32);
+    QImage image(left + plotWidth + right, 460, QImage::Format_RGB32);
     image.fill(Qt::white);
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
@@ -235,6 +235,14 @@ QImage drawCampaignDays(const QList<campaign::DayCounts> &days, const QString &t
             const int value = days[i].*series[k].count;
             const int height = int(qint64(plotHeight) * value / maximum);
             p.fillRect(x0 + k * 10, baseline - height, 9, height, series[k].color);
+            if (value > 0) {
+                // The count stands upright over its bar.
+                p.save();
+                p.translate(x0 + k * 10 + 8, baseline - height - 3);
+                p.rotate(-90);
+                p.drawText(0, 0, QString::number(value));
+                p.restore();
+            }
         }
         p.drawText(QRect(x0 - 7, baseline + 4, groupWidth, 16), Qt::AlignCenter, days[i].day.toString(u"dd/MM"_s));
     }
