@@ -8,10 +8,10 @@
 
 #include <QHash>
 #include <QMap>
+#include <QSaveFile>
 #include <QSet>
 
 #include <cstdio>
-#include <QSaveFile>
 
 using namespace Qt::StringLiterals;
 
@@ -39,7 +39,7 @@ QList<qint64> sendingRuns(store::Database &db, int campaign)
     return runs;
 }
 
-// The runs an export or a resend reads: one run of the campaign, or all of them.
+// The runs an export reads: one run of the campaign, or all of them.
 QList<qint64> runsOf(store::Database &db, int campaign, qint64 run)
 {
     const QList<qint64> runs = sendingRuns(db, campaign);
