@@ -443,8 +443,9 @@ void TForm1::BtnRelatorioClick()
 common::JobResult TForm1::BtnReenviarClick()
 {
     const int number = store::campaignNumber(cbxCamapnha->currentText());
-    const QList<campaign::LastResult> failed = campaign::contactsToResend(IBDatabase1, number, false);
-    const QList<campaign::LastResult> withNonexistent = campaign::contactsToResend(IBDatabase1, number, true);
+    const QList<campaign::LastResult> last = campaign::lastResults(IBDatabase1, number);
+    const QList<campaign::LastResult> failed = campaign::contactsToResend(last, false);
+    const QList<campaign::LastResult> withNonexistent = campaign::contactsToResend(last, true);
     if (withNonexistent.isEmpty()) {
         dialogs().information(u"Nenhum contato da campanha %1 para reenviar: nenhum envio registrado foi adiado, "
                               "cancelado ou recusado por último."_s.arg(number));

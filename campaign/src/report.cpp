@@ -119,7 +119,8 @@ bool nonexistent(const QString &status)
     return status.startsWith(u"5.1."_s);
 }
 
-// Every contact's last message of the campaign, in the order first sent.
+} // namespace
+
 QList<LastResult> lastResults(store::Database &db, int campaign)
 {
     QList<LastResult> results;
@@ -143,8 +144,6 @@ QList<LastResult> lastResults(store::Database &db, int campaign)
                    });
     return results;
 }
-
-} // namespace
 
 QList<RunSummary> campaignRuns(store::Database &db, int campaign)
 {
@@ -249,38 +248,33 @@ qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QStr
 
 QList<DayCounts> campaignDays(store::Database &db, int campaign)
 {
-    ensureLedgerTables(db);
-    QMap<QDate, DayCounts> days;
-    for (const store::Row &r :
-         db.queryAll(u"select cast(e.ENVIADO_EM as date), e.RESULTADO, count(*) from CMP_ENVIO_EXECUCOES x "
-                     "join CMP_ENVIOS e on e.ID_EXECUCAO = x.ID where x.CAMPANHA = ? and x.TIPO in ('N', 'R') "
-                     "and e.RESULTADO in ('A', 'R', 'D') group by 1, 2"_s,
-                     {campaign})) {
-        DayCounts &d = days[r.at(0).toDate()];
-        d.day = r.at(0).toDate();
-        const QString result = r.at(1).toString();
-        int &count = result == u"A"_s ? d.accepted : result == u"R"_s ? d.refused : d.deferred;
-        count += r.at(2).toInt();
-    }
-    // Returns count on the day they were read.
     ensureReturnsTable(db);
-    for (const store::Row &r :
-         db.queryAll(u"select cast(LIDO_EM as date), TIPO, count(*) from CMP_ENVIOS_RETORNOS where CAMPANHA = ? "
-                     "and TIPO in ('B', 'D', 'Q') group by 1, 2"_s,
-                     {campaign})) {
-        DayCounts &d = days[r.at(0).toDate()];
-        d.day = r.at(0).toDate();
-        const QString type = r.at(1).toString();
-        int &count = type == u"B"_s ? d.bounced : type == u"D"_s ? d.unsubscribed : d.complaints;
-        count += r.at(2).toInt();
-    }
+    QMap<QDate, DayCounts> days;
+    // Rows of day, code and count, each code counted in its member.
+    const auto add = [&](const QList<store::Row> &rows, const QHash<QString, int DayCounts::*> &members) {
+        for (const store::Row &r : rows) {
+            DayCounts &d = days[r.at(0).toDate()];
+            d.day = r.at(0).toDate();
+            d.*members.value(r.at(1).toString()) += r.at(2).toInt();
+        }
+    };
+    add(db.queryAll(u"select cast(e.ENVIADO_EM as date), e.RESULTADO, count(*) from CMP_ENVIO_EXECUCOES x "
+                    "join CMP_ENVIOS e on e.ID_EXECUCAO = x.ID where x.CAMPANHA = ? and x.TIPO in ('N', 'R') "
+                    "and e.RESULTADO in ('A', 'R', 'D') group by 1, 2"_s,
+                    {campaign}),
+        {{u"A"_s, &DayCounts::accepted}, {u"R"_s, &DayCounts::refused}, {u"D"_s, &DayCounts::deferred}});
+    // Returns count on the day they were read.
+    add(db.queryAll(u"select cast(LIDO_EM as date), TIPO, count(*) from CMP_ENVIOS_RETORNOS where CAMPANHA = ? "
+                    "and TIPO in ('B', 'D', 'Q') group by 1, 2"_s,
+                    {campaign}),
+        {{u"B"_s, &DayCounts::bounced}, {u"D"_s, &DayCounts::unsubscribed}, {u"Q"_s, &DayCounts::complaints}});
     return days.values();
 }
 
-QList<LastResult> contactsToResend(store::Database &db, int campaign, bool includeNonexistent)
+QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent)
 {
     QList<LastResult> resend;
-    for (const LastResult &r : lastResults(db, campaign)) {
+    for (const LastResult &r : lastResults) {
         const bool failed = r.result == 'D' || r.result == 'C' || r.result == 'R';
         if (failed && (includeNonexistent || r.result != 'R' || !nonexistent(r.status)))
             resend << r;

@@ -160,10 +160,10 @@ TEST_F(ReportTest, ResendReachesOnlyTheContactsWhoseLastMessageFailed)
                 expected << QString::fromLatin1(c.email);
         }
         QStringList resent;
-        for (const campaign::LastResult &r : campaign::contactsToResend(db, 4, includeNonexistent))
+        for (const campaign::LastResult &r : campaign::contactsToResend(campaign::lastResults(db, 4), includeNonexistent))
             resent << r.email;
         EXPECT_EQ(resent, expected) << "including 5.1.x: " << includeNonexistent;
     }
     EXPECT_EQ(campaign::refusedAsNonexistent(db, 4), QStringList{u"inexistente@x.com"_s});
-    EXPECT_TRUE(campaign::contactsToResend(db, 5, true).isEmpty());
+    EXPECT_TRUE(campaign::contactsToResend(campaign::lastResults(db, 5), true).isEmpty());
 }

@@ -78,9 +78,11 @@ struct LastResult {
     QString status; // the extended status of the reply ("5.1.1"), when it had one
 };
 
-// The contacts whose last message of the campaign (test sends aside) was deferred, cancelled or
-// refused; refusals for a mailbox or domain that does not exist (5.1.x) only when asked for.
-QList<LastResult> contactsToResend(store::Database &db, int campaign, bool includeNonexistent);
+// Every contact's last message of the campaign (test sends aside), in the order first sent.
+QList<LastResult> lastResults(store::Database &db, int campaign);
+// Of those, the contacts whose last message was deferred, cancelled or refused; refusals for a
+// mailbox or domain that does not exist (5.1.x) only when asked for.
+QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent);
 // Puts the contacts to resend where a listing finds them (a temporary table of this connection, kept
 // until the next call) and returns the listing's condition ("where ..." over CMP_EMAILS).
 QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts);
