@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fake_operator.h"
+#include "smtp_peer.h"
 #include "tempdb.h"
 
 #include "settings.h"
@@ -68,6 +69,17 @@ inline Settings settingsFor(const store::ConnectionParams &params)
     s.DatabaseUserName = params.userName;
     s.DatabasePassword = params.password;
     s.DatabaseCodePage = params.codePage;
+    return s;
+}
+
+// The same, sending through a loopback SMTP peer with its account.
+inline Settings settingsFor(const store::ConnectionParams &params, const fixtures::SmtpPeer &peer)
+{
+    Settings s = settingsFor(params);
+    s.SmtpHost = QStringLiteral("127.0.0.1");
+    s.SmtpPort = QString::number(peer.port());
+    s.SmtpUserName = peer.options().user;
+    s.SmtpPassword = peer.options().password;
     return s;
 }
 

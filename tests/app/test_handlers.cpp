@@ -48,11 +48,7 @@ struct HandlerTest : ::testing::Test {
 TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
 {
     fixtures::SmtpPeer peer;
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     StartedWindow w(settings);
     TForm1 &f = *w.form;
 
@@ -106,11 +102,7 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
 TEST_F(HandlerTest, SendAsksFirstAndChecksTheLimit)
 {
     fixtures::SmtpPeer peer;
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     StartedWindow w(settings);
     TForm1 &f = *w.form;
     mouseClick(f.Button3);
@@ -144,11 +136,7 @@ TEST_F(HandlerTest, SendAsksFirstAndChecksTheLimit)
 TEST_F(HandlerTest, RequiredTlsRefusesAPlainServerFromTheWindow)
 {
     fixtures::SmtpPeer peer;
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     settings.MailRequireTls = u"1"_s;
     StartedWindow w(settings);
     TForm1 &f = *w.form;
@@ -205,11 +193,7 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
 TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
 {
     fixtures::SmtpPeer peer;
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     StartedWindow w(settings);
     TForm1 &f = *w.form;
     f.FT_EmailContendo->setText(u"a@"_s);

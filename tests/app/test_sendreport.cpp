@@ -43,11 +43,7 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
     fixtures::SmtpPeer::Options o;
     o.repliesByName = true;
     fixtures::SmtpPeer peer(o);
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     StartedWindow w(settings);
     TForm1 &f = *w.form;
     QTemporaryDir dir;

@@ -445,11 +445,7 @@ TEST(SettingsDialog, TestMessageReachesTheSinkAndWritesNothing)
         ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
         picture.write(QByteArray(2000, 'j'));
     }
-    Settings settings = settingsFor(temp.params());
-    settings.SmtpHost = u"127.0.0.1"_s;
-    settings.SmtpPort = QString::number(peer.port());
-    settings.SmtpUserName = peer.options().user;
-    settings.SmtpPassword = peer.options().password;
+    Settings settings = settingsFor(temp.params(), peer);
     settings.WorkFolder = work.path();
     StartedWindow w(settings);
     TForm1 &f = *w.form;

@@ -95,6 +95,14 @@ struct SendRunTest : ::testing::Test {
         s.listing.setCampaignSource([this] { return campaignText; });
     }
 
+    // Lists the contacts again with today's sends undone, for the next case of a table.
+    void filterUnsent()
+    {
+        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+        filter();
+    }
+
     void filter()
     {
         store::FilterValues v;
@@ -344,9 +352,7 @@ TEST_F(SendRunTest, ALostConnectionIsMadeAgainOnceWithLogIn)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
-        filter();
+        filterUnsent();
         ScriptedTransport first(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.first);
         ScriptedTransport second(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.second);
         second.refuseConnect = c.second.isEmpty();
@@ -731,9 +737,7 @@ TEST_F(SendRunTest, ChainedContactAfterARefusedOrUnconfirmedEnd)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
-        filter();
+        filterUnsent();
         QList<Exchange> script = pipeliningLogin() + sendTo("a@x.com", c.endReply);
         script += c.rest;
         ScriptedTransport smtp(kGreeting, script);
@@ -946,9 +950,7 @@ TEST_F(SendRunTest, AStopEndsTheRunOnceTheCurrentMessageIsOver)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
-        filter();
+        filterUnsent();
         QList<Exchange> script = (c.pipelining ? pipeliningLogin() : login()) + sendTo("a@x.com") + c.rest;
         ScriptedTransport smtp(kGreeting, script);
         std::stop_source stop;
@@ -1051,9 +1053,7 @@ TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
-        filter();
+        filterUnsent();
         ScriptedTransport first(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.first);
         ScriptedTransport second(kGreeting, login() + c.second);
         transports = {&first, &second};
