@@ -176,7 +176,6 @@ const QStringList &ledgerColumns()
 
 LedgerRows openLedger(store::Database &db, const LedgerView &view)
 {
-    ensureLedgerTables(db);
     QString sql = u"select "_s + kColumns + u" from CMP_ENVIOS e "_s;
     store::Row params;
     if (view.run != 0) {

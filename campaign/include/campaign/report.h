@@ -41,7 +41,8 @@ struct LedgerView {
     bool descending = false;
 };
 
-// The messages of a view, in ledgerColumns() order.
+// The messages of a view, in ledgerColumns() order. The view's campaign was read with campaignRuns,
+// which makes the tables when missing: a view reads them again at each filter or sort.
 struct LedgerRows {
     std::unique_ptr<store::Statement> statement;
     std::unique_ptr<store::Cursor> cursor;
