@@ -49,6 +49,7 @@ const char kFtp[] = "FTP";
 const char kUnsubscribe[] = "Descadastro";
 const char kWork[] = "Pasta de trabalho";
 const char kPause[] = "Pausa entre blocos";
+const char kPace[] = "Ritmo de envio";
 
 // Every key of the file, in the order a new file lists them, with its built-in value and how the
 // settings dialog shows it.
@@ -79,6 +80,13 @@ const Key kKeys[] = {
     {"WorkFolder", &Settings::WorkFolder, Settings::defaultWorkFolder, kWork, SettingKind::Folder, "Pasta de trabalho"},
     {"FtpRequireTls", &Settings::FtpRequireTls, [] { return u"0"_s; }, kFtp, SettingKind::Flag, "Exigir TLS"},
     {"FtpCaFile", &Settings::FtpCaFile, none, kFtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
+    {"EnviosPorMinuto", &Settings::EnviosPorMinuto, [] { return u"0"_s; }, kPace, SettingKind::Count, "Envios por minuto"},
+    {"EnviosPorHora", &Settings::EnviosPorHora, [] { return u"0"_s; }, kPace, SettingKind::Count, "Envios por hora"},
+    {"EnviosPorDia", &Settings::EnviosPorDia, [] { return u"0"_s; }, kPace, SettingKind::Count, "Envios por dia"},
+    {"LimitesPorDominio", &Settings::LimitesPorDominio, none, kPace, SettingKind::Text,
+     "Limites por domínio (gmail.com=500/h; outro.com=50/min)"},
+    {"PausaEmAdiamentos", &Settings::PausaEmAdiamentos, [] { return u"0"_s; }, kPace, SettingKind::Minutes,
+     "Pausa após uma série de adiamentos"},
 };
 
 const Key *keyNamed(QStringView name)
@@ -161,6 +169,14 @@ QString checked(const char *key, const QString &value)
         if (!number(value, 0, 60000))
             return u"Configuração %1: \"%2\" não é um número de 0 a 60000 (milissegundos)"_s.arg(name, value);
         break;
+    case SettingKind::Count:
+        if (!number(value, 0, 1000000))
+            return u"Configuração %1: \"%2\" não é um número de 0 (sem limite) a 1000000"_s.arg(name, value);
+        break;
+    case SettingKind::Minutes:
+        if (!number(value, 0, 10080))
+            return u"Configuração %1: \"%2\" não é um número de minutos de 0 (desligada) a 10080"_s.arg(name, value);
+        break;
     case SettingKind::Flag:
         if (!flag(value))
             return u"Configuração %1: \"%2\" não é 1 (sim) nem 0 (não)"_s.arg(name, value);
@@ -187,6 +203,13 @@ QString checked(const char *key, const QString &value)
             return u"Configuração %1: \"%2\" não é um endereço simples como nome@dominio"_s.arg(name, value);
         if (name == u"UnsubscribeUrl" && !value.trimmed().isEmpty() && !campaign::isUsableUnsubscribeUrl(value.trimmed()))
             return u"Configuração %1: \"%2\" não é um endereço https:// sem espaços, vírgulas, aspas ou sinais < >"_s.arg(name, value);
+        if (name == u"LimitesPorDominio") {
+            try {
+                campaign::parseDomainLimits(value);
+            } catch (const common::Error &e) {
+                return e.message();
+            }
+        }
         break;
     case SettingKind::Password:
     case SettingKind::Database:
@@ -364,6 +387,21 @@ bool Settings::ftpRequireTls() const
     if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
         return true;
     throw common::Error(u"Configuração FtpRequireTls: \"%1\" não é 1 (ligado) nem 0 (desligado)"_s.arg(FtpRequireTls));
+}
+
+campaign::PaceProfile Settings::paceProfile() const
+{
+    const auto count = [](const char *key, const QString &value) {
+        throwIfBad(key, value);
+        return value.trimmed().toInt();
+    };
+    campaign::PaceProfile p;
+    p.perMinute = count("EnviosPorMinuto", EnviosPorMinuto);
+    p.perHour = count("EnviosPorHora", EnviosPorHora);
+    p.perDay = count("EnviosPorDia", EnviosPorDia);
+    p.domains = campaign::parseDomainLimits(LimitesPorDominio);
+    p.pauseMinutes = count("PausaEmAdiamentos", PausaEmAdiamentos);
+    return p;
 }
 
 std::chrono::milliseconds Settings::blockPause() const

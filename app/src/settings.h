@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/pacing.h>
 #include <store/database.h>
 
 #include <QList>
@@ -19,6 +20,8 @@ enum class SettingKind {
     File,
     Folder,
     Milliseconds, // 0..60000
+    Count,        // 0 (no limit)..1000000
+    Minutes,      // 0 (off)..10080 (a week)
 };
 
 struct SettingKey {
@@ -63,6 +66,11 @@ struct Settings {
     QString FtpRequireTls;
     QString FtpCaFile;
     QString WorkFolder;
+    QString EnviosPorMinuto;
+    QString EnviosPorHora;
+    QString EnviosPorDia;
+    QString LimitesPorDominio;
+    QString PausaEmAdiamentos;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
@@ -105,6 +113,9 @@ struct Settings {
     // The pause after each committed statement block: 0..60000 ms; otherwise common::Error naming
     // BlockPauseMs.
     std::chrono::milliseconds blockPause() const;
+    // The provider's pace: EnviosPorMinuto, EnviosPorHora, EnviosPorDia, LimitesPorDominio and
+    // PausaEmAdiamentos; a bad value is common::Error naming its key (and the entry, for a domain).
+    campaign::PaceProfile paceProfile() const;
     // The POP3 account is the SMTP account unless it is given.
     QString pop3UserName() const;
     QString pop3Password() const;

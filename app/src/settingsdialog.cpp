@@ -204,12 +204,24 @@ QWidget *SettingsDialog::makeEditor(Field &field)
     switch (field.key.kind) {
     case SettingKind::Port:
     case SettingKind::PortOrNone:
-    case SettingKind::Milliseconds: {
+    case SettingKind::Milliseconds:
+    case SettingKind::Count:
+    case SettingKind::Minutes: {
         auto *spin = new QSpinBox(this);
-        const bool ms = field.key.kind == SettingKind::Milliseconds;
-        spin->setRange(field.key.kind == SettingKind::Port ? 1 : 0, ms ? 60000 : 65535);
-        if (field.key.kind == SettingKind::PortOrNone)
+        const SettingKind kind = field.key.kind;
+        const bool ms = kind == SettingKind::Milliseconds;
+        spin->setRange(kind == SettingKind::Port ? 1 : 0, ms                        ? 60000
+                                                          : kind == SettingKind::Count   ? 1000000
+                                                          : kind == SettingKind::Minutes ? 10080
+                                                                                         : 65535);
+        if (kind == SettingKind::PortOrNone)
             spin->setSpecialValueText(u"0 (nenhuma)"_s);
+        if (kind == SettingKind::Count)
+            spin->setSpecialValueText(u"0 (sem limite)"_s);
+        if (kind == SettingKind::Minutes) {
+            spin->setSpecialValueText(u"0 (desligada)"_s);
+            spin->setSuffix(u" min"_s);
+        }
         if (ms) {
             spin->setSuffix(u" ms"_s);
             spin->setSingleStep(100);

@@ -289,6 +289,20 @@ campaign::SendSettings TForm1::sendSettings() const
     return s;
 }
 
+bool TForm1::paceAllowsSending(campaign::PaceProfile &pace)
+{
+    pace = m_settings.paceProfile();
+    const std::optional<campaign::PauseInForce> paused =
+        campaign::pauseInForce(IBDatabase1, m_settings.SmtpUserName, pace.pauseMinutes, QDateTime::currentDateTime());
+    if (!paused)
+        return true;
+    return dialogs().confirm(
+        u"O envio por %1 está pausado até %2: o provedor adiou %3 na última execução (PausaEmAdiamentos).\n\n"
+        "Enviar mesmo assim, antes do fim da pausa?"_s.arg(m_settings.SmtpUserName.trimmed(),
+                                                             paused->until.toString(u"dd/MM/yyyy HH:mm"_s),
+                                                             common::plural(paused->deferred, u"mensagem"_s, u"mensagens"_s)));
+}
+
 QString TForm1::pictureFolder() const
 {
     return campaignPictureFolder(m_settings);
@@ -331,6 +345,8 @@ common::JobResult TForm1::Button2Click()
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
+    if (!paceAllowsSending(c.pace))
+        return {};
     const int number = store::campaignNumber(cbxCamapnha->currentText());
     c.campaign = pickedCampaign();
     // The question says what the run will do: those listed that have not received this campaign, up to
@@ -452,6 +468,9 @@ common::JobResult TForm1::BtnReenviarClick()
         return {};
     }
     const int limit = sendLimitFrom(eNumEnvios->text());
+    campaign::PaceProfile pace;
+    if (!paceAllowsSending(pace))
+        return {};
     bool includeNonexistent = false;
     const QString question =
         u"Reenviar a campanha %1 por %2:%3 a %4 cujo último envio foi adiado, cancelado ou recusado?\n\n"
@@ -473,6 +492,7 @@ common::JobResult TForm1::BtnReenviarClick()
     c.returnKeyPath = m_settings.returnKeyPath();
     c.campaign = pickedCampaign();
     c.runType = 'R';
+    c.pace = pace;
     return campaign::runSend(c).ending;
 }
 

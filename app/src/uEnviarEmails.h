@@ -273,6 +273,9 @@ private:
     void setCommandsEnabled(bool enabled);
     void showWorkFolder();
     campaign::SendSettings sendSettings() const;
+    // The pace of the settings; false when a burst of deferrals paused the account and the operator
+    // chose to wait.
+    bool paceAllowsSending(campaign::PaceProfile &pace);
     void followListing();
     void gridRowChosen(int row);
 

@@ -93,16 +93,22 @@ struct Outgoing {
     QByteArray wire;
     QByteArray messageId;
     qint64 ledgerId = 0; // its ledger row, once written (cancelled, when it is tried again)
+    QDateTime pacedAt;   // when it began to count against the pace
     QString failure; // rendering failed: logged, nothing sent
     std::optional<store::ContactStore::SendRecord> record;
 };
 
-QString recipientList(const mailer::MailAddressList &recipients)
+QStringList addressesOf(const mailer::MailAddressList &recipients)
 {
     QStringList addresses;
     for (const mailer::MailAddress &a : recipients)
         addresses << a.address;
-    return addresses.join(u',');
+    return addresses;
+}
+
+QString recipientList(const mailer::MailAddressList &recipients)
+{
+    return addressesOf(recipients).join(u',');
 }
 
 void stepBar(common::ProgressBar &bar)
@@ -198,6 +204,14 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     run.listed = c.bar.maximum();
     run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName)}));
     run.messages.emplace(s.db, run.ledger->id(), run.campaign);
+    std::optional<SendPace> pace;
+    if (c.pace.limitsSends()) {
+        pace.emplace(c.pace);
+        pace->load(s.db, smtp.userName, c.clock());
+    }
+    DeferralBurst burst;
+    SendPace::Check paceEnd; // the cap that ended the run, and when its next window opens
+    QSet<QString> domainsAtCap; // logged once each
     QString awaitedEmail; // whose message's end is out and unanswered
     const auto connectSmtp = [&] {
         conn.smtp.reset();
@@ -224,6 +238,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return listing.recordCount();
     };
 
+    QString pauseText; // how a pace cap or a burst of deferrals ended the run, and until when
     const auto finish = [&](SendEnd end) {
         result.end = end;
         const bool stopped = end == SendEnd::Stopped;
@@ -234,6 +249,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         const QString reason = stopped                         ? u"PARADO"_s
                                : end == SendEnd::RunLimit      ? u"LIMITE"_s
                                : end == SendEnd::ProviderLimit ? u"PROVEDOR"_s
+                               : end == SendEnd::PaceCap       ? u"RITMO"_s
+                               : end == SendEnd::Paused        ? u"PAUSA"_s
                                                                : u"CONCLUIDO"_s;
         run.close(s.db, reason);
         s.db.commitRetaining();
@@ -253,15 +270,19 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             ending.statusAfterBox = u"...Aguardando comando do usuário... - "_s + common::stoppedByOperatorText();
             return result;
         }
-        const bool limited = end == SendEnd::RunLimit || end == SendEnd::ProviderLimit;
-        ending.end = limited ? common::JobEnd::Limit : common::JobEnd::Completed;
-        const QString line = end == SendEnd::RunLimit        ? u"Limite da execução: "_s
-                             : end == SendEnd::ProviderLimit ? u"Limite do provedor: "_s
-                                                             : u"Concluído: "_s;
-        ending.summary = line + counts + kSeeTheReport;
+        ending.end = end == SendEnd::Completed ? common::JobEnd::Completed : common::JobEnd::Limit;
         ending.statusDuringBox = u"...Envio concluído..."_s;
         ending.box = u"Envio concluído!"_s;
         ending.statusAfterBox = u"...Aguardando comando do usuário..."_s;
+        QString line = end == SendEnd::RunLimit        ? u"Limite da execução"_s
+                       : end == SendEnd::ProviderLimit ? u"Limite do provedor"_s
+                                                       : u"Concluído"_s;
+        if (end == SendEnd::PaceCap || end == SendEnd::Paused) {
+            line = ending.statusAfterBox = pauseText;
+            if (end == SendEnd::Paused)
+                line += u": o provedor adiou %1"_s.arg(common::plural(result.deferred, u"mensagem"_s, u"mensagens"_s));
+        }
+        ending.summary = line + u": "_s + counts + kSeeTheReport;
         return result;
     };
 
@@ -287,8 +308,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // One reconnect, with log-in, for each loss of the connection; false when a stop cut it.
     const QString closedByServer = u"o servidor encerrou a conexão"_s;
     QString lossText = closedByServer; // the failure that closed the connection
-    const auto reconnect = [&] {
-        c.log.append(u"Conexão com o servidor SMTP %1 perdida: %2 - reconectando"_s.arg(server, lossText));
+    const auto reconnect = [&](const QString &logLine) {
+        c.log.append(logLine);
         lossText = closedByServer;
         try {
             connectSmtp();
@@ -301,6 +322,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             failLost(u"A conexão com o servidor SMTP %1 foi perdida e a reconexão falhou"_s.arg(server), e.message());
         }
         return true;
+    };
+    const auto reconnectLost = [&] {
+        return reconnect(u"Conexão com o servidor SMTP %1 perdida: %2 - reconectando"_s.arg(server, lossText));
     };
 
     // A stop while nothing of a message is out cuts the wait at once: the run then ends as stopped.
@@ -359,6 +383,21 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 listing.next();
                 continue;
             }
+            if (pace) {
+                // A domain at its cap: its contacts are left for a later run.
+                if (const std::optional<DomainLimit> full =
+                        pace->fullDomain(addressesOf(mailer::parseAddressList(email)), c.clock())) {
+                    if (!domainsAtCap.contains(full->domain)) {
+                        domainsAtCap.insert(full->domain);
+                        c.log.append(u"Limite do domínio atingido (%1): seus contatos ficam para a próxima execução"_s.arg(
+                            full->text));
+                    }
+                    run.progress->skip();
+                    ++result.notTried;
+                    listing.next();
+                    continue;
+                }
+            }
             run.progress->add();
 
             c.events.repaint();
@@ -374,12 +413,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             message.setContact({nome, listing.text(QStringLiteral("FANTASIA")), o.cnpj, listing.text(QStringLiteral("CIDADE")),
                                 listing.text(QStringLiteral("ESTADO")), email});
             o.recipients = message.recipients();
-            if (returnKey) {
-                QStringList addresses;
-                for (const mailer::MailAddress &r : std::as_const(o.recipients))
-                    addresses << r.address;
-                message.setReturnTags(*returnKey, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(), addresses);
-            }
+            if (returnKey)
+                message.setReturnTags(*returnKey, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
+                                      addressesOf(o.recipients));
             o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
@@ -448,6 +484,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             throw;
         }
         o.record = r;
+        if (pace) {
+            o.pacedAt = c.clock();
+            pace->count(addressesOf(o.recipients), o.pacedAt);
+        }
         if (c.timings)
             c.timings->commitNs += clock.nsecsElapsed();
     };
@@ -466,6 +506,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         s.undoSend(*o.record);
         o.record.reset();
         run.messages->settle(o.ledgerId, outcome);
+        if (pace)
+            pace->uncount(addressesOf(o.recipients), o.pacedAt);
         if (outcome.result == 'C')
             ++run.cancelled;
     };
@@ -484,6 +526,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         Next,       // the contact's outcome is final
         LimitReply, // refused with the provider's limit text: the run ends
         Lost,       // the connection went before the message's end: nothing was delivered
+        Burst,      // the provider deferred too many messages in a row: the run pauses
+    };
+    // With a pause set, every reply the run gets counts toward a burst of deferrals.
+    const auto burstAfter = [&](int code, const QString &text) {
+        return c.pace.pauseMinutes > 0 && code > 0 && burst.reply(code, extendedStatus(text));
     };
     // A contact's outcome once its attempt is over.
     const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> Verdict {
@@ -493,7 +540,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             run.messages->settle(o.ledgerId, {'A', u"."_s, reply.code, reply.text()});
             ++c.iEnviados;
             ++result.accepted;
-            return Verdict::Next;
+            return burstAfter(reply.code, reply.text()) ? Verdict::Burst : Verdict::Next;
         }
         try {
             std::rethrow_exception(failure);
@@ -529,17 +576,31 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 c.log.append(limitReplyText());
                 return Verdict::LimitReply;
             }
+            if (burstAfter(outcome.code, outcome.text))
+                return Verdict::Burst;
         }
         return Verdict::Next;
     };
 
     // A next contact may be chained behind this one only when this one's success cannot end the run.
     const auto roomForAnother = [&] {
+        if (pace && pace->check(c.clock()).verdict != SendPace::Verdict::Go)
+            return false;
         try {
             return c.iEnviados + 1 < parseLimit(c.perRunLimit());
         } catch (const common::Error &) {
             return false;
         }
+    };
+
+    // Waits through the event loop until the pace lets the next message go; false when a stop cut it.
+    const auto waitForPace = [&](const QDateTime &until) {
+        for (qint64 left = c.clock().msecsTo(until); left > 0; left = c.clock().msecsTo(until)) {
+            c.events.showProgress(u"aguardando o ritmo: %1 s"_s.arg((left + 999) / 1000));
+            if (!c.events.pause(std::chrono::milliseconds(std::min<qint64>(left, 1000))))
+                return false;
+        }
+        return true;
     };
 
     Found found = nextContact({});
@@ -548,9 +609,31 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     SendEnd end = SendEnd::Completed;
     while (found.contact) {
         Outgoing &o = *found.contact;
+        if (pace && !chained && o.failure.isEmpty()) {
+            // Nothing is owed by the server here: the last message is settled.
+            const SendPace::Check due = pace->check(c.clock());
+            if (due.verdict == SendPace::Verdict::HourCap || due.verdict == SendPace::Verdict::DayCap) {
+                pauseText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
+                    due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s, due.until.toString(u"HH:mm"_s));
+                c.log.append(pauseText);
+                end = SendEnd::PaceCap;
+                break;
+            }
+            if (due.verdict == SendPace::Verdict::Wait) {
+                const bool quit = conn.smtp->isOpen() && c.clock().secsTo(due.until) > c.smtpIdle.count();
+                if (quit)
+                    conn.smtp->quit();
+                if (!waitForPace(due.until) ||
+                    (quit && !reconnect(u"Espera do ritmo de envio terminada: reconectando a %1"_s.arg(server)))) {
+                    end = SendEnd::Stopped;
+                    break;
+                }
+                continue;
+            }
+        }
         if (!chained && o.failure.isEmpty() && !conn.smtp->isOpen()) {
             // Lost after the last message's end, or closed by the server after a refusal.
-            if (!reconnect()) {
+            if (!reconnectLost()) {
                 end = SendEnd::Stopped;
                 break;
             }
@@ -669,7 +752,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             if (retrying)
                 failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
                          lossText);
-            if (!reconnect()) {
+            if (!reconnectLost()) {
                 end = SendEnd::Stopped;
                 break;
             }
@@ -681,6 +764,14 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         if (verdict == Verdict::LimitReply) {
             dropFollowing();
             end = SendEnd::ProviderLimit;
+            break;
+        }
+        if (verdict == Verdict::Burst) {
+            dropFollowing();
+            pauseText = u"Envio pausado até %1"_s.arg(
+                c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
+            c.log.append(pauseText + u": o provedor adiou mensagens demais em seguida"_s);
+            end = SendEnd::Paused;
             break;
         }
         int limit = 0;

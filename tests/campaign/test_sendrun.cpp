@@ -61,6 +61,23 @@ QList<Exchange> pipeliningLogin()
     return steps;
 }
 
+// With a clock of the test's, a pause moves the clock on instead of sleeping.
+class ClockedEventPump : public CountingEventPump {
+public:
+    QDateTime *now = nullptr;
+    std::function<void()> onPause;
+    bool pause(std::chrono::milliseconds duration) override
+    {
+        if (!now)
+            return CountingEventPump::pause(duration);
+        *now = now->addMSecs(duration.count());
+        processEvents();
+        if (onPause)
+            onPause();
+        return !stopRequested();
+    }
+};
+
 struct SendRunTest : ::testing::Test {
     TempDatabase temp;
     store::ContactStore s;
@@ -68,9 +85,12 @@ struct SendRunTest : ::testing::Test {
     FakeBar bar;
     FakeLog log;
     ScriptedDialogs dialogs;
-    CountingEventPump events;
+    ClockedEventPump events;
     int iEnviados = 0;
     QString limit = u"300"_s;
+    PaceProfile pace;
+    QDateTime clock; // invalid: the real clock
+    std::chrono::seconds smtpIdle{240};
     QTemporaryDir pictureDir;
     QString returnKeyPath;
     QString campaignText = u"1 - Primeira Campanha (Out-2016)"_s;
@@ -95,11 +115,13 @@ struct SendRunTest : ::testing::Test {
         s.listing.setCampaignSource([this] { return campaignText; });
     }
 
-    // Lists the contacts again with today's sends undone, for the next case of a table.
+    // Lists the contacts again with today's sends undone, in the log and in the ledger, for the next
+    // case of a table.
     void filterUnsent()
     {
         temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s});
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s, u"delete from CMP_ENVIOS"_s,
+                   u"delete from CMP_ENVIO_EXECUCOES"_s});
         filter();
     }
 
@@ -129,6 +151,12 @@ struct SendRunTest : ::testing::Test {
         c.localHostName = u"ws.test"_s;
         c.returnKeyPath = returnKeyPath;
         c.campaign = campaign;
+        c.pace = pace;
+        c.smtpIdle = smtpIdle;
+        if (clock.isValid()) {
+            c.clock = [this] { return clock; };
+            events.now = &clock;
+        }
         return runShown(c, runSend);
     }
 
@@ -1077,4 +1105,199 @@ TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
         EXPECT_EQ(lastRun(), c.run);
         EXPECT_TRUE(ledgerMatchesTheLog());
     }
+}
+
+// The provider's pace: the minute is waited out with nothing owed by the server, the session
+// closed first when the wait outlasts its idle time; Parar cuts the wait.
+TEST_F(SendRunTest, APaceWaitHoldsTheNextMessageUntilTheMinuteHasRoom)
+{
+    struct Case {
+        const char *name;
+        bool pipelining;
+        std::chrono::seconds idle;
+        int stopAtPause; // 0: never
+        QList<Exchange> first, second;
+        QStringList ledger;
+        QString log, run;
+    };
+    const QString a = u"a@x.com A . 250 -"_s, d = u"d@x.com A . 250 -"_s;
+    const Case cases[] = {
+        {"waits, then sends", false, std::chrono::seconds(240), 0, sendTo("a@x.com") + sendTo("d@x.com") << kQuit, {},
+         {a, d}, {}, u"CONCLUIDO 4 1 1 2 0 0 0"_s},
+        {"pipelining: no envelope goes out before the wait", true, std::chrono::seconds(240), 0,
+         sendTo("a@x.com") + sendTo("d@x.com") << kQuit, {}, {a, d}, {}, u"CONCLUIDO 4 1 1 2 0 0 0"_s},
+        {"longer than the server's idle time: QUIT, then a new session", false, std::chrono::seconds(30), 0,
+         sendTo("a@x.com") << kQuit, sendTo("d@x.com") << kQuit, {a, d},
+         u"Espera do ritmo de envio terminada: reconectando a mail.provider.test:587"_s, u"CONCLUIDO 4 1 1 2 0 0 0"_s},
+        {"Parar during the wait", true, std::chrono::seconds(240), 5, sendTo("a@x.com") << kQuit, {}, {a},
+         u"Envio interrompido pelo operador"_s, u"PARADO 4 1 1 1 0 0 0"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        filterUnsent();
+        ScriptedTransport first(kGreeting, (c.pipelining ? pipeliningLogin() : login()) + c.first);
+        ScriptedTransport second(kGreeting, login() + c.second);
+        transports = {&first, &second};
+        pace = {};
+        pace.perMinute = 1;
+        smtpIdle = c.idle;
+        clock = QDateTime::currentDateTime();
+        const QDateTime start = clock;
+        std::stop_source stop;
+        events.setStopToken(stop.get_token());
+        int pauses = 0;
+        events.onPause = [&] {
+            if (pauses++ == 0) {
+                EXPECT_EQ(first.unreadReplies(), 0) << "a reply is owed during the wait";
+                if (c.idle.count() < 60)
+                    EXPECT_EQ(first.log.mid(first.log.size() - 2), (QStringList{u"QUIT"_s, u"<close>"_s}));
+                else
+                    EXPECT_EQ(first.log.last(), u"."_s);
+            }
+            if (pauses == c.stopAtPause)
+                stop.request_stop();
+        };
+        events.progressHistory.clear();
+        log.clear();
+        run();
+        s.listing.close();
+        s.db.close();
+
+        EXPECT_TRUE(first.scriptDone()) << first.log.join(u'\n').toStdString();
+        EXPECT_EQ(second.scriptDone(), !c.second.isEmpty()) << second.log.join(u'\n').toStdString();
+        EXPECT_EQ(ledger(), c.ledger);
+        EXPECT_EQ(lastRun(), c.run);
+        EXPECT_TRUE(ledgerMatchesTheLog());
+        EXPECT_EQ(log.lines().join(u'\n'), c.log);
+        EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 60 s"_s));
+        EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 1 s"_s) || c.stopAtPause > 0);
+        if (c.stopAtPause == 0)
+            EXPECT_GE(start.secsTo(clock), 60);
+    }
+    events.setStopToken({});
+    events.now = nullptr;
+}
+
+TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
+{
+    struct Case {
+        const char *name;
+        int perHour, perDay;
+        QString domains;
+        bool sentEarlier; // one message of the account an hour and a half before, by another run
+        QList<Exchange> script;
+        QStringList ledger;
+        QString run, log, status;
+        QString progressStart;
+    };
+    const QDateTime start = QDateTime::currentDateTime();
+    const QString nextHour = start.addSecs(3600).toString(u"HH:mm"_s);
+    const QString nextDay = start.addSecs(-5400 + 86400).toString(u"HH:mm"_s);
+    const QString a = u"a@x.com A . 250 -"_s;
+    const Case cases[] = {
+        {"the hour's cap, reached by the run", 1, 0, {}, false, sendTo("a@x.com") << kQuit, {a},
+         u"RITMO 4 1 1 1 0 0 0"_s, u"Limite de envios por hora atingido; próxima janela às "_s + nextHour,
+         u"Limite de envios por hora atingido; próxima janela às "_s + nextHour,
+         u"Limite de envios por hora atingido; próxima janela às "_s + nextHour + u": 1 enviados, 0 recusados"_s},
+        {"the day's cap, already reached by an earlier run", 0, 1, {}, true, {kQuit}, {}, u"RITMO 4 0 0 0 0 0 0"_s,
+         u"Limite de envios por dia atingido; próxima janela às "_s + nextDay,
+         u"Limite de envios por dia atingido; próxima janela às "_s + nextDay,
+         u"Limite de envios por dia atingido; próxima janela às "_s + nextDay + u": 0 enviados"_s},
+        {"a domain at its cap", 0, 0, u"x.com=1/h"_s, false, sendTo("a@x.com") << kQuit, {a}, u"CONCLUIDO 4 1 1 1 0 0 0"_s,
+         u"Limite do domínio atingido (x.com=1/h): seus contatos ficam para a próxima execução"_s,
+         u"...Aguardando comando do usuário..."_s, u"Concluído: 1 enviados, 0 recusados, 0 adiados, 1 bloqueados, 1 não tentados"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        filterUnsent();
+        if (c.sentEarlier) {
+            s.db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, FIM, FIM_MOTIVO, CONTA) "
+                         "values (-1, 9, 'N', ?, ?, 'CONCLUIDO', 'sender@avisora.test')"_s,
+                         {start.addSecs(-5500), start.addSecs(-5300)});
+            s.db.execute(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, ENVIADO_EM, RESULTADO, MESSAGE_ID, "
+                         "DESTINATARIOS) values (-1, -1, 9, ?, 'A', '<earlier@avisora.test>', 'z@y.com')"_s,
+                         {start.addSecs(-5400)});
+            s.db.commitRetaining();
+        }
+        ScriptedTransport smtp(kGreeting, login() + c.script);
+        transports = {&smtp};
+        pace = {};
+        pace.perHour = c.perHour;
+        pace.perDay = c.perDay;
+        pace.domains = parseDomainLimits(c.domains);
+        clock = start;
+        log.clear();
+        dialogs.infos.clear();
+        run();
+        s.listing.close();
+        s.db.close();
+
+        EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+        EXPECT_EQ(ledger(), c.ledger);
+        EXPECT_EQ(lastRun(), c.run);
+        EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
+        EXPECT_TRUE(ledgerMatchesTheLog());
+        EXPECT_EQ(log.lines().join(u'\n'), c.log);
+        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_EQ(status.text(), c.status);
+        EXPECT_TRUE(events.progress().startsWith(c.progressStart)) << events.progress().toStdString();
+    }
+    events.now = nullptr;
+}
+
+TEST_F(SendRunTest, ABurstOfDeferralsPausesTheRunWhenAPauseIsSet)
+{
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'e@y.com', 'Eva')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('6', 'f@y.com', 'Fabio')"_s});
+    const auto deferred = [](const QByteArray &rcpt, const QByteArray &reply) {
+        return QList<Exchange>{{"RSET", {"250 ok"}},
+                               {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
+                               {"RCPT TO:<" + rcpt + ">", {reply}},
+                               {"RSET", {"250 ok"}}};
+    };
+    const QByteArray policy = "451 4.7.1 Try again later";
+    struct Case {
+        const char *name;
+        int pauseMinutes;
+        QList<Exchange> script;
+        QString run;
+        QString progressStart;
+    };
+    const QDateTime start = QDateTime::currentDateTime();
+    const QString until = start.addSecs(30 * 60).toString(u"HH:mm"_s);
+    const Case cases[] = {
+        {"three policy deferrals, pause set", 30,
+         deferred("a@x.com", policy) + deferred("d@x.com", policy) + deferred("e@y.com", policy) << kQuit,
+         u"PAUSA 6 1 1 0 3 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 3 mensagens: 0 enviados, 0 recusados, 3 adiados"_s},
+        {"the same with no pause", 0,
+         deferred("a@x.com", policy) + deferred("d@x.com", policy) + deferred("e@y.com", policy) + sendTo("f@y.com")
+             << kQuit,
+         u"CONCLUIDO 6 1 1 1 3 0 0"_s, u"Concluído: 1 enviados, 0 recusados, 3 adiados"_s},
+        {"a 421, pause set", 30, deferred("a@x.com", "421 4.7.0 Too many connections") << kQuit,
+         u"PAUSA 6 0 0 0 1 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 1 mensagem: 0 enviados"_s},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        filterUnsent();
+        ScriptedTransport smtp(kGreeting, login() + c.script);
+        transports = {&smtp};
+        pace = {};
+        pace.pauseMinutes = c.pauseMinutes;
+        clock = start;
+        dialogs.infos.clear();
+        run();
+        s.listing.close();
+        s.db.close();
+
+        EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+        EXPECT_EQ(lastRun(), c.run);
+        EXPECT_TRUE(ledgerMatchesTheLog());
+        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_TRUE(events.progress().startsWith(c.progressStart)) << events.progress().toStdString();
+        if (c.pauseMinutes > 0) {
+            EXPECT_EQ(status.text(), u"Envio pausado até "_s + until);
+            EXPECT_EQ(recordOf(u"f@y.com"_s), u"0 null"_s);
+        }
+    }
+    events.now = nullptr;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/campaigns.h>
+#include <campaign/pacing.h>
 #include <common/job.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
@@ -49,6 +50,8 @@ enum class SendEnd {
     Completed,     // the end of the listing
     RunLimit,      // the per-run limit ("Enviar até...")
     ProviderLimit, // the provider's limit reply
+    PaceCap,       // the account's hour or day cap
+    Paused,        // a burst of deferrals
     Stopped,       // Parar, closing the window, a termination signal
     Failed,        // the server was lost and could not be reached again
 };
@@ -114,6 +117,12 @@ struct SendRunContext {
     QString returnKeyPath;
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     std::function<QTime()> now = [] { return QTime::currentTime(); };
+    // The provider's pace; with no limit the run never waits and reads nothing for it.
+    PaceProfile pace;
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // A wait for the pace longer than this ends the session with QUIT first: the server would drop an
+    // idle connection.
+    std::chrono::seconds smtpIdle{240};
     QString localHostName = mailer::SmtpClient::defaultLocalHostName();
     SendTimings *timings = nullptr;
 };
