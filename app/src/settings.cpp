@@ -170,11 +170,11 @@ QString checked(const char *key, const QString &value)
             return u"Configuração %1: \"%2\" não é um número de 0 a 60000 (milissegundos)"_s.arg(name, value);
         break;
     case SettingKind::Count:
-        if (!number(value, 0, 1000000))
+        if (!value.trimmed().isEmpty() && !number(value, 0, 1000000))
             return u"Configuração %1: \"%2\" não é um número de 0 (sem limite) a 1000000"_s.arg(name, value);
         break;
     case SettingKind::Minutes:
-        if (!number(value, 0, 10080))
+        if (!value.trimmed().isEmpty() && !number(value, 0, 10080))
             return u"Configuração %1: \"%2\" não é um número de minutos de 0 (desligada) a 10080"_s.arg(name, value);
         break;
     case SettingKind::Flag:
@@ -381,12 +381,8 @@ bool Settings::mailRequireTls() const
 
 bool Settings::ftpRequireTls() const
 {
-    const QString v = FtpRequireTls.trimmed().toLower();
-    if (v.isEmpty() || v == u"0" || v == u"false" || v == u"no" || v == u"não" || v == u"nao")
-        return false;
-    if (v == u"1" || v == u"true" || v == u"yes" || v == u"sim")
-        return true;
-    throw common::Error(u"Configuração FtpRequireTls: \"%1\" não é 1 (ligado) nem 0 (desligado)"_s.arg(FtpRequireTls));
+    throwIfBad("FtpRequireTls", FtpRequireTls);
+    return *flag(FtpRequireTls);
 }
 
 campaign::PaceProfile Settings::paceProfile() const

@@ -20,8 +20,8 @@ enum class SettingKind {
     File,
     Folder,
     Milliseconds, // 0..60000
-    Count,        // 0 (no limit)..1000000
-    Minutes,      // 0 (off)..10080 (a week)
+    Count,        // 0 or empty (no limit)..1000000
+    Minutes,      // 0 or empty (off)..10080 (a week)
 };
 
 struct SettingKey {

@@ -190,22 +190,29 @@ TEST(Settings, BadValuesAreErrorsNamingTheirKey)
         {"BlockPauseMs", "60001", [](const Settings &s) { s.blockPause(); }},
         {"BlockPauseMs", "-1", [](const Settings &s) { s.blockPause(); }},
         {"BlockPauseMs", "meio segundo", [](const Settings &s) { s.blockPause(); }},
+        {"EnviosPorMinuto", "-1", [](const Settings &s) { s.paceProfile(); }},
+        {"EnviosPorHora", "mil", [](const Settings &s) { s.paceProfile(); }},
+        {"EnviosPorDia", "1000001", [](const Settings &s) { s.paceProfile(); }},
+        {"PausaEmAdiamentos", "meia hora", [](const Settings &s) { s.paceProfile(); }},
+        {"LimitesPorDominio", "gmail.com=500/h; hotmail.com=300", [](const Settings &s) { s.paceProfile(); }},
     };
     for (const Case &c : cases) {
         Settings s;
-        const std::string_view key(c.key);
-        s.*(key == "SmtpPort"       ? &Settings::SmtpPort
-            : key == "Pop3Port"     ? &Settings::Pop3Port
-            : key == "BlockPauseMs" ? &Settings::BlockPauseMs
-            : key == "FtpRequireTls" ? &Settings::FtpRequireTls
-                                    : &Settings::MailRequireTls) = QString::fromLatin1(c.value);
+        const QString value = QString::fromLatin1(c.value);
+        s.setValue(QString::fromLatin1(c.key), value);
         try {
             c.use(s);
             ADD_FAILURE() << c.key << "=" << c.value << " was taken";
         } catch (const common::Error &e) {
             EXPECT_TRUE(e.message().contains(QString::fromLatin1(c.key))) << e.message().toStdString();
+            // The dialog says the same before the file is written.
+            EXPECT_EQ(Settings::problem(QString::fromLatin1(c.key), value), e.message());
         }
     }
+    Settings pace;
+    EXPECT_FALSE(pace.paceProfile().limitsSends()) << "no limit unless the operator sets one";
+    pace.setValue(u"LimitesPorDominio"_s, u"gmail.com=500/h; hotmail.com=300"_s);
+    EXPECT_TRUE(Settings::problem(u"LimitesPorDominio"_s, pace.LimitesPorDominio).contains(u"\"hotmail.com=300\""_s));
     Settings s;
     s.Pop3Port = u"0"_s;
     EXPECT_EQ(s.pop3Port(), 0) << "0 keeps its meaning: no POP3 log-in";
