@@ -124,10 +124,23 @@ QVariant LedgerModel::data(const QModelIndex &index, int role) const
     if (role != Qt::DisplayRole || !index.isValid() || index.row() >= m_texts.size())
         return {};
     // One line per row: a reply's line breaks show as spaces.
-    const QString text = m_texts[index.row()].value(index.column()).simplified();
-    if (campaign::ledgerColumns().value(index.column()) == u"RESULTADO"_s)
+    const QStringList &row = m_texts[index.row()];
+    const QString text = row.value(index.column()).simplified();
+    if (campaign::ledgerColumns().value(index.column()) == u"RESULTADO"_s) {
+        static const qsizetype cnpj = campaign::ledgerColumns().indexOf(u"CNPJ"_s);
+        static const qsizetype email = campaign::ledgerColumns().indexOf(u"EMAIL"_s);
+        if (text == u"D" && m_repeatedlyDeferred.contains(row.value(cnpj) + u'\0' + row.value(email)))
+            return u"D - adiado repetidamente"_s;
         return resultText(text);
+    }
     return text;
+}
+
+void LedgerModel::setRepeatedlyDeferred(QSet<QString> contacts)
+{
+    m_repeatedlyDeferred = std::move(contacts);
+    if (!m_texts.isEmpty())
+        emit dataChanged(index(0, 0), index(int(m_texts.size()) - 1, columnCount() - 1));
 }
 
 QVariant LedgerModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -341,6 +354,20 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     describeByName(this);
     resize(1200, 600);
     reportingErrors(m_dialogs, [this] { refresh(); });
+    // After the first page is on screen: it reads every message of the campaign.
+    QTimer::singleShot(100, this, guarded([this] { readDeferred(); }));
+}
+
+void SendReportDialog::readDeferred()
+{
+    const QList<campaign::LastResult> last = campaign::lastResults(m_db, m_campaign);
+    QSet<QString> repeated;
+    for (const campaign::LastResult &r : last)
+        if (r.repeatedlyDeferred())
+            repeated.insert(r.cnpj + u'\0' + r.email);
+    m_deferred = campaign::deferredText(campaign::deferredContacts(last));
+    model->setRepeatedlyDeferred(std::move(repeated));
+    showSummary(CbxExecucao->currentData().toLongLong());
 }
 
 SendReportDialog::~SendReportDialog()
@@ -369,10 +396,16 @@ void SendReportDialog::refresh()
     view.search = EdtBuscaRelatorio->text();
     view.sortColumn = model->view().sortColumn;
     view.descending = model->view().descending;
+    showSummary(view.run);
+    model->show(view);
+}
+
+void SendReportDialog::showSummary(qint64 run)
+{
     if (m_runs.isEmpty()) {
         lResumoRelatorio->setText(u"A campanha %1 ainda não tem envios registrados."_s.arg(m_campaign));
-    } else if (view.run != 0) {
-        const auto r = std::find_if(m_runs.cbegin(), m_runs.cend(), [&](const auto &x) { return x.id == view.run; });
+    } else if (run != 0) {
+        const auto r = std::find_if(m_runs.cbegin(), m_runs.cend(), [&](const auto &x) { return x.id == run; });
         const QString end = r->end.isValid() ? u" a "_s + r->end.toString(kTime) : QString();
         lResumoRelatorio->setText(u"Execução %1 (%2), %3%4 - %5: %6."_s.arg(r->id)
                                       .arg(typeText(r->type), r->start.toString(kTime), end, reasonText(r->reason),
@@ -393,7 +426,8 @@ void SendReportDialog::refresh()
         lResumoRelatorio->setText(u"%1 (sem os testes): %2."_s.arg(common::plural(runs, u"execução"_s, u"execuções"_s),
                                                                   countsText(sum)));
     }
-    model->show(view);
+    if (!m_deferred.isEmpty())
+        lResumoRelatorio->setText(lResumoRelatorio->text() + u"\nAgora: "_s + m_deferred + u'.');
 }
 
 void SendReportDialog::exportCsv()

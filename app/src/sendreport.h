@@ -7,6 +7,7 @@
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <QImage>
+#include <QSet>
 
 class QComboBox;
 class QLabel;
@@ -35,9 +36,13 @@ public:
     bool canFetchMore(const QModelIndex &parent) const override;
     void fetchMore(const QModelIndex &parent) override;
     void sort(int column, Qt::SortOrder order) override;
+    // The contacts (CNPJ and listed field, joined by a NUL) whose deferred rows show as "adiado
+    // repetidamente".
+    void setRepeatedlyDeferred(QSet<QString> contacts);
 
 private:
     void readPage();
+    QSet<QString> m_repeatedlyDeferred;
 
     store::Database &m_db;
     campaign::LedgerView m_view;
@@ -81,6 +86,10 @@ public:
 
 private:
     void refresh();
+    void showSummary(qint64 run);
+    // The campaign's deferred contacts, read once the dialog is on screen: every message is read.
+    void readDeferred();
+    QString m_deferred;
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

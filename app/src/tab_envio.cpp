@@ -303,6 +303,16 @@ bool TForm1::paceAllowsSending(campaign::PaceProfile &pace)
                                                              common::plural(paused->deferred, u"mensagem"_s, u"mensagens"_s)));
 }
 
+common::JobResult TForm1::withDeferredContacts(common::JobResult ending, int number)
+{
+    const QString deferred = campaign::deferredText(campaign::deferredContacts(campaign::lastResults(IBDatabase1, number)));
+    if (!deferred.isEmpty()) {
+        const qsizetype at = ending.summary.lastIndexOf(campaign::seeTheReportText());
+        ending.summary.insert(at < 0 ? ending.summary.size() : at, u" - "_s + deferred);
+    }
+    return ending;
+}
+
 QString TForm1::pictureFolder() const
 {
     return campaignPictureFolder(m_settings);
@@ -370,7 +380,7 @@ common::JobResult TForm1::Button2Click()
     }
     if (!dialogs().confirm(question))
         return {};
-    return campaign::runSend(c).ending;
+    return withDeferredContacts(campaign::runSend(c).ending, number);
 }
 
 void TForm1::BtnVisualizarClick()
@@ -482,7 +492,20 @@ common::JobResult TForm1::BtnReenviarClick()
         withNonexistent.size() - failed.size());
     if (!dialogs().confirmWithOption(question, option, includeNonexistent))
         return {};
-    const QList<campaign::LastResult> &chosen = includeNonexistent ? withNonexistent : failed;
+    QList<campaign::LastResult> chosen = includeNonexistent ? withNonexistent : failed;
+    // The provider keeps deferring these: the operator decides apart whether to try them again now.
+    const qsizetype repeated = std::count_if(chosen.cbegin(), chosen.cend(),
+                                             [](const campaign::LastResult &r) { return r.repeatedlyDeferred(); });
+    if (repeated > 0 &&
+        !dialogs().confirm(u"%1 (5 vezes ou mais, em 5 dias ou mais): o provedor continua a recusá-los por enquanto.\n\n"
+                           "Incluí-los neste reenvio? Não: os outros %2 são reenviados."_s
+                               .arg(common::plural(repeated, u"contato foi adiado repetidamente"_s,
+                                                   u"contatos foram adiados repetidamente"_s))
+                               .arg(chosen.size() - repeated))) {
+        chosen = campaign::contactsToResend(last, includeNonexistent, false);
+        if (chosen.isEmpty())
+            return {};
+    }
     store::runListing(store(), campaign::resendListingCondition(IBDatabase1, chosen), m_io->lStatusEnvEmail,
                       m_io->PB_EnvioEmails, events());
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
@@ -493,7 +516,7 @@ common::JobResult TForm1::BtnReenviarClick()
     c.campaign = pickedCampaign();
     c.runType = 'R';
     c.pace = pace;
-    return campaign::runSend(c).ending;
+    return withDeferredContacts(campaign::runSend(c).ending, number);
 }
 
 void TForm1::Button5Click()

@@ -276,6 +276,8 @@ private:
     // The pace of the settings; false when a burst of deferrals paused the account and the operator
     // chose to wait.
     bool paceAllowsSending(campaign::PaceProfile &pace);
+    // The run's progress line, with the campaign's contacts now deferred and since when.
+    common::JobResult withDeferredContacts(common::JobResult ending, int campaign);
     void followListing();
     void gridRowChosen(int row);
 

@@ -5,6 +5,7 @@
 #include <campaign/bounces.h>
 
 #include <common/error.h>
+#include <common/operator.h>
 
 #include <QHash>
 #include <QMap>
@@ -125,22 +126,34 @@ QList<LastResult> lastResults(store::Database &db, int campaign)
 {
     QList<LastResult> results;
     QHash<QByteArray, qsizetype> at; // CNPJ and listed field, joined by a NUL
+    QHash<qsizetype, QDate> lastDeferralDay;
     const QList<qint64> runs = sendingRuns(db, campaign);
     forEachMessage(db, runs,
                    u"cast(e.CNPJ as varchar(60) character set octets), cast(e.EMAIL as varchar(400) character set octets), "
-                   "e.RESULTADO, e.STATUS_ESTENDIDO"_s,
+                   "e.RESULTADO, e.STATUS_ESTENDIDO, e.ENVIADO_EM"_s,
                    [&](const store::Row &r) {
                        const QByteArray key = r.at(0).toByteArray() + '\0' + r.at(1).toByteArray();
-                       const char result = letter(r.at(2));
-                       const QString status = r.at(3).toString().trimmed();
-                       const auto found = at.constFind(key);
-                       if (found != at.cend()) {
-                           results[*found].result = result;
-                           results[*found].status = status;
+                       auto found = at.constFind(key);
+                       if (found == at.cend()) {
+                           found = at.insert(key, results.size());
+                           results.append({utf8(r.at(0)), utf8(r.at(1))});
+                       }
+                       LastResult &last = results[*found];
+                       last.result = letter(r.at(2));
+                       last.status = r.at(3).toString().trimmed();
+                       if (last.result != 'D') {
+                           last.deferrals = last.deferralDays = 0;
+                           last.deferredSince = {};
                            return;
                        }
-                       at.insert(key, results.size());
-                       results.append({utf8(r.at(0)), utf8(r.at(1)), result, status});
+                       const QDateTime sent = r.at(4).toDateTime();
+                       if (last.deferrals == 0)
+                           last.deferredSince = sent;
+                       // Runs come in order, so a new day is a day after the last one counted.
+                       if (last.deferrals == 0 || sent.date() != lastDeferralDay.value(*found))
+                           ++last.deferralDays;
+                       lastDeferralDay[*found] = sent.date();
+                       ++last.deferrals;
                    });
     return results;
 }
@@ -270,15 +283,44 @@ QList<DayCounts> campaignDays(store::Database &db, int campaign)
     return days.values();
 }
 
-QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent)
+QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent,
+                                   bool includeRepeatedlyDeferred)
 {
     QList<LastResult> resend;
     for (const LastResult &r : lastResults) {
         const bool failed = r.result == 'D' || r.result == 'C' || r.result == 'R';
-        if (failed && (includeNonexistent || r.result != 'R' || !nonexistent(r.status)))
+        if (failed && (includeNonexistent || r.result != 'R' || !nonexistent(r.status)) &&
+            (includeRepeatedlyDeferred || !r.repeatedlyDeferred()))
             resend << r;
     }
     return resend;
+}
+
+DeferredContacts deferredContacts(const QList<LastResult> &lastResults)
+{
+    DeferredContacts d;
+    for (const LastResult &r : lastResults) {
+        if (r.result != 'D')
+            continue;
+        ++d.count;
+        if (!d.since.isValid() || r.deferredSince < d.since)
+            d.since = r.deferredSince;
+        if (r.repeatedlyDeferred())
+            ++d.repeated;
+    }
+    return d;
+}
+
+QString deferredText(const DeferredContacts &d)
+{
+    if (d.count == 0)
+        return {};
+    QString text = u"%1 desde %2"_s.arg(common::plural(d.count, u"contato adiado"_s, u"contatos adiados"_s),
+                                        d.since.toString(u"dd/MM/yyyy HH:mm"_s));
+    if (d.repeated > 0)
+        text += d.repeated == 1 ? u", 1 deles adiado repetidamente"_s
+                                : u", %1 deles adiados repetidamente"_s.arg(d.repeated);
+    return text;
 }
 
 QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts)

@@ -134,8 +134,8 @@ QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
             {u"não tentados"_s, r.notTried}};
 }
 
-// Where the operator finds what happened to each message.
-const QString kSeeTheReport = u" - ver Relatório de envios"_s;
+
+const QString kSeeTheReport = seeTheReportText();
 
 common::JobResult failedEnding(const SendResult &r, const QString &why)
 {
@@ -813,6 +813,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
 }
 
 } // namespace
+
+QString seeTheReportText()
+{
+    return u" - ver Relatório de envios"_s;
+}
 
 QString sendCountsText(const SendResult &r)
 {

@@ -65,6 +65,9 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
     EXPECT_EQ(peer.messages().size(), 2);
     EXPECT_TRUE(f.lProgresso->text().startsWith(u"Concluído: 2 enviados, 2 recusados, 1 adiados"_s))
         << f.lProgresso->text().toStdString();
+    EXPECT_TRUE(f.lProgresso->text().contains(u" - 1 contato adiado desde "_s +
+                                              QDateTime::currentDateTime().toString(u"dd/MM/yyyy"_s)))
+        << f.lProgresso->text().toStdString();
     EXPECT_TRUE(f.lProgresso->text().endsWith(u" - ver Relatório de envios"_s)) << f.lProgresso->text().toStdString();
 
     QString summary;
@@ -124,4 +127,81 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
                                        "|| ' ' || RECUSADOS from CMP_ENVIO_EXECUCOES order by ID desc"_s)
                   .toString(),
               u"R CONCLUIDO 2 1 1"_s);
+}
+
+// The provider's pace, as the operator meets it: a pause left by a burst of deferrals is asked about
+// first; a contact the provider has deferred on five days shows as such in the report, and the
+// resend asks about it apart.
+TEST(SendReportWindow, APauseAndARepeatedlyDeferredContactAreAskedAbout)
+{
+    TempDatabase temp;
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'ana@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'adiado@cliente.test')"_s});
+    fixtures::SmtpPeer peer;
+    Settings settings = settingsFor(temp.params(), peer);
+    settings.PausaEmAdiamentos = u"30"_s;
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    store::Database &db = f.IBDatabase1;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QByteArray account = settings.SmtpUserName.toUtf8();
+    for (int day = 5; day >= 1; --day) {
+        const int run = 10 - day;
+        db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, FIM, FIM_MOTIVO, CONTA, ADIADOS) "
+                   "values (?, 1, 'N', ?, ?, ?, ?, 1)"_s,
+                   {run, now.addDays(-day), now.addDays(-day), day == 1 ? u"PAUSA"_s : u"CONCLUIDO"_s, account});
+        db.execute(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, EMAIL, DESTINATARIOS, ENVIADO_EM, RESULTADO, "
+                   "CODIGO, STATUS_ESTENDIDO, MESSAGE_ID) values (?, ?, 1, '3', 'adiado@cliente.test', "
+                   "'adiado@cliente.test', ?, 'D', 451, '4.7.1', ?)"_s,
+                   {run, run, now.addDays(-day), u"<%1@avisora.test>"_s.arg(run).toLatin1()});
+    }
+    // The last one ended with a pause of 30 minutes, 5 minutes ago.
+    db.execute(u"update CMP_ENVIO_EXECUCOES set FIM = ? where FIM_MOTIVO = 'PAUSA'"_s, {now.addSecs(-300)});
+    db.commitRetaining();
+
+    mouseClick(f.Button3);
+    w.dialogs.confirmations = {false};
+    mouseClick(f.Button2);
+    ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(w.dialogs.questions.value(0),
+              u"O envio por %1 está pausado até %2: o provedor adiou 1 mensagem na última execução (PausaEmAdiamentos).\n\n"
+              "Enviar mesmo assim, antes do fim da pausa?"_s.arg(settings.SmtpUserName,
+                                                                 now.addSecs(25 * 60).toString(u"dd/MM/yyyy HH:mm"_s)));
+    EXPECT_EQ(w.dialogs.questions.size(), 1) << "nothing else was asked, and nothing sent";
+    EXPECT_TRUE(peer.messages().isEmpty());
+
+    QString summary;
+    QStringList results;
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<SendReportDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        d->chooseRun(9);
+        // The deferred contacts are read once the dialog is on screen.
+        for (QElapsedTimer t; !t.isValid() || t.elapsed() < 400;) {
+            if (!t.isValid())
+                t.start();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        summary = d->summary();
+        results = column(d->GridRelatorio, 6);
+        d->BtnFecharRelatorio->click();
+    });
+    mouseClick(f.BtnRelatorio);
+    EXPECT_TRUE(summary.endsWith(u"\nAgora: 1 contato adiado desde %1, 1 deles adiado repetidamente."_s.arg(
+        now.addDays(-5).toString(u"dd/MM/yyyy HH:mm"_s))))
+        << summary.toStdString();
+    EXPECT_EQ(results, QStringList{u"D - adiado repetidamente"_s});
+
+    // The resend: the pause, the resend itself, then the repeatedly deferred contact apart; without
+    // it nobody is left, and nothing is sent.
+    w.dialogs.questions.clear();
+    w.dialogs.confirmations = {true, true, false};
+    mouseClick(f.BtnReenviar);
+    ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    ASSERT_EQ(w.dialogs.questions.size(), 3);
+    EXPECT_TRUE(w.dialogs.questions[1].contains(u" a 1 contato cujo último envio foi adiado"_s));
+    EXPECT_EQ(w.dialogs.questions[2], u"1 contato foi adiado repetidamente (5 vezes ou mais, em 5 dias ou mais): o provedor "
+                                      "continua a recusá-los por enquanto.\n\nIncluí-los neste reenvio? Não: os outros 0 "
+                                      "são reenviados."_s);
+    EXPECT_TRUE(peer.messages().isEmpty());
 }

@@ -167,3 +167,48 @@ TEST_F(ReportTest, ResendReachesOnlyTheContactsWhoseLastMessageFailed)
     EXPECT_EQ(campaign::refusedAsNonexistent(db, 4), QStringList{u"inexistente@x.com"_s});
     EXPECT_TRUE(campaign::contactsToResend(campaign::lastResults(db, 5), true).isEmpty());
 }
+
+// A contact's deferrals since its last other result: how many, on how many days, from when; 5 times
+// over 5 days makes it repeatedly deferred, which a resend leaves out when asked to.
+TEST_F(ReportTest, DeferredContactsCountTheirStreakOfDeferrals)
+{
+    const struct {
+        const char *email;
+        int day; // of December 2026
+        int hour;
+        char result;
+    } messages[] = {
+        {"cinco-dias@x.com", 11, 10, 'D'},   {"vezes@x.com", 11, 9, 'D'},   {"vezes@x.com", 11, 11, 'D'},
+        {"no-meio@x.com", 11, 12, 'D'},      {"cinco-dias@x.com", 12, 10, 'D'}, {"vezes@x.com", 12, 9, 'D'},
+        {"vezes@x.com", 12, 10, 'D'},        {"vezes@x.com", 12, 11, 'D'},  {"no-meio@x.com", 12, 12, 'A'},
+        {"cinco-dias@x.com", 13, 10, 'D'},   {"quatro@x.com", 13, 11, 'D'}, {"no-meio@x.com", 13, 12, 'D'},
+        {"cinco-dias@x.com", 14, 10, 'D'},   {"quatro@x.com", 14, 11, 'D'}, {"no-meio@x.com", 14, 12, 'D'},
+        {"cinco-dias@x.com", 15, 10, 'D'},   {"quatro@x.com", 15, 11, 'D'}, {"aceito@x.com", 15, 12, 'A'},
+        {"quatro@x.com", 16, 11, 'D'},
+    };
+    int n = 0;
+    for (const auto &m : messages) {
+        ++n;
+        const QString email = QString::fromLatin1(m.email);
+        const QByteArray id = QByteArray::number(n) + "@empresa.test";
+        addMessage(addRun(4, 'N'), 4, email.section(u'@', 0, 0), u"Contato"_s, email, {m.result, {}, 0, u"4.7.1 later"_s}, id);
+        db.execute(u"update CMP_ENVIOS set ENVIADO_EM = ? where MESSAGE_ID = ?"_s,
+                   {QDateTime(QDate(2026, 12, m.day), QTime(m.hour, 0)), id});
+        db.commitRetaining();
+    }
+    const QList<campaign::LastResult> last = campaign::lastResults(db, 4);
+    QStringList streaks;
+    for (const campaign::LastResult &r : last)
+        streaks << u"%1 %2 %3x %4d %5%6"_s.arg(r.email, QChar::fromLatin1(r.result)).arg(r.deferrals).arg(r.deferralDays)
+                       .arg(r.deferredSince.toString(u"dd HH"_s), r.repeatedlyDeferred() ? u" repetidamente"_s : QString());
+    EXPECT_EQ(streaks, (QStringList{u"cinco-dias@x.com D 5x 5d 11 10 repetidamente"_s, u"vezes@x.com D 5x 2d 11 09"_s,
+                                    u"no-meio@x.com D 2x 2d 13 12"_s, u"quatro@x.com D 4x 4d 13 11"_s,
+                                    u"aceito@x.com A 0x 0d "_s}));
+    EXPECT_EQ(campaign::deferredText(campaign::deferredContacts(last)),
+              u"4 contatos adiados desde 11/12/2026 09:00, 1 deles adiado repetidamente"_s);
+    QStringList resent;
+    for (const campaign::LastResult &r : campaign::contactsToResend(last, false, false))
+        resent << r.email;
+    EXPECT_EQ(resent, (QStringList{u"vezes@x.com"_s, u"no-meio@x.com"_s, u"quatro@x.com"_s}));
+    EXPECT_EQ(campaign::deferredText({}), QString());
+}

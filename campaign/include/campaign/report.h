@@ -77,13 +77,29 @@ struct LastResult {
     QString email; // the field as listed
     char result = 0;
     QString status; // the extended status of the reply ("5.1.1"), when it had one
+    // While its last messages were deferred: the first of them, how many, and on how many days.
+    QDateTime deferredSince;
+    int deferrals = 0;
+    int deferralDays = 0;
+    // Deferred 5 times over 5 days: the provider keeps refusing it, and a resend asks first.
+    bool repeatedlyDeferred() const { return result == 'D' && deferrals >= 5 && deferralDays >= 5; }
 };
 
 // Every contact's last message of the campaign (test sends aside), in the order first sent.
 QList<LastResult> lastResults(store::Database &db, int campaign);
 // Of those, the contacts whose last message was deferred, cancelled or refused; refusals for a
 // mailbox or domain that does not exist (5.1.x) only when asked for.
-QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent);
+QList<LastResult> contactsToResend(const QList<LastResult> &lastResults, bool includeNonexistent,
+                                   bool includeRepeatedlyDeferred = true);
+// The contacts whose last message was deferred: how many, since when, and how many of them repeatedly.
+struct DeferredContacts {
+    int count = 0;
+    QDateTime since;
+    int repeated = 0;
+};
+DeferredContacts deferredContacts(const QList<LastResult> &lastResults);
+// "12 contatos adiados desde 15/12/2026 10:02, 3 deles adiados repetidamente"; empty without any.
+QString deferredText(const DeferredContacts &deferred);
 // Puts the contacts to resend where a listing finds them (a temporary table of this connection, kept
 // until the next call) and returns the listing's condition ("where ..." over CMP_EMAILS).
 QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts);

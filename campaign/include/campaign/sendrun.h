@@ -72,6 +72,8 @@ struct SendResult {
 
 // The counts as the progress line shows them: "12 enviados, 1 recusados, 0 adiados, 2 bloqueados em 3 s".
 QString sendCountsText(const SendResult &result);
+// What ends a run's progress line: where the operator finds what happened to each message.
+QString seeTheReportText();
 
 // The run ended because the SMTP server was lost and the one reconnect for that loss failed (or the
 // contact it was made for lost the connection again). The message names the server and the counts.
