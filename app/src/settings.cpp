@@ -84,7 +84,7 @@ const Key kKeys[] = {
     {"EnviosPorHora", &Settings::EnviosPorHora, [] { return u"0"_s; }, kPace, SettingKind::Count, "Envios por hora"},
     {"EnviosPorDia", &Settings::EnviosPorDia, [] { return u"0"_s; }, kPace, SettingKind::Count, "Envios por dia"},
     {"LimitesPorDominio", &Settings::LimitesPorDominio, none, kPace, SettingKind::Text,
-     "Limites por domínio (gmail.com=500/h; outro.com=50/min)"},
+     "Por domínio (gmail.com=500/h)"},
     {"PausaEmAdiamentos", &Settings::PausaEmAdiamentos, [] { return u"0"_s; }, kPace, SettingKind::Minutes,
      "Pausa após uma série de adiamentos"},
 };
