@@ -170,7 +170,7 @@ QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &messa
     out << CheckLine{u"Ritmo"_s, CheckLine::Ok, in.pacingText};
     if (in.pausedUntil.isValid() && in.pausedUntil > in.now)
         out << CheckLine{u"Pausa"_s, CheckLine::Atencao,
-                         u"Envio pausado até %1: o provedor adiou mensagens; um envio antes disso espera a hora"_s.arg(
+                         u"Envio pausado até %1: o provedor adiou mensagens; envie depois dessa hora"_s.arg(
                              in.pausedUntil.toString(u"HH:mm"_s))};
     return out;
 }
