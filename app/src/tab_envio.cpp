@@ -353,9 +353,12 @@ common::JobResult TForm1::Button2Click()
         question += u"\n\nAtenção: não há campanha %1; sairá a mensagem da campanha 1, registrada como campanha %1."_s
                         .arg(number);
     }
-    const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach);
-    if (!dialogs().confirmWithChecks(question, *checks))
-        return {};
+    {
+        // Lookups still under way end with the question: the run does not wait for them.
+        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach);
+        if (!dialogs().confirmWithChecks(question, *checks))
+            return {};
+    }
     return campaign::runSend(c).ending;
 }
 
