@@ -47,7 +47,7 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"eNumEnvios", "Quantas mensagens enviar no máximo, contadas desde a abertura do programa ou o último "
                    "\"Zerar Contador\"; contatos que já receberam a campanha não contam"},
     {"BtnVisualizar", "Mostra a mensagem da campanha como ela sai, com um contato de exemplo"},
-    {"BtnEnviarTeste", "Envia a mensagem a um endereço seu, para conferir antes da campanha"},
+    {"BtnEnviarTeste", "Envia a mensagem a um ou mais endereços seus, separados por \";\", para conferir antes da campanha"},
     {"BtnCampanhas", "Cria, edita, importa e exporta as campanhas: assunto, HTML com imagens e campos pessoais"},
     {"cbxCamapnha", "A campanha a enviar; o número antes do traço identifica a campanha"},
     {"Button3", "Lista os contatos que atendem ao filtro (Enter em qualquer campo do filtro)"},
@@ -72,6 +72,7 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"Button8", "Acrescenta à lista de bloqueio os endereços de um arquivo de texto, um por linha"},
     {"Memo1", "As linhas do arquivo importado"},
     {"BtnRelatorio", "O que cada envio da campanha fez, mensagem por mensagem: aceitas, adiadas, recusadas; exporta CSV"},
+    {"BtnVerificar", "Confere a mensagem, a base e o DNS do domínio do remetente (SPF, DMARC, DKIM, MX) antes de enviar"},
     {"BtnReenviar", "Envia de novo a campanha aos contatos cujo último envio foi adiado, cancelado ou recusado"},
     {"BtnDescadastrosPendentes", "Pedidos de descadastro sem prova de origem: confirme ou descarte cada um"},
     {"BtnParar", "Para a operação em andamento sem perder nada (Esc)"},
@@ -159,6 +160,7 @@ void TForm1::buildMenuBar()
     command(envio, u"&Visualizar"_s, BtnVisualizar, "MnuVisualizar");
     command(envio, u"&Campanhas…"_s, BtnCampanhas, "MnuCampanhas");
     command(envio, u"&Relatório de envios"_s, BtnRelatorio, "MnuRelatorio");
+    command(envio, u"Ver&ificar antes de enviar"_s, BtnVerificar, "MnuVerificar");
     command(envio, u"Reenviar aos que &falharam"_s, BtnReenviar, "MnuReenviar");
 
     QMenu *atualizacao = bar->addMenu(u"A&tualização"_s);

@@ -1,5 +1,8 @@
 #include "qtoperator.h"
 
+#include "checklistdialog.h"
+#include "dialogkit.h"
+
 #include "errorbox.h"
 #include "termination.h"
 
@@ -14,6 +17,8 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QDialogButtonBox>
+#include <QVBoxLayout>
 
 using namespace Qt::StringLiterals;
 
@@ -168,6 +173,39 @@ bool QtDialogs::confirmWithOption(const QString &text, const QString &option, bo
         ticked = tick->isChecked();
     abandonIfTerminating();
     return yes;
+}
+
+bool QtDialogs::confirmWithChecks(const QString &text, common::CheckFeed &checks)
+{
+    if (closing())
+        return false;
+    QDialog box(m_window);
+    box.setObjectName(u"DlgConfirmar"_s);
+    box.setWindowTitle(applicationTitle());
+    auto *layout = new QVBoxLayout(&box);
+    auto *question = new QLabel(text, &box);
+    question->setObjectName(u"lPergunta"_s);
+    question->setWordWrap(true);
+    question->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(question);
+    layout->addWidget(new CheckListView(checks, &box), 1);
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Yes | QDialogButtonBox::No, &box);
+    QPushButton *yes = buttons->button(QDialogButtonBox::Yes);
+    QPushButton *no = buttons->button(QDialogButtonBox::No);
+    yes->setText(u"Sim"_s);
+    yes->setObjectName(u"BtnSim"_s);
+    no->setText(u"Não"_s);
+    no->setObjectName(u"BtnNao"_s);
+    // Enter alone must not send a campaign; Esc is Não.
+    yes->setAutoDefault(false);
+    no->setDefault(true);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+    layout->addWidget(buttons);
+    describeByName(&box);
+    const bool answer = box.exec() == QDialog::Accepted;
+    abandonIfTerminating();
+    return answer;
 }
 
 QString QtDialogs::openFile()

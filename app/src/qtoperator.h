@@ -63,6 +63,7 @@ public:
                                   const QString &defaultText) override;
     bool confirm(const QString &text) override;
     bool confirmWithOption(const QString &text, const QString &option, bool &ticked) override;
+    bool confirmWithChecks(const QString &text, common::CheckFeed &checks) override;
     QString openFile() override;
     QString chooseFolder() override;
     QString saveFile(const QString &suggestedName, const QString &filter) override;

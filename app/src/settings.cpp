@@ -42,6 +42,22 @@ QString none()
     return {};
 }
 
+// A DNS name of labels of letters, digits and "-" (not at either end of a label), "." between them.
+bool isDnsName(const QString &text)
+{
+    if (text.size() > 253)
+        return false;
+    for (const QString &label : text.split(u'.')) {
+        if (label.isEmpty() || label.size() > 63 || label.startsWith(u'-') || label.endsWith(u'-'))
+            return false;
+        for (const QChar ch : label) {
+            if (!(ch.unicode() < 128 && (ch.isLetterOrNumber() || ch == u'-')))
+                return false;
+        }
+    }
+    return true;
+}
+
 const char kDatabase[] = "Base de dados";
 const char kSmtp[] = "Envio (SMTP)";
 const char kPop3[] = "POP3";
@@ -73,6 +89,7 @@ const Key kKeys[] = {
     {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName, kSmtp, SettingKind::Text, "Nome do remetente"},
     {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }, kSmtp, SettingKind::Flag, "Exigir TLS"},
     {"MailCaFile", &Settings::MailCaFile, none, kSmtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
+    {"DkimSeletor", &Settings::DkimSeletor, none, kSmtp, SettingKind::Text, "Seletor DKIM (vazio: não verificar)"},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
     {"BlockPauseMs", &Settings::BlockPauseMs, [] { return QString::number(store::StatementBlock::kPause.count()); }, kPause,
@@ -210,6 +227,8 @@ QString checked(const char *key, const QString &value)
                 return e.message();
             }
         }
+        if (name == u"DkimSeletor" && !value.trimmed().isEmpty() && !isDnsName(value.trimmed()))
+            return u"Configuração %1: \"%2\" não é um seletor DNS (letras, dígitos e \"-\", com \".\" entre as partes)"_s.arg(name, value);
         break;
     case SettingKind::Password:
     case SettingKind::Database:
@@ -419,6 +438,12 @@ QString Settings::pop3Password() const
 QString Settings::unsubscribeAddress() const
 {
     return UnsubscribeAddress.trimmed().isEmpty() ? SmtpUserName.trimmed() : UnsubscribeAddress.trimmed();
+}
+
+QString Settings::dkimSelector() const
+{
+    throwIfBad("DkimSeletor", DkimSeletor);
+    return DkimSeletor.trimmed();
 }
 
 store::ConnectionParams Settings::databaseParams() const

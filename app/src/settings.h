@@ -60,6 +60,7 @@ struct Settings {
     QString SenderName;
     QString MailRequireTls;
     QString MailCaFile;
+    QString DkimSeletor;
     QString UnsubscribeAddress;
     QString UnsubscribeUrl;
     QString BlockPauseMs;
@@ -121,6 +122,9 @@ struct Settings {
     QString pop3Password() const;
     // Where unsubscribe requests go: UnsubscribeAddress, or the sender address when it is empty.
     QString unsubscribeAddress() const;
+    // The DKIM selector the checks before sending look up (empty: none); a value that is not a DNS
+    // name is common::Error naming DkimSeletor.
+    QString dkimSelector() const;
 
     store::ConnectionParams databaseParams() const;
 

@@ -2,6 +2,7 @@
 #include "formlayout.h"
 
 #include "campaignsdialog.h"
+#include "checklistdialog.h"
 #include "contactgrid.h"
 #include "filtercaptions.h"
 #include "messagepreview.h"
@@ -378,9 +379,49 @@ common::JobResult TForm1::Button2Click()
         question += u"\n\nAtenção: não há campanha %1; sairá a mensagem da campanha 1, registrada como campanha %1."_s
                         .arg(number);
     }
-    if (!dialogs().confirm(question))
-        return {};
+    {
+        // Lookups still under way end with the question: the run does not wait for them.
+        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach);
+        if (!dialogs().confirmWithChecks(question, *checks))
+            return {};
+    }
     return withDeferredContacts(campaign::runSend(c).ending, number);
+}
+
+std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend)
+{
+    const QString selector = m_settings.dkimSelector();
+    std::optional<campaign::Campaign> picked = pickedCampaign();
+    const std::unique_ptr<campaign::CampaignMessage> message =
+        campaign::composeMessage(sendSettings(), picked, pictureFolder());
+    const QString sender = m_settings.SmtpUserName.trimmed();
+    if (mailer::isPlainAddress(sender))
+        message->setRecipients(mailer::parseAddressList(sender));
+    campaign::OfflineCheckInput in;
+    in.campaign = store::campaignNumber(cbxCamapnha->currentText());
+    in.toSend = toSend;
+    const campaign::PaceProfile pace = m_settings.paceProfile();
+    in.pacingText = campaign::paceProfileText(pace);
+    if (const std::optional<campaign::PauseInForce> paused =
+            campaign::pauseInForce(IBDatabase1, sender, pace.pauseMinutes, in.now))
+        in.pausedUntil = paused->until;
+    QList<campaign::CheckLine> offline = campaign::offlineChecks(IBDatabase1, *message, in);
+    return std::make_unique<campaign::PreSendChecks>(std::move(offline), m_makeResolver(), sender, selector);
+}
+
+void TForm1::BtnVerificarClick()
+{
+    // What a send would reach now; nothing listed when there is no listing or no usable limit.
+    int toSend = -1;
+    const std::optional<int> limit = campaign::parseSendLimit(eNumEnvios->text());
+    if (iConsulta.isOpen() && limit) {
+        const int number = store::campaignNumber(cbxCamapnha->currentText());
+        const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
+        toSend = std::max(0, std::min(waiting, *limit - iEnviados));
+    }
+    const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(toSend);
+    CheckListDialog dialog(*checks, this);
+    dialog.exec();
 }
 
 void TForm1::BtnVisualizarClick()
@@ -412,16 +453,23 @@ common::JobResult TForm1::BtnEnviarTesteClick()
         u"Enviar teste"_s, u"Enviar a mensagem de teste para:"_s, m_settings.SmtpUserName.trimmed());
     if (!answer || answer->trimmed().isEmpty())
         return {};
-    const QString address = answer->trimmed();
+    // Every address is checked before anything goes out.
+    const QStringList addresses = campaign::testAddresses(*answer);
+    const QString list = addresses.join(u"; "_s);
     campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
     c.db = &IBDatabase1;
-    m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + address);
+    m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + list);
     events().repaint();
-    const qsizetype size = campaign::sendTestMessage(c, address);
+    const qsizetype size = campaign::sendTestMessage(c, list);
     common::JobResult result;
     result.status = &m_io->lStatusEnvEmail;
-    result.statusAfterBox = u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(address).arg(size);
-    result.counts = {{u"bytes"_s, size}};
+    result.statusAfterBox =
+        addresses.size() == 1
+            ? u"Mensagem de teste enviada para %1 (%2 bytes)"_s.arg(list).arg(size)
+            : u"Mensagem de teste enviada para %1: %2 (%3 bytes)"_s
+                  .arg(common::plural(addresses.size(), u"endereço"_s, u"endereços"_s), list)
+                  .arg(size);
+    result.counts = {{u"bytes"_s, size}, {u"endereços"_s, addresses.size()}};
     return result;
 }
 

@@ -146,6 +146,7 @@ void TForm1::bindHandlers()
     button(Button11, &TForm1::Button11Click);
     button(BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick);
     button(BtnRelatorio, &TForm1::BtnRelatorioClick);
+    button(BtnVerificar, &TForm1::BtnVerificarClick);
     button(BtnReenviar, &TForm1::BtnReenviarClick);
     button(BtnDesbloquear, &TForm1::BtnDesbloquearClick);
     button(BtnVisualizar, &TForm1::BtnVisualizarClick);
@@ -196,8 +197,11 @@ QWidget *TForm1::buildCommandBar()
     BtnRelatorio = named(new QPushButton(u"Relatório de envios"_s, m_commandBar), "BtnRelatorio");
     BtnRelatorio->setCursor(Qt::PointingHandCursor);
     BtnReenviar = named(new QPushButton(u"Reenviar aos que falharam"_s, m_commandBar), "BtnReenviar");
+    BtnVerificar = named(new QPushButton(u"Verificar antes de enviar"_s, m_commandBar), "BtnVerificar");
+    BtnVerificar->setCursor(Qt::PointingHandCursor);
     BtnReenviar->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addWidget(BtnVerificar);
     m_commandBarLayout->addWidget(BtnRelatorio);
     m_commandBarLayout->addWidget(BtnReenviar);
     m_commandBarLayout->addWidget(BtnDescadastrosPendentes);

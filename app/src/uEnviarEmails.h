@@ -4,6 +4,7 @@
 #include "qtoperator.h"
 #include "settings.h"
 
+#include <campaign/checklist.h>
 #include <campaign/sendrun.h>
 #include <common/job.h>
 #include <statistics/paradoxtable.h>
@@ -71,6 +72,9 @@ public:
     void terminate();
 
     const Settings &settings() const { return m_settings; }
+    // Where the checks before sending look up the sender domain; tests answer from a table.
+    using DnsResolverFactory = std::function<std::unique_ptr<campaign::DnsResolver>()>;
+    void setDnsResolverFactory(DnsResolverFactory factory) { m_makeResolver = std::move(factory); }
     // No database named yet: the first start, which opens the settings dialog instead of failing.
     bool needsSetup() const;
     // Shows the window as the operator left it, or maximized the first time (taking the screen's free
@@ -122,6 +126,7 @@ public slots:
     common::JobResult Button11Click();
     void BtnDescadastrosPendentesClick();
     void BtnRelatorioClick();
+    void BtnVerificarClick();
     common::JobResult BtnReenviarClick();
     void BloquearSelecionado1Click();
     common::JobResult BloquearTodososSelecionados1Click();
@@ -192,6 +197,7 @@ public:
     QPushButton *Button11 = nullptr;
     QPushButton *BtnDescadastrosPendentes = nullptr;
     QPushButton *BtnRelatorio = nullptr;
+    QPushButton *BtnVerificar = nullptr;
     QPushButton *BtnReenviar = nullptr;
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
@@ -278,6 +284,9 @@ private:
     bool paceAllowsSending(campaign::PaceProfile &pace);
     // The run's progress line, with the campaign's contacts now deferred and since when.
     common::JobResult withDeferredContacts(common::JobResult ending, int campaign);
+    // The checks before sending the picked campaign to toSend contacts (below 0: nothing listed);
+    // their DNS lookups start at once.
+    std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend);
     void followListing();
     void gridRowChosen(int row);
 
@@ -297,4 +306,5 @@ private:
     bool m_closeAfterRun = false;
     bool m_terminating = false;
     bool m_following = false;
+    DnsResolverFactory m_makeResolver = [] { return std::make_unique<campaign::QtDnsResolver>(); };
 };

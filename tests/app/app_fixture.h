@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fake_operator.h"
+#include "scripted_dns.h"
 #include "smtp_peer.h"
 #include "tempdb.h"
 
@@ -93,5 +94,8 @@ struct StartedWindow {
     {
         ensureApp();
         form = createMainWindow(settings, &dialogs, [this](const QString &text) { errorBoxes << text; });
+        // No test asks the machine's DNS.
+        form->setDnsResolverFactory(
+            [] { return std::make_unique<fixtures::ScriptedDnsResolver>(fixtures::ScriptedDnsResolver::Table{}, false); });
     }
 };

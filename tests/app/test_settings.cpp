@@ -52,7 +52,8 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
                               u"H_Host"_s,       u"H_UserName"_s,       u"H_Password"_s,       u"SmtpHost"_s,
                               u"SmtpPort"_s,     u"SmtpUserName"_s,     u"SmtpPassword"_s,     u"Pop3Host"_s,
                               u"Pop3Port"_s,     u"Pop3UserName"_s,     u"Pop3Password"_s,     u"SenderName"_s,
-                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s, u"FtpRequireTls"_s, u"FtpCaFile"_s};
+                              u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s, u"FtpRequireTls"_s, u"FtpCaFile"_s,
+                              u"DkimSeletor"_s};
     for (const QString &k : keys)
         EXPECT_TRUE(file.contains(k)) << k.toStdString();
     for (const QString &k : {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"H_Host"_s,

@@ -159,6 +159,9 @@ TEST(SettingsDialog, FieldChecks)
         {u"UnsubscribeUrl"_s, u"https://empresa.test/sair?e={email}"_s, true},
         {u"UnsubscribeUrl"_s, u"http://empresa.test/sair"_s, false},
         {u"SmtpPassword"_s, u" ; , = \""_s, true},
+        {u"DkimSeletor"_s, u""_s, true},           {u"DkimSeletor"_s, u"s1.mail-2024"_s, true},
+        {u"DkimSeletor"_s, u"s1._domainkey"_s, false}, {u"DkimSeletor"_s, u"s1..a"_s, false},
+        {u"DkimSeletor"_s, u"-s1"_s, false},       {u"DkimSeletor"_s, u"seletor com espaço"_s, false},
     };
     for (const Case &c : cases) {
         const QString problem = Settings::problem(c.key, c.value);
@@ -477,4 +480,60 @@ TEST(SettingsDialog, TestMessageReachesTheSinkAndWritesNothing)
     EXPECT_TRUE(preview->findChild<QLabel *>(u"lDe"_s)->text().contains(peer.options().user));
     EXPECT_TRUE(preview->findChild<QLabel *>(u"lTamanho"_s)->text().contains(u"bytes"_s));
     preview->close();
+}
+
+// "Enviar teste" to several addresses: every address is checked before anything goes out, each gets
+// a message of its own, one test run keeps them all, and a refused address is an error that says how
+// many got it.
+TEST(SettingsDialog, TestMessageToAListOfAddresses)
+{
+    TempDatabase temp;
+    fixtures::SmtpPeer::Options o;
+    o.repliesByName = true;
+    fixtures::SmtpPeer peer(o);
+    QTemporaryDir work;
+    {
+        QFile picture(QDir(work.path()).filePath(u"MarketingOutubro2016.jpg"_s));
+        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+        picture.write(QByteArray(2000, 'j'));
+    }
+    Settings settings = settingsFor(temp.params(), peer);
+    settings.WorkFolder = work.path();
+    StartedWindow w(settings);
+    TForm1 &f = *w.form;
+    const auto runs = [&] { return f.IBDatabase1.queryValue(u"select count(*) from CMP_ENVIO_EXECUCOES"_s).toInt(); };
+
+    w.dialogs.answers.push_back(u"ana@cliente.test; sem arroba ;bia@cliente.test"_s);
+    mouseClick(f.BtnEnviarTeste);
+    ASSERT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(w.errorBoxes.first().contains(u"\"sem arroba\""_s)) << w.errorBoxes.first().toStdString();
+    w.errorBoxes.clear();
+    EXPECT_TRUE(peer.messages().isEmpty()) << "a bad address stops the test before anything is sent";
+
+    w.dialogs.answers.push_back(u" ana@cliente.test ;bia@cliente.test; "_s);
+    mouseClick(f.BtnEnviarTeste);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    ASSERT_TRUE(peer.waitForMessages(2, 10000));
+    EXPECT_EQ(peer.messages().at(0).recipients, QStringList{u"ana@cliente.test"_s});
+    EXPECT_EQ(peer.messages().at(1).recipients, QStringList{u"bia@cliente.test"_s});
+    EXPECT_TRUE(f.lStatusEnvEmail->text().startsWith(
+        u"Mensagem de teste enviada para 2 endereços: ana@cliente.test; bia@cliente.test ("_s))
+        << f.lStatusEnvEmail->text().toStdString();
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select TIPO || ' ' || FIM_MOTIVO || ' ' || LISTADOS || ' ' || ACEITOS from "
+                                       "CMP_ENVIO_EXECUCOES"_s)
+                  .toString(),
+              u"T CONCLUIDO 2 2"_s);
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select count(distinct MESSAGE_ID) from CMP_ENVIOS where RESULTADO = 'A'"_s).toInt(), 2);
+
+    w.dialogs.answers.push_back(u"ana@cliente.test; inexistente@cliente.test"_s);
+    mouseClick(f.BtnEnviarTeste);
+    ASSERT_EQ(w.errorBoxes.size(), 1);
+    EXPECT_TRUE(w.errorBoxes.first().contains(
+        u"Mensagem de teste aceita para 1 de 2 endereços; recusada para inexistente@cliente.test"_s))
+        << w.errorBoxes.first().toStdString();
+    EXPECT_EQ(runs(), 2);
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select TIPO || ' ' || FIM_MOTIVO || ' ' || LISTADOS || ' ' || ACEITOS || ' ' || "
+                                       "RECUSADOS from CMP_ENVIO_EXECUCOES order by ID desc rows 1"_s)
+                  .toString(),
+              u"T ERRO 2 1 1"_s);
 }

@@ -25,10 +25,16 @@ inline QString testSubjectPrefix()
     return QStringLiteral("[TESTE] ");
 }
 
-// The campaign message as a send run renders it, with the test prefix before its subject, to the
-// one address given, through the same POP3 log-in and SMTP account. It touches no database: no stamp,
-// no campaign-log row. Errors (a bad address, a refusal, a missing picture) go to the caller.
-// Returns the size of the message on the wire.
-qsizetype sendTestMessage(TestSendContext &context, const QString &address);
+// The addresses of a test send, separated by ";", blanks around each removed and empty ones left
+// out. A bad address is common::Error naming it; so is a text without any.
+QStringList testAddresses(const QString &text);
+
+// The campaign message as a send run renders it, with the test prefix before its subject, to each
+// address given (separated by ";"), one message each, through the same POP3 log-in and SMTP account.
+// Every address is checked before anything is sent. It touches no contact: no stamp, no campaign-log
+// row. The messages are kept as one run of its own (T). A refusal of any address, a missing picture
+// or a lost server is an error for the caller, which says how many addresses got the message.
+// Returns the size on the wire of the last message.
+qsizetype sendTestMessage(TestSendContext &context, const QString &addresses);
 
 } // namespace campaign

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <common/checklist.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -71,6 +73,16 @@ public:
         Q_UNUSED(option);
         Q_UNUSED(ticked);
         return confirm(text);
+    }
+    // The same question above a list of checks: the lines known show at once, the others fill in as
+    // their answers come, and the operator may answer before they do. Without a list of its own it
+    // is the plain question with the lines known so far below it.
+    virtual bool confirmWithChecks(const QString &text, CheckFeed &checks)
+    {
+        QString withLines = text + QStringLiteral("\n");
+        for (const CheckLine &line : checks.lines())
+            withLines += QStringLiteral("\n") + checkLineText(line);
+        return confirm(withLines);
     }
     // File-open dialog without a type filter; the empty text when cancelled.
     virtual QString openFile() = 0;
