@@ -1097,8 +1097,9 @@ TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
         s.db.close();
 
         EXPECT_TRUE(first.scriptDone()) << first.log.join(u'\n').toStdString();
-        if (!c.second.isEmpty())
+        if (!c.second.isEmpty()) {
             EXPECT_TRUE(second.scriptDone()) << second.log.join(u'\n').toStdString();
+        }
         EXPECT_EQ(ledger(), c.ledger);
         EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
@@ -1149,10 +1150,11 @@ TEST_F(SendRunTest, APaceWaitHoldsTheNextMessageUntilTheMinuteHasRoom)
         events.onPause = [&] {
             if (pauses++ == 0) {
                 EXPECT_EQ(first.unreadReplies(), 0) << "a reply is owed during the wait";
-                if (c.idle.count() < 60)
+                if (c.idle.count() < 60) {
                     EXPECT_EQ(first.log.mid(first.log.size() - 2), (QStringList{u"QUIT"_s, u"<close>"_s}));
-                else
+                } else {
                     EXPECT_EQ(first.log.last(), u"."_s);
+                }
             }
             if (pauses == c.stopAtPause)
                 stop.request_stop();
@@ -1171,8 +1173,9 @@ TEST_F(SendRunTest, APaceWaitHoldsTheNextMessageUntilTheMinuteHasRoom)
         EXPECT_EQ(log.lines().join(u'\n'), c.log);
         EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 60 s"_s));
         EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 1 s"_s) || c.stopAtPause > 0);
-        if (c.stopAtPause == 0)
+        if (c.stopAtPause == 0) {
             EXPECT_GE(start.secsTo(clock), 60);
+        }
     }
     events.setStopToken({});
     events.now = nullptr;
