@@ -134,7 +134,6 @@ QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
             {u"não tentados"_s, r.notTried}};
 }
 
-
 const QString kSeeTheReport = seeTheReportText();
 
 common::JobResult failedEnding(const SendResult &r, const QString &why)
@@ -210,7 +209,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         pace->load(s.db, smtp.userName, c.clock());
     }
     DeferralBurst burst;
-    SendPace::Check paceEnd; // the cap that ended the run, and when its next window opens
     QSet<QString> domainsAtCap; // logged once each
     QString awaitedEmail; // whose message's end is out and unanswered
     const auto connectSmtp = [&] {
@@ -238,7 +236,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return listing.recordCount();
     };
 
-    QString pauseText; // how a pace cap or a burst of deferrals ended the run, and until when
+    QString paceText; // how a pace cap or a burst of deferrals ended the run, and until when
     const auto finish = [&](SendEnd end) {
         result.end = end;
         const bool stopped = end == SendEnd::Stopped;
@@ -278,7 +276,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                        : end == SendEnd::ProviderLimit ? u"Limite do provedor"_s
                                                        : u"Concluído"_s;
         if (end == SendEnd::PaceCap || end == SendEnd::Paused) {
-            line = ending.statusAfterBox = pauseText;
+            line = ending.statusAfterBox = paceText;
             if (end == SendEnd::Paused)
                 line += u": o provedor adiou %1"_s.arg(common::plural(result.deferred, u"mensagem"_s, u"mensagens"_s));
         }
@@ -613,9 +611,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             // Nothing is owed by the server here: the last message is settled.
             const SendPace::Check due = pace->check(c.clock());
             if (due.verdict == SendPace::Verdict::HourCap || due.verdict == SendPace::Verdict::DayCap) {
-                pauseText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
+                paceText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
                     due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s, due.until.toString(u"HH:mm"_s));
-                c.log.append(pauseText);
+                c.log.append(paceText);
                 end = SendEnd::PaceCap;
                 break;
             }
@@ -768,9 +766,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         if (verdict == Verdict::Burst) {
             dropFollowing();
-            pauseText = u"Envio pausado até %1"_s.arg(
+            paceText = u"Envio pausado até %1"_s.arg(
                 c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
-            c.log.append(pauseText + u": o provedor adiou mensagens demais em seguida"_s);
+            c.log.append(paceText + u": o provedor adiou mensagens demais em seguida"_s);
             end = SendEnd::Paused;
             break;
         }
