@@ -1,11 +1,16 @@
 // Draws the main window with invented contacts and saves a picture of each tab.
 #include "campaignsdialog.h"
+#include "checklistdialog.h"
 #include "filelist.h"
 #include "sendreport.h"
 #include "settingsdialog.h"
 #include "settings.h"
 #include "startup.h"
 #include "uEnviarEmails.h"
+
+#include <campaign/checklist.h>
+#include <campaign/message.h>
+#include <mailer/recipients.h>
 
 #include <QApplication>
 #include <QDialog>
@@ -36,6 +41,25 @@ QString readAll(const QString &path)
         throw std::runtime_error("cannot read " + path.toStdString());
     return QString::fromUtf8(f.readAll());
 }
+
+// The sender domain's records as a provider that set SPF, DKIM and MX up, and DMARC only to watch.
+class ExampleDns : public campaign::DnsResolver {
+public:
+    void lookup(Type type, const QString &name, Done done) override
+    {
+        Answer a;
+        a.status = Answer::Found;
+        if (type == Type::Mx)
+            a.records = {u"mx1.empresa.example"_s};
+        else if (name.startsWith(u"_dmarc."_s))
+            a.records = {u"v=DMARC1; p=none; rua=mailto:dmarc@empresa.example"_s};
+        else if (name.contains(u"._domainkey."_s))
+            a.records = {u"v=DKIM1; k=rsa; p=MIIBIjANBgkqhkiG9w0BAQEFAAOCAQ8AMIIBCgKCAQEA"_s};
+        else
+            a.records = {u"v=spf1 include:_spf.provedor.example ~all"_s};
+        done(a);
+    }
+};
 
 void touch(const QString &path)
 {
@@ -269,6 +293,29 @@ int main(int argc, char *argv[])
         save(report.grab().toImage(), u"send-report.png"_s);
         save(drawCampaignDays(campaign::campaignDays(form->IBDatabase1, 2), u"Campanha 2 por dia"_s),
              u"send-report-days.png"_s);
+
+        // "Verificar antes de enviar" for that campaign, with a pace set and the DNS answered.
+        campaign::SendSettings sending;
+        sending.smtp.userName = u"vendas@empresa.example"_s;
+        sending.senderName = u"Empresa Exemplo"_s;
+        sending.unsubscribeUrl = u"https://empresa.example/descadastro?t={token}"_s;
+        const std::unique_ptr<campaign::CampaignMessage> message =
+            campaign::composeMessage(sending, c, QCoreApplication::applicationDirPath());
+        message->setRecipients(mailer::parseAddressList(sending.smtp.userName));
+        campaign::PaceProfile pace;
+        pace.perMinute = 60;
+        pace.perDay = 2000;
+        pace.domains = campaign::parseDomainLimits(u"gmail.com=500/h"_s);
+        campaign::OfflineCheckInput in;
+        in.campaign = 2;
+        in.toSend = 28;
+        in.pacingText = campaign::paceProfileText(pace);
+        campaign::PreSendChecks checks(campaign::offlineChecks(form->IBDatabase1, *message, in),
+                                       std::make_unique<ExampleDns>(), sending.smtp.userName, u"s2026"_s);
+        CheckListDialog verify(checks, form.get());
+        verify.show();
+        settle();
+        save(verify.grab().toImage(), u"checks.png"_s);
     }
     form.reset();
     store::Database::drop(settings.databaseParams());
