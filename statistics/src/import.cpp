@@ -42,10 +42,12 @@ public:
     // Far above any statement a record gives; a longer one means the file is not as it was written.
     static constexpr quint32 kMaxStatementBytes = 1 << 20;
 
-    StatementLines(const StatementKeeping &keeping, const QString &item) : m_window(qMax<qsizetype>(keeping.shown, 1)), m_item(item)
+    StatementLines(const StatementKeeping &keeping, const QString &item)
+        : m_window(qMax<qsizetype>(keeping.shown, 1)), m_item(item)
     {
         if (keeping.folder.isEmpty()) {
-            m_file = std::make_unique<QTemporaryFile>(QDir(QDir::tempPath()).filePath(u"avisora-estatistica-XXXXXX.tmp"_s));
+            m_file = std::make_unique<QTemporaryFile>(
+                QDir(QDir::tempPath()).filePath(u"avisora-estatistica-XXXXXX.tmp"_s));
             if (!static_cast<QTemporaryFile &>(*m_file).open())
                 fail(u"não puderam ser guardados"_s);
         } else {
@@ -53,7 +55,8 @@ public:
             const QString path = QDir(keeping.folder).filePath(u"estatistica-comandos.tmp"_s);
             QFile::remove(path);
             m_file = std::make_unique<QFile>(path);
-            if (!m_file->open(QIODevice::ReadWrite | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+            if (!m_file->open(QIODevice::ReadWrite | QIODevice::NewOnly,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner))
                 fail(u"não puderam ser guardados"_s);
         }
     }
@@ -93,7 +96,7 @@ public:
         if (m_count > m_last.size()) {
             const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
             out << u"… %1 comandos; mostrando os últimos %2"_s.arg(brazil.toString(m_count),
-                                                                        brazil.toString(m_last.size()));
+                                                                  brazil.toString(m_last.size()));
         }
         out << m_last.mid(m_oldest) << m_last.mid(0, m_oldest);
         return out;
