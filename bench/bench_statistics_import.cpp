@@ -2,9 +2,11 @@
 // statements), with the pause after each block shortened to 0. The program's import against a bare
 // pipeline: pxlib reads each record with PX_get_record, the same statement text is built in bytes, and
 // the same blocks of 75 go through fbclient, each committed. Each side has its own copy of the table
-// and of an empty database. Peak memory is the growth of the resident set during each run.
-// Arguments: [records] [--async-writes] (forced writes, Firebird's default, make each commit wait for
-// the disk; "--async-writes" leaves the writes to the operating system's cache on both sides).
+// and of an empty database. Peak memory is the growth of the resident set during each run, and the
+// program's peak resident set as a whole is printed too (the target: under 300 MB at 1,000,000 records).
+// Arguments: [records] [--async-writes] [--program-only] (forced writes, Firebird's default, make each
+// commit wait for the disk; "--async-writes" leaves the writes to the operating system's cache on both
+// sides; "--program-only" leaves the bare pipeline out, for the memory of a large table).
 #include "common.h"
 #include "fake_operator.h"
 #include "paradox_writer.h"
@@ -71,6 +73,17 @@ void literal(std::string &out, const std::string &v)
     out += '\'';
 }
 
+// The window's label keeps only its last text; the test double keeps them all, which at two million
+// statements would be counted as the program's memory.
+class LastStatus : public common::StatusText {
+public:
+    void setText(const QString &text) override { m_text = text; }
+    QString text() const override { return m_text; }
+
+private:
+    QString m_text;
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -78,9 +91,12 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int kRecords = 100000;
     bool asyncWrites = false;
+    bool programOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--async-writes")
             asyncWrites = true;
+        else if (std::string(argv[i]) == "--program-only")
+            programOnly = true;
         else
             kRecords = std::atoi(argv[i]);
     }
@@ -114,7 +130,7 @@ int main(int argc, char **argv)
         CountingEventPump events;
         store::StatementBlock block(db, events, std::chrono::milliseconds(0));
         statistics::ParadoxTable table(u"Table1"_s, statistics::statisticsFields());
-        FakeStatus status, counter;
+        LastStatus status, counter;
         FakeBar bar1, bar2;
         FakeLog scripts, errors;
         ScriptedDialogs dialogs;
@@ -124,13 +140,17 @@ int main(int argc, char **argv)
         resetPeak();
         QElapsedTimer t;
         t.start();
-        statistics::importTables(db, block, table, io, list, today);
+        statistics::importTables(db, block, table, io, list, today, {dir.path()});
         programSeconds = t.nsecsElapsed() / 1e9;
         programPeak = statusKiB("VmHWM:") - before;
         const int rows = db.queryValue(u"select count(*) from CMP_EMAILS"_s).toInt();
         std::printf("program: %d records, %d rows, %.2f s, %.0f records/s, peak memory +%ld KiB\n", kRecords, rows,
                     programSeconds, kRecords / programSeconds, programPeak);
+        std::printf("program: peak resident set %ld KiB, memo %lld lines\n", statusKiB("VmHWM:"),
+                    static_cast<long long>(scripts.lines().size()));
     }
+    if (programOnly)
+        return 0;
 
     double bareSeconds = 0;
     long barePeak = 0;

@@ -84,7 +84,7 @@ QWidget *TForm1::buildTab3()
 
 common::JobResult TForm1::Button10Click()
 {
-    m_settings.ensureWorkFolder();
+    const statistics::StatementKeeping keeping{m_settings.ensureWorkFolder()};
     m_pendingBlock.setPause(m_settings.blockPause());
     statistics::TableList list{jvFliesEstatistica->directory(), jvFliesEstatistica->items(), {}};
     for (qsizetype i = 0; i < list.items.size(); ++i)
@@ -92,7 +92,7 @@ common::JobResult TForm1::Button10Click()
     const statistics::ImportIo io{m_io->lStatus,  m_io->lContadorRegistrosEstatistica, m_io->PbEstat1, m_io->PbEstat2,
                                   m_io->mScripts, m_io->mLogErrosScript,               dialogs()};
     const common::JobResult result =
-        statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate());
+        statistics::importTables(IBDatabase1, pendingBlock(), Table1, io, list, QDate::currentDate(), keeping);
     jvFliesEstatistica->reread();
     return result;
 }

@@ -5,7 +5,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QScopeGuard>
+#include <QTemporaryFile>
+
+#include <memory>
 
 using namespace Qt::StringLiterals;
 
@@ -30,24 +34,117 @@ void openNamed(ParadoxTable &table, const QString &path)
     }
 }
 
-// The statement memo as the record pass fills it: SetaLinhaScript adds its lines here, and the memo
-// gets them all at once, not one widget update per statement.
+// A table's statements between the record pass and the statement pass: SetaLinhaScript adds them
+// here, each goes to a file at once, and the statement pass reads them back in order. A table of a
+// million records gives two million statements, too many to hold; the memo shows only the last ones.
 class StatementLines : public common::LogMemo {
 public:
-    void clear() override { m_lines.clear(); }
+    // Far above any statement a record gives; a longer one means the file is not as it was written.
+    static constexpr quint32 kMaxStatementBytes = 1 << 20;
+
+    StatementLines(const StatementKeeping &keeping, const QString &item)
+        : m_window(qMax<qsizetype>(keeping.shown, 1)), m_item(item)
+    {
+        if (keeping.folder.isEmpty()) {
+            m_file = std::make_unique<QTemporaryFile>(
+                QDir(QDir::tempPath()).filePath(u"avisora-estatistica-XXXXXX.tmp"_s));
+            if (!static_cast<QTemporaryFile &>(*m_file).open())
+                fail(u"não puderam ser guardados"_s);
+        } else {
+            // One name in the operator's own folder: what a crash left there goes now.
+            const QString path = QDir(keeping.folder).filePath(u"estatistica-comandos.tmp"_s);
+            QFile::remove(path);
+            m_file = std::make_unique<QFile>(path);
+            if (!m_file->open(QIODevice::ReadWrite | QIODevice::NewOnly,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+                fail(u"não puderam ser guardados"_s);
+        }
+    }
+    ~StatementLines() override
+    {
+        m_file->close();
+        m_file->remove();
+    }
+    StatementLines(const StatementLines &) = delete;
+    StatementLines &operator=(const StatementLines &) = delete;
+
+    void clear() override {}
     void append(const QString &line) override
     {
-        // A statement is built by appending pieces and keeps the spare room that leaves; a table's
-        // statements are all held at once, so each keeps only its own characters.
+        const QByteArray bytes = line.toUtf8();
+        const auto size = static_cast<quint32>(bytes.size());
+        const char head[4] = {char(size & 0xff), char((size >> 8) & 0xff), char((size >> 16) & 0xff),
+                              char((size >> 24) & 0xff)};
+        if (m_file->write(head, 4) != 4 || m_file->write(bytes) != bytes.size())
+            fail(u"não puderam ser guardados"_s);
+        ++m_count;
+        // A statement is built by appending pieces and keeps the spare room that leaves.
         QString kept = line;
         kept.squeeze();
-        m_lines.append(kept);
+        if (m_last.size() < m_window) {
+            m_last.append(kept);
+        } else {
+            m_last[m_oldest] = kept;
+            m_oldest = (m_oldest + 1) % m_window;
+        }
     }
-    QStringList lines() const override { return m_lines; }
-    const QStringList &all() const { return m_lines; }
+    // What the memo shows: the last statements, after a line with the count when some are left out.
+    QStringList lines() const override
+    {
+        QStringList out;
+        out.reserve(m_last.size() + 1);
+        if (m_count > m_last.size()) {
+            const QLocale brazil(QLocale::Portuguese, QLocale::Brazil);
+            out << u"… %1 comandos; mostrando os últimos %2"_s.arg(brazil.toString(m_count),
+                                                                  brazil.toString(m_last.size()));
+        }
+        out << m_last.mid(m_oldest) << m_last.mid(0, m_oldest);
+        return out;
+    }
+    qint64 count() const { return m_count; }
+
+    // The statements in the order they were added; false after the last.
+    bool next(QString &line)
+    {
+        if (!m_reading) {
+            if (!m_file->flush() || !m_file->seek(0))
+                fail(u"não puderam ser lidos de volta"_s);
+            m_reading = true;
+        }
+        if (m_read >= m_count)
+            return false;
+        uchar head[4];
+        if (m_file->read(reinterpret_cast<char *>(head), 4) != 4)
+            fail(u"não puderam ser lidos de volta"_s);
+        const quint32 size = head[0] | (quint32(head[1]) << 8) | (quint32(head[2]) << 16) | (quint32(head[3]) << 24);
+        if (size > kMaxStatementBytes)
+            fail(u"não puderam ser lidos de volta"_s);
+        const QByteArray bytes = m_file->read(size);
+        if (bytes.size() != qsizetype(size))
+            fail(u"não puderam ser lidos de volta"_s);
+        line = QString::fromUtf8(bytes);
+        ++m_read;
+        return true;
+    }
 
 private:
-    QStringList m_lines;
+    [[noreturn]] void fail(const QString &what) const
+    {
+        throw common::Error(common::failureText(
+            u"Comandos da tabela %1"_s.arg(m_item),
+            what + u" em %1; confira o espaço livre e as permissões da pasta de trabalho"_s.arg(
+                       QDir::toNativeSeparators(m_file ? m_file->fileName() : QString())),
+            m_file ? m_file->errorString() : QString()));
+    }
+
+    const qsizetype m_window;
+    const QString m_item;
+    std::unique_ptr<QFile> m_file;
+    QStringList m_last; // a ring: m_oldest is where it starts once it is full
+    qsizetype m_oldest = 0;
+    qint64 m_count = 0;
+    qint64 m_read = 0;
+    bool m_reading = false;
 };
 
 struct Fields {
@@ -93,7 +190,8 @@ bool generate(ParadoxTable &table, store::StatementBlock &block, common::Progres
 } // namespace
 
 common::JobResult importTables(store::Database &db, store::StatementBlock &block, ParadoxTable &table,
-                               const ImportIo &io, const TableList &list, const QDate &today)
+                               const ImportIo &io, const TableList &list, const QDate &today,
+                               const StatementKeeping &keeping)
 {
     io.status.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
@@ -125,17 +223,17 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
         io.recordProgress.setPosition(0);
         io.recordProgress.setMaximum(records);
 
-        StatementLines lines;
+        StatementLines lines(keeping, item);
         bool generated = false;
         try {
             common::ProgressLine progress(events, u"Estatísticas "_s + item + u" (registros)"_s, records);
             generated = generate(table, block, io.recordProgress, today, lines, progress);
         } catch (...) {
             // What was generated before the damage stays visible, and nothing of it is run.
-            io.scriptLines.setLines(lines.all());
+            io.scriptLines.setLines(lines.lines());
             throw;
         }
-        io.scriptLines.setLines(lines.all());
+        io.scriptLines.setLines(lines.lines());
         if (!generated) {
             table.close();
             stop();
@@ -149,8 +247,7 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
         block.WsqlBlock.clear();
         block.iCommit = 0;
         marks.committed(); // nothing pending is recorded any more
-        const QStringList &statements = lines.all();
-        const qsizetype n = statements.size();
+        const qint64 n = lines.count();
         io.statementProgress.setPosition(0);
         io.statementProgress.setMaximum(static_cast<int>(n));
         const QString progress = u"Gerando Scripts - "_s + item + u" com "_s + QString::number(n)
@@ -159,13 +256,7 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
         store::LinePass pass;
         pass.identity = identity;
         pass.applied = done;
-        qsizetype nextLine = 0;
-        pass.next = [&](QString &line) {
-            if (nextLine >= n)
-                return false;
-            line = statements.at(nextLine++);
-            return true;
-        };
+        pass.next = [&lines](QString &line) { return lines.next(line); };
         pass.onLine = [&](qint64 lineNo) {
             io.status.setText(progress);
             io.statementProgress.step();

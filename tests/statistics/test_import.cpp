@@ -378,3 +378,44 @@ TEST_F(ImportTest, AStopKeepsTheTableAndTheNextImportGoesOn)
     EXPECT_FALSE(QFile::exists(path(u"a.db"_s)));
     EXPECT_FALSE(QFile::exists(path(u"b.db"_s)));
 }
+
+// A table with more statements than the memo shows: every one of them is run once, read back from the
+// work folder, whose file goes with the import; the memo shows the last ones and how many there are.
+TEST_F(ImportTest, ATableLargerThanTheMemoIsAppliedWhole)
+{
+    QTemporaryDir work;
+    const QString kept = QDir(work.path()).filePath(u"estatistica-comandos.tmp"_s);
+    {
+        // What a crashed import left is not run.
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray("\x05\0\0\0", 4) + "stale");
+    }
+    QList<QVariantMap> recs;
+    for (int i = 0; i < 40; ++i)
+        recs << statisticsRecord(QString::number(i), u"a%1@x.com"_s.arg(i), u"b%1@x.com"_s.arg(i));
+    table(u"t.db"_s, recs);
+    statistics::TableList list{dir.path(), {u"t.db"_s}, {true}};
+    statistics::importTables(db, block, reader, io, list, kToday, {work.path(), 10});
+
+    EXPECT_EQ(block.sizes, (QList<int>{75, 5}));
+    QStringList expected;
+    for (int i = 0; i < 40; ++i)
+        expected << u"%1|a%1@x.com"_s.arg(i) << u"%1|b%1@x.com"_s.arg(i);
+    expected.sort();
+    QStringList rows = committed();
+    rows.sort();
+    EXPECT_EQ(rows, expected);
+
+    QStringList shown{u"… 80 comandos; mostrando os últimos 10"_s};
+    for (int i = 35; i < 40; ++i) {
+        for (const QString &address : {u"a%1@x.com"_s.arg(i), u"b%1@x.com"_s.arg(i)})
+            shown << store::upsertStatement(QString::number(i), address, u"Nome"_s, QString(), u"Cidade"_s, u"SP"_s,
+                                            u"1111-1111"_s, u"2222-2222"_s, kToday, kToday);
+    }
+    EXPECT_EQ(scriptLines.lines(), shown);
+    EXPECT_EQ(status.text(), u"Gerando Scripts - t.db com 80 registro(s)"_s);
+    EXPECT_EQ(statementProgress.position(), 80);
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_FALSE(QFile::exists(path(u"t.db"_s)));
+}
