@@ -346,12 +346,6 @@ namespace {
 constexpr qsizetype kNameBytes = 400;
 constexpr qsizetype kSubjectBytes = 1000;
 
-// The columns hold UTF-8; read through a blob, they come back as the bytes stored.
-QString utf8(const QVariant &v)
-{
-    return v.isNull() ? QString() : QString::fromUtf8(v.toByteArray());
-}
-
 void checkLength(const QString &what, const QString &text, qsizetype maxBytes)
 {
     if (text.toUtf8().size() > maxBytes)
@@ -387,7 +381,7 @@ QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), ARQUIVADA, ALTERADA_EM "
         "from CMP_CAMPANHAS where NUMERO <> 1 %1 order by NUMERO"_s.arg(withArchived ? QString() : u"and ARQUIVADA <> 'S'"_s);
     for (const store::Row &r : db.queryAll(sql))
-        out.append({r.at(0).toInt(), utf8(r.at(1)), utf8(r.at(2)), r.at(3).toString() == u"S"_s, r.at(4).toDateTime()});
+        out.append({r.at(0).toInt(), utf8Text(r.at(1)), utf8Text(r.at(2)), r.at(3).toString() == u"S"_s, r.at(4).toDateTime()});
     return out;
 }
 
@@ -408,11 +402,11 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
     const store::Row &r = rows.constFirst();
     Campaign c;
     c.number = r.at(0).toInt();
-    c.name = utf8(r.at(1));
-    c.subject = utf8(r.at(2));
-    c.senderName = utf8(r.at(3));
-    c.html = utf8(r.at(4));
-    c.text = utf8(r.at(5));
+    c.name = utf8Text(r.at(1));
+    c.subject = utf8Text(r.at(2));
+    c.senderName = utf8Text(r.at(3));
+    c.html = utf8Text(r.at(4));
+    c.text = utf8Text(r.at(5));
     c.createdAt = r.at(6).toDateTime();
     c.changedAt = r.at(7).toDateTime();
     c.archived = r.at(8).toString() == u"S"_s;
@@ -420,7 +414,7 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
          db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), TIPO, DADOS "
                      "from CMP_CAMPANHAS_IMAGENS where NUMERO = ? order by CID"_s,
                      {number}))
-        c.pictures.append({utf8(p.at(0)), utf8(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
     return c;
 }
 

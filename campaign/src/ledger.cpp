@@ -138,7 +138,7 @@ int closeDeadRuns(store::Database &db, const QDateTime &now)
                       .open();
     store::Row row;
     while (cursor->fetch(row)) {
-        const QString station = QString::fromUtf8(row.at(1).toByteArray());
+        const QString station = utf8Text(row.at(1));
         const QDateTime seen = row.at(2).toDateTime();
         const bool ours = station.startsWith(mine);
         const bool gone = ours && !processAlive(station.mid(mine.size()).toLongLong());

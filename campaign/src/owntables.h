@@ -3,6 +3,7 @@
 #include <store/database.h>
 
 #include <QString>
+#include <QVariant>
 
 namespace campaign {
 
@@ -29,6 +30,14 @@ inline QByteArray utf8Column(const QString &text, qsizetype maxBytes)
             bytes.chop(1);
     }
     return bytes;
+}
+
+// Text read back from those tables: the bytes stored (through a blob or as OCTETS), as UTF-8.
+inline QString utf8Text(const QVariant &v)
+{
+    if (v.isNull())
+        return {};
+    return v.typeId() == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray()) : v.toString();
 }
 
 } // namespace campaign

@@ -121,7 +121,7 @@ void SendPace::load(store::Database &db, const QString &account, const QDateTime
                       .open({utf8Column(account.trimmed(), 300), from, from});
     store::Row row;
     while (cursor->fetch(row))
-        count(QString::fromUtf8(row.at(1).toByteArray()).split(u','), row.at(0).toDateTime());
+        count(utf8Text(row.at(1)).split(u','), row.at(0).toDateTime());
     cursor->close();
 }
 

@@ -73,11 +73,6 @@ char letter(const QVariant &v)
     return text.isEmpty() ? 0 : text.at(0).toLatin1();
 }
 
-QString utf8(const QVariant &v)
-{
-    return v.typeId() == QMetaType::QByteArray ? QString::fromUtf8(v.toByteArray()) : v.toString();
-}
-
 // A value as the CSV writes it, as UTF-8.
 QByteArray csvText(const QVariant &value)
 {
@@ -136,7 +131,7 @@ QList<LastResult> lastResults(store::Database &db, int campaign)
                        auto found = at.constFind(key);
                        if (found == at.cend()) {
                            found = at.insert(key, results.size());
-                           results.append({utf8(r.at(0)), utf8(r.at(1))});
+                           results.append({utf8Text(r.at(0)), utf8Text(r.at(1))});
                        }
                        LastResult &last = results[*found];
                        last.result = letter(r.at(2));
@@ -225,7 +220,7 @@ QString ledgerText(const QVariant &value)
         return {};
     if (value.typeId() == QMetaType::QDateTime)
         return value.toDateTime().toString(u"yyyy-MM-dd HH:mm:ss"_s);
-    return utf8(value).trimmed();
+    return utf8Text(value).trimmed();
 }
 
 qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path)
