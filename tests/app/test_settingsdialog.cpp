@@ -78,6 +78,13 @@ struct Pop3Peer {
     }
 };
 
+// The campaign picture in a work folder, where the message looks for it first.
+bool writeCampaignPicture(const QTemporaryDir &work)
+{
+    QFile picture(QDir(work.path()).filePath(u"MarketingOutubro2016.jpg"_s));
+    return picture.open(QIODevice::WriteOnly) && picture.write(QByteArray(2000, 'j')) == 2000;
+}
+
 } // namespace
 
 // What the dialog writes: every key, quoting that reads back, owner-only, and the lines it does not
@@ -443,11 +450,7 @@ TEST(SettingsDialog, TestMessageReachesTheSinkAndWritesNothing)
     temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@cliente.test')"_s});
     fixtures::SmtpPeer peer;
     QTemporaryDir work;
-    {
-        QFile picture(QDir(work.path()).filePath(u"MarketingOutubro2016.jpg"_s));
-        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-        picture.write(QByteArray(2000, 'j'));
-    }
+    ASSERT_TRUE(writeCampaignPicture(work));
     Settings settings = settingsFor(temp.params(), peer);
     settings.WorkFolder = work.path();
     StartedWindow w(settings);
@@ -492,11 +495,7 @@ TEST(SettingsDialog, TestMessageToAListOfAddresses)
     o.repliesByName = true;
     fixtures::SmtpPeer peer(o);
     QTemporaryDir work;
-    {
-        QFile picture(QDir(work.path()).filePath(u"MarketingOutubro2016.jpg"_s));
-        ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-        picture.write(QByteArray(2000, 'j'));
-    }
+    ASSERT_TRUE(writeCampaignPicture(work));
     Settings settings = settingsFor(temp.params(), peer);
     settings.WorkFolder = work.path();
     StartedWindow w(settings);

@@ -52,6 +52,15 @@ QList<Exchange> sendTo(const QByteArray &rcpt, const QList<QByteArray> &dotReply
             {".", dotReply}};
 }
 
+// A recipient refused at RCPT, command by command: the transaction is reset.
+QList<Exchange> refusedAtRcpt(const QByteArray &rcpt, const QByteArray &reply)
+{
+    return {{"RSET", {"250 ok"}},
+            {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
+            {"RCPT TO:<" + rcpt + ">", {reply}},
+            {"RSET", {"250 ok"}}};
+}
+
 const Exchange kQuit{"QUIT", {"221 bye"}};
 
 QList<Exchange> pipeliningLogin()
@@ -269,10 +278,7 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
 {
     filter();
     QList<Exchange> script = login();
-    script += QList<Exchange>{{"RSET", {"250 ok"}},
-                              {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
-                              {"RCPT TO:<a@x.com>", {"550 5.1.1 No such user"}},
-                              {"RSET", {"250 ok"}}};
+    script += refusedAtRcpt("a@x.com", "550 5.1.1 No such user");
     script += sendTo("d@x.com");
     script << kQuit;
     ScriptedTransport smtp(kGreeting, script);
@@ -1058,12 +1064,10 @@ TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
         {"250", false, false, sendTo("a@x.com") + sendTo("d@x.com") << kQuit, {},
          {u"a@x.com A . 250 -"_s, accepted}, u"1 2026-12-17"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 2 0 0 0"_s},
         {"451 4.7.1 at RCPT", false, false,
-         refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"451 4.7.1 Try again later"}}, {"RSET", {"250 ok"}}} +
-             sendTo("d@x.com") << kQuit,
+         refusedAtRcpt("a@x.com", "451 4.7.1 Try again later") + sendTo("d@x.com") << kQuit,
          {}, {u"a@x.com D RCPT 451 4.7.1"_s, accepted}, u"0 null"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 1 0 0"_s},
         {"550 5.1.1 at RCPT", false, false,
-         refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"550 5.1.1 No such user"}}, {"RSET", {"250 ok"}}} +
-             sendTo("d@x.com") << kQuit,
+         refusedAtRcpt("a@x.com", "550 5.1.1 No such user") + sendTo("d@x.com") << kQuit,
          {}, {u"a@x.com R RCPT 550 5.1.1"_s, accepted}, u"0 null"_s, u"1 2026-12-17"_s, u"CONCLUIDO 4 1 1 1 0 1 0"_s},
         {"552 at DATA", false, false,
          refusedAt + QList<Exchange>{{"RCPT TO:<a@x.com>", {"250 ok"}},
@@ -1252,12 +1256,6 @@ TEST_F(SendRunTest, ABurstOfDeferralsPausesTheRunWhenAPauseIsSet)
 {
     temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'e@y.com', 'Eva')"_s,
                u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('6', 'f@y.com', 'Fabio')"_s});
-    const auto deferred = [](const QByteArray &rcpt, const QByteArray &reply) {
-        return QList<Exchange>{{"RSET", {"250 ok"}},
-                               {"MAIL FROM:<sender@avisora.test>", {"250 ok"}},
-                               {"RCPT TO:<" + rcpt + ">", {reply}},
-                               {"RSET", {"250 ok"}}};
-    };
     const QByteArray policy = "451 4.7.1 Try again later";
     struct Case {
         const char *name;
@@ -1270,13 +1268,13 @@ TEST_F(SendRunTest, ABurstOfDeferralsPausesTheRunWhenAPauseIsSet)
     const QString until = start.addSecs(30 * 60).toString(u"HH:mm"_s);
     const Case cases[] = {
         {"three policy deferrals, pause set", 30,
-         deferred("a@x.com", policy) + deferred("d@x.com", policy) + deferred("e@y.com", policy) << kQuit,
+         refusedAtRcpt("a@x.com", policy) + refusedAtRcpt("d@x.com", policy) + refusedAtRcpt("e@y.com", policy) << kQuit,
          u"PAUSA 6 1 1 0 3 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 3 mensagens: 0 enviados, 0 recusados, 3 adiados"_s},
         {"the same with no pause", 0,
-         deferred("a@x.com", policy) + deferred("d@x.com", policy) + deferred("e@y.com", policy) + sendTo("f@y.com")
+         refusedAtRcpt("a@x.com", policy) + refusedAtRcpt("d@x.com", policy) + refusedAtRcpt("e@y.com", policy) + sendTo("f@y.com")
              << kQuit,
          u"CONCLUIDO 6 1 1 1 3 0 0"_s, u"Concluído: 1 enviados, 0 recusados, 3 adiados"_s},
-        {"a 421, pause set", 30, deferred("a@x.com", "421 4.7.0 Too many connections") << kQuit,
+        {"a 421, pause set", 30, refusedAtRcpt("a@x.com", "421 4.7.0 Too many connections") << kQuit,
          u"PAUSA 6 0 0 0 1 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 1 mensagem: 0 enviados"_s},
     };
     for (const Case &c : cases) {
