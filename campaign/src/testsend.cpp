@@ -76,6 +76,11 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
         ledger->settle(row, o);
         c.db->commitRetaining();
     };
+    // The test's row in flight, counted as listed.
+    const auto inFlight = [&](const Test &t) -> qint64 {
+        ++n.listed;
+        return ledger ? ledger->inFlight({QString(), QString(), t.to, t.to, t.messageId}) : 0;
+    };
     const auto finish = [&] {
         if (!ledger)
             return;
@@ -107,13 +112,8 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
                 outcome = refusalOutcome(e);
             } catch (...) {
             }
-            for (const Test &t : tests) {
-                ++n.listed;
-                qint64 row = 0;
-                if (ledger)
-                    row = ledger->inFlight({QString(), QString(), t.to, t.to, t.messageId});
-                keep(row, outcome);
-            }
+            for (const Test &t : tests)
+                keep(inFlight(t), outcome);
             finish();
         } catch (...) {
             // The log-in's own failure is what the operator must see.
@@ -123,12 +123,9 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     }
     for (const Test &t : tests) {
         size = t.wire.size();
-        ++n.listed;
-        qint64 row = 0;
-        if (ledger) {
-            row = ledger->inFlight({QString(), QString(), t.to, t.to, t.messageId});
+        const qint64 row = inFlight(t);
+        if (ledger)
             c.db->commitRetaining();
-        }
         try {
             smtp.send(message.sender().address, t.recipients, t.wire);
         } catch (const mailer::NetworkError &e) {
