@@ -290,11 +290,17 @@ campaign::SendSettings TForm1::sendSettings() const
     return s;
 }
 
-bool TForm1::paceAllowsSending(campaign::PaceProfile &pace)
+TForm1::PaceNow TForm1::paceNow()
 {
-    pace = m_settings.paceProfile();
-    const std::optional<campaign::PauseInForce> paused =
-        campaign::pauseInForce(IBDatabase1, m_settings.SmtpUserName, pace.pauseMinutes, QDateTime::currentDateTime());
+    PaceNow pace{m_settings.paceProfile(), std::nullopt};
+    pace.paused = campaign::pauseInForce(IBDatabase1, m_settings.SmtpUserName, pace.profile.pauseMinutes,
+                                         QDateTime::currentDateTime());
+    return pace;
+}
+
+bool TForm1::goAheadDespitePause(const PaceNow &pace)
+{
+    const std::optional<campaign::PauseInForce> &paused = pace.paused;
     if (!paused)
         return true;
     return dialogs().confirm(
@@ -356,8 +362,10 @@ common::JobResult TForm1::Button2Click()
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
-    if (!paceAllowsSending(c.pace))
+    const PaceNow pace = paceNow();
+    if (!goAheadDespitePause(pace))
         return {};
+    c.pace = pace.profile;
     const int number = store::campaignNumber(cbxCamapnha->currentText());
     c.campaign = pickedCampaign();
     // The question says what the run will do: those listed that have not received this campaign, up to
@@ -381,17 +389,17 @@ common::JobResult TForm1::Button2Click()
     }
     {
         // Lookups still under way end with the question: the run does not wait for them.
-        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach);
+        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach, c.campaign, pace);
         if (!dialogs().confirmWithChecks(question, *checks))
             return {};
     }
     return withDeferredContacts(campaign::runSend(c).ending, number);
 }
 
-std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend)
+std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,
+                                                               const PaceNow &pace)
 {
     const QString selector = m_settings.dkimSelector();
-    std::optional<campaign::Campaign> picked = pickedCampaign();
     const std::unique_ptr<campaign::CampaignMessage> message =
         campaign::composeMessage(sendSettings(), picked, pictureFolder());
     const QString sender = m_settings.SmtpUserName.trimmed();
@@ -400,11 +408,9 @@ std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend)
     campaign::OfflineCheckInput in;
     in.campaign = store::campaignNumber(cbxCamapnha->currentText());
     in.toSend = toSend;
-    const campaign::PaceProfile pace = m_settings.paceProfile();
-    in.pacingText = campaign::paceProfileText(pace);
-    if (const std::optional<campaign::PauseInForce> paused =
-            campaign::pauseInForce(IBDatabase1, sender, pace.pauseMinutes, in.now))
-        in.pausedUntil = paused->until;
+    in.pacingText = campaign::paceProfileText(pace.profile);
+    if (pace.paused)
+        in.pausedUntil = pace.paused->until;
     QList<campaign::CheckLine> offline = campaign::offlineChecks(IBDatabase1, *message, in);
     return std::make_unique<campaign::PreSendChecks>(std::move(offline), m_makeResolver(), sender, selector);
 }
@@ -419,7 +425,7 @@ void TForm1::BtnVerificarClick()
         const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
         toSend = std::max(0, std::min(waiting, *limit - iEnviados));
     }
-    const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(toSend);
+    const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(toSend, pickedCampaign(), paceNow());
     CheckListDialog dialog(*checks, this);
     dialog.exec();
 }
@@ -526,8 +532,8 @@ common::JobResult TForm1::BtnReenviarClick()
         return {};
     }
     const int limit = sendLimitFrom(eNumEnvios->text());
-    campaign::PaceProfile pace;
-    if (!paceAllowsSending(pace))
+    const PaceNow pace = paceNow();
+    if (!goAheadDespitePause(pace))
         return {};
     bool includeNonexistent = false;
     const QString question =
@@ -563,7 +569,7 @@ common::JobResult TForm1::BtnReenviarClick()
     c.returnKeyPath = m_settings.returnKeyPath();
     c.campaign = pickedCampaign();
     c.runType = 'R';
-    c.pace = pace;
+    c.pace = pace.profile;
     return withDeferredContacts(campaign::runSend(c).ending, number);
 }
 

@@ -279,14 +279,20 @@ private:
     void setCommandsEnabled(bool enabled);
     void showWorkFolder();
     campaign::SendSettings sendSettings() const;
-    // The pace of the settings; false when a burst of deferrals paused the account and the operator
-    // chose to wait.
-    bool paceAllowsSending(campaign::PaceProfile &pace);
+    // The pace of the settings and the account's pause in force, read once for each command.
+    struct PaceNow {
+        campaign::PaceProfile profile;
+        std::optional<campaign::PauseInForce> paused;
+    };
+    PaceNow paceNow();
+    // False when a burst of deferrals paused the account and the operator chose to wait.
+    bool goAheadDespitePause(const PaceNow &pace);
     // The run's progress line, with the campaign's contacts now deferred and since when.
     common::JobResult withDeferredContacts(common::JobResult ending, int campaign);
     // The checks before sending the picked campaign to toSend contacts (below 0: nothing listed);
     // their DNS lookups start at once.
-    std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend);
+    std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,
+                                                           const PaceNow &pace);
     void followListing();
     void gridRowChosen(int row);
 
