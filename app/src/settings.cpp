@@ -89,6 +89,8 @@ const Key kKeys[] = {
     {"SenderName", &Settings::SenderName, campaign::company::defaultSenderName, kSmtp, SettingKind::Text, "Nome do remetente"},
     {"MailRequireTls", &Settings::MailRequireTls, [] { return u"0"_s; }, kSmtp, SettingKind::Flag, "Exigir TLS"},
     {"MailCaFile", &Settings::MailCaFile, none, kSmtp, SettingKind::File, "Certificado de AC adicional (PEM)"},
+    {"ConexoesSmtp", &Settings::ConexoesSmtp, [] { return u"1"_s; }, kSmtp, SettingKind::Connections,
+     "Conexões simultâneas"},
     {"DkimSeletor", &Settings::DkimSeletor, none, kSmtp, SettingKind::Text, "Seletor DKIM (vazio: não verificar)"},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
@@ -193,6 +195,10 @@ QString checked(const char *key, const QString &value)
     case SettingKind::Minutes:
         if (!value.trimmed().isEmpty() && !number(value, 0, 10080))
             return u"Configuração %1: \"%2\" não é um número de minutos de 0 (desligada) a 10080"_s.arg(name, value);
+        break;
+    case SettingKind::Connections:
+        if (!number(value, 1, 16))
+            return u"Configuração %1: \"%2\" não é um número de conexões de 1 a 16"_s.arg(name, value);
         break;
     case SettingKind::Flag:
         if (!flag(value))
@@ -417,6 +423,12 @@ campaign::PaceProfile Settings::paceProfile() const
     p.domains = campaign::parseDomainLimits(LimitesPorDominio);
     p.pauseMinutes = count("PausaEmAdiamentos", PausaEmAdiamentos);
     return p;
+}
+
+int Settings::smtpConnections() const
+{
+    throwIfBad("ConexoesSmtp", ConexoesSmtp);
+    return ConexoesSmtp.trimmed().toInt();
 }
 
 std::chrono::milliseconds Settings::blockPause() const

@@ -22,6 +22,7 @@ enum class SettingKind {
     Milliseconds, // 0..60000
     Count,        // 0 or empty (no limit)..1000000
     Minutes,      // 0 or empty (off)..10080 (a week)
+    Connections,  // 1..16
 };
 
 struct SettingKey {
@@ -72,6 +73,7 @@ struct Settings {
     QString EnviosPorDia;
     QString LimitesPorDominio;
     QString PausaEmAdiamentos;
+    QString ConexoesSmtp;
 
     // True when load() found the file readable by others and made it owner-only.
     bool permissionsTightened = false;
@@ -117,6 +119,8 @@ struct Settings {
     // The provider's pace: EnviosPorMinuto, EnviosPorHora, EnviosPorDia, LimitesPorDominio and
     // PausaEmAdiamentos; a bad value is common::Error naming its key (and the entry, for a domain).
     campaign::PaceProfile paceProfile() const;
+    // SMTP sessions a send run keeps open at once, 1..16; otherwise common::Error naming ConexoesSmtp.
+    int smtpConnections() const;
     // The POP3 account is the SMTP account unless it is given.
     QString pop3UserName() const;
     QString pop3Password() const;

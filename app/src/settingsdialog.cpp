@@ -206,14 +206,17 @@ QWidget *SettingsDialog::makeEditor(Field &field)
     case SettingKind::PortOrNone:
     case SettingKind::Milliseconds:
     case SettingKind::Count:
-    case SettingKind::Minutes: {
+    case SettingKind::Minutes:
+    case SettingKind::Connections: {
         auto *spin = new QSpinBox(this);
         const SettingKind kind = field.key.kind;
         const bool ms = kind == SettingKind::Milliseconds;
-        spin->setRange(kind == SettingKind::Port ? 1 : 0, ms                        ? 60000
-                                                          : kind == SettingKind::Count   ? 1000000
-                                                          : kind == SettingKind::Minutes ? 10080
-                                                                                         : 65535);
+        spin->setRange(kind == SettingKind::Port || kind == SettingKind::Connections ? 1 : 0,
+                       ms                                  ? 60000
+                       : kind == SettingKind::Count        ? 1000000
+                       : kind == SettingKind::Minutes      ? 10080
+                       : kind == SettingKind::Connections ? 16
+                                                           : 65535);
         if (kind == SettingKind::PortOrNone)
             spin->setSpecialValueText(u"0 (nenhuma)"_s);
         if (kind == SettingKind::Count)

@@ -287,6 +287,7 @@ campaign::SendSettings TForm1::sendSettings() const
     s.unsubscribeAddress = m_settings.UnsubscribeAddress;
     s.unsubscribeUrl = m_settings.UnsubscribeUrl;
     s.tls = {m_settings.mailRequireTls(), m_settings.MailCaFile};
+    s.connections = m_settings.smtpConnections();
     return s;
 }
 

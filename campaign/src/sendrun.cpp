@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <deque>
 #include <optional>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -52,12 +54,19 @@ std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, co
 
 namespace {
 
+// One SMTP session beyond the first, when the run sends over several.
+struct SmtpSession {
+    std::unique_ptr<mailer::LineTransport> transport;
+    std::unique_ptr<mailer::SmtpClient> smtp;
+};
+
 // Closes whatever a run opened, however the run ends.
 struct Connections {
     std::unique_ptr<mailer::LineTransport> smtpTransport;
     std::unique_ptr<mailer::LineTransport> pop3Transport;
     std::unique_ptr<mailer::SmtpClient> smtp;
     std::unique_ptr<mailer::Pop3Client> pop3;
+    std::vector<SmtpSession> more;
 
     void close()
     {
@@ -65,6 +74,10 @@ struct Connections {
             pop3->quit();
         if (smtp)
             smtp->quit();
+        for (SmtpSession &session : more) {
+            if (session.smtp)
+                session.smtp->quit();
+        }
     }
     ~Connections()
     {
@@ -94,6 +107,8 @@ struct Outgoing {
     QByteArray messageId;
     qint64 ledgerId = 0; // its ledger row, once written (cancelled, when it is tried again)
     QDateTime pacedAt;   // when it began to count against the pace
+    qint64 order = 0;    // its place in the listing among the run's attempts
+    bool lost = false;   // a connection was lost under it before its end went out
     QString failure; // rendering failed: logged, nothing sent
     std::optional<store::ContactStore::SendRecord> record;
 };
@@ -211,18 +226,24 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     DeferralBurst burst;
     QSet<QString> domainsAtCap; // logged once each
     QString awaitedEmail; // whose message's end is out and unanswered
-    const auto connectSmtp = [&] {
-        conn.smtp.reset();
-        conn.smtpTransport = c.makeTransport(c.settings.tls);
-        conn.smtpTransport->setStopToken(c.events.stopToken());
-        conn.smtp = std::make_unique<mailer::SmtpClient>(*conn.smtpTransport, c.smtpTimeouts);
-        conn.smtp->setEndAwaitedNotice([&c, &awaitedEmail] {
-            c.events.showProgress(u"Aguardando a resposta do servidor à mensagem de %1…"_s.arg(awaitedEmail));
-        });
-        conn.smtp->open(smtp, c.localHostName);
-        if (!conn.smtp->isOpen())
+    // awaited: whose message's end is out and unanswered on this session.
+    const auto endAwaitedNotice = [&c](const QString &awaited) {
+        return [&c, &awaited] {
+            c.events.showProgress(u"Aguardando a resposta do servidor à mensagem de %1…"_s.arg(awaited));
+        };
+    };
+    const auto openSession = [&](std::unique_ptr<mailer::LineTransport> &transport,
+                                 std::unique_ptr<mailer::SmtpClient> &client, const QString &awaited) {
+        client.reset();
+        transport = c.makeTransport(c.settings.tls);
+        transport->setStopToken(c.events.stopToken());
+        client = std::make_unique<mailer::SmtpClient>(*transport, c.smtpTimeouts);
+        client->setEndAwaitedNotice(endAwaitedNotice(awaited));
+        client->open(smtp, c.localHostName);
+        if (!client->isOpen())
             throw common::Error(QStringLiteral("Erro de conexão"));
     };
+    const auto connectSmtp = [&] { openSession(conn.smtpTransport, conn.smtp, awaitedEmail); };
 
     const auto handled = [&result] {
         return result.skipped + result.blocked + result.accepted + result.refused + result.deferred + result.unconfirmed;
@@ -352,20 +373,20 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     run.progress.emplace(c.events, QStringLiteral("Envio"), c.bar.maximum());
 
     // Moves the listing to the next contact to send, from the row it stands on, passing over those
-    // already sent and those on the block list. A row with the address still on its way is left
-    // for later (deferred): whether it was sent depends on that message's outcome.
+    // already sent and those on the block list. A row with an address still on its way (in lower
+    // case) is left for later (deferred): whether it was sent depends on that message's outcome.
     struct Found {
         std::optional<Outgoing> contact;
         bool deferred = false;
     };
-    const auto nextContact = [&](const QString &addressOnItsWay) -> Found {
+    const auto nextContact = [&](const QSet<QString> &onTheirWay) -> Found {
         while (!listing.eof()) {
             // Passing over many contacts already sent takes a while too.
             if (!c.events.keepGoing())
                 return {};
             const QString email = listing.text(QStringLiteral("EMAIL"));
             const QString trimmedEmail = store::trimmed(email);
-            if (!addressOnItsWay.isEmpty() && trimmedEmail.compare(addressOnItsWay, Qt::CaseInsensitive) == 0)
+            if (onTheirWay.contains(trimmedEmail.toLower()))
                 return {std::nullopt, true};
             stepBar(c.bar);
             if (store::trimmed(s.campaignLog.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
@@ -446,11 +467,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     };
     // The record that makes the next run skip this contact is durable before the message's end
     // goes out, with the message's ledger row: a crash can then cost a message, never send one twice.
-    const auto storeRecord = [&](Outgoing &o) {
-        QElapsedTimer clock;
-        clock.start();
+    // The stamp, the campaign-log row and the ledger row of the contact the listing stands on, not yet
+    // committed.
+    const auto writeRecord = [&](Outgoing &o) {
         const store::ContactStore::SendRecord r = s.recordSend(c.today());
-        const bool wasInLedger = o.ledgerId != 0;
         try {
             ledgerRow(o);
         } catch (const common::Error &) {
@@ -460,6 +480,19 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             }
             throw;
         }
+        return r;
+    };
+    const auto countPace = [&](Outgoing &o) {
+        if (pace) {
+            o.pacedAt = c.clock();
+            pace->count(addressesOf(o.recipients), o.pacedAt);
+        }
+    };
+    const auto storeRecord = [&](Outgoing &o) {
+        QElapsedTimer clock;
+        clock.start();
+        const bool wasInLedger = o.ledgerId != 0;
+        const store::ContactStore::SendRecord r = writeRecord(o);
         if (c.timings) {
             c.timings->recordNs += clock.nsecsElapsed();
             clock.start();
@@ -482,10 +515,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             throw;
         }
         o.record = r;
-        if (pace) {
-            o.pacedAt = c.clock();
-            pace->count(addressesOf(o.recipients), o.pacedAt);
-        }
+        countPace(o);
         if (c.timings)
             c.timings->commitNs += clock.nsecsElapsed();
     };
@@ -531,10 +561,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return c.pace.pauseMinutes > 0 && code > 0 && burst.reply(code, extendedStatus(text));
     };
     // A contact's outcome once its attempt is over.
-    const auto settle = [&](Outgoing &o, const std::exception_ptr &failure) -> Verdict {
+    const auto settle = [&](Outgoing &o, const std::exception_ptr &failure, const mailer::SmtpClient &client) -> Verdict {
         if (!failure) {
             reportUnstamped(o);
-            const mailer::SmtpReply &reply = conn.smtp->endReply();
+            const mailer::SmtpReply &reply = client.endReply();
             run.messages->settle(o.ledgerId, {'A', u"."_s, reply.code, reply.text()});
             ++c.iEnviados;
             ++result.accepted;
@@ -601,6 +631,354 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return true;
     };
 
+    // The hour or the day is full: the run ends, saying when the next window opens.
+    const auto capReached = [&](const SendPace::Check &due) {
+        if (due.verdict != SendPace::Verdict::HourCap && due.verdict != SendPace::Verdict::DayCap)
+            return false;
+        paceText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
+            due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s, due.until.toString(u"HH:mm"_s));
+        c.log.append(paceText);
+        return true;
+    };
+    const auto pauseText = [&] {
+        paceText = u"Envio pausado até %1"_s.arg(c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
+        c.log.append(paceText + u": o provedor adiou mensagens demais em seguida"_s);
+    };
+
+    // Several sessions with the same server: contacts go out in listing order, one to each session
+    // with room, and each session chains its next envelope behind its message's end, so a round of
+    // replies costs one round trip whatever the number of sessions. The records of a round share one
+    // commit, each made before its message's end goes out. An address on its way is handed to no
+    // other session until it is settled. A session lost reconnects once for that loss; one whose
+    // reconnect fails leaves the run, which fails when none is left.
+    const auto sendOverSessions = [&]() -> SendEnd {
+        struct Lane {
+            std::unique_ptr<mailer::LineTransport> *transport;
+            std::unique_ptr<mailer::SmtpClient> *client;
+            std::optional<Outgoing> current; // its end is out and its reply owed
+            std::optional<Outgoing> chained; // its envelope is out and its record stored
+            QString awaited;
+            QString lossText;
+            bool ended = false; // its reconnect failed
+            mailer::SmtpClient &smtp() const { return **client; }
+        };
+        const int wanted = std::clamp(c.settings.connections, 1, 16);
+        std::vector<Lane> lanes;
+        lanes.reserve(size_t(wanted));
+        conn.more.resize(size_t(wanted - 1));
+        lanes.push_back({&conn.smtpTransport, &conn.smtp, {}, {}, {}, {}, false});
+        for (SmtpSession &extra : conn.more)
+            lanes.push_back({&extra.transport, &extra.smtp, {}, {}, {}, {}, false});
+        lanes[0].smtp().setEndAwaitedNotice(endAwaitedNotice(lanes[0].awaited));
+        // A session opened, or opened again: false when it cannot be, and it leaves the run.
+        const auto openLane = [&](Lane &l) {
+            try {
+                openSession(*l.transport, *l.client, l.awaited);
+                return true;
+            } catch (const common::Error &e) {
+                if (!c.events.stopRequested()) {
+                    c.log.append(u"Conexão %1 de %2 com o servidor SMTP %3 recusada: %4 - o envio segue sem ela"_s
+                                     .arg(&l - lanes.data() + 1)
+                                     .arg(wanted)
+                                     .arg(server, e.message()));
+                    l.ended = true;
+                }
+                return false;
+            }
+        };
+        for (size_t i = 1; i < lanes.size() && !c.events.stopRequested(); ++i)
+            openLane(lanes[i]);
+
+        std::deque<Outgoing> retry;      // lost before their end went out: still recorded, sent again
+        std::vector<Outgoing> unsendable; // rendering failed: logged in their turn
+        std::optional<Outgoing> alone;    // several recipients: sent once nothing else is on its way
+        std::optional<SendEnd> ending;
+        bool listingDone = false;
+        qint64 order = 0;
+
+        const auto owed = [&] {
+            qsizetype n = qsizetype(retry.size());
+            for (const Lane &l : lanes)
+                n += l.current.has_value() + l.chained.has_value();
+            return n;
+        };
+        const auto onTheirWay = [&] {
+            QSet<QString> addresses;
+            const auto add = [&](const std::optional<Outgoing> &o) {
+                if (o)
+                    addresses.insert(store::trimmed(o->email).toLower());
+            };
+            for (const Lane &l : lanes) {
+                add(l.current);
+                add(l.chained);
+            }
+            for (const Outgoing &o : retry)
+                addresses.insert(store::trimmed(o.email).toLower());
+            return addresses;
+        };
+        // Another message may go only when the success of every one on its way cannot reach the limit.
+        const auto room = [&] {
+            if (pace && pace->check(c.clock()).verdict != SendPace::Verdict::Go)
+                return false;
+            const qsizetype n = owed();
+            if (n == 0)
+                return true;
+            try {
+                return c.iEnviados + n < parseLimit(c.perRunLimit());
+            } catch (const common::Error &) {
+                return false;
+            }
+        };
+        // Whatever has not had its end sent goes back, its record taken back with it.
+        const auto dropUnsent = [&] {
+            for (Lane &l : lanes) {
+                if (!l.chained)
+                    continue;
+                l.smtp().abandon();
+                takeBack(*l.chained, cancelled);
+                l.chained.reset();
+            }
+            for (Outgoing &o : retry)
+                takeBack(o, cancelled);
+            retry.clear();
+        };
+        const auto checkLimit = [&] {
+            if (ending || c.iEnviados < parseLimit(c.perRunLimit()))
+                return;
+            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
+            c.iEnviados = 0;
+            ending = SendEnd::RunLimit;
+        };
+        const auto endFromVerdict = [&](Verdict v) {
+            if (!ending && v == Verdict::LimitReply)
+                ending = SendEnd::ProviderLimit;
+            if (!ending && v == Verdict::Burst) {
+                pauseText();
+                ending = SendEnd::Paused;
+            }
+        };
+        // The replies to the ends that are out, and the failed renderings, in listing order.
+        const auto settleRound = [&] {
+            std::vector<std::pair<qint64, Lane *>> turns;
+            for (Lane &l : lanes) {
+                if (l.current)
+                    turns.emplace_back(l.current->order, &l);
+            }
+            for (const Outgoing &o : unsendable)
+                turns.emplace_back(o.order, nullptr);
+            std::sort(turns.begin(), turns.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+            size_t failedRendering = 0;
+            for (const auto &[at, lane] : turns) {
+                if (!lane) {
+                    const Outgoing &o = unsendable[failedRendering++];
+                    logFailure(o, o.failure);
+                    ++result.refused;
+                    checkLimit();
+                    continue;
+                }
+                std::exception_ptr failure;
+                try {
+                    lane->smtp().readEndReply();
+                } catch (const common::Error &) {
+                    failure = std::current_exception();
+                }
+                Outgoing o = std::move(*lane->current);
+                lane->current.reset();
+                endFromVerdict(settle(o, failure, lane->smtp()));
+                if (failure)
+                    lane->lossText = lossText;
+                checkLimit();
+            }
+            unsendable.clear();
+        };
+        const auto failAllLost = [&] {
+            settleRound();
+            dropUnsent();
+            failLost(u"As conexões com o servidor SMTP %1 foram perdidas e a reconexão falhou"_s.arg(server), lossText);
+        };
+
+        try {
+            for (;;) {
+                // Every session with room takes its next contact: its record now, its envelope behind
+                // the end already out.
+                bool recorded = false;
+                for (Lane &l : lanes) {
+                    while (!ending && !l.ended && !l.chained && !c.events.stopRequested()) {
+                        if (!l.smtp().isOpen()) {
+                            if (l.current)
+                                break; // its end's reply fails first, as unconfirmed
+                            c.log.append(u"Conexão %1 com o servidor SMTP %2 perdida: %3 - reconectando"_s
+                                             .arg(&l - lanes.data() + 1)
+                                             .arg(server, l.lossText.isEmpty() ? closedByServer : l.lossText));
+                            l.lossText.clear();
+                            if (!openLane(l))
+                                break;
+                        }
+                        std::optional<Outgoing> next;
+                        if (!retry.empty()) {
+                            next = std::move(retry.front());
+                            retry.pop_front();
+                        } else {
+                            if (alone || listingDone || !room())
+                                break;
+                            Found f = nextContact(onTheirWay());
+                            if (!f.contact) {
+                                listingDone = !f.deferred && !c.events.stopRequested();
+                                break;
+                            }
+                            f.contact->order = order++;
+                            if (!f.contact->failure.isEmpty()) {
+                                unsendable.push_back(std::move(*f.contact));
+                                listing.next();
+                                continue;
+                            }
+                            if (!l.smtp().canChain(f.contact->recipients)) {
+                                alone = std::move(f.contact);
+                                break;
+                            }
+                            f.contact->record = writeRecord(*f.contact);
+                            countPace(*f.contact);
+                            recorded = true;
+                            listing.next();
+                            next = std::move(f.contact);
+                        }
+                        try {
+                            l.smtp().writeEnvelope(from, next->recipients);
+                            l.chained = std::move(next);
+                        } catch (const mailer::NetworkError &e) {
+                            l.lossText = e.message();
+                            retry.push_front(std::move(*next));
+                        }
+                    }
+                }
+                if (recorded) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    run.ledger->touch();
+                    s.db.commitRetaining();
+                    if (c.timings)
+                        c.timings->commitNs += clock.nsecsElapsed();
+                }
+
+                if (std::all_of(lanes.begin(), lanes.end(), [](const Lane &l) { return l.ended; }))
+                    failAllLost();
+                if (owed() == 0 && unsendable.empty() && !ending) {
+                    if (c.events.stopRequested())
+                        return SendEnd::Stopped;
+                    if (alone) {
+                        // Nothing else is on its way: it goes by itself, on a session of its own.
+                        Lane &l = *std::find_if(lanes.begin(), lanes.end(), [](const Lane &x) { return !x.ended; });
+                        if (!l.smtp().isOpen() && !openLane(l))
+                            continue;
+                        Outgoing &o = *alone;
+                        std::exception_ptr failure;
+                        l.awaited = store::trimmed(o.email);
+                        try {
+                            l.smtp().send(from, o.recipients, o.wire, [&] { storeRecord(o); });
+                        } catch (const common::Error &) {
+                            failure = std::current_exception();
+                        }
+                        const Verdict v = settle(o, failure, l.smtp());
+                        if (v == Verdict::Lost) {
+                            if (c.events.stopRequested())
+                                return SendEnd::Stopped;
+                            if (o.lost)
+                                failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
+                                         lossText);
+                            o.lost = true;
+                            l.lossText = lossText;
+                            continue;
+                        }
+                        alone.reset();
+                        listing.next();
+                        endFromVerdict(v);
+                        checkLimit();
+                        continue;
+                    }
+                    if (pace) {
+                        const SendPace::Check due = pace->check(c.clock());
+                        if (capReached(due))
+                            return SendEnd::PaceCap;
+                        if (due.verdict == SendPace::Verdict::Wait) {
+                            const bool quit = c.clock().secsTo(due.until) > c.smtpIdle.count();
+                            for (Lane &l : lanes) {
+                                if (quit)
+                                    l.smtp().quit();
+                            }
+                            if (!waitForPace(due.until))
+                                return SendEnd::Stopped;
+                            if (quit) {
+                                c.log.append(u"Espera do ritmo de envio terminada: reconectando a %1"_s.arg(server));
+                                for (Lane &l : lanes) {
+                                    if (!l.ended)
+                                        openLane(l);
+                                }
+                            }
+                            continue;
+                        }
+                    }
+                    if (listingDone)
+                        return SendEnd::Completed;
+                    continue;
+                }
+
+                settleRound();
+                if (!ending && c.events.stopRequested())
+                    ending = SendEnd::Stopped;
+                if (ending) {
+                    dropUnsent();
+                    return *ending;
+                }
+
+                // The chained envelopes' replies, and then their messages: their records are committed.
+                std::vector<Lane *> chained;
+                for (Lane &l : lanes) {
+                    if (l.chained)
+                        chained.push_back(&l);
+                }
+                std::sort(chained.begin(), chained.end(),
+                          [](const Lane *a, const Lane *b) { return a->chained->order < b->chained->order; });
+                for (Lane *l : chained) {
+                    Outgoing &o = *l->chained;
+                    try {
+                        l->smtp().readEnvelopeReplies();
+                        l->awaited = store::trimmed(o.email);
+                        l->smtp().writeMessage(o.wire);
+                        l->current = std::move(o);
+                    } catch (const mailer::NetworkError &e) {
+                        // Not the contact's failure: it goes out again on a session that works.
+                        lossText = l->lossText = e.message();
+                        if (o.lost && !c.events.stopRequested()) {
+                            retry.push_back(std::move(o));
+                            l->chained.reset();
+                            settleRound();
+                            dropUnsent();
+                            failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
+                                     lossText);
+                        }
+                        o.lost = true;
+                        retry.push_back(std::move(o));
+                    } catch (const common::Error &) {
+                        endFromVerdict(settle(o, std::current_exception(), l->smtp()));
+                    }
+                    l->chained.reset();
+                }
+            }
+        } catch (...) {
+            try {
+                dropUnsent();
+            } catch (...) {
+            }
+            throw;
+        }
+    };
+
+    if (c.settings.connections > 1) {
+        if (conn.smtp->isPipelining())
+            return finish(sendOverSessions());
+        c.log.append(u"O servidor SMTP %1 não oferece PIPELINING: o envio segue por uma só conexão"_s.arg(server));
+    }
+
     Found found = nextContact({});
     bool chained = false;  // the contact's envelope is written and its record stored
     bool retrying = false; // the contact's last attempt lost the connection, which was then made again
@@ -610,10 +988,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         if (pace && !chained && o.failure.isEmpty()) {
             // Nothing is owed by the server here: the last message is settled.
             const SendPace::Check due = pace->check(c.clock());
-            if (due.verdict == SendPace::Verdict::HourCap || due.verdict == SendPace::Verdict::DayCap) {
-                paceText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
-                    due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s, due.until.toString(u"HH:mm"_s));
-                c.log.append(paceText);
+            if (capReached(due)) {
                 end = SendEnd::PaceCap;
                 break;
             }
@@ -662,7 +1037,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             } catch (const common::Error &) {
                 failure = std::current_exception();
             }
-            verdict = settle(o, failure);
+            verdict = settle(o, failure, client);
         } else {
             // With PIPELINING: the envelope, the record while its replies are on their way, the
             // message, and then the next contact's envelope and record while this message's reply is
@@ -690,7 +1065,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 lookedAhead = true;
                 try {
                     listing.next();
-                    following = nextContact(store::trimmed(o.email));
+                    following = nextContact({store::trimmed(o.email).toLower()});
                     Outgoing *f = following.contact ? &*following.contact : nullptr;
                     if (f && f->failure.isEmpty() && client.canChain(f->recipients)) {
                         try {
@@ -714,7 +1089,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 }
             }
             try {
-                verdict = settle(o, failure);
+                verdict = settle(o, failure, client);
             } catch (...) {
                 try {
                     dropFollowing();
@@ -766,9 +1141,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         if (verdict == Verdict::Burst) {
             dropFollowing();
-            paceText = u"Envio pausado até %1"_s.arg(
-                c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
-            c.log.append(paceText + u": o provedor adiou mensagens demais em seguida"_s);
+            pauseText();
             end = SendEnd::Paused;
             break;
         }

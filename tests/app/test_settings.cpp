@@ -53,7 +53,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
                               u"SmtpPort"_s,     u"SmtpUserName"_s,     u"SmtpPassword"_s,     u"Pop3Host"_s,
                               u"Pop3Port"_s,     u"Pop3UserName"_s,     u"Pop3Password"_s,     u"SenderName"_s,
                               u"UnsubscribeAddress"_s, u"UnsubscribeUrl"_s, u"BlockPauseMs"_s, u"FtpRequireTls"_s, u"FtpCaFile"_s,
-                              u"DkimSeletor"_s};
+                              u"DkimSeletor"_s, u"ConexoesSmtp"_s};
     for (const QString &k : keys)
         EXPECT_TRUE(file.contains(k)) << k.toStdString();
     for (const QString &k : {u"DatabaseName"_s, u"DatabaseUserName"_s, u"DatabasePassword"_s, u"H_Host"_s,
@@ -67,6 +67,7 @@ TEST(Settings, MissingFileIsCreatedOwnerOnlyWithEveryKeyAndNoCredentials)
     EXPECT_TRUE(s.SmtpHost.isEmpty());
     EXPECT_EQ(s.smtpPort(), 587);
     EXPECT_EQ(s.pop3Port(), 0);
+    EXPECT_EQ(s.smtpConnections(), 1);
     EXPECT_EQ(s.blockPause(), std::chrono::milliseconds(500));
     EXPECT_EQ(s.DatabaseCodePage, u"windows-1252"_s);
     EXPECT_EQ(s.SenderName, campaign::company::defaultSenderName());
@@ -196,6 +197,9 @@ TEST(Settings, BadValuesAreErrorsNamingTheirKey)
         {"EnviosPorDia", "1000001", [](const Settings &s) { s.paceProfile(); }},
         {"PausaEmAdiamentos", "meia hora", [](const Settings &s) { s.paceProfile(); }},
         {"LimitesPorDominio", "gmail.com=500/h; hotmail.com=300", [](const Settings &s) { s.paceProfile(); }},
+        {"ConexoesSmtp", "0", [](const Settings &s) { s.smtpConnections(); }},
+        {"ConexoesSmtp", "17", [](const Settings &s) { s.smtpConnections(); }},
+        {"ConexoesSmtp", "", [](const Settings &s) { s.smtpConnections(); }},
     };
     for (const Case &c : cases) {
         Settings s;

@@ -20,13 +20,13 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 // Starts the sending child on the database; its pid, or 0 when it did not start.
-qint64 startChild(QProcess &child, const TempDatabase &temp, const fixtures::SmtpPeer &peer)
+qint64 startChild(QProcess &child, const TempDatabase &temp, const fixtures::SmtpPeer &peer, int connections = 1)
 {
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.setStandardOutputFile(QProcess::nullDevice());
     child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_send_child"),
                 {temp.path(), QString::number(peer.port()), peer.options().user, peer.options().password,
-                 QStringLiteral(AVISORA_BIN_DIR)});
+                 QStringLiteral(AVISORA_BIN_DIR), QString::number(connections)});
     return child.waitForStarted(10000) ? child.processId() : 0;
 }
 
@@ -119,19 +119,25 @@ TEST(SendRunCrash, KilledWhileTheEndIsUnansweredKeepsThatMessageRecorded)
     EXPECT_EQ((second + logged).size(), kContacts);
 }
 
+// Runs over one SMTP connection and over four.
+class SendRunKills : public ::testing::TestWithParam<int> {};
+INSTANTIATE_TEST_SUITE_P(Connections, SendRunKills, ::testing::Values(1, 4));
+
 // The sending process is killed at 30 random instants of its runs (starting up, rendering, between
 // commands, committing, waiting for replies), against a server that pipelines. Over all of them no
 // address receives two messages across the killed run and the run that finishes the job, and every
-// contact was sent to once or is recorded as sent without delivery: at most the one in flight.
-TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
+// contact was sent to once or is recorded as sent without delivery: at most the messages in flight,
+// two for each connection (one whose end is out, one whose envelope is).
+TEST_P(SendRunKills, KilledAtRandomInstantsNeverSendsTwice)
 {
+    const int connections = GetParam();
     constexpr int kRounds = 30;
     constexpr int kContacts = 16;
     TempDatabase temp;
     fixtures::SmtpPeer::Options o;
     o.pipelining = true;
     fixtures::SmtpPeer peer(o);
-    QRandomGenerator random(20261217);
+    QRandomGenerator random(20261217 + connections);
     int accepted = 0; // messages the peer has accepted so far, all rounds together
     int undelivered = 0;
 
@@ -149,7 +155,7 @@ TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
         const int extraMicroseconds = int(random.bounded(15000));
         {
             QProcess child;
-            const qint64 pid = startChild(child, temp, peer);
+            const qint64 pid = startChild(child, temp, peer, connections);
             ASSERT_GT(pid, 0);
             ASSERT_TRUE(peer.waitForMessages(accepted + after, 60000)) << "round " << round;
             QThread::usleep(extraMicroseconds);
@@ -178,7 +184,8 @@ TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
             if (received.value(to) == 0)
                 ++notDelivered;
         }
-        EXPECT_LE(notDelivered, 1) << "round " << round << ": more than the message in flight went missing";
+        EXPECT_LE(notDelivered, connections == 1 ? 1 : 2 * connections)
+            << "round " << round << ": more than the messages in flight went missing";
         undelivered += notDelivered;
     }
     // The kills hit the narrow window between a record and its message's arrival now and then.
@@ -189,15 +196,16 @@ TEST(SendRunCrash, KilledAtRandomInstantsNeverSendsTwice)
 // stop point, and across it and the run that finishes the job no address receives two messages,
 // every message that went out is recorded, and no record is left without its message (a stop,
 // unlike a kill, never leaves a message in flight).
-TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded)
+TEST_P(SendRunKills, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded)
 {
+    const int connections = GetParam();
     constexpr int kRounds = 30;
     constexpr int kContacts = 16;
     TempDatabase temp;
     fixtures::SmtpPeer::Options o;
     o.pipelining = true;
     fixtures::SmtpPeer peer(o);
-    QRandomGenerator random(20261218);
+    QRandomGenerator random(20261218 + connections);
     int accepted = 0;
     int stoppedRuns = 0;
 
@@ -222,7 +230,7 @@ TEST(SendRunStop, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded
                 std::this_thread::sleep_for(std::chrono::microseconds(extraMicroseconds));
                 stop.request_stop();
             });
-            auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+            auto c = h.context(peer.port(), peer.options().user, peer.options().password, connections);
             campaign::SendResult r;
             try {
                 r = runShown(c, campaign::runSend);

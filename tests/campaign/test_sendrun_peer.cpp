@@ -276,8 +276,9 @@ TEST_F(RawPeerRun, AnEndlessReplyToDataIsALostConnection)
 TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)
 {
     constexpr int kContacts = 40;
-    for (const bool pipelining : {false, true}) {
+    for (const auto &[pipelining, connections] : {std::pair{false, 1}, {true, 1}, {true, 4}}) {
         SCOPED_TRACE(pipelining ? "pipelining" : "one command at a time");
+        SCOPED_TRACE(connections);
         fixtures::SmtpPeer::Options o;
         o.pipelining = pipelining;
         o.dropAfter = 15;
@@ -289,7 +290,7 @@ TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)
         temp.exec(seed);
         SendHarness h(temp.params());
         h.filter();
-        auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+        auto c = h.context(peer.port(), peer.options().user, peer.options().password, connections);
         const campaign::SendResult r = runShown(c, campaign::runSend);
 
         EXPECT_EQ(r.end, campaign::SendEnd::Completed);
@@ -307,12 +308,15 @@ TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)
     }
 }
 
-// The server is killed in the middle of the run and its port refuses from then on: the run fails,
-// naming the server and its counts; what went out is recorded, and nobody is logged as failed.
-TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
+namespace {
+
+void expectAKilledServerFailsTheRun(int connections)
 {
+    SCOPED_TRACE(connections);
     constexpr int kContacts = 60;
-    fixtures::SmtpPeer peer;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = connections > 1;
+    fixtures::SmtpPeer peer(o);
     TempDatabase temp;
     QStringList seed;
     for (int i = 1; i <= kContacts; ++i)
@@ -320,7 +324,7 @@ TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
     temp.exec(seed);
     SendHarness h(temp.params());
     h.filter();
-    auto c = h.context(peer.port(), peer.options().user, peer.options().password);
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password, connections);
     std::thread killer([&] {
         peer.waitForMessages(20, 60000);
         peer.kill();
@@ -337,8 +341,9 @@ TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
 
     const QString server = u"127.0.0.1:%1"_s.arg(peer.port());
     ASSERT_FALSE(error.isEmpty()) << "the run ended as if it had sent";
-    EXPECT_TRUE(error.startsWith(u"A conexão com o servidor SMTP %1 foi perdida e a reconexão falhou:\n"_s.arg(server)))
-        << error.toStdString();
+    const QString headline = connections == 1 ? u"A conexão com o servidor SMTP %1 foi perdida e a reconexão falhou:\n"_s
+                                              : u"As conexões com o servidor SMTP %1 foram perdidas e a reconexão falhou:\n"_s;
+    EXPECT_TRUE(error.startsWith(headline.arg(server))) << error.toStdString();
     EXPECT_TRUE(error.contains(u"\n\n%1 enviados nesta execução, %2 não tentados"_s.arg(r.accepted).arg(r.notTried)))
         << error.toStdString();
     EXPECT_EQ(r.end, campaign::SendEnd::Failed);
@@ -363,4 +368,79 @@ TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
     other.close();
     EXPECT_TRUE(recorded.contains(delivered));
     EXPECT_EQ(recorded.size(), r.accepted + r.unconfirmed);
+}
+
+} // namespace
+
+// The server is killed in the middle of the run and its port refuses from then on: the run fails,
+// naming the server and its counts; what went out is recorded, and nobody is logged as failed.
+TEST(SendRunAgainstPeer, AKilledServerEndsTheRunAsFailedWithItsCounts)
+{
+    for (const int connections : {1, 4})
+        expectAKilledServerFailsTheRun(connections);
+}
+
+// Four connections to a server that pipelines share one listing: refusals, a deferral, an address
+// listed twice, a contact with two addresses and a blocked one keep their rules; the failures are
+// logged in listing order; the per-run limit is exact over all sessions; the run that finishes the
+// job sends to nobody twice.
+TEST(SendRunAgainstPeer, FourConnectionsKeepTheListingsOrderAndTheLimitExactly)
+{
+    constexpr int kContacts = 40;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = true;
+    o.repliesByName = true;
+    fixtures::SmtpPeer peer(o);
+    TempDatabase temp;
+    const QMap<int, QString> special{{5, u"inexistente5@cliente.test"_s},
+                                     {9, u"politica9@cliente.test"_s},
+                                     {13, u"adiado13@cliente.test"_s},
+                                     {17, u"dup@cliente.test"_s},
+                                     {18, u"dup@cliente.test"_s},
+                                     {21, u"m21a@cliente.test, m21b@cliente.test"_s}};
+    QStringList seed;
+    for (int i = 1; i <= kContacts; ++i)
+        seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', '%2')"_s.arg(i).arg(
+            special.value(i, u"c%1@cliente.test"_s.arg(i)));
+    seed << u"insert into CMP_EMAILS_BLOCKLIST values ('c25@cliente.test')"_s;
+    temp.exec(seed);
+
+    SendHarness h(temp.params());
+    h.filter();
+    h.limit = u"20"_s;
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password, 4);
+    const campaign::SendResult r = runShown(c, campaign::runSend);
+
+    EXPECT_EQ(r.end, campaign::SendEnd::RunLimit);
+    EXPECT_EQ(r.accepted, 20);
+    EXPECT_EQ(h.sent, 0);
+    const auto first = peer.messages();
+    EXPECT_EQ(first.size(), 20);
+    QSet<int> sessions;
+    for (const auto &m : first)
+        sessions.insert(m.session);
+    EXPECT_EQ(sessions.size(), 4);
+    const QStringList failures = h.log.lines().filter(u"Erro ao enviar email"_s);
+    ASSERT_EQ(failures.size(), 3) << h.log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(failures[0].contains(u"inexistente5@"_s));
+    EXPECT_TRUE(failures[1].contains(u"politica9@"_s));
+    EXPECT_TRUE(failures[2].contains(u"adiado13@"_s));
+    EXPECT_TRUE(h.log.lines().last().startsWith(u"Em uma hora inicie novamente! *** "_s));
+
+    h.limit = u"100000"_s;
+    const campaign::SendResult rest = runShown(c, campaign::runSend);
+    EXPECT_EQ(rest.end, campaign::SendEnd::Completed);
+    QMap<QString, int> received;
+    for (const auto &m : peer.messages()) {
+        for (const QString &to : m.recipients)
+            ++received[to];
+    }
+    // Everyone but the two refused, the blocked one and the second listing of dup@ has one message.
+    EXPECT_EQ(peer.messages().size(), kContacts - 2 - 1 - 1);
+    EXPECT_EQ(received.size(), kContacts - 2 - 1 - 1 + 1);
+    for (auto it = received.cbegin(); it != received.cend(); ++it)
+        EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    EXPECT_EQ(received.value(u"adiado13@cliente.test"_s), 1);
+    EXPECT_EQ(received.value(u"m21b@cliente.test"_s), 1);
+    EXPECT_FALSE(received.contains(u"c25@cliente.test"_s));
 }

@@ -9,7 +9,8 @@
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const std::optional<QStringList> given = childArguments(app, 5, "DATABASE PORT USER PASSWORD PICTURE_DIR");
+    const std::optional<QStringList> given =
+        childArguments(app, 6, "DATABASE PORT USER PASSWORD PICTURE_DIR CONNECTIONS");
     if (!given)
         return 2;
     const QStringList &args = *given;
@@ -17,7 +18,7 @@ int main(int argc, char **argv)
     SendHarness h(p);
     h.limit = QStringLiteral("100000");
     h.filter();
-    auto c = h.context(args[1].toUShort(), args[2], args[3]);
+    auto c = h.context(args[1].toUShort(), args[2], args[3], args[5].toInt());
     c.pictureDir = args[4];
     runShown(c, campaign::runSend);
     std::printf("sent %d\n", h.sent);

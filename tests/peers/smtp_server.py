@@ -3,7 +3,7 @@
 
 Prints "PORT <n>" on stdout once it accepts connections. Every accepted message is stored in
 --store as NNNN.eml (the data as received, dot-stuffing removed) and NNNN.env (envelope lines
-"from", "rcpt", "tls", "login"). It runs until killed (SIGTERM) or until its parent ends.
+"from", "rcpt", "tls", "login", and "session" with the client's port). It runs until killed (SIGTERM) or until its parent ends.
 """
 import argparse
 import asyncio
@@ -72,6 +72,7 @@ class Handler:
         lines += ["rcpt " + r for r in envelope.rcpt_tos]
         lines.append("tls " + ("yes" if session.ssl else "no"))
         lines.append("login " + login)
+        lines.append("session %d" % session.peer[1])
         # The envelope file appears last and whole: a reader that sees it sees the message too.
         with open(base + ".env.tmp", "w", encoding="utf-8") as f:
             f.write("\n".join(lines) + "\n")

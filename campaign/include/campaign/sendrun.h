@@ -27,6 +27,9 @@ struct SendSettings {
     QString unsubscribeUrl;     // empty: no one-click URL
     // MailRequireTls and MailCaFile: they apply to both accounts (their own tls fields are ignored).
     mailer::TlsSettings tls;
+    // SMTP sessions a run keeps open at once (1 to 16); more than one only with a server that offers
+    // PIPELINING.
+    int connections = 1;
 };
 
 // Where a run's time went, for the benchmark: rendering the messages, storing their records and
