@@ -8,7 +8,9 @@
 // For each run it shows where one message's time goes.
 // Then the same runs with an operator's campaign (60 KB of HTML with personal fields, two pictures),
 // side by side with campaign 1, and that campaign's render rate alone.
-// Arguments: [--async-writes] [--contacts N] [--delayed-contacts N]
+// Then several SMTP connections against one, at 10 ms and on loopback, beside as many bare smtplib
+// loops in parallel.
+// Arguments: [--async-writes] [--contacts N] [--delayed-contacts N] [--connections N] [--connections-only]
 #include "common.h"
 #include "send_harness.h"
 #include "tempdb.h"
@@ -98,7 +100,7 @@ campaign::Campaign operatorCampaign()
 }
 
 RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
-                     const std::optional<campaign::Campaign> &campaign = std::nullopt)
+                     const std::optional<campaign::Campaign> &campaign = std::nullopt, int connections = 1)
 {
     TempDatabase temp;
     {
@@ -118,7 +120,7 @@ RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
     SendHarness h(temp.params());
     h.limit = u"100000"_s;
     h.filter();
-    auto c = h.context(port, u"sender@avisora.test"_s, {});
+    auto c = h.context(port, u"sender@avisora.test"_s, {}, connections);
     RunResult r;
     c.makeTransport = [&r](const mailer::TlsSettings &) { return std::make_unique<TimedTransport>(r.writeNs, r.waitNs); };
     c.timings = &r.timings;
@@ -134,13 +136,24 @@ RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
     return r;
 }
 
-double runSmtplib(quint16 port, int count, const QString &messageFile)
+// The bare loops, each over a connection of its own, all started at once: the seconds until the last
+// one is done.
+double runSmtplib(quint16 port, int count, const QString &messageFile, int loops = 1)
 {
-    QProcess loop;
-    loop.start(u"/usr/bin/python3"_s,
-               {kBenchDir + u"/smtplib_loop.py"_s, QString::number(port), QString::number(count), messageFile});
-    loop.waitForFinished(-1);
-    return QString::fromLatin1(loop.readAllStandardOutput()).trimmed().toDouble();
+    std::vector<std::unique_ptr<QProcess>> running;
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < loops; ++i) {
+        running.push_back(std::make_unique<QProcess>());
+        running.back()->start(u"/usr/bin/python3"_s, {kBenchDir + u"/smtplib_loop.py"_s, QString::number(port),
+                                                      QString::number(count / loops), messageFile});
+    }
+    double seconds = 0;
+    for (auto &loop : running) {
+        loop->waitForFinished(-1);
+        seconds = std::max(seconds, QString::fromLatin1(loop->readAllStandardOutput()).trimmed().toDouble());
+    }
+    return loops == 1 ? seconds : t.nsecsElapsed() / 1e9;
 }
 
 void printRun(const char *what, const RunResult &r)
@@ -171,6 +184,11 @@ void printBreakdown(const char *what, const RunResult &r)
                 what, total, render, record, commit, writes, waits, total - render - record - commit - writes - waits);
 }
 
+void compareWithBareLoops(int contacts, int delayedContacts, bool asyncWrites, const QString &messageFile,
+                          const QTemporaryDir &dir);
+void compareConnections(int contacts, int delayedContacts, int connections, bool asyncWrites,
+                        const QString &messageFile);
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -184,6 +202,7 @@ int main(int argc, char **argv)
     };
     const int contacts = intArg(u"--contacts"_s, 2000);
     const int delayedContacts = intArg(u"--delayed-contacts"_s, 200);
+    const int connections = intArg(u"--connections"_s, 4);
 
     // The exact bytes of one message, for the bare loop.
     QTemporaryDir dir;
@@ -197,6 +216,17 @@ int main(int argc, char **argv)
         f.write(message.render());
     }
 
+    if (!args.contains(u"--connections-only"_s))
+        compareWithBareLoops(contacts, delayedContacts, asyncWrites, messageFile, dir);
+    compareConnections(contacts, delayedContacts, connections, asyncWrites, messageFile);
+    return 0;
+}
+
+namespace {
+
+void compareWithBareLoops(int contacts, int delayedContacts, bool asyncWrites, const QString &messageFile,
+                          const QTemporaryDir &dir)
+{
     std::printf("== loopback sink answering at once; database writes: %s ==\n",
                 asyncWrites ? "async" : "forced (Firebird's default)");
     RunResult loopPipelined, loopStepwise;
@@ -308,5 +338,44 @@ int main(int argc, char **argv)
     std::printf("  the operator's campaign / campaign 1 (messages/s): %.2f loopback, %.2f at 10 ms (goal >= 0.9)\n",
                 offerLoop.perSecond() / loopPipelined.perSecond(), offerSlow.perSecond() / slowPipelined.perSecond());
     printBreakdown("operator's, loopback", offerLoop);
-    return 0;
 }
+
+void compareConnections(int contacts, int delayedContacts, int connections, bool asyncWrites,
+                        const QString &messageFile)
+{
+    std::printf("\n== %d SMTP connections against one, PIPELINING listed; database writes: %s ==\n", connections,
+                asyncWrites ? "async" : "forced (Firebird's default)");
+    RunResult slowOne, slowMany, loopOne, loopMany;
+    double slowBare = 0, loopBare = 0;
+    {
+        Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
+        slowOne = runProgram(sink.port(), delayedContacts, asyncWrites);
+        slowMany = runProgram(sink.port(), delayedContacts * connections, asyncWrites, std::nullopt, connections);
+        slowBare = runSmtplib(sink.port(), delayedContacts * connections, messageFile, connections);
+    }
+    {
+        Sink sink({u"--pipelining"_s});
+        loopOne = runProgram(sink.port(), contacts, asyncWrites);
+        loopMany = runProgram(sink.port(), contacts, asyncWrites, std::nullopt, connections);
+        loopBare = runSmtplib(sink.port(), contacts, messageFile, connections);
+    }
+    const QByteArray many = QByteArray::number(connections) + " connections";
+    std::printf("  10 ms per reply:\n");
+    printRun("send run, 1 connection", slowOne);
+    printRun(("send run, " + many).constData(), slowMany);
+    std::printf("  %-34s %6d messages,           %7.2f s, %6.1f messages/s\n", "bare smtplib loops in parallel",
+                delayedContacts * connections, slowBare, delayedContacts * connections / slowBare);
+    std::printf("  %d connections / 1 connection: %.2f (goal >= %.1f)\n", connections,
+                slowMany.perSecond() / slowOne.perSecond(), 0.8 * connections);
+    printBreakdown(many.constData(), slowMany);
+    std::printf("  loopback:\n");
+    printRun("send run, 1 connection", loopOne);
+    printRun(("send run, " + many).constData(), loopMany);
+    std::printf("  %-34s %6d messages,           %7.2f s, %6.1f messages/s\n", "bare smtplib loops in parallel",
+                contacts, loopBare, contacts / loopBare);
+    std::printf("  %d connections / 1 connection: %.2f (goal >= 2 with forced writes); send run / bare loops: %.2f\n",
+                connections, loopMany.perSecond() / loopOne.perSecond(), loopMany.perSecond() / (contacts / loopBare));
+    printBreakdown(many.constData(), loopMany);
+}
+
+} // namespace
