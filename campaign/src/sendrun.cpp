@@ -11,8 +11,8 @@
 #include <QTime>
 
 #include <algorithm>
-#include <exception>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <vector>
 
@@ -465,8 +465,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         o.ledgerId = run.messages->inFlight({o.cnpj, o.nome, o.email, recipientList(o.recipients), o.messageId});
     };
-    // The record that makes the next run skip this contact is durable before the message's end
-    // goes out, with the message's ledger row: a crash can then cost a message, never send one twice.
     // The stamp, the campaign-log row and the ledger row of the contact the listing stands on, not yet
     // committed.
     const auto writeRecord = [&](Outgoing &o) {
@@ -488,6 +486,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             pace->count(addressesOf(o.recipients), o.pacedAt);
         }
     };
+    // The record that makes the next run skip this contact is durable before the message's end
+    // goes out, with the message's ledger row: a crash can then cost a message, never send one twice.
     const auto storeRecord = [&](Outgoing &o) {
         QElapsedTimer clock;
         clock.start();
@@ -686,8 +686,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 return false;
             }
         };
-        for (size_t i = 1; i < lanes.size() && !c.events.stopRequested(); ++i)
-            openLane(lanes[i]);
+        for (size_t i = 1; i < lanes.size(); ++i)
+            openLane(lanes[i]); // a stop cuts each connect at once
 
         std::deque<Outgoing> retry;      // lost before their end went out: still recorded, sent again
         std::vector<Outgoing> unsendable; // rendering failed: logged in their turn
@@ -947,7 +947,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                         l->current = std::move(o);
                     } catch (const mailer::NetworkError &e) {
                         // Not the contact's failure: it goes out again on a session that works.
-                        lossText = l->lossText = e.message();
+                        if (l->lossText.isEmpty())
+                            l->lossText = e.message();
+                        lossText = l->lossText;
                         if (o.lost && !c.events.stopRequested()) {
                             retry.push_back(std::move(o));
                             l->chained.reset();
