@@ -1,5 +1,5 @@
 // The contact grid over a filter that matches 1,000,000 contacts: the time from "Filtrar" until the
-// grid shows its first rows, against fetching the first 100 rows of the same query with a bare
+// grid shows its first rows, and until the count beside it is in, against fetching the first 100 rows of the same query with a bare
 // fbclient loop; the program's memory before and after.
 #include "common.h"
 #include "fake_operator.h"
@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QPushButton>
 #include <QTableView>
+#include <QThread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -50,6 +51,11 @@ int main(int argc, char **argv)
     const double clickToRows = t.nsecsElapsed() / 1e6;
     const int shown = form->JvDBUltimGrid1->model()->rowCount();
     const long rssAfter = residentKiB();
+    while (form->store().listingCount.isRunning()) {
+        app.processEvents();
+        QThread::msleep(1);
+    }
+    const double clickToCount = t.nsecsElapsed() / 1e6;
     if (!boxes.isEmpty() || shown == 0) {
         std::fprintf(stderr, "the filter failed: %s\n", qPrintable(boxes.join(u'\n')));
         return 1;
@@ -114,8 +120,9 @@ int main(int argc, char **argv)
     }
 
     std::printf("contacts matching: %d\n", count);
-    std::printf("Filtrar -> grid shows %d rows: %.1f ms (of which the count query alone: %.1f ms)\n", shown,
-                clickToRows, countMs);
+    std::printf("Filtrar -> grid shows its first screen (%d rows): %.1f ms\n", shown, clickToRows);
+    std::printf("Filtrar -> count in, status and bar filled: %.1f ms (the count query alone: %.1f ms)\n", clickToCount,
+                countMs);
     std::printf("listing opened -> grid shows its first rows: %.1f ms\n", listingToRows);
     std::printf("bare fbclient loop, first 100 rows of the same query: %.1f ms\n", bareMs);
     std::printf("ratio listing+grid painted / bare: %.2f\n", listingToRows / bareMs);

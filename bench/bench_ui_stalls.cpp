@@ -27,6 +27,7 @@
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -102,6 +103,15 @@ private:
     int m_beats = 0;
     std::map<QString, std::pair<int, double>> m_slowCalls;
 };
+
+// The window's events until the listing's count, which runs beside it, is in.
+void waitForCount(TForm1 &form)
+{
+    while (form.store().listingCount.isRunning()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+}
 
 void writeFile(const QString &path, const QByteArray &bytes)
 {
@@ -197,7 +207,10 @@ int main(int argc, char **argv)
         w.form->FT_CbxEnvio->setCurrentText(u"Somente Não Enviados"_s);
         meter.start();
         w.form->Button3->click();
-        meter.report("Filtrar (300 contacts)");
+        meter.report("Filtrar, first screen (300 contacts)");
+        meter.start();
+        waitForCount(*w.form);
+        meter.report("Filtrar, count in beside the window");
         w.form->eNumEnvios->setText(QString::number(contacts));
         meter.start();
         w.form->Button2->click();

@@ -11,6 +11,7 @@
 #include <QTableView>
 
 #include <cmath>
+#include <utility>
 
 using namespace Qt::StringLiterals;
 
@@ -49,7 +50,7 @@ QString ContactGridModel::blockText(const QVariant &mark, const QVariant &reason
 
 bool ContactGridModel::onBlockList(int row) const
 {
-    if (!m_lookup || m_emailIndex < 0 || row >= m_onList.size())
+    if (!m_lookup || m_counting || m_emailIndex < 0 || row >= m_onList.size())
         return false;
     if (m_onList.at(row) < 0) {
         // The rows from here on that are not known yet, in one look-up: the grid paints a screenful.
@@ -81,6 +82,21 @@ void ContactGridModel::forgetBlockList()
         emit dataChanged(index(0, column), index(m_rows - 1, column), {Qt::DisplayRole});
 }
 
+void ContactGridModel::setCounting(bool counting)
+{
+    if (m_counting == counting)
+        return;
+    m_counting = counting;
+    if (counting)
+        return;
+    // The block column was shown without the block list meanwhile.
+    const int column = static_cast<int>(columnFields().indexOf(blockColumn()));
+    if (m_rows > 0)
+        emit dataChanged(index(0, column), index(m_rows - 1, column), {Qt::DisplayRole});
+    if (std::exchange(m_fetchWanted, false))
+        fetchMore({});
+}
+
 void ContactGridModel::detach()
 {
     if (!m_listing)
@@ -96,6 +112,7 @@ void ContactGridModel::onReset()
 {
     beginResetModel();
     m_fetchFailed = false;
+    m_fetchWanted = false;
     m_fieldIndex.clear();
     const bool open = m_listing && m_listing->isOpen();
     for (const QString &f : columnFields())
@@ -173,6 +190,10 @@ void ContactGridModel::fetchMore(const QModelIndex &parent)
 {
     if (!canFetchMore(parent))
         return;
+    if (m_counting) {
+        m_fetchWanted = true;
+        return;
+    }
     try {
         m_listing->fetchMore(kFetchBatch);
     } catch (...) {
@@ -181,6 +202,32 @@ void ContactGridModel::fetchMore(const QModelIndex &parent)
         if (m_onError)
             m_onError(std::current_exception());
     }
+}
+
+CountingBadge::CountingBadge(QTableView *grid) : QLabel(text(), grid), m_grid(grid)
+{
+    setAutoFillBackground(true);
+    setMargin(3);
+    setFrameShape(QFrame::StyledPanel);
+    adjustSize();
+    hide();
+    m_grid->viewport()->installEventFilter(this);
+    place();
+}
+
+bool CountingBadge::eventFilter(QObject *watched, QEvent *event)
+{
+    if (event->type() == QEvent::Resize)
+        place();
+    return QLabel::eventFilter(watched, event);
+}
+
+void CountingBadge::place()
+{
+    // A child of the grid, not of its viewport: the viewport moves its children when it scrolls.
+    const QRect area = m_grid->viewport()->geometry();
+    move(area.left() + 4, area.bottom() - height() - 3);
+    raise();
 }
 
 GridColumnFitter::GridColumnFitter(QTableView *grid, QList<int> baseWidths)

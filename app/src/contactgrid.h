@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QLabel>
 #include <QList>
 #include <QSet>
 #include <QStringList>
@@ -43,6 +44,9 @@ public:
     void setErrorHandler(std::function<void(std::exception_ptr)> handler) { m_onError = std::move(handler); }
     // Stops following the listing (before the listing goes away).
     void detach();
+    // While the listing's count runs the connection is the count's: the grid reads no more rows and
+    // asks nothing about the block list. A fetch asked for meanwhile is made when the count ends.
+    void setCounting(bool counting);
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -62,6 +66,8 @@ private:
     int m_reasonIndex = -1;
     int m_rows = 0;
     bool m_fetchFailed = false;
+    bool m_counting = false;
+    bool m_fetchWanted = false;
     std::function<void(std::exception_ptr)> m_onError;
     bool onBlockList(int row) const;
     BlockListLookup m_lookup;
@@ -71,6 +77,21 @@ private:
 };
 
 class QTableView;
+
+// "contando…" over the grid's lower left corner while the listing's count runs: the rows shown are not
+// all there is, and scrolling on reads more only once the count is in.
+class CountingBadge : public QLabel {
+public:
+    explicit CountingBadge(QTableView *grid);
+    static QString text() { return QStringLiteral("contando…"); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void place();
+    QTableView *m_grid;
+};
 
 // Fits the grid's columns to its width: on a wide screen EMAIL and NOME take the extra room; on a
 // narrow one NOME, FANTASIA, CIDADE and a little of EMAIL give some of theirs, so the columns fit.

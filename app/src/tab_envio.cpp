@@ -178,6 +178,7 @@ QWidget *TForm1::buildTab1()
     m_gridModel->setBlockListLookup(
         [this](const QStringList &addresses) { return store::listedKeysAmong(IBDatabase1, addresses); });
     JvDBUltimGrid1->setModel(m_gridModel);
+    lContando = named(new CountingBadge(JvDBUltimGrid1), "lContando");
     JvDBUltimGrid1->setEditTriggers(QAbstractItemView::NoEditTriggers);
     JvDBUltimGrid1->setSelectionBehavior(QAbstractItemView::SelectRows);
     JvDBUltimGrid1->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -265,7 +266,7 @@ void TForm1::Button3Click()
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
     v.block = blockStateFromCaption(FT_CbxBlock->currentText());
-    store::runFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
+    store::startFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 
 void TForm1::Button6Click()
@@ -363,6 +364,9 @@ common::JobResult TForm1::Button2Click()
     c.returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
+    // The run counts against the listing's size, which the count gives.
+    if (!store().listingCount.ensure(events()))
+        return common::JobResult{common::JobEnd::Stopped};
     const PaceNow pace = paceNow();
     if (!goAheadDespitePause(pace))
         return {};
@@ -561,8 +565,9 @@ common::JobResult TForm1::BtnReenviarClick()
         if (chosen.isEmpty())
             return {};
     }
-    store::runListing(store(), campaign::resendListingCondition(IBDatabase1, chosen), m_io->lStatusEnvEmail,
-                      m_io->PB_EnvioEmails, events());
+    if (!store::runListing(store(), campaign::resendListingCondition(IBDatabase1, chosen), m_io->lStatusEnvEmail,
+                           m_io->PB_EnvioEmails, events()))
+        return common::JobResult{common::JobEnd::Stopped};
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
                              dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
     c.settings = sendSettings();

@@ -107,6 +107,12 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
 
     iConsulta.setCampaignSource([this] { return cbxCamapnha->currentText(); });
     bindHandlers();
+    store::ListingCount &count = m_store->listingCount;
+    connect(&count, &store::ListingCount::started, this, [this] { countingChanged(true); });
+    connect(&count, &store::ListingCount::ended, this, [this] { countingChanged(false); });
+    count.setFailureHandler([this](std::exception_ptr error) {
+        QMetaObject::invokeMethod(this, [this, error] { showError(error); }, Qt::QueuedConnection);
+    });
 
     IBDatabase1.setParams(m_settings.databaseParams());
     try {
@@ -133,6 +139,8 @@ void TForm1::bindHandlers()
         m_commands << b;
         bind(b, &QPushButton::clicked, handler);
     };
+    // "Filtrar" again makes the running count useless: it is cancelled at once, not waited for.
+    connect(Button3, &QPushButton::clicked, this, [this] { m_store->listingCount.cancelQuietly(); });
     button(Button3, &TForm1::Button3Click);
     button(Button6, &TForm1::Button6Click);
     button(Button7, &TForm1::Button7Click);
@@ -222,7 +230,14 @@ void TForm1::runJob(const std::function<common::JobResult()> &job)
     BtnParar->setEnabled(true);
     try {
         common::JobContext context{dialogs(), m_events};
-        common::runJob(context, job);
+        common::runJob(context, [this, &job] {
+            // The connection is the count's while it runs; Parar cancels it.
+            store::ListingCount &count = m_store->listingCount;
+            count.wait(m_events);
+            if (std::exception_ptr refused = count.takeFailure())
+                std::rethrow_exception(refused);
+            return job();
+        });
     } catch (const OperationAbandoned &) {
     } catch (...) {
         if (!m_closeAfterRun)
@@ -237,7 +252,7 @@ void TForm1::runJob(const std::function<common::JobResult()> &job)
     }
     // Any job may have changed the block list (an import, returns, a block command).
     m_gridModel->forgetBlockList();
-    BtnParar->setEnabled(false);
+    BtnParar->setEnabled(m_store->listingCount.isRunning());
     m_events.setStopToken({});
     // The progress line keeps how the job ended (a send run's counts) until the next job shows its own.
     setCommandsEnabled(true);
@@ -252,6 +267,15 @@ void TForm1::requestStop()
 {
     if (m_running)
         m_stop.request_stop();
+    else
+        m_store->listingCount.cancel();
+}
+
+void TForm1::countingChanged(bool counting)
+{
+    m_gridModel->setCounting(counting);
+    lContando->setVisible(counting);
+    BtnParar->setEnabled(m_running || counting);
 }
 
 void TForm1::terminate()

@@ -207,6 +207,8 @@ public:
     QLabel *lStatusEnvEmail = nullptr;
     QProgressBar *PB_EnvioEmails = nullptr;
     QTableView *JvDBUltimGrid1 = nullptr;
+    // "contando…" over the grid while the listing's count runs.
+    QLabel *lContando = nullptr;
     QPlainTextEdit *mLog = nullptr;
     QMenu *PopupMenu1 = nullptr;
     QAction *BloquearSelecionado1 = nullptr;
@@ -294,6 +296,8 @@ private:
     std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,
                                                            const PaceNow &pace);
     void followListing();
+    // The listing's count has started or ended: the grid, its badge and Parar show it.
+    void countingChanged(bool counting);
     void gridRowChosen(int row);
 
     std::unique_ptr<common::Dialogs> m_ownDialogs;

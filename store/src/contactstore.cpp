@@ -12,7 +12,8 @@ ContactStore::ContactStore()
                      {{u"EMAIL"_s, u"EMAILBLOQUEADO"_s}}),
       campaignLog(db, campaignLogTable(), listing,
                  {{u"CALC_CAMPANHA"_s, u"CAMAPNHA"_s},
-                  {u"EMAIL"_s, u"EMAIL"_s}})
+                  {u"EMAIL"_s, u"EMAIL"_s}}),
+      listingCount(db, listing)
 {
 }
 
@@ -23,6 +24,7 @@ ContactStore::~ContactStore()
 
 void ContactStore::close()
 {
+    listingCount.endNow();
     campaignLog.close();
     blockListRow.close();
     contactRow.close();

@@ -177,6 +177,15 @@ CallObserver &callObserver()
 }
 
 namespace {
+thread_local bool t_untold = false;
+}
+
+void keepCallsOfThisThreadUntold()
+{
+    t_untold = true;
+}
+
+namespace {
 
 template <typename F>
 auto guarded(const CodePage *codePage, const QString &step, F &&f,
@@ -192,7 +201,7 @@ auto guarded(const CodePage *codePage, const QString &step, F &&f,
         }
     };
     std::optional<Watch> watch;
-    if (callObserver())
+    if (callObserver() && !t_untold)
         watch.emplace(Watch{where.function_name(), std::chrono::steady_clock::now()});
     try {
         return f();
@@ -455,6 +464,7 @@ bool Cursor::fetch(Row &row)
 {
     if (!m_rs)
         return false;
+    m_db.requireOwnTurn();
     return guarded(&m_db.codePage(), u"Banco de dados: a leitura das linhas da consulta falhou"_s, [&] {
         Status st;
         if (m_rs->fetchNext(&st, m_buffer.data()) != IStatus::RESULT_OK) {
@@ -701,6 +711,7 @@ void Statement::bind(const Row &params, Input &input)
 
 ITransaction *Statement::transaction() const
 {
+    m_db.requireOwnTurn();
     if (!m_db.transaction())
         throw DbError(noTransactionText());
     return m_db.transaction();
@@ -790,6 +801,7 @@ void Database::startTransaction()
 {
     if (m_tra)
         return;
+    requireOwnTurn();
     if (!m_att)
         throw DbError(u"Banco de dados %1: a conexão não está aberta"_s.arg(m_params.databaseName));
     m_tra = guarded(m_codePage.get(), u"Banco de dados: não foi possível iniciar a transação"_s, [&] {
@@ -817,10 +829,44 @@ void Database::commitRetaining()
 {
     if (!m_tra)
         throw DbError(noTransactionText());
+    requireOwnTurn();
     guarded(m_codePage.get(), u"Banco de dados: a confirmação (commit) do que foi gravado falhou"_s, [&] {
         Status st;
         m_tra->commitRetaining(&st);
     });
+}
+
+void Database::requireOwnTurn() const
+{
+    const std::thread::id borrower = m_borrower;
+    if (borrower != std::thread::id() && borrower != std::this_thread::get_id())
+        throw DbError(u"Banco de dados: a contagem da listagem ainda está em andamento; aguarde o total ou "
+                      "pressione Parar"_s);
+}
+
+void Database::cancelRunningCall()
+{
+    if (!m_att)
+        return;
+    try {
+        Status st;
+        m_att->cancelOperation(&st, fb_cancel_raise);
+    } catch (const FbException &) {
+        // Nothing ran any more: there was nothing to end.
+    }
+}
+
+void Database::dropPendingCancel()
+{
+    if (!m_att)
+        return;
+    try {
+        // Disabling cancels drops a pending request; enabling them again leaves none behind.
+        Status st;
+        m_att->cancelOperation(&st, fb_cancel_disable);
+        m_att->cancelOperation(&st, fb_cancel_enable);
+    } catch (const FbException &) {
+    }
 }
 
 void Database::freeStatements()
@@ -855,6 +901,7 @@ std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
 {
     if (!m_tra)
         throw DbError(noTransactionText());
+    requireOwnTurn();
     return guarded(m_codePage.get(), u"Banco de dados: o servidor recusou o comando"_s, [&] {
         Status s;
         const std::string text = m_codePage->encode(sql);

@@ -62,31 +62,45 @@ int notYetSentCount(Database &db, const QString &listingSql, int campaign)
         .toInt();
 }
 
-void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
-               common::ProgressBar &bar, common::EventPump &window)
+void startFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
+                 common::ProgressBar &bar, common::EventPump &window)
 {
+    store.listingCount.abandon(window);
     status.setText(u"...Conectando a base de dados Web"_s);
     store.db.ensureConnection();
     store.listing.close();
-    runListing(store, buildCondition(values), status, bar, window);
+    startListing(store, buildCondition(values), status, bar, window);
 }
 
-void runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
-                common::EventPump &window)
+void startListing(ContactStore &store, const QString &condition, common::StatusText &status,
+                  common::ProgressBar &bar, common::EventPump &window)
 {
+    store.listingCount.abandon(window);
     store.db.ensureConnection();
     store.listing.close();
     status.setText(u"...Obtendo emails"_s);
 
-    const int n = static_cast<int>(store.db.queryValue(countQuery(condition)).toLongLong());
-    bar.setMaximum(n);
-    bar.setPosition(0);
-
     store.listing.open(listingQuery(condition));
     store.openLinkedViews();
-
-    status.setText(u"...Listando "_s + QString::number(bar.maximum()) + u" email(s)"_s);
+    // The grid's first screen is read before the count takes the connection.
+    store.listing.fetchMore(Listing::kFirstRows - store.listing.recordCount());
     window.repaint();
+
+    store.listingCount.start(condition, status, bar, window);
+}
+
+bool runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
+               common::ProgressBar &bar, common::EventPump &window)
+{
+    startFilter(store, values, status, bar, window);
+    return store.listingCount.ensure(window).has_value();
+}
+
+bool runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
+                common::EventPump &window)
+{
+    startListing(store, condition, status, bar, window);
+    return store.listingCount.ensure(window).has_value();
 }
 
 } // namespace store

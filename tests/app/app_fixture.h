@@ -11,8 +11,11 @@
 #include "uEnviarEmails.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QWidget>
 #include <QTemporaryDir>
 
@@ -60,6 +63,24 @@ inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers =
     QApplication::sendEvent(widget, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(widget, &release);
+}
+
+// The window's events until the listing's count has ended (a minute at most: a count that never ends
+// fails the test instead of hanging it).
+inline void waitForCount(TForm1 &f)
+{
+    const QDeadlineTimer stall(60000);
+    while (f.store().listingCount.isRunning() && !stall.hasExpired()) {
+        QCoreApplication::processEvents();
+        QThread::msleep(1);
+    }
+}
+
+// "Filtrar" pressed, and its count waited for.
+inline void filtrar(TForm1 &f)
+{
+    mouseClick(f.Button3);
+    waitForCount(f);
 }
 
 inline Settings settingsFor(const store::ConnectionParams &params)

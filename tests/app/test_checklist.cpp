@@ -83,7 +83,7 @@ TEST(CheckWindow, VerifyDialogAndTheSendConfirmationShowTheChecks)
         << shown.join(u'\n').toStdString();
 
     // The confirmation: the question as it was, the lines below it; Não sends nothing.
-    mouseClick(f.Button3);
+    filtrar(f);
     w.dialogs.confirmations = {false};
     mouseClick(f.Button2);
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();

@@ -194,7 +194,7 @@ TEST(Desktop, PreviewResolvesThePictureAndShowsTheRecipient)
     s.SmtpUserName = u"envio@torvel.test"_s;
     StartedWindow w{s};
     TForm1 &f = *w.form;
-    mouseClick(f.Button3);
+    filtrar(f);
     mouseClick(f.BtnVisualizar);
     ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
     auto *preview = f.findChild<QDialog *>(u"DlgVisualizar"_s);

@@ -7,6 +7,8 @@
 #include "lookupcombo.h"
 #include "termination.h"
 
+#include <store/filter.h>
+
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
@@ -59,7 +61,7 @@ TEST_F(HandlerTest, FilterThenSendThroughTheWindow)
     EXPECT_TRUE(peer.messages().isEmpty());
 
     f.FT_DblEstado->setCurrentIndex(f.FT_DblEstado->findText(u"RS"_s));
-    mouseClick(f.Button3);
+    filtrar(f);
     EXPECT_EQ(f.lStatusEnvEmail->text(), u"...Listando 2 email(s)"_s);
     EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), 2);
 
@@ -105,7 +107,7 @@ TEST_F(HandlerTest, SendAsksFirstAndChecksTheLimit)
     Settings settings = settingsFor(temp.params(), peer);
     StartedWindow w(settings);
     TForm1 &f = *w.form;
-    mouseClick(f.Button3);
+    filtrar(f);
     ASSERT_EQ(f.io().PB_EnvioEmails.maximum(), 3);
     auto recorded = [&] {
         return scalar(f, u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt() +
@@ -140,7 +142,7 @@ TEST_F(HandlerTest, RequiredTlsRefusesAPlainServerFromTheWindow)
     settings.MailRequireTls = u"1"_s;
     StartedWindow w(settings);
     TForm1 &f = *w.form;
-    mouseClick(f.Button3);
+    filtrar(f);
     mouseClick(f.Button2);
     ASSERT_EQ(w.errorBoxes.size(), 1);
     EXPECT_TRUE(w.errorBoxes.first().contains(u"MailRequireTls"_s)) << w.errorBoxes.first().toStdString();
@@ -153,7 +155,7 @@ TEST_F(HandlerTest, BlockEditAndImportThroughTheWindow)
     StartedWindow w(settingsFor(temp.params()));
     TForm1 &f = *w.form;
     f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
 
     w.dialogs.answers = {u"4"_s};
     f.BloquearSelecionado1->trigger();
@@ -198,10 +200,10 @@ TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
     TForm1 &f = *w.form;
     f.FT_EmailContendo->setText(u"a@"_s);
     f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
     w.dialogs.answers = {u"8"_s};
     f.BloquearSelecionado1->trigger();
-    mouseClick(f.Button3);
+    filtrar(f);
     const int blockColumn = static_cast<int>(ContactGridModel::columnFields().indexOf(u"BLOQUEIO"_s));
     EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), u"S - descadastro"_s);
     EXPECT_EQ(f.BtnDesbloquear->accessibleDescription(), u"BtnDesbloquear"_s);
@@ -215,7 +217,7 @@ TEST_F(HandlerTest, UnblockThenSendMailsTheContact)
     EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), QString()) << "the grid shows it";
 
     f.FT_CbxBlock->setCurrentText(u"Somente não Bloqueados"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
     EXPECT_EQ(f.JvDBUltimGrid1->model()->index(0, blockColumn).data().toString(), QString());
     mouseClick(f.Button2);
     EXPECT_EQ(peer.messages().size(), 1);
@@ -323,7 +325,7 @@ TEST_F(HandlerTest, ASignalWhileTheReasonBoxIsOpenBlocksNothing)
     QStringList boxes;
     auto form = createMainWindow(settingsFor(temp.params()), nullptr, [&](const QString &t) { boxes << t; });
     form->FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(form->Button3);
+    filtrar(*form);
     ASSERT_GT(form->io().PB_EnvioEmails.maximum(), 0);
 
     const auto termination = TerminationSignals::install(requestTermination);
@@ -343,18 +345,18 @@ TEST_F(HandlerTest, AnIncompleteOrImpossibleDateEndsTheFilter)
     StartedWindow w(settingsFor(temp.params()));
     TForm1 &f = *w.form;
     f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
     ASSERT_TRUE(f.iConsulta.isOpen());
     for (const QString &typed : {u"1 /1 /2016"_s, u"31/02/2016"_s}) {
         f.FT_EdataUltEnvAte->lineEdit()->setText(typed);
-        mouseClick(f.Button3);
+        filtrar(f);
         ASSERT_FALSE(w.errorBoxes.isEmpty()) << typed.toStdString();
         EXPECT_TRUE(w.errorBoxes.last().startsWith(u"Data Ultimo Envio até...: "_s)) << w.errorBoxes.last().toStdString();
         EXPECT_FALSE(f.iConsulta.isOpen()) << "nothing listed";
     }
     EXPECT_EQ(w.errorBoxes.size(), 2);
     f.FT_EdataUltEnvAte->setDate(QDate(2030, 1, 1));
-    mouseClick(f.Button3);
+    filtrar(f);
     EXPECT_EQ(w.errorBoxes.size(), 2);
     EXPECT_TRUE(f.iConsulta.isOpen());
 }
@@ -404,4 +406,155 @@ TEST_F(HandlerTest, ReadReturnsThroughTheWindow)
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO in ('C0@Cliente.test', 'c2@cliente.test')"_s).toInt(), 2);
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS where BLOQUEIAENVIO = 'S'"_s).toInt(), 2);
     EXPECT_TRUE(f.Button11->isEnabled());
+}
+
+namespace {
+
+// Two thousand contacts, and two that a condition of the test's own takes ages to count.
+struct CountTest : ::testing::Test {
+    TempDatabase temp;
+    CountingEventPump slowPump;
+    static constexpr int kContacts = 2002;
+
+    void SetUp() override
+    {
+        temp.exec({u"execute block as declare i int = 0; begin while (i < 2000) do begin "
+                   "insert into CMP_EMAILS (CNPJ, EMAIL) values ('m' || :i, 'm' || :i || '@cliente.test'); "
+                   "i = i + 1; end end"_s,
+                   u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('s1', 'slow1@cliente.test')"_s,
+                   u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('s2', 'slow2@cliente.test')"_s});
+    }
+    // A listing whose first screen comes at once and whose count only a cancel ends.
+    void startSlowCount(TForm1 &f)
+    {
+        store::startListing(f.store(),
+                            u" where EMAIL is not null and (EMAIL not starting with 'slow' or (select count(*) from "
+                            "CMP_EMAILS A, CMP_EMAILS B, CMP_EMAILS C where A.EMAIL <> CMP_EMAILS.EMAIL) < 0)"_s,
+                            f.io().lStatusEnvEmail, f.io().PB_EnvioEmails, slowPump);
+        settle(300);
+        ASSERT_TRUE(f.store().listingCount.isRunning());
+    }
+    static void settle(int ms)
+    {
+        const QDeadlineTimer until(ms);
+        while (!until.hasExpired()) {
+            QCoreApplication::processEvents();
+            QThread::msleep(1);
+        }
+    }
+};
+
+} // namespace
+
+// "Filtrar" shows the first screen at once and counts after it, seeing what the program wrote and has
+// not committed; the grid says so meanwhile and reads no further until the count is in.
+TEST_F(CountTest, FiltrarShowsTheRowsFirstThenTheCount)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    f.resize(1000, 700);
+    f.show();
+    QAbstractItemModel *grid = f.JvDBUltimGrid1->model();
+    f.IBDatabase1.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('p', 'pendente@cliente.test')"_s);
+    f.io().PB_EnvioEmails.setMaximum(7);
+
+    mouseClick(f.Button3);
+    EXPECT_EQ(grid->rowCount(), store::Listing::kFirstRows);
+    EXPECT_TRUE(f.lContando->isVisible());
+    EXPECT_EQ(f.lContando->text(), u"contando…"_s);
+    EXPECT_EQ(f.lContando->accessibleDescription(), u"lContando"_s);
+    EXPECT_TRUE(f.BtnParar->isEnabled()) << "Parar cancels the count";
+    EXPECT_TRUE(f.Button3->isEnabled());
+    EXPECT_EQ(f.lStatusEnvEmail->text(), u"...Obtendo emails"_s);
+    EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), 7);
+
+    waitForCount(f);
+    EXPECT_EQ(f.lStatusEnvEmail->text(), u"...Listando %1 email(s)"_s.arg(kContacts + 1));
+    EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), kContacts + 1);
+    EXPECT_EQ(f.io().PB_EnvioEmails.position(), 0);
+    EXPECT_FALSE(f.lContando->isVisible());
+    EXPECT_FALSE(f.BtnParar->isEnabled());
+
+    // Scrolling to the end while a count runs reads nothing until it has ended.
+    startSlowCount(f);
+    EXPECT_TRUE(f.lContando->isVisible());
+    const int firstScreen = grid->rowCount();
+    ASSERT_GE(firstScreen, store::Listing::kFirstRows);
+    f.JvDBUltimGrid1->scrollToBottom();
+    settle(100);
+    EXPECT_EQ(grid->rowCount(), firstScreen);
+    mouseClick(f.BtnParar);
+    waitForCount(f);
+    settle(50);
+    EXPECT_GT(grid->rowCount(), firstScreen);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+}
+
+// "Filtrar" again and Parar end a running count; a cancelled count is no error.
+TEST_F(CountTest, FiltrarAgainAndPararCancelTheCount)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    f.show();
+
+    startSlowCount(f);
+    filtrar(f);
+    EXPECT_EQ(f.lStatusEnvEmail->text(), u"...Listando %1 email(s)"_s.arg(kContacts));
+    EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), kContacts);
+
+    startSlowCount(f);
+    ASSERT_TRUE(f.BtnParar->isEnabled());
+    mouseClick(f.BtnParar);
+    waitForCount(f);
+    EXPECT_EQ(f.lStatusEnvEmail->text(), store::ListingCount::cancelledText());
+    EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), kContacts) << "the bar keeps the last count";
+    EXPECT_TRUE(f.iConsulta.isOpen()) << "the rows stay";
+    EXPECT_FALSE(f.BtnParar->isEnabled());
+    EXPECT_FALSE(f.lContando->isVisible());
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+}
+
+// Commands that need the listing's size wait for its count through the window's events; Parar during
+// the wait cancels the count and the command with it.
+TEST_F(CountTest, CommandsThatNeedTheCountWaitForIt)
+{
+    fixtures::SmtpPeer peer;
+    StartedWindow w(settingsFor(temp.params(), peer));
+    TForm1 &f = *w.form;
+    f.show();
+
+    struct Case {
+        const char *name;
+        std::function<void()> command;
+        QString asked;
+    };
+    const Case cases[] = {
+        {"Enviar Emails", [&] { mouseClick(f.Button2); }, u"Listados: %1;"_s.arg(kContacts)},
+        {"Bloquear Todos", [&] { f.BloquearTodososSelecionados1->trigger(); },
+         u"Bloquear os %1 contatos listados?"_s.arg(kContacts)},
+    };
+    for (const Case &c : cases) {
+        w.dialogs.questions.clear();
+        w.dialogs.confirmations = {false};
+        mouseClick(f.Button3); // the command comes right after, with the count still to be taken in
+        c.command();
+        ASSERT_EQ(w.dialogs.questions.size(), 1) << c.name;
+        EXPECT_TRUE(w.dialogs.questions.first().contains(c.asked)) << w.dialogs.questions.first().toStdString();
+        EXPECT_EQ(f.io().PB_EnvioEmails.maximum(), kContacts) << c.name;
+    }
+
+    startSlowCount(f);
+    w.dialogs.questions.clear();
+    bool waited = false;
+    QTimer::singleShot(200, &f, [&] {
+        waited = f.isRunning() && f.BtnParar->isEnabled() && !f.Button3->isEnabled() && w.dialogs.questions.isEmpty() &&
+                 f.store().listingCount.isRunning();
+        mouseClick(f.BtnParar);
+    });
+    mouseClick(f.Button2);
+    EXPECT_TRUE(waited) << "Enviar Emails waited for the count with the window taking its events";
+    EXPECT_TRUE(w.dialogs.questions.isEmpty()) << "stopped before its question";
+    EXPECT_FALSE(f.store().listingCount.isRunning());
+    EXPECT_TRUE(peer.messages().isEmpty());
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
 }

@@ -48,7 +48,7 @@ struct LongJobTest : ::testing::Test {
     {
         f.show();
         f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-        mouseClick(f.Button3);
+        filtrar(f);
     }
 
     // Rows as another connection sees them once the window is gone.
@@ -95,7 +95,7 @@ TEST_F(LongJobTest, TheWindowTakesEventsWhileASilentServerIsAwaitedAndPararEndsT
     StartedWindow w(mailSettings(silent.serverPort(), u"a@avisora.test"_s, u"x"_s));
     TForm1 &f = *w.form;
     f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
     ASSERT_EQ(f.io().PB_EnvioEmails.maximum(), 3);
     EXPECT_FALSE(f.BtnParar->isEnabled()) << "nothing runs";
 
@@ -257,7 +257,7 @@ TEST_F(LongJobTest, TheGridShowsWhatTheJobsWrote)
     TForm1 &f = *w.form;
     f.FT_CbxEnvio->setCurrentText(u"Somente Não Enviados"_s);
     f.FT_CbxBlock->setCurrentText(u"Todos"_s);
-    mouseClick(f.Button3);
+    filtrar(f);
     QAbstractItemModel *grid = f.JvDBUltimGrid1->model();
     while (grid->canFetchMore({}))
         grid->fetchMore({});

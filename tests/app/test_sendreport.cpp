@@ -59,7 +59,7 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
                   .toString(),
               u"T ERRO 1 1 R RCPT 5.1.1"_s);
 
-    mouseClick(f.Button3);
+    filtrar(f);
     mouseClick(f.Button2);
     ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
     EXPECT_EQ(peer.messages().size(), 2);
@@ -159,7 +159,7 @@ TEST(SendReportWindow, APauseAndARepeatedlyDeferredContactAreAskedAbout)
     db.execute(u"update CMP_ENVIO_EXECUCOES set FIM = ? where FIM_MOTIVO = 'PAUSA'"_s, {now.addSecs(-300)});
     db.commitRetaining();
 
-    mouseClick(f.Button3);
+    filtrar(f);
     w.dialogs.confirmations = {false};
     mouseClick(f.Button2);
     ASSERT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();

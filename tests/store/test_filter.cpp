@@ -182,3 +182,121 @@ TEST_F(FilterRun, UnreachableDatabaseLeavesTheListingAsItWas)
     EXPECT_THROW(store::runFilter(other, startUp(), status, bar, window), store::DbError);
     EXPECT_EQ(status.text(), u"...Conectando a base de dados Web"_s);
 }
+
+// The count runs beside the window after the listing's first rows, on the program's own transaction.
+TEST_F(FilterRun, CountArrivesAfterTheRowsAndSeesPendingWrites)
+{
+    // Written and not committed: the count must see them as the listing does.
+    s.db.ensureConnection();
+    s.db.execute(u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('6', 'f@z.com')"_s);
+    s.db.execute(u"delete from CMP_EMAILS where CNPJ = '3'"_s);
+    s.db.execute(u"update CMP_EMAILS set BLOQUEIAENVIO = null where CNPJ = '4'"_s);
+    bar.setMaximum(77);
+
+    store::startFilter(s, startUp(), status, bar, window);
+    ASSERT_TRUE(s.listing.isOpen());
+    EXPECT_FALSE(s.listing.isEmpty()) << "the first rows come before the count";
+    EXPECT_EQ(bar.maximum(), 77) << "the count is in only once the window takes it";
+    EXPECT_EQ(status.text(), u"...Obtendo emails"_s);
+    EXPECT_FALSE(s.listingCount.count().has_value());
+    EXPECT_THROW(s.db.queryValue(u"select 1 from RDB$DATABASE"_s), store::DbError)
+        << "the connection is the count's until the window has taken its result";
+
+    EXPECT_EQ(s.listingCount.ensure(window), 5);
+    EXPECT_EQ(bar.maximum(), 5);
+    EXPECT_EQ(bar.position(), 0);
+    EXPECT_EQ(status.history.mid(0, 3),
+              (QStringList{u"...Conectando a base de dados Web"_s, u"...Obtendo emails"_s,
+                           u"...Listando 5 email(s)"_s}));
+    EXPECT_EQ(listed(), 5);
+    EXPECT_GT(window.repaints, 1) << "the first rows are painted before the count, the status after it";
+}
+
+namespace {
+
+// Two thousand contacts the conditions below pass at once, then a few they take ages over (a correlated
+// three-way join of the table per row) or fail on (a division by zero): the first screen comes at once,
+// the count never ends unless cancelled, or is refused.
+struct CountOverManyRows : FilterRun {
+    static QString slowCondition()
+    {
+        return u" where EMAIL is not null and (EMAIL not starting with 'slow' or (select count(*) from CMP_EMAILS A, "
+               "CMP_EMAILS B, CMP_EMAILS C where A.EMAIL <> CMP_EMAILS.EMAIL) < 0)"_s;
+    }
+    static QString refusedCondition()
+    {
+        return u" where EMAIL is not null and (EMAIL <> 'boom@z.com' or "
+               "1 / (char_length(EMAIL) - char_length(EMAIL)) = 1)"_s;
+    }
+    void SetUp() override
+    {
+        FilterRun::SetUp();
+        temp.exec({u"execute block as declare i int = 0; begin while (i < 2000) do begin "
+                   "insert into CMP_EMAILS (CNPJ, EMAIL) values ('m' || :i, 'm' || :i || '@many.com'); i = i + 1; "
+                   "end end"_s,
+                   u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('s1', 'slow1@z.com')"_s,
+                   u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('s2', 'slow2@z.com')"_s,
+                   u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('b', 'boom@z.com')"_s});
+    }
+    // Lets the count get well into its slow rows.
+    void letItRun()
+    {
+        window.pause(std::chrono::milliseconds(300));
+        ASSERT_TRUE(s.listingCount.isRunning());
+    }
+};
+
+} // namespace
+
+TEST_F(CountOverManyRows, NewFilterAndStopCancelTheRunningCount)
+{
+    // A new filter ends the old count without a word, and its own count comes in.
+    store::startListing(s, slowCondition(), status, bar, window);
+    EXPECT_EQ(s.listing.recordCount(), store::Listing::kFirstRows);
+    letItRun();
+    status.history.clear();
+    ASSERT_TRUE(store::runFilter(s, startUp(), status, bar, window));
+    EXPECT_EQ(bar.maximum(), 2007);
+    EXPECT_EQ(status.history, (QStringList{u"...Conectando a base de dados Web"_s, u"...Obtendo emails"_s,
+                                           u"...Listando 2007 email(s)"_s}));
+
+    // Parar: the count ends, the rows stay, and the status says the total is missing; no error.
+    store::startListing(s, slowCondition(), status, bar, window);
+    letItRun();
+    s.listingCount.cancel();
+    s.listingCount.wait(window);
+    EXPECT_FALSE(s.listingCount.isRunning());
+    EXPECT_FALSE(s.listingCount.count().has_value());
+    EXPECT_FALSE(s.listingCount.takeFailure());
+    EXPECT_EQ(status.text(), store::ListingCount::cancelledText());
+    EXPECT_EQ(bar.maximum(), 2007) << "the bar keeps the last count";
+    EXPECT_TRUE(s.listing.isOpen());
+    // No cancel is left over to end the next call.
+    EXPECT_EQ(s.db.queryValue(u"select count(*) from CMP_EMAILS where EMAIL starting with 'slow'"_s).toInt(), 2);
+
+    // A stop asked while waiting cancels it too, and nothing counts again after a stop.
+    store::startListing(s, slowCondition(), status, bar, window);
+    letItRun();
+    std::stop_source stop;
+    window.setStopToken(stop.get_token());
+    stop.request_stop();
+    EXPECT_FALSE(s.listingCount.ensure(window).has_value());
+    window.setStopToken({});
+    EXPECT_FALSE(s.listingCount.isRunning());
+}
+
+TEST_F(CountOverManyRows, RefusedCountClosesTheShownListing)
+{
+    bar.setMaximum(9);
+    status.history.clear();
+    try {
+        store::runListing(s, refusedCondition(), status, bar, window);
+        FAIL() << "the count was not refused";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"divi"_s, Qt::CaseInsensitive)) << e.message().toStdString();
+    }
+    EXPECT_FALSE(s.listing.isOpen());
+    EXPECT_EQ(status.text(), u"...Obtendo emails"_s);
+    EXPECT_EQ(bar.maximum(), 9);
+    EXPECT_FALSE(s.listingCount.takeFailure()) << "shown once, by whoever waited";
+}

@@ -3,6 +3,7 @@
 #include <store/database.h>
 #include <store/linkedview.h>
 #include <store/listing.h>
+#include <store/listingcount.h>
 
 #include <QDate>
 
@@ -26,6 +27,8 @@ public:
     LinkedView contactRow;
     LinkedView blockListRow;
     LinkedView campaignLog;
+    // The listing's count, which the filter starts once the listing's first rows are read.
+    ListingCount listingCount;
 
     // Opens the linked views after the listing, in their order; open ones stay as they are.
     void openLinkedViews();

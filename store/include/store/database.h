@@ -9,6 +9,7 @@
 #include <QVariantList>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <thread>
 
 namespace store {
 
@@ -121,6 +123,8 @@ private:
 // window up).
 using CallObserver = std::function<void(const char *function, std::chrono::steady_clock::duration took)>;
 CallObserver &callObserver();
+// Calls made on the calling thread from now on are not told: they run beside the window, not in its way.
+void keepCallsOfThisThreadUntold();
 
 // Something that keeps a cursor of a connection open from one call to the next (the listing). The
 // connection lets it go of its cursors before it commits and detaches, and tells it when it is gone,
@@ -190,6 +194,19 @@ public:
     Firebird::ITransaction *transaction() const { return m_tra.get(); }
     Firebird::IAttachment *attachment() const { return m_att.get(); }
 
+    // The listing's count runs on a thread of its own, on this connection and its transaction. The
+    // client library serialises the calls of one attachment, so a call from another thread meanwhile
+    // would wait for the count inside the library, holding that thread up: it fails at once instead.
+    void lendTo(std::thread::id borrower) { m_borrower = borrower; }
+    void takeBack() { m_borrower = std::thread::id(); }
+    // Throws when the connection is lent to another thread.
+    void requireOwnTurn() const;
+    // Asks the server to end the call running on the connection (from any thread); it fails with
+    // isc_cancelled.
+    void cancelRunningCall();
+    // Drops a cancel request that came when no call ran, which would otherwise end the next call.
+    void dropPendingCancel();
+
 private:
     friend class CursorHolder;
     void freeStatements();
@@ -201,6 +218,7 @@ private:
     fb::Owned<Firebird::ITransaction, fb::End> m_tra;
     std::map<QString, std::unique_ptr<Statement>> m_statements;
     std::vector<CursorHolder *> m_cursorHolders;
+    std::atomic<std::thread::id> m_borrower{};
 };
 
 // Trims leading and trailing blanks and control characters.

@@ -38,12 +38,20 @@ QString listingQuery(const QString &condition);
 // How many contacts of a listing query have no campaign-log row for the campaign yet.
 int notYetSentCount(Database &db, const QString &listingSql, int campaign);
 
-// The filter run: counts the matching contacts into the bar, opens the listing on the first of them
-// and the linked views after it. Errors are not caught: each ends the run where it happens.
-void runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
-               common::ProgressBar &bar, common::EventPump &window);
+// The filter run as the window runs it: opens the listing, reads its first screen of rows and opens
+// the linked views after them, repaints, and then starts the listing's count (ContactStore::listingCount),
+// which fills the bar and the status when it is in. A count still running is ended first. Errors are
+// not caught: each ends the run where it happens.
+void startFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
+                 common::ProgressBar &bar, common::EventPump &window);
 // The same for a condition of the program's own ("where ..." over CMP_EMAILS).
-void runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
+void startListing(ContactStore &store, const QString &condition, common::StatusText &status,
+                  common::ProgressBar &bar, common::EventPump &window);
+// The whole run: started as above, then the count waited for through the window's events. A refused
+// count is thrown; false when a stop cancelled the count.
+bool runFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,
+               common::ProgressBar &bar, common::EventPump &window);
+bool runListing(ContactStore &store, const QString &condition, common::StatusText &status, common::ProgressBar &bar,
                 common::EventPump &window);
 
 } // namespace store

@@ -20,6 +20,9 @@ public:
     explicit Listing(Database &db, QObject *parent = nullptr);
     ~Listing() override;
 
+    // Rows a filter reads before anything else: more than the grid shows on a screen.
+    static constexpr int kFirstRows = 200;
+
     void setCampaignSource(std::function<QString()> source) { m_campaignSource = std::move(source); }
 
     // Runs the query and reads its first row, which becomes current; followers follow it.
