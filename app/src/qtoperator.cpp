@@ -262,8 +262,10 @@ bool QtEventPump::pause(std::chrono::milliseconds duration)
 void QtEventPump::showProgress(const QString &text)
 {
     common::EventPump::showProgress(text);
-    if (m_progressLabel)
+    if (m_progressLabel) {
         m_progressLabel->setText(text);
+        m_progressLabel->setToolTip(text); // the line may be cut where the window is narrower
+    }
 }
 
 void QtEventPump::repaint()

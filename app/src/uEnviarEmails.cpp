@@ -190,6 +190,8 @@ QWidget *TForm1::buildCommandBar()
     m_commandBarLayout->setContentsMargins(6, 3, 6, 3);
     lProgresso = named(new QLabel(m_commandBar), "lProgresso");
     lProgresso->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    // A long ending must not widen the window past the screen, where Parar would be out of reach.
+    lProgresso->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     BtnParar = named(new QPushButton(u"Parar"_s, m_commandBar), "BtnParar");
     BtnParar->setShortcut(QKeySequence(Qt::Key_Escape));
     BtnParar->setEnabled(false);
