@@ -1,3 +1,4 @@
+#include "child_start.h"
 #include "fake_operator.h"
 #include "tempdb.h"
 
@@ -487,8 +488,10 @@ TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
     QRandomGenerator random(20261217);
     int before = 0;
     int killed = 0;
+    const QTemporaryDir locks;
     for (int round = 0; round < 12; ++round) {
         QProcess child;
+        keepEngineLocksApart(child, locks);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.setStandardOutputFile(QProcess::nullDevice());
         child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_blocklist_child"),

@@ -1,3 +1,4 @@
+#include "child_start.h"
 #include "fake_operator.h"
 #include "scripted_transport.h"
 #include "tempdb.h"
@@ -1141,6 +1142,8 @@ TEST_F(ReturnPeerTest, AReadingKilledByTheSystemKeepsEachReturnExactlyOnce)
     peer.start();
 
     QProcess child;
+    const QTemporaryDir locks;
+    keepEngineLocksApart(child, locks);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.setStandardOutputFile(QProcess::nullDevice());
     child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_returns_child"),

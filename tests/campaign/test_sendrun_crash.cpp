@@ -1,3 +1,4 @@
+#include "child_start.h"
 #include "send_harness.h"
 #include "smtp_peer.h"
 #include "tempdb.h"
@@ -22,6 +23,8 @@ namespace {
 // Starts the sending child on the database; its pid, or 0 when it did not start.
 qint64 startChild(QProcess &child, const TempDatabase &temp, const fixtures::SmtpPeer &peer, int connections = 1)
 {
+    static const QTemporaryDir locks;
+    keepEngineLocksApart(child, locks);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.setStandardOutputFile(QProcess::nullDevice());
     child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_send_child"),

@@ -444,3 +444,42 @@ TEST(SendRunAgainstPeer, FourConnectionsKeepTheListingsOrderAndTheLimitExactly)
     EXPECT_EQ(received.value(u"m21b@cliente.test"_s), 1);
     EXPECT_FALSE(received.contains(u"c25@cliente.test"_s));
 }
+
+// The account's pace counts the messages of every session: an hour cap ends the run at exactly the
+// cap, and a domain at its cap is passed over while the other domains go on.
+TEST(SendRunAgainstPeer, FourConnectionsKeepThePace)
+{
+    struct Case {
+        const char *name;
+        campaign::PaceProfile pace;
+        campaign::SendEnd end;
+        int sent;
+    };
+    campaign::PaceProfile hour;
+    hour.perHour = 7;
+    campaign::PaceProfile domain;
+    domain.domains = campaign::parseDomainLimits(u"b.test=3/h"_s);
+    const Case cases[] = {{"hour cap", hour, campaign::SendEnd::PaceCap, 7},
+                          {"domain cap", domain, campaign::SendEnd::Completed, 10 + 3}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        fixtures::SmtpPeer::Options o;
+        o.pipelining = true;
+        fixtures::SmtpPeer peer(o);
+        TempDatabase temp;
+        QStringList seed;
+        for (int i = 1; i <= 20; ++i)
+            seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1@%2.test')"_s.arg(i).arg(i % 2 ? u"a"_s : u"b"_s);
+        temp.exec(seed);
+        SendHarness h(temp.params());
+        h.filter();
+        auto c = h.context(peer.port(), peer.options().user, peer.options().password, 4);
+        c.pace = k.pace;
+        const campaign::SendResult r = runShown(c, campaign::runSend);
+        EXPECT_EQ(r.end, k.end);
+        EXPECT_EQ(r.accepted, k.sent);
+        EXPECT_EQ(peer.messages().size(), k.sent);
+        if (k.end == campaign::SendEnd::Completed)
+            EXPECT_EQ(r.accepted + r.notTried, 20) << h.log.lines().join(u'\n').toStdString();
+    }
+}

@@ -1,3 +1,4 @@
+#include "child_start.h"
 #include "fake_operator.h"
 #include "tempdb.h"
 #include "watched_block.h"
@@ -486,8 +487,10 @@ TEST(ScriptRunKill, EveryLineOnceWhateverInstantTheRunDiesAt)
             f.write(line.toLatin1() + "\r\n");
     }
     QRandomGenerator random(20261217);
+    const QTemporaryDir locks;
     for (int round = 0; round < 6; ++round) {
         QProcess child;
+        keepEngineLocksApart(child, locks);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.setStandardOutputFile(QProcess::nullDevice());
         child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_script_child"), {temp.path(), folder.path()});
