@@ -14,6 +14,9 @@ ContactStore::ContactStore()
                  {{u"CALC_CAMPANHA"_s, u"CAMAPNHA"_s},
                   {u"EMAIL"_s, u"EMAIL"_s}})
 {
+    // The send run asks for the log of contact after contact. The server checks every row it finds
+    // against the whole list, so a longer list costs more per contact.
+    campaignLog.setLookAhead(128);
 }
 
 ContactStore::~ContactStore()
