@@ -47,6 +47,13 @@ CREATE TABLE CMP_ARQUIVOS_APLICADOS (
 -- Scripts, block lists and returns find contacts by address alone.
 CREATE INDEX IX_CMP_EMAILS_EMAIL ON CMP_EMAILS (EMAIL);
 
+-- "Filtrar": the state, the city (also the city's beginning) and the last send's date (also the send
+-- state "not sent") find their contacts without reading the whole base. No index on BLOQUEIAENVIO:
+-- nearly every contact has it null, and reading such an index first makes the first rows late.
+CREATE INDEX IX_CMP_EMAILS_ESTADO ON CMP_EMAILS (ESTADO);
+CREATE INDEX IX_CMP_EMAILS_CIDADE ON CMP_EMAILS (CIDADE);
+CREATE INDEX IX_CMP_EMAILS_DATA_ULT_ENV ON CMP_EMAILS (DATA_ULT_ENV);
+
 -- The block list is looked up in any letter case: the grid's "na lista" and its filter.
 CREATE INDEX IX_CMP_EMAILS_BLOCKLIST_CHAVE ON CMP_EMAILS_BLOCKLIST COMPUTED BY (LOWER(TRIM(EMAILBLOQUEADO)));
 

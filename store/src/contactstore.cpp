@@ -15,6 +15,9 @@ ContactStore::ContactStore()
                   {u"EMAIL"_s, u"EMAIL"_s}}),
       listingCount(db, listing)
 {
+    // The send run asks for the log of contact after contact. The server checks every row it finds
+    // against the whole list, so a longer list costs more per contact.
+    campaignLog.setLookAhead(128);
 }
 
 ContactStore::~ContactStore()

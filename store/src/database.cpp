@@ -538,6 +538,15 @@ Statement::Statement(Database &db, fb::Owned<IStatement, fb::End> st, const QStr
     for (unsigned i = 0; i < n; ++i)
         m_outNames << QString::fromUtf8(m_out->getAlias(&s, i));
     m_outLayout = std::make_shared<const OutputLayout>(m_out.get());
+    // A select of a procedure may write; only a plain query counts as reading alone.
+    const QString head = sql.trimmed().left(6);
+    m_readsOnly = m_st->getType(&s) == isc_info_sql_stmt_select &&
+                  (head.startsWith(u"select"_s, Qt::CaseInsensitive) || head.startsWith(u"with"_s, Qt::CaseInsensitive));
+}
+
+void Statement::noteWrite() const
+{
+    ++m_db.m_changeCount;
 }
 
 // The input message of one execution.
@@ -720,6 +729,7 @@ ITransaction *Statement::transaction() const
 void Statement::execute(const Row &params)
 {
     guarded(&m_db.codePage(), u"Banco de dados: o servidor recusou o comando"_s, [&] {
+        noteWrite();
         Input in;
         bind(params, in);
         Status s;
@@ -730,6 +740,8 @@ void Statement::execute(const Row &params)
 std::unique_ptr<Cursor> Statement::open(const Row &params)
 {
     return guarded(&m_db.codePage(), u"Banco de dados: o servidor recusou a consulta"_s, [&] {
+        if (!m_readsOnly)
+            noteWrite();
         Input in;
         bind(params, in);
         Status s;
@@ -814,6 +826,7 @@ void Database::startTransaction()
         tpb->insertTag(&st, isc_tpb_write);
         tpb->insertTag(&st, isc_tpb_wait);
         tpb->insertInt(&st, isc_tpb_lock_timeout, std::max(1, m_params.lockTimeoutSeconds));
+        ++m_changeCount;
         return OwnedTransaction(
             m_att->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st)));
     });
@@ -831,6 +844,7 @@ void Database::commitRetaining()
         throw DbError(noTransactionText());
     requireOwnTurn();
     guarded(m_codePage.get(), u"Banco de dados: a confirmação (commit) do que foi gravado falhou"_s, [&] {
+        ++m_changeCount;
         Status st;
         m_tra->commitRetaining(&st);
     });

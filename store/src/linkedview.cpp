@@ -1,5 +1,7 @@
 #include <store/linkedview.h>
 
+#include <store/listing.h>
+
 #include <QDate>
 
 using namespace Qt::StringLiterals;
@@ -42,7 +44,18 @@ LinkedView::LinkedView(Database &db, const TableDef &table, DataSet &master, QLi
 
 bool LinkedView::isEmpty() const
 {
-    return !m_open || (m_state == State::Browse && m_rows.isEmpty());
+    if (!m_open)
+        return true;
+    if (m_state != State::Browse)
+        return false;
+    ensureRead();
+    return m_rows.isEmpty();
+}
+
+int LinkedView::rowCount() const
+{
+    ensureRead();
+    return static_cast<int>(m_rows.size());
 }
 
 QVariant LinkedView::value(const QString &field) const
@@ -54,6 +67,7 @@ QVariant LinkedView::value(const QString &field) const
         return {};
     if (m_state != State::Browse)
         return m_buffer.at(i);
+    ensureRead();
     if (m_rows.isEmpty())
         return {};
     return m_rows.first().at(i);
@@ -69,20 +83,134 @@ Row LinkedView::linkValues() const
     return values;
 }
 
-void LinkedView::requery(const Row &values)
+void LinkedView::ensureRead() const
 {
+    if (!m_open || !m_stale)
+        return;
+    // A master that reads on demand is asked now, for the row it stands on now.
+    const Row values = m_master.readsOnDemand() ? linkValues() : m_lastLinkValues;
     m_lastLinkValues = values;
-    m_rows.clear();
-    bool anyNull = false;
-    for (const QVariant &v : values)
-        anyNull = anyNull || v.isNull();
-    if (!anyNull) {
-        auto cursor = m_db.prepare(m_selectSql).open(values);
-        Row row;
-        while (cursor->fetch(row))
-            m_rows.append(row);
+    read(values);
+    m_stale = false;
+}
+
+// Text keys compare as the server compares them: trailing blanks do not count.
+static QString lookupKey(const Row &values)
+{
+    QString key;
+    for (const QVariant &v : values) {
+        QString part = v.toString();
+        if (v.typeId() == QMetaType::QString) {
+            qsizetype n = part.size();
+            while (n > 0 && part.at(n - 1) == u' ')
+                --n;
+            part.truncate(n);
+        }
+        key += part;
+        key += QChar(0x1f);
     }
-    notifyFollowers();
+    return key;
+}
+
+void LinkedView::read(const Row &values) const
+{
+    m_rows.clear();
+    for (const QVariant &v : values) {
+        if (v.isNull())
+            return;
+    }
+    if (readAhead(values))
+        return;
+    auto cursor = m_db.prepare(m_selectSql).open(values);
+    Row row;
+    while (cursor->fetch(row))
+        m_rows.append(row);
+}
+
+bool LinkedView::readAhead(const Row &values) const
+{
+    auto *listing = qobject_cast<Listing *>(&m_master);
+    if (m_lookAhead < 2 || !listing || !listing->isOpen() || listing->isEmpty() || m_links.isEmpty())
+        return false;
+    if (m_aheadChangeCount != m_db.changeCount()) {
+        m_ahead.clear();
+        m_aheadChangeCount = m_db.changeCount();
+        m_aheadRows = 1;
+    }
+    const int current = listing->recNo() - 1;
+    const bool onward = current == m_lastListingRow + 1;
+    m_lastListingRow = current;
+    const auto found = m_ahead.constFind(lookupKey(values));
+    if (found != m_ahead.cend()) {
+        m_rows = *found;
+        return true;
+    }
+    // Row after row, the batch grows; a jump or a write starts it over at one.
+    m_aheadRows = onward ? std::min(m_aheadRows * 2, m_lookAhead) : 1;
+    if (m_aheadRows < 2)
+        return false;
+
+    QList<int> fields;
+    for (const Link &l : m_links)
+        fields << listing->fieldIndex(l.masterField);
+    if (fields.contains(-1))
+        return false;
+    const Row leading = values.mid(0, values.size() - 1);
+    if (!listing->allFetched() && listing->recordCount() < current + m_aheadRows)
+        listing->fetchMore(current + m_aheadRows - listing->recordCount());
+    const int end = std::min(listing->recordCount(), current + m_aheadRows);
+
+    // The leading links equal, the last one listed once per key.
+    QHash<QString, QList<Row>> ahead;
+    Row lastValues;
+    for (int r = current; r < end; ++r) {
+        const Row &row = listing->rowAt(r);
+        Row linked;
+        for (const int f : std::as_const(fields))
+            linked.append(row.at(f));
+        if (linked.mid(0, linked.size() - 1) != leading || linked.last().isNull())
+            continue;
+        const QString key = lookupKey(linked);
+        if (ahead.contains(key))
+            continue;
+        ahead.insert(key, {});
+        lastValues.append(linked.last());
+    }
+    if (lastValues.size() < 2)
+        return false;
+    // Statements of a few sizes only, so the connection keeps them prepared.
+    qsizetype marks = 2;
+    while (marks < lastValues.size())
+        marks *= 2;
+    while (lastValues.size() < marks)
+        lastValues.append(lastValues.last());
+
+    QStringList where;
+    for (int i = 0; i + 1 < m_links.size(); ++i)
+        where << m_links[i].column + u" = ?"_s;
+    where << m_links.last().column + u" in ("_s + QStringList(marks, u"?"_s).join(QLatin1Char(',')) +
+                 QLatin1Char(')');
+    QStringList cols;
+    for (const Column &c : m_table.columns)
+        cols << c.name;
+    const QString sql = u"select %1 from %2 where %3 order by %4"_s.arg(
+        cols.join(QLatin1Char(',')), m_table.name, where.join(u" and "_s), m_table.order.join(QLatin1Char(',')));
+    QList<int> linkColumns;
+    for (const Link &l : m_links)
+        linkColumns << m_table.indexOf(l.column);
+    auto cursor = m_db.prepare(sql).open(leading + lastValues);
+    Row row;
+    while (cursor->fetch(row)) {
+        Row key;
+        for (const int c : std::as_const(linkColumns))
+            key.append(row.at(c));
+        const auto it = ahead.find(lookupKey(key));
+        if (it != ahead.end())
+            it->append(row);
+    }
+    m_ahead = std::move(ahead);
+    m_rows = m_ahead.value(lookupKey(values));
+    return true;
 }
 
 void LinkedView::open()
@@ -91,23 +219,28 @@ void LinkedView::open()
         return;
     m_db.ensureConnection();
     m_open = true;
+    m_stale = false;
     try {
-        requery(linkValues());
+        m_lastLinkValues = linkValues();
+        read(m_lastLinkValues);
     } catch (...) {
         m_open = false;
         m_rows.clear();
         throw;
     }
+    notifyFollowers();
 }
 
 void LinkedView::close()
 {
     m_open = false;
+    m_stale = false;
     m_state = State::Browse;
     m_modified = false;
     m_rows.clear();
     m_buffer.clear();
     m_original.clear();
+    m_ahead.clear();
 }
 
 void LinkedView::follow()
@@ -120,7 +253,12 @@ void LinkedView::follow()
         else
             cancel();
     }
-    requery(linkValues());
+    // A master that holds its rows gives the values now, so they stay right once it closes.
+    if (!m_master.readsOnDemand())
+        m_lastLinkValues = linkValues();
+    m_stale = true;
+    m_rows.clear();
+    notifyFollowers();
 }
 
 void LinkedView::edit()
@@ -129,6 +267,7 @@ void LinkedView::edit()
         throw DbError(closedDataSetMessage());
     if (m_state != State::Browse)
         return;
+    ensureRead();
     m_modified = false;
     if (!m_rows.isEmpty()) {
         m_buffer = m_rows.first();

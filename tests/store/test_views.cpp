@@ -360,3 +360,65 @@ TEST_F(ViewsTest, ClosingTheConnectionFirstClosesTheListingsCursor)
     db.reset(); // the listing outlives its connection
     EXPECT_FALSE(listing.isOpen());
 }
+
+// Walked row after row, the campaign-log view answers from rows read ahead in one query: it must
+// answer as a query for the row alone would (letter case counts, trailing blanks do not, another
+// campaign's rows are not this one's), and see a row written or taken back during the walk.
+TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
+{
+    s->db.close();
+    struct Case {
+        QString email;   // as listed
+        QString logged;  // campaign 1's log row, or none
+        bool sent;
+    };
+    const QList<Case> cases = {
+        {u"same@x.com"_s, u"same@x.com"_s, true},
+        {u"Case@x.com"_s, u"case@x.com"_s, false},
+        {u"pad@x.com"_s, u"pad@x.com   "_s, true},
+        {u"padded@x.com  "_s, u"padded@x.com"_s, true},
+        {u" lead@x.com"_s, u"lead@x.com"_s, false},
+        {u"other@x.com"_s, QString(), false},
+    };
+    QStringList sql = {u"delete from CMP_EMAILS"_s, u"delete from CMP_EMAILS_CAMPANHAS"_s};
+    QList<bool> expected;
+    for (int i = 0; i < 60; ++i) {
+        const Case &c = cases.at(i % cases.size());
+        const QString email = i < 6 ? c.email : u"n%1-"_s.arg(i) + c.email.trimmed();
+        sql << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', '%2')"_s.arg(100 + i).arg(email);
+        if (!c.logged.isNull()) {
+            const QString logged = i < 6 ? c.logged : u"n%1-"_s.arg(i) + c.logged.trimmed();
+            sql << u"insert into CMP_EMAILS_CAMPANHAS values (1, '%1', '2016-10-14')"_s.arg(logged);
+            sql << u"insert into CMP_EMAILS_CAMPANHAS values (2, '%1', '2016-10-14')"_s.arg(logged);
+        } else {
+            sql << u"insert into CMP_EMAILS_CAMPANHAS values (2, '%1', '2016-10-14')"_s.arg(email);
+        }
+        expected << (c.sent || (i >= 6 && c.email.trimmed() == c.logged.trimmed() && !c.logged.isNull()));
+    }
+    // The same address listed twice, far apart but read ahead together: the first is sent during the walk.
+    sql << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('999', 'n41-other@x.com')"_s;
+    expected << true;
+    temp.exec(sql);
+    connect(*s);
+    s->listing.open(u"select * from CMP_EMAILS where EMAIL is not null order by CNPJ"_s);
+    s->openLinkedViews();
+
+    store::ContactStore::SendRecord sentAt42;
+    QList<bool> seen;
+    for (; !s->listing.eof(); s->listing.next()) {
+        const QString email = store::trimmed(s->listing.text(u"EMAIL"_s));
+        seen << (store::trimmed(s->campaignLog.text(u"EMAIL"_s)) == email);
+        if (s->listing.recNo() == 42)
+            sentAt42 = s->recordSend(QDate(2026, 12, 1));
+    }
+    ASSERT_EQ(seen.size(), expected.size());
+    for (int i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen.at(i), expected.at(i)) << "row " << i + 1 << " " << s->listing.rowAt(i).at(1).toString().toStdString();
+
+    // Taken back, the record is no longer seen, wherever the walk stands.
+    s->undoSend(sentAt42);
+    s->listing.moveTo(42);
+    EXPECT_TRUE(s->campaignLog.isEmpty());
+    s->listing.last();
+    EXPECT_TRUE(s->campaignLog.isEmpty()) << "the second listing of the address";
+}

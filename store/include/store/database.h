@@ -104,6 +104,7 @@ public:
 private:
     friend class Database;
     Statement(Database &db, fb::Owned<Firebird::IStatement, fb::End> st, const QString &sql);
+    void noteWrite() const;
     struct Input;
     Firebird::ITransaction *transaction() const;
     void bind(const Row &params, Input &input);
@@ -114,6 +115,7 @@ private:
     fb::Owned<Firebird::IMessageMetadata> m_out;
     QStringList m_outNames;
     std::shared_ptr<const OutputLayout> m_outLayout;
+    bool m_readsOnly = false;
     // The input layout of the last execution, reused while the values keep their types and fit.
     fb::Owned<Firebird::IMessageMetadata> m_lastMeta;
     std::vector<std::pair<unsigned, unsigned>> m_lastSignature;
@@ -206,9 +208,13 @@ public:
     void cancelRunningCall();
     // Drops a cancel request that came when no call ran, which would otherwise end the next call.
     void dropPendingCancel();
+    // Grows with every statement run that may write, and with every commit or new transaction: what
+    // was read at one value may have changed once it moves.
+    quint64 changeCount() const { return m_changeCount; }
 
 private:
     friend class CursorHolder;
+    friend class Statement;
     void freeStatements();
     void releaseHeldCursors() noexcept;
     ConnectionParams m_params;
@@ -219,6 +225,7 @@ private:
     std::map<QString, std::unique_ptr<Statement>> m_statements;
     std::vector<CursorHolder *> m_cursorHolders;
     std::atomic<std::thread::id> m_borrower{};
+    quint64 m_changeCount = 0;
 };
 
 // Trims leading and trailing blanks and control characters.

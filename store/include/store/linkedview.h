@@ -3,6 +3,8 @@
 #include <store/dataset.h>
 #include <store/tables.h>
 
+#include <QHash>
+
 namespace store {
 
 // The master field whose value selects rows by one column of the view's table.
@@ -12,7 +14,8 @@ struct Link {
 };
 
 // The rows of one table that belong to the master's current row. Edits go to the server at once
-// when posted, inside the one transaction.
+// when posted, inside the one transaction. A move of the master reads nothing: the rows are read when
+// the view is first asked for them, so a pass over many rows costs only the views it looks at.
 class LinkedView : public DataSet {
     Q_OBJECT
 public:
@@ -23,13 +26,18 @@ public:
 
     // Opening reads the rows of the master's current row; a view already open stays as it is.
     void open();
+    // With a listing as master, a view asked row after row reads the rows of up to `rows` listed
+    // contacts ahead in one query, and answers from them until anything is written.
+    void setLookAhead(int rows) { m_lookAhead = rows; }
+    int lookAhead() const { return m_lookAhead; }
     // Closing drops the rows and any pending edit.
     void close();
 
     bool isOpen() const override { return m_open; }
     bool isEmpty() const override;
     QVariant value(const QString &field) const override;
-    int rowCount() const { return static_cast<int>(m_rows.size()); }
+    int rowCount() const;
+    bool readsOnDemand() const override { return true; }
 
     State state() const { return m_state; }
     bool isModified() const { return m_modified; }
@@ -52,7 +60,10 @@ public:
 
 private:
     Row linkValues() const;
-    void requery(const Row &linkValues);
+    // Reads the rows now if the master has moved since they were read.
+    void ensureRead() const;
+    void read(const Row &linkValues) const;
+    bool readAhead(const Row &linkValues) const;
     QVariant normalized(const Column &column, const QVariant &value) const;
 
     Database &m_db;
@@ -62,10 +73,17 @@ private:
     QString m_selectSql;
     QString m_updateSql;
     QString m_insertSql;
-    QList<Row> m_rows;
+    mutable QList<Row> m_rows;
+    mutable bool m_stale = false;
     Row m_buffer;
     Row m_original;
-    Row m_lastLinkValues;
+    mutable Row m_lastLinkValues;
+    int m_lookAhead = 0;
+    // The rows of the contacts read ahead, by key, as of the connection's change count.
+    mutable QHash<QString, QList<Row>> m_ahead;
+    mutable quint64 m_aheadChangeCount = 0;
+    mutable int m_aheadRows = 1;
+    mutable int m_lastListingRow = -2;
     State m_state = State::Browse;
     bool m_modified = false;
     bool m_open = false;
