@@ -192,7 +192,7 @@ TEST_P(SendRunKills, KilledAtRandomInstantsNeverSendsTwice)
         undelivered += notDelivered;
     }
     // The kills hit the narrow window between a record and its message's arrival now and then.
-    std::printf("kills that left a recorded, undelivered message: %d of %d\n", undelivered, kRounds);
+    std::printf("recorded, undelivered messages left by %d kills: %d\n", kRounds, undelivered);
 }
 
 // "Parar" at 30 random instants of a run against a server that pipelines: the run ends at its next
