@@ -836,7 +836,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                                 alone = std::move(f.contact);
                                 break;
                             }
+                            QElapsedTimer clock;
+                            clock.start();
                             f.contact->record = writeRecord(*f.contact);
+                            if (c.timings)
+                                c.timings->recordNs += clock.nsecsElapsed();
                             countPace(*f.contact);
                             recorded = true;
                             listing.next();
