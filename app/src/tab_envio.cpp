@@ -377,10 +377,12 @@ common::JobResult TForm1::Button2Click()
     // what the limit leaves of its count.
     const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
     const int reach = std::max(0, std::min(waiting, limit - iEnviados));
+    const QString sessions =
+        c.settings.connections > 1 ? u" em até %1 conexões"_s.arg(c.settings.connections) : QString();
     QString question =
-        u"Enviar a campanha %1 para até %2 por %3:%4?\n\nListados: %5; ainda sem esta campanha: %6; \"Enviar até...\" "
-        "permite mais %7."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
-                                 m_settings.SmtpHost, QString::number(c.settings.smtp.port))
+        u"Enviar a campanha %1 para até %2 por %3:%4%5?\n\nListados: %6; ainda sem esta campanha: %7; \"Enviar até...\" "
+        "permite mais %8."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
+                                 m_settings.SmtpHost, QString::number(c.settings.smtp.port), sessions)
             .arg(c.bar.maximum())
             .arg(waiting)
             .arg(std::max(0, limit - iEnviados));
