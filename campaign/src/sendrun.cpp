@@ -640,6 +640,15 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         c.log.append(paceText);
         return true;
     };
+    // The message that lost the connection is lost again on the new one: the server cannot take the
+    // run's messages.
+    const auto failLostAgain = [&] {
+        failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server), lossText);
+    };
+    const auto runLimitReached = [&] {
+        c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
+        c.iEnviados = 0;
+    };
     const auto pauseText = [&] {
         paceText = u"Envio pausado até %1"_s.arg(c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
         c.log.append(paceText + u": o provedor adiou mensagens demais em seguida"_s);
@@ -745,8 +754,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         const auto checkLimit = [&] {
             if (ending || c.iEnviados < parseLimit(c.perRunLimit()))
                 return;
-            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
-            c.iEnviados = 0;
+            runLimitReached();
             ending = SendEnd::RunLimit;
         };
         const auto endFromVerdict = [&](Verdict v) {
@@ -785,7 +793,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 Outgoing o = std::move(*lane->current);
                 lane->current.reset();
                 endFromVerdict(settle(o, failure, lane->smtp()));
-                if (failure)
+                if (failure && !lane->smtp().isOpen())
                     lane->lossText = lossText;
                 checkLimit();
             }
@@ -887,8 +895,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                             if (c.events.stopRequested())
                                 return SendEnd::Stopped;
                             if (o.lost)
-                                failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
-                                         lossText);
+                                failLostAgain();
                             o.lost = true;
                             l.lossText = lossText;
                             continue;
@@ -959,8 +966,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                             l->chained.reset();
                             settleRound();
                             dropUnsent();
-                            failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
-                                     lossText);
+                            failLostAgain();
                         }
                         o.lost = true;
                         retry.push_back(std::move(o));
@@ -1129,8 +1135,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 break;
             }
             if (retrying)
-                failLost(u"A conexão com o servidor SMTP %1 foi perdida de novo logo após a reconexão"_s.arg(server),
-                         lossText);
+                failLostAgain();
             if (!reconnectLost()) {
                 end = SendEnd::Stopped;
                 break;
@@ -1160,8 +1165,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         }
         if (c.iEnviados >= limit) {
             dropFollowing();
-            c.log.append(QStringLiteral("Em uma hora inicie novamente! *** ") + longTimeText(c.now(), QLocale::system()));
-            c.iEnviados = 0;
+            runLimitReached();
             end = SendEnd::RunLimit;
             break;
         }
