@@ -135,7 +135,7 @@ bool LinkedView::readAhead(const Row &values) const
     if (m_aheadChangeCount != m_db.changeCount()) {
         m_ahead.clear();
         m_aheadChangeCount = m_db.changeCount();
-        m_aheadRows = 1;
+        m_aheadRows = 0;
     }
     const int current = listing->recNo() - 1;
     const bool onward = current == m_lastListingRow + 1;
@@ -145,8 +145,9 @@ bool LinkedView::readAhead(const Row &values) const
         m_rows = *found;
         return true;
     }
-    // Row after row, the batch grows; a jump or a write starts it over at one.
-    m_aheadRows = onward ? std::min(m_aheadRows * 2, m_lookAhead) : 1;
+    // Row after row without a write between, the batch grows; a jump or a write starts it over, so a
+    // run that writes at every row reads one row at a time.
+    m_aheadRows = onward ? std::min(std::max(1, m_aheadRows * 2), m_lookAhead) : 0;
     if (m_aheadRows < 2)
         return false;
 

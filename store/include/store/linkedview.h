@@ -82,7 +82,7 @@ private:
     // The rows of the contacts read ahead, by key, as of the connection's change count.
     mutable QHash<QString, QList<Row>> m_ahead;
     mutable quint64 m_aheadChangeCount = 0;
-    mutable int m_aheadRows = 1;
+    mutable int m_aheadRows = 0;
     mutable int m_lastListingRow = -2;
     State m_state = State::Browse;
     bool m_modified = false;
