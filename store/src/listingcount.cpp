@@ -87,7 +87,11 @@ void ListingCount::run(QString sql)
         if (sent)
             m_db.dropPendingCancel();
     }
-    m_done = true;
+    {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+    }
+    m_doneChanged.notify_all();
     QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
 }
 
@@ -157,10 +161,14 @@ void ListingCount::wait(common::EventPump &events)
         }
         if (events.stopRequested())
             cancel();
-        // A pause ends at once while a stop is asked; the cancel takes the server a moment, and the
-        // pacer lets the window paint meanwhile.
+        // A pause ends at once while a stop is asked. The cancelled count ends within moments: its
+        // thread's end is awaited in short slices, woken as soon as it comes, and the pacer lets the
+        // window paint between them.
         if (!events.pause(std::chrono::milliseconds(10))) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            {
+                std::unique_lock lock(m_mutex);
+                m_doneChanged.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_done.load(); });
+            }
             events.keepGoing();
         }
     }

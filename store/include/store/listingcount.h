@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -92,6 +93,7 @@ private:
     bool m_cancelAsked = false;
     bool m_cancelSent = false;
     std::atomic<bool> m_done{false};
+    std::condition_variable m_doneChanged;
     std::optional<int> m_result;
     bool m_cancelled = false;
     std::exception_ptr m_error;
