@@ -113,6 +113,19 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
     count.setFailureHandler([this](std::exception_ptr error) {
         QMetaObject::invokeMethod(this, [this, error] { showError(error); }, Qt::QueuedConnection);
     });
+    connect(&m_pickerLists, &store::PickerLists::loaded, this,
+            [this](const QList<QVariant> &cities, const QList<QVariant> &states) {
+                // Cleared while the lists are empty: a combo box losing its placeholder picks its first item.
+                for (LookupCombo *picker : {FT_DblCidades, FT_DblEstado})
+                    picker->setPlaceholderText({});
+                FT_DblCidades->setValues(cities);
+                FT_DblEstado->setValues(states);
+            });
+    connect(&m_pickerLists, &store::PickerLists::failed, this, [this](std::exception_ptr error) {
+        for (LookupCombo *picker : {FT_DblCidades, FT_DblEstado})
+            picker->setPlaceholderText({});
+        showError(error);
+    });
 
     IBDatabase1.setParams(m_settings.databaseParams());
     try {
@@ -125,6 +138,7 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
 
 TForm1::~TForm1()
 {
+    m_pickerLists.stop();
     m_gridModel->detach();
     m_store->close();
 }
@@ -456,9 +470,17 @@ void TForm1::FormCreate()
     IBDatabase1.open();
     IBDatabase1.startTransaction();
     store::ensureBlockListKeyIndex(IBDatabase1);
-    FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
-    FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+    loadPickerLists();
     refreshCampaignPicker();
+}
+
+void TForm1::loadPickerLists()
+{
+    for (LookupCombo *picker : {FT_DblCidades, FT_DblEstado}) {
+        picker->setValues({});
+        picker->setPlaceholderText(u"carregando…"_s);
+    }
+    m_pickerLists.start(IBDatabase1.params());
 }
 
 void TForm1::BtnConfiguracoesClick()
@@ -495,8 +517,7 @@ void TForm1::applySettings(const Settings &settings)
         IBDatabase1.open();
         IBDatabase1.startTransaction();
         store::ensureBlockListKeyIndex(IBDatabase1);
-        FT_DblCidades->setValues(store::distinctCities(IBDatabase1));
-        FT_DblEstado->setValues(store::distinctStates(IBDatabase1));
+        loadPickerLists();
         refreshCampaignPicker();
         m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);
     });

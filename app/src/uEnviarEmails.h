@@ -9,6 +9,7 @@
 #include <common/job.h>
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
+#include <store/pickerlists.h>
 #include <store/statementblock.h>
 #include <update/ftp.h>
 
@@ -91,6 +92,8 @@ public:
     // data folder, the first that holds it (the work folder when none does).
     QString pictureFolder() const;
     store::ContactStore &store() { return *m_store; }
+    // The city and state pickers' lists, read while the window already works.
+    const store::PickerLists &pickerLists() const { return m_pickerLists; }
 
     // The operator interfaces on this window's status labels, progress bars and memos.
     struct OperatorIo {
@@ -147,6 +150,7 @@ private:
     Settings m_settings;
     QString m_settingsFile = Settings::defaultFilePath();
     std::unique_ptr<store::ContactStore> m_store;
+    store::PickerLists m_pickerLists;
 
 public:
     // Run state.
@@ -258,6 +262,8 @@ private:
     void applySettings(const Settings &settings);
     // The picker's items: every campaign not archived, campaign 1 first; the current text stays.
     void refreshCampaignPicker();
+    // Starts reading the city and state pickers' lists over the database now set.
+    void loadPickerLists();
     // The campaign the picker names; none for campaign 1 or a number without a campaign.
     std::optional<campaign::Campaign> pickedCampaign();
     // The listing's current contact as personal-field values, or a sample without one.

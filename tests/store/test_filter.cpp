@@ -2,6 +2,10 @@
 #include "tempdb.h"
 
 #include <store/filter.h>
+#include <store/pickerlists.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -299,4 +303,50 @@ TEST_F(CountOverManyRows, RefusedCountClosesTheShownListing)
     EXPECT_EQ(status.text(), u"...Obtendo emails"_s);
     EXPECT_EQ(bar.maximum(), 9);
     EXPECT_FALSE(s.listingCount.takeFailure()) << "shown once, by whoever waited";
+}
+
+TEST_F(FilterRun, PickerListsComeOverTheirOwnConnection)
+{
+    store::PickerLists lists;
+    QList<QList<QVariant>> delivered;
+    QStringList failures;
+    QObject::connect(&lists, &store::PickerLists::loaded, [&](const QList<QVariant> &cities, const QList<QVariant> &states) {
+        delivered << cities << states;
+    });
+    QObject::connect(&lists, &store::PickerLists::failed,
+                     [&](std::exception_ptr e) { failures << common::errorMessage(e); });
+    const auto settle = [&] {
+        QElapsedTimer t;
+        t.start();
+        while (lists.isLoading() && t.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents();
+    };
+    const auto sorted = [](QList<QVariant> values) {
+        QStringList out;
+        for (const QVariant &v : values)
+            out << (v.isNull() ? u"<null>"_s : v.toString());
+        out.sort();
+        return out;
+    };
+
+    // A read stopped, or replaced by another, says nothing; only the last one's lists come.
+    lists.start(temp.params());
+    lists.stop();
+    lists.start(temp.params());
+    lists.start(temp.params());
+    settle();
+    ASSERT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
+    ASSERT_EQ(delivered.size(), 2);
+    EXPECT_EQ(sorted(delivered[0]), (QStringList{u"<null>"_s, u"Porto Alegre"_s, u"São Paulo"_s, u"d'Oeste"_s}));
+    EXPECT_EQ(sorted(delivered[1]), (QStringList{u"<null>"_s, u"RS"_s, u"SC"_s, u"SP"_s}));
+
+    // An unreachable base is told as a failure, with the server's words.
+    store::ConnectionParams missing = temp.params();
+    missing.databaseName += u".missing"_s;
+    lists.start(missing);
+    settle();
+    EXPECT_EQ(delivered.size(), 2);
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_FALSE(failures.first().isEmpty());
 }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <store/database.h>
+
+#include <QList>
+#include <QObject>
+#include <QVariant>
+
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace store {
+
+// The city and state pickers' lists. Their queries read every contact, a minute on a large base, so
+// they run on a connection and a thread of their own while the window shows and works.
+class PickerLists : public QObject {
+    Q_OBJECT
+public:
+    explicit PickerLists(QObject *parent = nullptr);
+    // Ends a running read, as stop() does.
+    ~PickerLists() override;
+
+    // Reads both lists over a new connection with these parameters; a read still running is stopped.
+    void start(const ConnectionParams &params);
+    // Until the lists, or the failure, are delivered.
+    bool isLoading() const { return m_thread.joinable(); }
+    // Asks the server to end the read and waits for its thread; nothing is delivered.
+    void stop() noexcept;
+
+signals:
+    void loaded(const QList<QVariant> &cities, const QList<QVariant> &states);
+    void failed(std::exception_ptr error);
+
+private:
+    void deliver(quint64 generation);
+
+    std::thread m_thread;
+    QList<QVariant> m_cities;
+    QList<QVariant> m_states;
+    std::exception_ptr m_error;
+    quint64 m_generation = 0;
+
+    // Shared with the thread.
+    std::mutex m_mutex;
+    Database *m_reading = nullptr;
+    bool m_stopAsked = false;
+};
+
+} // namespace store
