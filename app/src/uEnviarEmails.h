@@ -92,8 +92,8 @@ public:
     // data folder, the first that holds it (the work folder when none does).
     QString pictureFolder() const;
     store::ContactStore &store() { return *m_store; }
-    // The city and state pickers' lists, read while the window already works.
-    const store::PickerLists &pickerLists() const { return m_pickerLists; }
+    // Waits for the city and state pickers' lists, which are read while the window already works.
+    void finishPickerLists() { m_pickerLists.finish(); }
 
     // The operator interfaces on this window's status labels, progress bars and memos.
     struct OperatorIo {

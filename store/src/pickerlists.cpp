@@ -63,6 +63,11 @@ void PickerLists::deliver(quint64 generation)
         emit loaded(m_cities, m_states);
 }
 
+void PickerLists::finish()
+{
+    deliver(m_generation);
+}
+
 void PickerLists::stop() noexcept
 {
     if (!m_thread.joinable())

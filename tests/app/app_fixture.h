@@ -106,15 +106,6 @@ inline Settings settingsFor(const store::ConnectionParams &params, const fixture
 }
 
 // A started window whose dialogs and application error boxes are recorded instead of shown.
-// The pickers' lists come over a connection of their own after start-up; tests begin once they are in.
-inline void waitForPickerLists(TForm1 &form)
-{
-    QElapsedTimer t;
-    t.start();
-    while (form.pickerLists().isLoading() && t.elapsed() < 60000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
-
 struct StartedWindow {
     ScriptedDialogs dialogs;
     QStringList errorBoxes;
@@ -127,6 +118,7 @@ struct StartedWindow {
         // No test asks the machine's DNS.
         form->setDnsResolverFactory(
             [] { return std::make_unique<fixtures::ScriptedDnsResolver>(fixtures::ScriptedDnsResolver::Table{}, false); });
-        waitForPickerLists(*form);
+        // The pickers' lists come over a connection of their own; tests begin once they are in.
+        form->finishPickerLists();
     }
 };

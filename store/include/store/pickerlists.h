@@ -27,6 +27,8 @@ public:
     bool isLoading() const { return m_thread.joinable(); }
     // Asks the server to end the read and waits for its thread; nothing is delivered.
     void stop() noexcept;
+    // Waits for the read to end and delivers what it read, or its failure, now.
+    void finish();
 
 signals:
     void loaded(const QList<QVariant> &cities, const QList<QVariant> &states);
