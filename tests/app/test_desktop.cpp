@@ -80,6 +80,7 @@ TEST(Desktop, FirstStartAsksForTheBaseAndConnectsWithoutARestart)
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
     EXPECT_EQ(f.lStatusEnvEmail->text(), u"Base conectada. Pressione Filtrar."_s);
     EXPECT_TRUE(f.IBDatabase1.isConnected() && f.IBDatabase1.inTransaction());
+    f.finishPickerLists();
     EXPECT_EQ(f.FT_DblCidades->count(), 1) << "the pickers come from the base just named";
 }
 

@@ -429,6 +429,7 @@ TEST(SettingsDialog, SavedValuesTakeEffectAtOnce)
 
     edit([&](SettingsDialog &d) { field<QLineEdit>(d, u"DatabaseName"_s)->setText(second.params().databaseName); });
     EXPECT_EQ(committed(), 1) << "the old connection closed with its commit";
+    f.finishPickerLists();
     EXPECT_EQ(f.FT_DblCidades->count(), 1) << "the pickers come from the new base";
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
 
