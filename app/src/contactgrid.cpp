@@ -60,7 +60,7 @@ bool ContactGridModel::onBlockList(int row) const
             if (m_onList.at(r) >= 0)
                 continue;
             rows << r;
-            addresses << store::fieldText(m_listing->rowAt(r).value(m_emailIndex));
+            addresses << store::fieldText(m_listing->valueAt(r, m_emailIndex));
         }
         QSet<QString> listed;
         try {
@@ -160,16 +160,16 @@ QVariant ContactGridModel::data(const QModelIndex &index, int role) const
 {
     if (role != Qt::DisplayRole || !m_listing || !index.isValid() || index.row() >= m_rows)
         return {};
-    const store::Row &row = m_listing->rowAt(index.row());
+    const int row = index.row();
     if (columnFields().at(index.column()) == blockColumn()) {
-        const QVariant mark = m_markIndex < 0 ? QVariant() : row.value(m_markIndex);
-        const QVariant reason = m_reasonIndex < 0 ? QVariant() : row.value(m_reasonIndex);
+        const QVariant mark = m_markIndex < 0 ? QVariant() : m_listing->valueAt(row, m_markIndex);
+        const QVariant reason = m_reasonIndex < 0 ? QVariant() : m_listing->valueAt(row, m_reasonIndex);
         return blockText(mark, reason, store::fieldText(mark).trimmed().isEmpty() && onBlockList(index.row()));
     }
     const int field = m_fieldIndex.value(index.column(), -1);
     if (field < 0)
         return {};
-    return store::fieldText(row.value(field));
+    return store::fieldText(m_listing->valueAt(row, field));
 }
 
 QVariant ContactGridModel::headerData(int section, Qt::Orientation orientation, int role) const

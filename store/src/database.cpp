@@ -387,11 +387,9 @@ struct OutputLayout {
     }
 };
 
-static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf, const CodePage &cp)
+// A value that is not null, at p as the output message holds it.
+static QVariant decodeValue(const OutputLayout::Field &f, const unsigned char *p, const CodePage &cp)
 {
-    if (*reinterpret_cast<const short *>(buf + f.nullOffset))
-        return {};
-    const unsigned char *p = buf + f.offset;
     const unsigned type = f.type;
     const int scale = f.scale;
     auto scaled = [scale](qint64 v) -> QVariant {
@@ -438,6 +436,13 @@ static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf
     }
 }
 
+static QVariant readField(const OutputLayout::Field &f, const unsigned char *buf, const CodePage &cp)
+{
+    if (*reinterpret_cast<const short *>(buf + f.nullOffset))
+        return {};
+    return decodeValue(f, buf + f.offset, cp);
+}
+
 // A blob is read whole, up to a bound: the program's own blobs are campaign texts and pictures.
 static QByteArray readBlob(Database &db, ISC_QUAD id)
 {
@@ -460,7 +465,8 @@ static QByteArray readBlob(Database &db, ISC_QUAD id)
     return data;
 }
 
-bool Cursor::fetch(Row &row)
+template <typename Take>
+bool Cursor::fetchWith(Take &&take)
 {
     if (!m_rs)
         return false;
@@ -471,16 +477,80 @@ bool Cursor::fetch(Row &row)
             close();
             return false;
         }
+        take(static_cast<const unsigned char *>(m_buffer.data()));
+        return true;
+    });
+}
+
+bool Cursor::fetch(Row &row)
+{
+    return fetchWith([&](const unsigned char *buf) {
         const auto &fields = m_layout->fields;
         row.resize(static_cast<qsizetype>(fields.size()));
         for (size_t i = 0; i < fields.size(); ++i) {
             const OutputLayout::Field &f = fields[i];
-            if (f.type == SQL_BLOB && !*reinterpret_cast<const short *>(m_buffer.data() + f.nullOffset))
-                row[static_cast<qsizetype>(i)] = readBlob(m_db, load<ISC_QUAD>(m_buffer.data() + f.offset));
+            if (f.type == SQL_BLOB && !*reinterpret_cast<const short *>(buf + f.nullOffset))
+                row[static_cast<qsizetype>(i)] = readBlob(m_db, load<ISC_QUAD>(buf + f.offset));
             else
-                row[static_cast<qsizetype>(i)] = readField(f, m_buffer.data(), m_db.codePage());
+                row[static_cast<qsizetype>(i)] = readField(f, buf, m_db.codePage());
         }
-        return true;
+    });
+}
+
+// A packed row holds, for each value in turn, a byte that is 1 for null, then the value's bytes as
+// the output message holds them, text without its unused room and a blob as its length and content.
+bool Cursor::fetchPacked(QByteArray &packed)
+{
+    return fetchWith([&](const unsigned char *buf) {
+        packed.clear();
+        for (const OutputLayout::Field &f : m_layout->fields) {
+            const bool null = *reinterpret_cast<const short *>(buf + f.nullOffset) != 0;
+            packed.append(char(null ? 1 : 0));
+            if (null)
+                continue;
+            const char *p = reinterpret_cast<const char *>(buf + f.offset);
+            if (f.type == SQL_VARYING) {
+                packed.append(p, 2 + load<unsigned short>(buf + f.offset));
+            } else if (f.type == SQL_BLOB) {
+                const QByteArray blob = readBlob(m_db, load<ISC_QUAD>(buf + f.offset));
+                const quint32 size = static_cast<quint32>(blob.size());
+                packed.append(reinterpret_cast<const char *>(&size), sizeof size);
+                packed.append(blob);
+            } else {
+                packed.append(p, f.length);
+            }
+        }
+        packed.squeeze();
+    });
+}
+
+QVariant packedValue(const OutputLayout &layout, const QByteArray &packed, int field, const CodePage &codePage)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(packed.constData());
+    const auto *end = p + packed.size();
+    for (int i = 0; i < static_cast<int>(layout.fields.size()) && p < end; ++i) {
+        const OutputLayout::Field &f = layout.fields[i];
+        const bool null = *p++ != 0;
+        if (i == field) {
+            if (null)
+                return {};
+            if (f.type == SQL_BLOB)
+                return QByteArray(reinterpret_cast<const char *>(p + 4), load<quint32>(p));
+            return decodeValue(f, p, codePage);
+        }
+        if (null)
+            continue;
+        p += f.type == SQL_VARYING ? 2 + load<unsigned short>(p)
+             : f.type == SQL_BLOB  ? 4 + load<quint32>(p)
+                                   : f.length;
+    }
+    return {};
+}
+
+bool packsAlike(const OutputLayout &a, const OutputLayout &b)
+{
+    return std::equal(a.fields.begin(), a.fields.end(), b.fields.begin(), b.fields.end(), [](const auto &x, const auto &y) {
+        return x.type == y.type && x.length == y.length && x.scale == y.scale && x.octets == y.octets;
     });
 }
 

@@ -165,10 +165,9 @@ bool LinkedView::readAhead(const Row &values) const
     QHash<QString, QList<Row>> ahead;
     Row lastValues;
     for (int r = current; r < end; ++r) {
-        const Row &row = listing->rowAt(r);
         Row linked;
         for (const int f : std::as_const(fields))
-            linked.append(row.at(f));
+            linked.append(listing->valueAt(r, f));
         if (linked.mid(0, linked.size() - 1) != leading || linked.last().isNull())
             continue;
         const QString key = lookupKey(linked);

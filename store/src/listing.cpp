@@ -36,14 +36,13 @@ bool Listing::fetchOne()
 {
     if (!m_cursor)
         return false;
-    Row row;
-    if (!m_cursor->fetch(row)) {
+    Kept row;
+    if (!m_cursor->fetchPacked(row.values)) {
         m_cursor.reset();
         m_statement.reset();
         return false;
     }
-    const QString campaign = m_campaignSource ? m_campaignSource() : QString();
-    row.append(campaignNumber(campaign));
+    row.campaign = campaignNumber(m_campaignSource ? m_campaignSource() : QString());
     m_rows.append(std::move(row));
     return true;
 }
@@ -72,6 +71,7 @@ void Listing::open(const QString &sql)
         m_cursor = m_statement->open();
         m_names = m_cursor->columnNames();
         m_names << u"CALC_CAMPANHA"_s;
+        m_layout = m_cursor->layout();
         m_open = true;
         fetchOne();
     } catch (...) {
@@ -122,7 +122,23 @@ QVariant Listing::value(const QString &field) const
     const qsizetype i = m_names.indexOf(field);
     if (i < 0)
         return {};
-    return m_rows.at(m_current).at(i);
+    return valueAt(m_current, static_cast<int>(i));
+}
+
+QVariant Listing::valueAt(int index, int field) const
+{
+    const Kept &row = m_rows.at(index);
+    if (field == m_names.size() - 1)
+        return row.campaign;
+    return packedValue(*m_layout, row.values, field, m_db.codePage());
+}
+
+Row Listing::rowAt(int index) const
+{
+    Row row;
+    for (int f = 0; f < m_names.size(); ++f)
+        row.append(valueAt(index, f));
+    return row;
 }
 
 void Listing::setCurrent(int index)
@@ -209,14 +225,14 @@ void Listing::refreshChanged(const std::function<void()> &between)
     int first = -1;
     int last = -1;
     for (const int i : std::as_const(rows)) {
-        Row &row = m_rows[i];
         const QVariant email = newEmails.value(i);
         const std::unique_ptr<Cursor> cursor =
-            select.open({row.at(cnpjAt), email.isValid() && !email.isNull() ? email : row.at(emailAt)});
-        Row fresh;
-        if (cursor->fetch(fresh) && fresh.size() + 1 == row.size()) {
-            fresh.append(row.last());
-            row = std::move(fresh);
+            select.open({valueAt(i, cnpjAt), email.isValid() && !email.isNull() ? email : valueAt(i, emailAt)});
+        QByteArray fresh;
+        // Only a row of the listing's own columns can take its place.
+        if (cursor->columnNames().size() + 1 == m_names.size() && packsAlike(*cursor->layout(), *m_layout) &&
+            cursor->fetchPacked(fresh)) {
+            m_rows[i].values = std::move(fresh);
             first = first < 0 ? i : std::min(first, i);
             last = std::max(last, i);
         }

@@ -77,6 +77,11 @@ public:
     const QStringList &columnNames() const { return m_names; }
     // Reads the next row into row; false at the end (the cursor is then closed).
     bool fetch(Row &row);
+    // The same, kept as bytes: a fraction of a Row's room and time, for rows kept by the million.
+    // packedValue() reads a value of it.
+    bool fetchPacked(QByteArray &packed);
+    // How the rows lie, for reading packed rows once the cursor is closed.
+    const std::shared_ptr<const OutputLayout> &layout() const { return m_layout; }
     bool isOpen() const { return m_rs != nullptr; }
     void close();
 
@@ -84,6 +89,9 @@ private:
     friend class Statement;
     Cursor(Database &db, fb::Owned<Firebird::IResultSet, fb::End> rs, fb::Owned<Firebird::IMessageMetadata> meta,
            const QStringList &names, std::shared_ptr<const OutputLayout> layout);
+    // Reads the next row into the buffer and hands it to `take`; false at the end.
+    template <typename Take>
+    bool fetchWith(Take &&take);
     Database &m_db;
     fb::Owned<Firebird::IResultSet, fb::End> m_rs;
     fb::Owned<Firebird::IMessageMetadata> m_meta;
@@ -91,6 +99,11 @@ private:
     QStringList m_names;
     std::shared_ptr<const OutputLayout> m_layout;
 };
+
+// A value of a row read with Cursor::fetchPacked; null past the last field.
+QVariant packedValue(const OutputLayout &layout, const QByteArray &packed, int field, const CodePage &codePage);
+// Whether rows of the two layouts pack alike, value for value.
+bool packsAlike(const OutputLayout &a, const OutputLayout &b);
 
 // A prepared statement, owned by its Database (which caches them by text).
 class Statement {

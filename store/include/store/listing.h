@@ -62,7 +62,9 @@ public:
 
     const QStringList &fieldNames() const { return m_names; }
     int fieldIndex(const QString &field) const { return static_cast<int>(m_names.indexOf(field)); }
-    const Row &rowAt(int index) const { return m_rows.at(index); }
+    // A fetched row's value by the field's index; the whole row.
+    QVariant valueAt(int index, int field) const;
+    Row rowAt(int index) const;
 
 signals:
     void reset();
@@ -86,7 +88,13 @@ private:
     std::unique_ptr<Statement> m_statement;
     std::unique_ptr<Cursor> m_cursor;
     QStringList m_names;
-    QList<Row> m_rows;
+    // Rows are kept packed (Cursor::fetchPacked): a listing can hold millions.
+    struct Kept {
+        QByteArray values;
+        int campaign;
+    };
+    std::shared_ptr<const OutputLayout> m_layout;
+    QList<Kept> m_rows;
     int m_current = 0;
     bool m_eof = true;
     bool m_open = false;
