@@ -12,6 +12,7 @@
 #include <store/blockaddress.h>
 #include <store/contactstore.h>
 #include <store/filter.h>
+#include <store/loggedaddresses.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -211,32 +212,40 @@ struct Bench {
     }
 
     // The send run's pass over listed contacts: as nextContact does it, a contact is passed over when
-    // its campaign-log view shows its address. "Rows read one by one" also reads the contact's own row
-    // and its block-list row, as every move did before the views read on demand.
+    // the campaign's log addresses, read first, hold its address, or else its campaign-log view shows
+    // it. "Rows read one by one" also reads the contact's own row and its block-list row, as every
+    // move did before the views read on demand; "views only" reads no log addresses first.
     void skipPass(qint64 rows, int lookAhead) const
     {
         const QString campaign = u"900 - Campanha de teste"_s;
         const QString condition =
             rows > 0 ? u" where EMAIL is not null rows %1"_s.arg(rows) : store::buildCondition({});
         std::printf("\n== Send run's pass over contacts already sent (campaign 900) ==\n");
-        const auto pass = [&](const char *name, int lookAhead, bool readAll, qint64 limit) {
+        const auto pass = [&](const char *name, int lookAhead, bool readAll, bool readLog, qint64 limit) {
             store::ContactStore s;
             connect(s, campaign);
             s.campaignLog.setLookAhead(lookAhead);
+            // "Filtrar" counted the listing before the run.
+            const qint64 listed =
+                s.db.queryValue(u"select count(*) from (%1)"_s.arg(store::listingQuery(condition))).toLongLong();
             const long before = residentKiB();
             CountingEventPump events;
             QElapsedTimer t;
             t.start();
             s.listing.open(store::listingQuery(condition));
             s.openLinkedViews();
+            store::LoggedAddresses logged;
+            if (readLog)
+                logged.load(s.db, 900, 16 * listed, events);
+            const double loadSeconds = msSince(t) / 1000;
             qint64 skipped = 0, toSend = 0;
             while (!s.listing.eof() && (limit < 0 || skipped + toSend < limit)) {
                 if (!events.keepGoing())
                     break;
-                const QString email = store::trimmed(s.listing.text(u"EMAIL"_s));
+                const QString email = s.listing.text(u"EMAIL"_s);
                 if (readAll)
                     (void)(s.contactRow.isEmpty() || s.blockListRow.isEmpty());
-                if (store::trimmed(s.campaignLog.text(u"EMAIL"_s)) == email)
+                if (logged.contains(email) || store::trimmed(s.campaignLog.text(u"EMAIL"_s)) == store::trimmed(email))
                     ++skipped;
                 else
                     ++toSend;
@@ -244,13 +253,15 @@ struct Bench {
             }
             const double seconds = msSince(t) / 1000;
             const qint64 n = skipped + toSend;
-            std::printf("%-28s %10lld contacts (%lld to send) in %7.1f s: %9.0f contacts/s, memory +%.0f MiB\n", name,
-                        static_cast<long long>(n), static_cast<long long>(toSend), seconds, n / seconds,
+            std::printf("%-28s %10lld contacts (%lld to send) in %7.1f s (log read %.1f s): %9.0f contacts/s, "
+                        "memory +%.0f MiB\n",
+                        name, static_cast<long long>(n), static_cast<long long>(toSend), seconds, loadSeconds, n / seconds,
                         (residentKiB() - before) / 1024.0);
             std::fflush(stdout);
         };
-        pass("rows read one by one", 0, true, 20000);
-        pass("program", lookAhead, false, -1);
+        pass("rows read one by one", 0, true, false, 20000);
+        pass("views only", lookAhead, false, false, 200000);
+        pass("program", lookAhead, false, true, -1);
 
         BareServer bare(url, password);
         QElapsedTimer t;

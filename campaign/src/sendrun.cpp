@@ -5,6 +5,7 @@
 #include <campaign/returnkey.h>
 #include <mailer/recipients.h>
 #include <store/blockaddress.h>
+#include <store/loggedaddresses.h>
 
 #include <QElapsedTimer>
 #include <QRegularExpression>
@@ -204,6 +205,12 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
     const QSet<QString> blockList = store::blockListLowerCase(s.db, &c.events);
+    // Contacts already sent are passed over without a question to the server each. Reading the log
+    // costs far less a row than asking for a listed contact, so no more of it is read than could pay.
+    store::LoggedAddresses logged;
+    if (!listing.isEmpty())
+        logged.load(s.db, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
+                    16 * qint64(std::max(c.bar.maximum(), listing.recordCount())), c.events);
 
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
@@ -389,7 +396,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             if (onTheirWay.contains(trimmedEmail.toLower()))
                 return {std::nullopt, true};
             stepBar(c.bar);
-            if (store::trimmed(s.campaignLog.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
+            if (logged.contains(email) || store::trimmed(s.campaignLog.text(QStringLiteral("EMAIL"))) == trimmedEmail) {
                 run.progress->skip();
                 ++result.skipped;
                 listing.next();

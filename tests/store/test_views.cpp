@@ -1,6 +1,8 @@
+#include "fake_operator.h"
 #include "tempdb.h"
 
 #include <store/contactstore.h>
+#include <store/loggedaddresses.h>
 
 #include <QDate>
 #include <gtest/gtest.h>
@@ -402,18 +404,28 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
     connect(*s);
     s->listing.open(u"select * from CMP_EMAILS where EMAIL is not null order by CNPJ"_s);
     s->openLinkedViews();
+    // The log's addresses read in one pass answer alike, but know nothing written after the read.
+    CountingEventPump events;
+    store::LoggedAddresses logged;
+    logged.load(s->db, 1, 1000, events);
 
     store::ContactStore::SendRecord sentAt42;
-    QList<bool> seen;
+    QList<bool> seen, known;
     for (; !s->listing.eof(); s->listing.next()) {
         const QString email = store::trimmed(s->listing.text(u"EMAIL"_s));
         seen << (store::trimmed(s->campaignLog.text(u"EMAIL"_s)) == email);
+        known << logged.contains(s->listing.text(u"EMAIL"_s));
         if (s->listing.recNo() == 42)
             sentAt42 = s->recordSend(QDate(2026, 12, 1));
     }
     ASSERT_EQ(seen.size(), expected.size());
-    for (int i = 0; i < seen.size(); ++i)
-        EXPECT_EQ(seen.at(i), expected.at(i)) << "row " << i + 1 << " " << s->listing.rowAt(i).at(1).toString().toStdString();
+    for (int i = 0; i < seen.size(); ++i) {
+        const std::string row = "row " + std::to_string(i + 1) + " " + s->listing.rowAt(i).at(1).toString().toStdString();
+        EXPECT_EQ(seen.at(i), expected.at(i)) << row;
+        EXPECT_EQ(known.at(i), expected.at(i) && i < 60) << row;
+    }
+    logged.load(s->db, 1, 2, events);
+    EXPECT_EQ(logged.size(), 2) << "no more rows are read than asked for";
 
     // Taken back, the record is no longer seen, wherever the walk stands.
     s->undoSend(sentAt42);
