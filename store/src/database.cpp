@@ -502,25 +502,45 @@ bool Cursor::fetch(Row &row)
 bool Cursor::fetchPacked(QByteArray &packed)
 {
     return fetchWith([&](const unsigned char *buf) {
-        packed.clear();
-        for (const OutputLayout::Field &f : m_layout->fields) {
-            const bool null = *reinterpret_cast<const short *>(buf + f.nullOffset) != 0;
-            packed.append(char(null ? 1 : 0));
+        const auto &fields = m_layout->fields;
+        const auto isNull = [buf](const OutputLayout::Field &f) { return *reinterpret_cast<const short *>(buf + f.nullOffset) != 0; };
+        // Blobs are read first, so the row is sized and allocated once.
+        std::vector<QByteArray> blobs;
+        qsizetype size = 0;
+        for (const OutputLayout::Field &f : fields) {
+            ++size;
+            if (isNull(f))
+                continue;
+            if (f.type == SQL_VARYING) {
+                size += 2 + load<unsigned short>(buf + f.offset);
+            } else if (f.type == SQL_BLOB) {
+                blobs.push_back(readBlob(m_db, load<ISC_QUAD>(buf + f.offset)));
+                size += 4 + blobs.back().size();
+            } else {
+                size += f.length;
+            }
+        }
+        packed = QByteArray(size, Qt::Uninitialized);
+        char *out = packed.data();
+        auto nextBlob = blobs.cbegin();
+        for (const OutputLayout::Field &f : fields) {
+            const bool null = isNull(f);
+            *out++ = char(null ? 1 : 0);
             if (null)
                 continue;
             const char *p = reinterpret_cast<const char *>(buf + f.offset);
-            if (f.type == SQL_VARYING) {
-                packed.append(p, 2 + load<unsigned short>(buf + f.offset));
-            } else if (f.type == SQL_BLOB) {
-                const QByteArray blob = readBlob(m_db, load<ISC_QUAD>(buf + f.offset));
-                const quint32 size = static_cast<quint32>(blob.size());
-                packed.append(reinterpret_cast<const char *>(&size), sizeof size);
-                packed.append(blob);
+            if (f.type == SQL_BLOB) {
+                const quint32 length = static_cast<quint32>(nextBlob->size());
+                std::memcpy(out, &length, sizeof length);
+                std::memcpy(out + sizeof length, nextBlob->constData(), length);
+                out += sizeof length + length;
+                ++nextBlob;
             } else {
-                packed.append(p, f.length);
+                const qsizetype n = f.type == SQL_VARYING ? 2 + load<unsigned short>(buf + f.offset) : f.length;
+                std::memcpy(out, p, n);
+                out += n;
             }
         }
-        packed.squeeze();
     });
 }
 

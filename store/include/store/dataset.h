@@ -33,7 +33,8 @@ public:
     // The current row's value of a field; null when there is no current row or no such field.
     virtual QVariant value(const QString &field) const = 0;
 
-    // True when value() may read from the server: a follower then takes its values when it reads.
+    // True when value() reads from the server or decodes: a follower then takes its values when it
+    // reads, not at every move.
     virtual bool readsOnDemand() const { return false; }
 
     QString text(const QString &field) const { return fieldText(value(field)); }

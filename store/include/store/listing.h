@@ -34,6 +34,8 @@ public:
     const QString &sql() const { return m_sql; }
     bool isEmpty() const override { return !m_open || m_rows.isEmpty(); }
     QVariant value(const QString &field) const override;
+    // Values are decoded when asked for: followers take them when they read, not at every move.
+    bool readsOnDemand() const override { return true; }
 
     // Moves; every move brings the followers along. They fail on a closed listing.
     void first();
