@@ -234,9 +234,14 @@ struct Bench {
             t.start();
             s.listing.open(store::listingQuery(condition));
             s.openLinkedViews();
+            // As the run does: the log is read on a connection of its own while the listing is read ahead.
             store::LoggedAddresses logged;
-            if (readLog)
-                logged.load(s.db, 900, 16 * listed, events);
+            if (readLog) {
+                logged.start(s.db.params(), 900, 16 * listed);
+                while (!(s.listing.allFetched() ? logged.waitFor(std::chrono::milliseconds(10)) : logged.hasEnded()))
+                    s.listing.fetchMore(1024);
+                logged.finish();
+            }
             const double loadSeconds = msSince(t) / 1000;
             qint64 skipped = 0, toSend = 0;
             while (!s.listing.eof() && (limit < 0 || skipped + toSend < limit)) {
@@ -253,7 +258,7 @@ struct Bench {
             }
             const double seconds = msSince(t) / 1000;
             const qint64 n = skipped + toSend;
-            std::printf("%-28s %10lld contacts (%lld to send) in %7.1f s (log read %.1f s): %9.0f contacts/s, "
+            std::printf("%-28s %10lld contacts (%lld to send) in %7.1f s (log read, listing read ahead: %.1f s): %9.0f contacts/s, "
                         "memory +%.0f MiB\n",
                         name, static_cast<long long>(n), static_cast<long long>(toSend), seconds, loadSeconds, n / seconds,
                         (residentKiB() - before) / 1024.0);

@@ -205,13 +205,6 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
     const QSet<QString> blockList = store::blockListLowerCase(s.db, &c.events);
-    // Contacts already sent are passed over without a question to the server each. Reading the log
-    // costs far less a row than asking for a listed contact, so no more of it is read than could pay.
-    store::LoggedAddresses logged;
-    if (!listing.isEmpty())
-        logged.load(s.db, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
-                    16 * qint64(std::max(c.bar.maximum(), listing.recordCount())), c.events);
-
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
     smtp.tls = c.settings.tls;
@@ -225,6 +218,23 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     run.listed = c.bar.maximum();
     run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName)}));
     run.messages.emplace(s.db, run.ledger->id(), run.campaign);
+    // Contacts already sent are passed over without a question to the server each. Reading the log
+    // costs far less a row than asking for a listed contact, so no more of it is read than could pay.
+    // The server reads it on a connection of its own, which sees all the program wrote before now, as
+    // the run's row was committed; meanwhile it reads the listing ahead on this one.
+    store::LoggedAddresses logged;
+    if (!listing.isEmpty()) {
+        logged.start(s.db.params(), listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
+                     16 * qint64(std::max(c.bar.maximum(), listing.recordCount())));
+        while (c.events.keepGoing()) {
+            if (listing.allFetched() ? logged.waitFor(std::chrono::milliseconds(10)) : logged.hasEnded())
+                break;
+            listing.fetchMore(1024);
+        }
+        if (c.events.stopRequested())
+            logged.stop();
+        logged.finish();
+    }
     std::optional<SendPace> pace;
     if (c.pace.limitsSends()) {
         pace.emplace(c.pace);

@@ -36,27 +36,29 @@ LoggedAddresses::Key LoggedAddresses::keyOf(QStringView email)
     return {qHash(email, seeds().first), qHash(email, seeds().second) | 1};
 }
 
-void LoggedAddresses::clear()
+void LoggedAddresses::start(const ConnectionParams &params, int campaign, qint64 rows)
 {
+    m_read.stop();
     m_slots.clear();
     m_size = 0;
+    m_ready = false;
+    rows = std::min(rows, kMaxRows);
+    m_read.start(params, [this, campaign, rows](Database &db) {
+        auto cursor = db.prepare(u"select EMAIL from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ?"_s).open({campaign});
+        Row row;
+        for (qint64 n = 0; n < rows && cursor->fetch(row); ++n) {
+            if (!row.at(0).isNull())
+                insert(keyOf(row.at(0).toString()));
+        }
+        cursor->close();
+    });
 }
 
-void LoggedAddresses::load(Database &db, int campaign, qint64 rows, common::EventPump &events)
+void LoggedAddresses::finish()
 {
-    clear();
-    rows = std::min(rows, kMaxRows);
-    if (rows <= 0)
-        return;
-    auto cursor = db.prepare(u"select EMAIL from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ?"_s).open({campaign});
-    Row row;
-    for (qint64 n = 0; n < rows && cursor->fetch(row); ++n) {
-        if (!row.at(0).isNull())
-            insert(keyOf(row.at(0).toString()));
-        if (n % 4096 == 4095 && !events.keepGoing())
-            break;
-    }
-    cursor->close();
+    // Without the addresses the log is asked contact by contact, as before the read.
+    (void)m_read.join();
+    m_ready = true;
 }
 
 qsizetype LoggedAddresses::slotOf(Key key) const
@@ -73,7 +75,7 @@ qsizetype LoggedAddresses::slotOf(Key key) const
 
 bool LoggedAddresses::contains(QStringView email) const
 {
-    if (m_size == 0)
+    if (!m_ready || m_size == 0)
         return false;
     const Key key = keyOf(email);
     return !isEmpty(m_slots[slotOf(key)]);

@@ -1,4 +1,3 @@
-#include "fake_operator.h"
 #include "tempdb.h"
 
 #include <store/contactstore.h>
@@ -405,9 +404,9 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
     s->listing.open(u"select * from CMP_EMAILS where EMAIL is not null order by CNPJ"_s);
     s->openLinkedViews();
     // The log's addresses read in one pass answer alike, but know nothing written after the read.
-    CountingEventPump events;
     store::LoggedAddresses logged;
-    logged.load(s->db, 1, 1000, events);
+    logged.start(s->db.params(), 1, 1000);
+    logged.finish();
 
     store::ContactStore::SendRecord sentAt42;
     QList<bool> seen, known;
@@ -424,7 +423,8 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
         EXPECT_EQ(seen.at(i), expected.at(i)) << row;
         EXPECT_EQ(known.at(i), expected.at(i) && i < 60) << row;
     }
-    logged.load(s->db, 1, 2, events);
+    logged.start(s->db.params(), 1, 2);
+    logged.finish();
     EXPECT_EQ(logged.size(), 2) << "no more rows are read than asked for";
 
     // Taken back, the record is no longer seen, wherever the walk stands.

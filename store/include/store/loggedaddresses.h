@@ -1,7 +1,6 @@
 #pragma once
 
-#include <common/operator.h>
-#include <store/database.h>
+#include <store/sideread.h>
 
 #include <QStringView>
 
@@ -15,14 +14,18 @@ namespace store {
 // then asks the log itself. Addresses are kept as 128-bit hashes under a seed drawn per process.
 class LoggedAddresses {
 public:
-    // Reads up to `rows` log rows of the campaign, and never more than kMaxRows (about half a
-    // gigabyte), taking the window's events as it goes; a stop ends the read early, with what was
-    // read kept.
+    // Starts reading up to `rows` log rows of the campaign, and never more than kMaxRows (about half a
+    // gigabyte), on a connection and a thread of its own: the program's connection goes on meanwhile.
     static constexpr qint64 kMaxRows = 20'000'000;
-    void load(Database &db, int campaign, qint64 rows, common::EventPump &events);
-    void clear();
+    void start(const ConnectionParams &params, int campaign, qint64 rows);
+    bool hasEnded() const { return m_read.hasEnded(); }
+    bool waitFor(std::chrono::milliseconds time) { return m_read.waitFor(time); }
+    // Waits for the read; a read that failed or was stopped keeps what it had read.
+    void finish();
+    // Asks the server to end the read, and waits for it.
+    void stop() { m_read.stop(); }
     // Whether a log row of the campaign holds the address as the server compares it: trailing blanks
-    // do not count, letter case does.
+    // do not count, letter case does. False while the read runs.
     bool contains(QStringView email) const;
     qsizetype size() const { return m_size; }
 
@@ -38,6 +41,9 @@ private:
 
     std::vector<Key> m_slots;
     qsizetype m_size = 0;
+    bool m_ready = false;
+    // Last, so its thread ends before the keys it fills go.
+    SideRead m_read;
 };
 
 } // namespace store

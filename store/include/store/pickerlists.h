@@ -1,14 +1,12 @@
 #pragma once
 
-#include <store/database.h>
+#include <store/sideread.h>
 
 #include <QList>
 #include <QObject>
 #include <QVariant>
 
 #include <exception>
-#include <mutex>
-#include <thread>
 
 namespace store {
 
@@ -18,13 +16,11 @@ class PickerLists : public QObject {
     Q_OBJECT
 public:
     explicit PickerLists(QObject *parent = nullptr);
-    // Ends a running read, as stop() does.
-    ~PickerLists() override;
 
     // Reads both lists over a new connection with these parameters; a read still running is stopped.
     void start(const ConnectionParams &params);
     // Until the lists, or the failure, are delivered.
-    bool isLoading() const { return m_thread.joinable(); }
+    bool isLoading() const { return m_read.isRunning(); }
     // Asks the server to end the read and waits for its thread; nothing is delivered.
     void stop() noexcept;
     // Waits for the read to end and delivers what it read, or its failure, now.
@@ -37,16 +33,11 @@ signals:
 private:
     void deliver(quint64 generation);
 
-    std::thread m_thread;
     QList<QVariant> m_cities;
     QList<QVariant> m_states;
-    std::exception_ptr m_error;
     quint64 m_generation = 0;
-
-    // Shared with the thread.
-    std::mutex m_mutex;
-    Database *m_reading = nullptr;
-    bool m_stopAsked = false;
+    // Last, so its thread ends before the lists it fills go.
+    SideRead m_read;
 };
 
 } // namespace store
