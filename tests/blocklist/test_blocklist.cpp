@@ -408,6 +408,23 @@ int committedCount(const store::ConnectionParams &params, const QString &sql)
 
 } // namespace
 
+// A line the server refuses is discarded alone, whatever else travels with it; a line listed twice
+// counts as added once and then as listed.
+TEST_F(BlockTest, ImportDiscardsARefusedLineAloneAndFindsItsOwnRepeats)
+{
+    s.db.execute(u"alter table CMP_EMAILS_BLOCKLIST add constraint CK_RECUSADO "
+                 "check (EMAILBLOQUEADO not starting with 'recusado')"_s);
+    s.db.commitRetaining();
+    const QStringList lines{u"ok1@x.com"_s, u"recusado@x.com"_s, u"ok2@x.com"_s,  u"recusado@x.com"_s,
+                            u"ok1@x.com"_s, u"b@x.com"_s,        u"ok1@x.com  "_s, u"ok3@x.com"_s};
+    const blocklist::ImportResult r = blocklist::importLines(s.db, lines, bar, events);
+    EXPECT_EQ(r.added, 3);
+    EXPECT_EQ(r.listed, 3);
+    EXPECT_EQ(r.discarded, 2);
+    EXPECT_EQ(blocked(), (QStringList{u"b@x.com"_s, u"ok1@x.com"_s, u"ok2@x.com"_s, u"ok3@x.com"_s}));
+    EXPECT_EQ(committedCount(temp.params(), u"select count(*) from CMP_EMAILS_BLOCKLIST"_s), 4);
+}
+
 // The import commits every block of lines with how far the file is applied: a stopped import keeps
 // what it did, and importing the same file again goes on after it, each line applied once.
 TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
@@ -469,7 +486,8 @@ TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
 // the rest: every line on the list once, none found listed by the import that finishes it.
 TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
 {
-    constexpr int kLines = 20000;
+    // Long enough that every instant below falls inside the import, grouped as it is.
+    constexpr int kLines = 100000;
     constexpr int kBlock = 500;
     TempDatabase temp;
     QTemporaryDir dir;
