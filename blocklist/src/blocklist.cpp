@@ -96,19 +96,31 @@ common::JobResult blockAllListed(store::ContactStore &store, common::Dialogs &di
     if (!reason)
         return declined;
     common::JobResult result;
-    qint64 blocked = 0;
     listing.first();
-    while (!listing.eof()) {
+    // Contacts are taken one by one at the stop points and blocked a group at a time; a stop blocks
+    // the ones taken, so it still ends after the contact at hand.
+    int taken = 0;
+    int blocked = 0;
+    while (taken < count) {
         if (!events.keepGoing()) {
             result.end = common::JobEnd::Stopped;
             break;
         }
         bar.step();
-        store.blockContact(*reason);
-        ++blocked;
-        listing.next();
+        if (++taken - blocked == store::ContactStore::kBlockGroup) {
+            store.blockListedRows(blocked, taken - blocked, *reason);
+            blocked = taken;
+        }
     }
-    result.counts = {{u"bloqueados"_s, blocked}};
+    store.blockListedRows(blocked, taken - blocked, *reason);
+    blocked = taken;
+    // The listing stands where a walk row by row leaves it: past the last row, or on the first
+    // contact not blocked.
+    if (blocked == count)
+        listing.last();
+    else
+        listing.moveTo(blocked + 1);
+    result.counts = {{u"bloqueados"_s, static_cast<qint64>(blocked)}};
     return result;
 }
 
