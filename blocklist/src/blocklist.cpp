@@ -96,19 +96,31 @@ common::JobResult blockAllListed(store::ContactStore &store, common::Dialogs &di
     if (!reason)
         return declined;
     common::JobResult result;
-    qint64 blocked = 0;
     listing.first();
-    while (!listing.eof()) {
+    // Contacts are taken one by one at the stop points and blocked a group at a time; a stop blocks
+    // the ones taken, so it still ends after the contact at hand.
+    int taken = 0;
+    int blocked = 0;
+    while (taken < count) {
         if (!events.keepGoing()) {
             result.end = common::JobEnd::Stopped;
             break;
         }
         bar.step();
-        store.blockContact(*reason);
-        ++blocked;
-        listing.next();
+        if (++taken - blocked == store::ContactStore::kBlockGroup) {
+            store.blockListedRows(blocked, taken - blocked, *reason);
+            blocked = taken;
+        }
     }
-    result.counts = {{u"bloqueados"_s, blocked}};
+    store.blockListedRows(blocked, taken - blocked, *reason);
+    blocked = taken;
+    // The listing stands where a walk row by row leaves it: past the last row, or on the first
+    // contact not blocked.
+    if (blocked == count)
+        listing.last();
+    else
+        listing.moveTo(blocked + 1);
+    result.counts = {{u"bloqueados"_s, static_cast<qint64>(blocked)}};
     return result;
 }
 
@@ -140,6 +152,115 @@ bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
     return true;
 }
 
+namespace {
+
+// Lines that go to the server in one statement.
+constexpr int kImportGroup = 200;
+
+// The statement that applies up to kImportGroup lines (parameters L1 on, N of them given) in their
+// order, as the look-up and insert of each line in turn would: each line's letter in R says whether
+// it was added (A), listed already (L) or refused by the server (D), which undoes that line alone.
+const QString &importGroupStatement()
+{
+    static const QString text = [] {
+        const QString type = u"type of column CMP_EMAILS_BLOCKLIST.EMAILBLOQUEADO"_s;
+        QStringList params{u"N integer = ?"_s};
+        QString body;
+        for (int i = 1; i <= kImportGroup; ++i) {
+            params << u"L%1 %2 = ?"_s.arg(i).arg(type);
+            body += u"if (N >= %1) then R = R || P(L%1);\n"_s.arg(i);
+        }
+        return u"execute block (%1)\nreturns (R varchar(%2)) as\n"
+               "declare function P(L %3) returns char(1) as\n"
+               "begin\n"
+               "  if (exists(select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = :L)) then return 'L';\n"
+               "  insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (:L);\n"
+               "  return 'A';\n"
+               "  when any do return 'D';\n"
+               "end\n"
+               "begin\n"
+               "R = '';\n%4"
+               "suspend;\n"
+               "end"_s.arg(params.join(u", "_s)).arg(kImportGroup).arg(type, body);
+    }();
+    return text;
+}
+
+void count(ImportResult &result, QChar outcome)
+{
+    if (outcome == u'A')
+        ++result.added;
+    else if (outcome == u'L')
+        ++result.listed;
+    else
+        ++result.discarded;
+}
+
+// One line with a look-up and an insert of its own.
+QChar applyLine(store::Database &db, const QString &line)
+{
+    // One indexed look-up per line on the key, not a scan of the list.
+    store::Statement &lookup = db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
+    store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
+    try {
+        store::Row found;
+        auto cursor = lookup.open({line});
+        const bool listed = cursor->fetch(found);
+        cursor->close();
+        if (listed)
+            return u'L';
+        insert.execute({line});
+        return u'A';
+    } catch (const store::DbError &e) {
+        // A line the database refuses (too long for the column, say) is dropped; a lost
+        // connection ends the import.
+        if (e.isConnectionLost())
+            throw;
+        return u'D';
+    }
+}
+
+// Applies a group of lines in one round trip, counting each.
+void applyGroup(store::Database &db, const QStringList &lines, ImportResult &result)
+{
+    store::Statement &group = db.prepare(importGroupStatement());
+    QStringList sent;
+    for (const QString &line : lines) {
+        // The empty text stands for null, which the key column refuses; a text longer than the
+        // column fails before it reaches the server.
+        if (line.isEmpty() || !group.takesText(1, line))
+            ++result.discarded;
+        else
+            sent << line;
+    }
+    if (sent.isEmpty())
+        return;
+    store::Row params;
+    params << static_cast<int>(sent.size());
+    for (const QString &line : std::as_const(sent))
+        params << line;
+    while (params.size() <= kImportGroup)
+        params << QVariant();
+    QString outcomes;
+    try {
+        store::Row row;
+        auto cursor = group.open(params);
+        if (cursor->fetch(row))
+            outcomes = row.at(0).toString();
+        cursor->close();
+    } catch (const store::DbError &e) {
+        if (e.isConnectionLost())
+            throw;
+        // Refused whole, which undid all of it: line by line then, each refusal its own.
+        for (const QString &line : std::as_const(sent))
+            outcomes += applyLine(db, line);
+    }
+    for (const QChar outcome : std::as_const(outcomes))
+        count(result, outcome);
+}
+
+} // namespace
+
 ImportResult importLines(store::Database &db, const QStringList &lines, common::ProgressBar &bar,
                          common::EventPump &events, const std::optional<store::FileIdentity> &file, int commitLines)
 {
@@ -151,11 +272,8 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
         ledger->ensureTable();
         result.resumedAfter = std::min(ledger->linesDone(*file), total);
     }
-    // One indexed look-up per line on the key, not a scan of the list.
-    store::Statement &lookup =
-        db.prepare(u"select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = ?"_s);
-    store::Statement &insert = db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s);
-    store::Row found;
+    // A statement the server cannot prepare ends the import before its first line.
+    db.prepare(importGroupStatement());
     common::ProgressLine progress(events, u"Block list"_s, total);
     // Lines an earlier import committed are passed over at once.
     bar.setPosition(bar.position() + static_cast<int>(result.resumedAfter));
@@ -172,46 +290,35 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
         db.commitRetaining();
     };
 
-    qint64 applied = result.resumedAfter;
+    // Lines are taken one by one at the stop points and sent in groups: a group goes before the
+    // next commit and before a stop ends the import, so both still fall after a whole line.
+    QStringList pending;
+    auto apply = [&] {
+        applyGroup(db, pending, result);
+        pending.clear();
+    };
+    qint64 taken = result.resumedAfter;
     qint64 sinceCommit = 0;
-    while (applied < total) {
+    while (taken < total) {
         if (!events.keepGoing()) {
             result.stopped = true;
             break;
         }
-        const QString &line = lines.at(applied);
         bar.step();
         progress.add();
-        // The empty text stands for null, which the key column refuses.
-        if (line.isEmpty()) {
-            ++result.discarded;
-        } else {
-            try {
-                auto cursor = lookup.open({line});
-                const bool listed = cursor->fetch(found);
-                cursor->close();
-                if (listed) {
-                    ++result.listed;
-                } else {
-                    insert.execute({line});
-                    ++result.added;
-                }
-            } catch (const store::DbError &e) {
-                // A line the database refuses (too long for the column, say) is dropped; a lost
-                // connection ends the import.
-                if (e.isConnectionLost())
-                    throw;
-                ++result.discarded;
-            }
-        }
-        ++applied;
-        if (++sinceCommit == commitLines && applied < total) {
-            commit(applied);
+        pending << lines.at(taken);
+        ++taken;
+        const bool commitDue = ++sinceCommit == commitLines && taken < total;
+        if (commitDue || pending.size() == kImportGroup)
+            apply();
+        if (commitDue) {
+            commit(taken);
             sinceCommit = 0;
         }
     }
     // The end, or a stop: what was done is kept, and a later import of the file goes on from here.
-    commit(applied);
+    apply();
+    commit(taken);
     return result;
 }
 

@@ -109,6 +109,94 @@ bool ContactStore::blockContact(int reason)
     return true;
 }
 
+namespace {
+
+// Blocks up to kBlockGroup listed contacts (parameters C1, E1 on, N of them given) with reason M, in
+// their order, as blockContact would each: the contact's own row marked and its address listed once,
+// or only the listed address when its row is gone; R holds 1 or 0 for each. The empty address, which
+// blockContact refuses to list, fails the whole statement (and so does one of blanks alone, which
+// nullif takes for it; blockContact then lists that one).
+const QString &blockGroupStatement()
+{
+    static const QString text = [] {
+        const QString cnpj = u"type of column CMP_EMAILS.CNPJ"_s;
+        const QString email = u"type of column CMP_EMAILS.EMAIL"_s;
+        QStringList params{u"M integer = ?"_s, u"N integer = ?"_s};
+        QString body;
+        for (int i = 1; i <= ContactStore::kBlockGroup; ++i) {
+            params << u"C%1 %2 = ?"_s.arg(i).arg(cnpj) << u"E%1 %2 = ?"_s.arg(i).arg(email);
+            body += u"if (N >= %1) then R = R || B(C%1, E%1, M);\n"_s.arg(i);
+        }
+        return u"execute block (%1)\nreturns (R varchar(%2)) as\n"
+               "declare function B(C %3, E %4, M integer) returns char(1) as\n"
+               "declare X %4;\n"
+               "begin\n"
+               "  update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = :M where CNPJ = :C and EMAIL = :E\n"
+               "    returning EMAIL into :X;\n"
+               "  if (row_count = 0) then\n"
+               "  begin\n"
+               "    update or insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (nullif(:E, ''))\n"
+               "      matching (EMAILBLOQUEADO);\n"
+               "    return '0';\n"
+               "  end\n"
+               "  if (not exists(select 1 from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = :X)) then\n"
+               "    insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (nullif(:X, ''));\n"
+               "  return '1';\n"
+               "end\n"
+               "begin\n"
+               "R = '';\n%5"
+               "suspend;\n"
+               "end"_s.arg(params.join(u", "_s))
+            .arg(ContactStore::kBlockGroup)
+            .arg(cnpj, email, body);
+    }();
+    return text;
+}
+
+} // namespace
+
+void ContactStore::blockListedRows(int first, int count, int reason)
+{
+    if (count <= 0)
+        return;
+    const int cnpjAt = listing.fieldIndex(u"CNPJ"_s);
+    const int emailAt = listing.fieldIndex(u"EMAIL"_s);
+    Statement &group = db.prepare(blockGroupStatement());
+    for (int at = first; at < first + count; at += kBlockGroup) {
+        const int n = std::min(kBlockGroup, first + count - at);
+        QString marked;
+        if (cnpjAt >= 0 && emailAt >= 0) {
+            Row params{reason, n};
+            for (int i = at; i < at + n; ++i)
+                params << listing.rowAt(i).at(cnpjAt) << listing.rowAt(i).at(emailAt);
+            while (params.size() < 2 + 2 * kBlockGroup)
+                params << QVariant();
+            try {
+                auto cursor = group.open(params);
+                Row row;
+                if (cursor->fetch(row))
+                    marked = row.at(0).toString();
+                cursor->close();
+            } catch (const DbError &e) {
+                if (e.isConnectionLost())
+                    throw;
+            }
+        }
+        if (marked.size() == n) {
+            for (int i = 0; i < n; ++i) {
+                if (marked.at(i) == u'1')
+                    listing.markChanged(at + i);
+            }
+            continue;
+        }
+        // Refused whole, which undid all of it: contact by contact then.
+        for (int i = at; i < at + n; ++i) {
+            listing.moveTo(i + 1);
+            blockContact(reason);
+        }
+    }
+}
+
 void ContactStore::unblockContact()
 {
     const bool ownRow = contactRowExists(*this);

@@ -660,6 +660,21 @@ static ISC_QUAD writeBlob(Database &db, ITransaction *tra, const QByteArray &dat
     return id;
 }
 
+// A text column takes no more than its length, and no text travels beyond what a VARCHAR message
+// field can say it holds; bind refuses a longer one rather than let it be cut.
+size_t Statement::textLimit(unsigned index) const
+{
+    Status s;
+    const unsigned declaredType = m_in->getType(&s, index) & ~1u;
+    const bool declaredText = declaredType == SQL_TEXT || declaredType == SQL_VARYING;
+    return declaredText ? m_in->getLength(&s, index) : kMaxVaryingLength;
+}
+
+bool Statement::takesText(int index, const QString &text) const
+{
+    return m_db.codePage().encode(text).size() <= textLimit(static_cast<unsigned>(index));
+}
+
 // Builds a message whose field types follow the values given, so the server converts (and checks
 // lengths) on its side.
 void Statement::bind(const Row &params, Input &input)
@@ -714,9 +729,7 @@ void Statement::bind(const Row &params, Input &input)
             const unsigned declaredType = m_in->getType(&s, i) & ~1u;
             const bool declaredText = declaredType == SQL_TEXT || declaredType == SQL_VARYING;
             const unsigned declared = declaredText ? m_in->getLength(&s, i) : 0;
-            // A text column takes no more than its length, and no text travels beyond what a
-            // VARCHAR message field can say it holds; refuse here rather than let it be cut.
-            const size_t limit = declaredText ? declared : kMaxVaryingLength;
+            const size_t limit = textLimit(i);
             if (texts[i].size() > limit) {
                 QString column = i < static_cast<unsigned>(m_paramNames.size()) ? m_paramNames.at(i) : QString();
                 if (column.isEmpty())

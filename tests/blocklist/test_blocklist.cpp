@@ -170,6 +170,107 @@ TEST_F(BlockTest, BlockAllStopsAfterTheContactAtHand)
     EXPECT_EQ(mark(u"b@x.com"_s), u"/"_s);
 }
 
+namespace {
+
+// A base of contacts spread over several groups of "Bloquear Todos": addresses shared within a
+// group and across groups, addresses listed already (one in another letter case), a contact
+// blocked before for another reason.
+void seedContacts(const TempDatabase &temp, int contacts)
+{
+    QStringList rows;
+    for (int i = 0; i < contacts; ++i)
+        rows << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%2@x.com')"_s
+                    .arg(i, 5, 10, QLatin1Char('0'))
+                    .arg(i % 160);
+    rows << u"insert into CMP_EMAILS_BLOCKLIST values ('c5@x.com')"_s
+         << u"insert into CMP_EMAILS_BLOCKLIST values ('C7@X.COM')"_s
+         << u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = 8 where CNPJ = '00011'"_s;
+    temp.exec(rows);
+}
+
+// Everything a block can change: both tables, and the listed rows as the grid reads them again.
+QString blockState(store::ContactStore &s)
+{
+    QString out;
+    for (const char *sql : {"select CNPJ, EMAIL, BLOQUEIAENVIO, MOTIVOBLOQUEIO from CMP_EMAILS order by CNPJ, EMAIL",
+                            "select EMAILBLOQUEADO from CMP_EMAILS_BLOCKLIST order by 1"}) {
+        for (const store::Row &r : s.db.queryAll(QString::fromLatin1(sql)))
+            out += store::fieldText(r.value(0)) + u'|' + store::fieldText(r.value(1)) + u'|' +
+                   store::fieldText(r.value(2)) + u'|' + store::fieldText(r.value(3)) + u'\n';
+    }
+    s.listing.refreshChanged();
+    const int mark = s.listing.fieldIndex(u"BLOQUEIAENVIO"_s);
+    for (int i = 0; i < s.listing.recordCount(); ++i)
+        out += store::fieldText(s.listing.rowAt(i).at(mark));
+    out += u"\nat %1%2, %3"_s.arg(s.listing.recNo()).arg(s.listing.eof() ? u" eof"_s : QString(),
+                                                         s.contactRow.text(u"BLOQUEIAENVIO"_s));
+    return out;
+}
+
+} // namespace
+
+// "Bloquear Todos" blocks a group of contacts at a time and must leave what blockContact, contact
+// after contact, leaves: the same marks and list rows, the same rows shown changed, a contact whose
+// row went away after the listing was read with only its address listed, and a contact it cannot
+// list failing with the same error after the same contacts.
+TEST(BlockAllListed, EndsAsBlockingEachContactWould)
+{
+    constexpr int kContacts = 2 * store::ContactStore::kBlockGroup + 50;
+    const struct {
+        const char *name;
+        QStringList seed;         // besides the contacts
+        QStringList afterListing; // run on the listing's connection once the listing is read
+        bool fails;
+    } cases[] = {
+        {"every contact", {}, {}, false},
+        {"rows gone",
+         {u"update CMP_EMAILS set EMAIL = 'unico@x.com' where CNPJ = '00420'"_s},
+         {u"update CMP_EMAILS set EMAIL = 'novo@x.com' where CNPJ = '00003'"_s,
+          u"delete from CMP_EMAILS where CNPJ in ('00210', '00211', '00420')"_s},
+         false},
+        {"an address that cannot be listed", {u"update CMP_EMAILS set EMAIL = '' where CNPJ = '00250'"_s}, {}, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QString states[2];
+        QString errors[2];
+        for (const bool grouped : {false, true}) {
+            TempDatabase temp;
+            seedContacts(temp, kContacts);
+            temp.exec(c.seed);
+            store::ContactStore s;
+            s.db.setParams(temp.params());
+            s.db.ensureConnection();
+            s.listing.setCampaignSource([] { return u"1"_s; });
+            s.listing.open(u"select * from CMP_EMAILS order by CNPJ"_s);
+            s.openLinkedViews();
+            s.listing.last();
+            for (const QString &sql : c.afterListing)
+                s.db.execute(sql);
+            try {
+                if (grouped) {
+                    ScriptedDialogs dialogs;
+                    dialogs.answers = {u"3"_s};
+                    FakeBar bar;
+                    CountingEventPump events;
+                    const common::JobResult r = blocklist::blockAllListed(s, dialogs, bar, events);
+                    EXPECT_EQ(r.counts, (QList<std::pair<QString, qint64>>{{u"bloqueados"_s, kContacts}}));
+                    EXPECT_EQ(bar.position(), kContacts);
+                } else {
+                    for (s.listing.first(); !s.listing.eof(); s.listing.next())
+                        s.blockContact(3);
+                }
+            } catch (const common::Error &e) {
+                errors[grouped] = e.message();
+            }
+            states[grouped] = blockState(s);
+        }
+        EXPECT_EQ(states[1], states[0]);
+        EXPECT_EQ(errors[1], errors[0]);
+        EXPECT_EQ(!errors[0].isEmpty(), c.fails) << errors[0].toStdString();
+    }
+}
+
 TEST_F(BlockTest, EmptyListingAndNoListing)
 {
     dialogs.answers = {u"1"_s, u"1"_s, u"x@y.com"_s};
@@ -408,6 +509,23 @@ int committedCount(const store::ConnectionParams &params, const QString &sql)
 
 } // namespace
 
+// A line the server refuses is discarded alone, whatever else travels with it; a line listed twice
+// counts as added once and then as listed.
+TEST_F(BlockTest, ImportDiscardsARefusedLineAloneAndFindsItsOwnRepeats)
+{
+    s.db.execute(u"alter table CMP_EMAILS_BLOCKLIST add constraint CK_RECUSADO "
+                 "check (EMAILBLOQUEADO not starting with 'recusado')"_s);
+    s.db.commitRetaining();
+    const QStringList lines{u"ok1@x.com"_s, u"recusado@x.com"_s, u"ok2@x.com"_s,  u"recusado@x.com"_s,
+                            u"ok1@x.com"_s, u"b@x.com"_s,        u"ok1@x.com  "_s, u"ok3@x.com"_s};
+    const blocklist::ImportResult r = blocklist::importLines(s.db, lines, bar, events);
+    EXPECT_EQ(r.added, 3);
+    EXPECT_EQ(r.listed, 3);
+    EXPECT_EQ(r.discarded, 2);
+    EXPECT_EQ(blocked(), (QStringList{u"b@x.com"_s, u"ok1@x.com"_s, u"ok2@x.com"_s, u"ok3@x.com"_s}));
+    EXPECT_EQ(committedCount(temp.params(), u"select count(*) from CMP_EMAILS_BLOCKLIST"_s), 4);
+}
+
 // The import commits every block of lines with how far the file is applied: a stopped import keeps
 // what it did, and importing the same file again goes on after it, each line applied once.
 TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
@@ -469,7 +587,8 @@ TEST_F(BlockTest, FileImportCommitsInBlocksAndGoesOnWhereItStopped)
 // the rest: every line on the list once, none found listed by the import that finishes it.
 TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
 {
-    constexpr int kLines = 20000;
+    // Long enough that every instant below falls inside the import, grouped as it is.
+    constexpr int kLines = 100000;
     constexpr int kBlock = 500;
     TempDatabase temp;
     QTemporaryDir dir;

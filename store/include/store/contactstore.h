@@ -60,6 +60,12 @@ public:
     // Marks the contact blocked and puts its address on the block list (once); false when its row no
     // longer exists, in which case only the listing's address goes on the block list.
     bool blockContact(int reason);
+    // blockContact for `count` listed contacts from the listing's row `first` (0-based; the rows must
+    // be fetched), kBlockGroup of them in one statement, the listing left where it stands. A group the
+    // server refuses whole goes again contact by contact through blockContact, so an error stops at
+    // the contact it concerns with the ones before it blocked, as it would one by one.
+    static constexpr int kBlockGroup = 200;
+    void blockListedRows(int first, int count, int reason);
     // Clears the block mark and reason of every contact row with the contact's address and takes that
     // address off the block list, in one statement: an address is blocked or not as a whole.
     void unblockContact();

@@ -113,9 +113,13 @@ public:
 
     void execute(const Row &params = {});
     std::unique_ptr<Cursor> open(const Row &params = {});
+    // Whether a text parameter (from 0) takes this text: a longer one fails the whole execution
+    // before it reaches the server.
+    bool takesText(int index, const QString &text) const;
 
 private:
     friend class Database;
+    size_t textLimit(unsigned index) const;
     Statement(Database &db, fb::Owned<Firebird::IStatement, fb::End> st, const QString &sql);
     void noteWrite() const;
     struct Input;
