@@ -476,10 +476,11 @@ void TForm1::FormCreate()
 
 void TForm1::loadPickerLists()
 {
-    for (LookupCombo *picker : {FT_DblCidades, FT_DblEstado}) {
+    for (LookupCombo *picker : {FT_DblCidades, FT_DblEstado})
         picker->setValues({});
-        picker->setPlaceholderText(u"carregando…"_s);
-    }
+    // The state picker is two letters wide.
+    FT_DblCidades->setPlaceholderText(u"carregando…"_s);
+    FT_DblEstado->setPlaceholderText(u"…"_s);
     m_pickerLists.start(IBDatabase1.params());
 }
 
