@@ -30,32 +30,8 @@ double msSince(const QElapsedTimer &t)
 }
 
 // A bare attachment over the server, for the side-by-side loops.
-struct BareServer {
-    Firebird::IMaster *master = Firebird::fb_get_master_interface();
-    Firebird::ThrowStatusWrapper status{master->getStatus()};
-    Firebird::IAttachment *att = nullptr;
-    Firebird::ITransaction *tra = nullptr;
-
-    BareServer(const std::string &url, const std::string &password)
-    {
-        Firebird::IXpbBuilder *dpb =
-            master->getUtilInterface()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0);
-        dpb->insertString(&status, isc_dpb_user_name, "SYSDBA");
-        dpb->insertString(&status, isc_dpb_password, password.c_str());
-        Firebird::IProvider *prov = master->getDispatcher();
-        att = prov->attachDatabase(&status, url.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
-        prov->release();
-        dpb->dispose();
-        tra = att->startTransaction(&status, 0, nullptr);
-    }
-    ~BareServer()
-    {
-        if (tra)
-            tra->rollback(&status);
-        if (att)
-            att->detach(&status);
-        status.dispose();
-    }
+struct BareServer : BareFb {
+    BareServer(const std::string &url, const std::string &password) : BareFb(url, password, false) {}
     IStatement *prepare(const std::string &sql)
     {
         return att->prepare(&status, tra, 0, sql.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA);

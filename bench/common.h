@@ -58,11 +58,14 @@ struct BareFb {
     Firebird::IAttachment *att = nullptr;
     Firebird::ITransaction *tra = nullptr;
 
-    explicit BareFb(const std::string &path)
+    // A password reaches a server; `keep` false rolls the work back at the end, so the base stays as built.
+    explicit BareFb(const std::string &path, const std::string &password = {}, bool keep = true) : m_keep(keep)
     {
         Firebird::IXpbBuilder *dpb =
             master->getUtilInterface()->getXpbBuilder(&status, Firebird::IXpbBuilder::DPB, nullptr, 0);
         dpb->insertString(&status, isc_dpb_user_name, "SYSDBA");
+        if (!password.empty())
+            dpb->insertString(&status, isc_dpb_password, password.c_str());
         Firebird::IProvider *prov = master->getDispatcher();
         att = prov->attachDatabase(&status, path.c_str(), dpb->getBufferLength(&status), dpb->getBuffer(&status));
         prov->release();
@@ -71,12 +74,17 @@ struct BareFb {
     }
     ~BareFb()
     {
-        if (tra)
+        if (tra && m_keep)
             tra->commit(&status);
+        else if (tra)
+            tra->rollback(&status);
         if (att)
             att->detach(&status);
         status.dispose();
     }
+
+private:
+    bool m_keep;
 };
 
 const QString kBenchDir = QStringLiteral(AVISORA_SOURCE_DIR "/bench");
