@@ -205,6 +205,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
     const QSet<QString> blockList = store::blockListLowerCase(s.db, &c.events);
+
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
     smtp.tls = c.settings.tls;
