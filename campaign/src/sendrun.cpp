@@ -109,7 +109,7 @@ struct Outgoing {
     qint64 ledgerId = 0; // its ledger row, once written (cancelled, when it is tried again)
     QDateTime pacedAt;   // when it began to count against the pace
     qint64 order = 0;    // its place in the listing among the run's attempts
-    bool lost = false;   // a connection was lost under it before its end went out
+    int lostAfter = -1;  // sessions opened when a connection was lost under it before its end went out
     QString failure; // rendering failed: logged, nothing sent
     std::optional<store::ContactStore::SendRecord> record;
 };
@@ -686,21 +686,27 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             std::optional<Outgoing> chained; // its envelope is out and its record stored
             QString awaited;
             QString lossText;
+            int opened = 0;     // sessions the run had opened when this one was
             bool ended = false; // its reconnect failed
             mailer::SmtpClient &smtp() const { return **client; }
+            // A message lost before is lost again only on a session opened since: one older went down
+            // with the same outage, and the message goes on to a session that is opened afresh.
+            bool losesAgain(const Outgoing &o) const { return o.lostAfter >= 0 && opened > o.lostAfter; }
         };
+        int sessionsOpened = 1;
         const int wanted = std::clamp(c.settings.connections, 1, 16);
         std::vector<Lane> lanes;
         lanes.reserve(size_t(wanted));
         conn.more.resize(size_t(wanted - 1));
-        lanes.push_back({&conn.smtpTransport, &conn.smtp, {}, {}, {}, {}, false});
+        lanes.push_back({&conn.smtpTransport, &conn.smtp, {}, {}, {}, {}, 1, false});
         for (SmtpSession &extra : conn.more)
-            lanes.push_back({&extra.transport, &extra.smtp, {}, {}, {}, {}, false});
+            lanes.push_back({&extra.transport, &extra.smtp, {}, {}, {}, {}, 0, false});
         lanes[0].smtp().setEndAwaitedNotice(endAwaitedNotice(lanes[0].awaited));
         // A session opened, or opened again: false when it cannot be, and it leaves the run.
         const auto openLane = [&](Lane &l) {
             try {
                 openSession(*l.transport, *l.client, l.awaited);
+                l.opened = ++sessionsOpened;
                 return true;
             } catch (const common::Error &e) {
                 if (!c.events.stopRequested()) {
@@ -912,9 +918,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                         if (v == Verdict::Lost) {
                             if (c.events.stopRequested())
                                 return SendEnd::Stopped;
-                            if (o.lost)
+                            if (l.losesAgain(o))
                                 failLostAgain();
-                            o.lost = true;
+                            o.lostAfter = sessionsOpened;
                             l.lossText = lossText;
                             continue;
                         }
@@ -979,14 +985,14 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                         if (l->lossText.isEmpty())
                             l->lossText = e.message();
                         lossText = l->lossText;
-                        if (o.lost && !c.events.stopRequested()) {
+                        if (l->losesAgain(o) && !c.events.stopRequested()) {
                             retry.push_back(std::move(o));
                             l->chained.reset();
                             settleRound();
                             dropUnsent();
                             failLostAgain();
                         }
-                        o.lost = true;
+                        o.lostAfter = sessionsOpened;
                         retry.push_back(std::move(o));
                     } catch (const common::Error &) {
                         endFromVerdict(settle(o, std::current_exception(), l->smtp()));
