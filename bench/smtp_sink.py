@@ -4,17 +4,21 @@
 --delay-ms N sends each reply N ms after its command arrived, without holding up the commands
 behind it: a network's round trip, under which pipelined commands wait once, not once each.
 --pipelining lists PIPELINING in the EHLO reply.
-Prints "PORT <n>" once it listens; runs until killed."""
+Connections are shared out among one process per core, so parallel clients are not held to what
+one Python process can answer.
+Prints "PORT <n>" once it listens; runs until killed, and its workers with it."""
 import argparse
 import asyncio
+import ctypes
+import os
 import queue
 import signal
+import socket
 import sys
 import threading
 import time
 import warnings
 
-from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
 
 
@@ -72,13 +76,13 @@ class DelayedSMTP(SMTP):
         self._writer.write(data)
 
 
-class SinkController(Controller):
-    def factory(self):
-        return DelayedSMTP(self.handler, **self.SMTP_kwargs)
-
-    def _trigger_server(self):
-        self.port = self.server.sockets[0].getsockname()[1]
-        super()._trigger_server()
+def serve(sock, handler):
+    # A worker goes when the sink is killed.
+    ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    loop.run_until_complete(loop.create_server(lambda: DelayedSMTP(handler, decode_data=False), sock=sock))
+    loop.run_forever()
 
 
 def main():
@@ -89,9 +93,15 @@ def main():
     warnings.simplefilter("ignore")
     DelayedSMTP.delay = args.delay_ms / 1000.0
     handler = PipeliningSink() if args.pipelining else Sink()
-    controller = SinkController(handler, hostname="127.0.0.1", port=0, decode_data=False)
-    controller.start()
-    print("PORT %d" % controller.port, flush=True)
+    # With the protocol named, asyncio turns Nagle off on each connection, as it does for its own.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM, socket.IPPROTO_TCP)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(128)
+    sock.setblocking(False)
+    for _ in range(os.cpu_count() or 1):
+        if os.fork() == 0:
+            serve(sock, handler)
+    print("PORT %d" % sock.getsockname()[1], flush=True)
     while True:
         signal.pause()
 
