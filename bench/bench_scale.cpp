@@ -335,6 +335,9 @@ struct Bench {
             if (name == u"bloqueados"_s)
                 n = count;
         std::printf("program: %lld contacts in %.1f s: %.0f contacts/s\n", static_cast<long long>(n), seconds, n / seconds);
+        t.restart();
+        s.listing.refreshChanged();
+        std::printf("         the grid reads its changed rows again in %.1f s\n", msSince(t) / 1000);
         s.db.execute(u"ROLLBACK TO SAVEPOINT BENCH_BLOCK_ALL"_s);
         }
 

@@ -221,20 +221,49 @@ void Listing::refreshChanged(const std::function<void()> &between)
     m_allChanged = false;
     if (cnpjAt < 0 || emailAt < 0 || rows.isEmpty())
         return;
-    Statement &select = m_db.prepare(u"select * from CMP_EMAILS where CNPJ = ? and EMAIL = ?"_s);
+    // A job may have written to thousands of rows: they are read again a group to a statement.
+    constexpr qsizetype kGroup = 100;
+    QStringList keys(kGroup, u"CNPJ = ? and EMAIL = ?"_s);
+    Statement &select = m_db.prepare(u"select * from CMP_EMAILS where "_s + keys.join(u" or "_s));
+    // As the server compares them: trailing blanks do not count.
+    const auto keyOf = [](const QVariant &cnpj, const QVariant &email) {
+        QString key = cnpj.toString();
+        while (key.endsWith(u' '))
+            key.chop(1);
+        key += QChar(0) + email.toString();
+        while (key.endsWith(u' '))
+            key.chop(1);
+        return key;
+    };
     int first = -1;
     int last = -1;
-    for (const int i : std::as_const(rows)) {
-        const QVariant email = newEmails.value(i);
-        const std::unique_ptr<Cursor> cursor =
-            select.open({valueAt(i, cnpjAt), email.isValid() && !email.isNull() ? email : valueAt(i, emailAt)});
-        QByteArray fresh;
+    for (qsizetype g = 0; g < rows.size(); g += kGroup) {
+        QHash<QString, QList<int>> wanted;
+        Row params;
+        // A short last group repeats its last row.
+        for (qsizetype k = g; k < g + kGroup; ++k) {
+            const int i = rows.at(std::min(k, rows.size() - 1));
+            const QVariant newEmail = newEmails.value(i);
+            const QVariant cnpj = valueAt(i, cnpjAt);
+            const QVariant email = newEmail.isValid() && !newEmail.isNull() ? newEmail : valueAt(i, emailAt);
+            params << cnpj << email;
+            if (k < rows.size() && !cnpj.isNull() && !email.isNull())
+                wanted[keyOf(cnpj, email)] << i;
+        }
+        const std::unique_ptr<Cursor> cursor = select.open(params);
         // Only a row of the listing's own columns can take its place.
-        if (cursor->columnNames().size() + 1 == m_names.size() && packsAlike(*cursor->layout(), *m_layout) &&
-            cursor->fetchPacked(fresh)) {
-            m_rows[i].values = std::move(fresh);
-            first = first < 0 ? i : std::min(first, i);
-            last = std::max(last, i);
+        if (cursor->columnNames().size() + 1 != m_names.size() || !packsAlike(*cursor->layout(), *m_layout))
+            return;
+        QByteArray fresh;
+        while (cursor->fetchPacked(fresh)) {
+            const OutputLayout &layout = *cursor->layout();
+            const QString key = keyOf(packedValue(layout, fresh, cnpjAt, m_db.codePage()),
+                                      packedValue(layout, fresh, emailAt, m_db.codePage()));
+            for (const int i : wanted.value(key)) {
+                m_rows[i].values = fresh;
+                first = first < 0 ? i : std::min(first, i);
+                last = std::max(last, i);
+            }
         }
         if (between)
             between();
