@@ -520,8 +520,9 @@ bool Cursor::fetchPacked(QByteArray &packed)
                 size += f.length;
             }
         }
-        packed = QByteArray(size, Qt::Uninitialized);
-        char *out = packed.data();
+        const qsizetype at = packed.size();
+        packed.resize(at + size);
+        char *out = packed.data() + at;
         auto nextBlob = blobs.cbegin();
         for (const OutputLayout::Field &f : fields) {
             const bool null = isNull(f);
@@ -544,7 +545,7 @@ bool Cursor::fetchPacked(QByteArray &packed)
     });
 }
 
-QVariant packedValue(const OutputLayout &layout, const QByteArray &packed, int field, const CodePage &codePage)
+QVariant packedValue(const OutputLayout &layout, QByteArrayView packed, int field, const CodePage &codePage)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(packed.constData());
     const auto *end = p + packed.size();

@@ -36,15 +36,34 @@ bool Listing::fetchOne()
 {
     if (!m_cursor)
         return false;
-    Kept row;
-    if (!m_cursor->fetchPacked(row.values)) {
+    QByteArray &block = spareBlock();
+    const qsizetype at = block.size();
+    if (!m_cursor->fetchPacked(block)) {
         m_cursor.reset();
         m_statement.reset();
         return false;
     }
-    row.campaign = campaignNumber(m_campaignSource ? m_campaignSource() : QString());
-    m_rows.append(std::move(row));
+    m_rows.append({static_cast<int>(m_blocks.size() - 1), static_cast<int>(at), static_cast<int>(block.size() - at),
+                   campaignNumber(m_campaignSource ? m_campaignSource() : QString())});
     return true;
+}
+
+QByteArray &Listing::spareBlock()
+{
+    constexpr qsizetype kBlock = 4 << 20;
+    // Room for any row but one with large blobs, which then grows its block.
+    constexpr qsizetype kRoom = 64 << 10;
+    if (m_blocks.empty() || m_blocks.back().capacity() - m_blocks.back().size() < kRoom) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(kBlock);
+    }
+    return m_blocks.back();
+}
+
+QByteArrayView Listing::packedRow(int index) const
+{
+    const Kept &row = m_rows.at(index);
+    return QByteArrayView(m_blocks[row.block]).sliced(row.offset, row.size);
 }
 
 int Listing::fetchMore(int count)
@@ -78,6 +97,7 @@ void Listing::open(const QString &sql)
         m_cursor.reset();
         m_statement.reset();
         m_rows.clear();
+        m_blocks.clear();
         m_open = false;
         throw;
     }
@@ -95,6 +115,7 @@ void Listing::close()
     m_cursor.reset();
     m_statement.reset();
     m_rows.clear();
+    m_blocks.clear();
     m_changed.clear();
     m_allChanged = false;
     m_current = 0;
@@ -127,10 +148,9 @@ QVariant Listing::value(const QString &field) const
 
 QVariant Listing::valueAt(int index, int field) const
 {
-    const Kept &row = m_rows.at(index);
     if (field == m_names.size() - 1)
-        return row.campaign;
-    return packedValue(*m_layout, row.values, field, m_db.codePage());
+        return m_rows.at(index).campaign;
+    return packedValue(*m_layout, packedRow(index), field, m_db.codePage());
 }
 
 Row Listing::rowAt(int index) const
@@ -260,10 +280,16 @@ void Listing::refreshChanged(const std::function<void()> &between)
             const QString key = keyOf(packedValue(layout, fresh, cnpjAt, m_db.codePage()),
                                       packedValue(layout, fresh, emailAt, m_db.codePage()));
             for (const int i : wanted.value(key)) {
-                m_rows[i].values = fresh;
+                // The row's old bytes stay unused in their block until the listing closes.
+                QByteArray &block = spareBlock();
+                m_rows[i].block = static_cast<int>(m_blocks.size() - 1);
+                m_rows[i].offset = static_cast<int>(block.size());
+                m_rows[i].size = static_cast<int>(fresh.size());
+                block.append(fresh);
                 first = first < 0 ? i : std::min(first, i);
                 last = std::max(last, i);
             }
+            fresh.clear();
         }
         if (between)
             between();

@@ -77,8 +77,8 @@ public:
     const QStringList &columnNames() const { return m_names; }
     // Reads the next row into row; false at the end (the cursor is then closed).
     bool fetch(Row &row);
-    // The same, kept as bytes: a fraction of a Row's room and time, for rows kept by the million.
-    // packedValue() reads a value of it.
+    // The same, kept as bytes and appended to `packed`: a fraction of a Row's room and time, for rows
+    // kept by the million. packedValue() reads a value of it.
     bool fetchPacked(QByteArray &packed);
     // How the rows lie, for reading packed rows once the cursor is closed.
     const std::shared_ptr<const OutputLayout> &layout() const { return m_layout; }
@@ -101,7 +101,7 @@ private:
 };
 
 // A value of a row read with Cursor::fetchPacked; null past the last field.
-QVariant packedValue(const OutputLayout &layout, const QByteArray &packed, int field, const CodePage &codePage);
+QVariant packedValue(const OutputLayout &layout, QByteArrayView packed, int field, const CodePage &codePage);
 // Whether rows of the two layouts pack alike, value for value.
 bool packsAlike(const OutputLayout &a, const OutputLayout &b);
 

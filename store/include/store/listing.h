@@ -90,13 +90,20 @@ private:
     std::unique_ptr<Statement> m_statement;
     std::unique_ptr<Cursor> m_cursor;
     QStringList m_names;
-    // Rows are kept packed (Cursor::fetchPacked): a listing can hold millions.
+    // Rows are kept packed (Cursor::fetchPacked), one after another in blocks of a few megabytes: a
+    // listing can hold millions, and a block of its own for each would cost an allocation a row.
     struct Kept {
-        QByteArray values;
+        int block;
+        int offset;
+        int size;
         int campaign;
     };
+    QByteArrayView packedRow(int index) const;
+    // The block the next row goes into.
+    QByteArray &spareBlock();
     std::shared_ptr<const OutputLayout> m_layout;
     QList<Kept> m_rows;
+    std::vector<QByteArray> m_blocks;
     int m_current = 0;
     bool m_eof = true;
     bool m_open = false;
