@@ -380,24 +380,27 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
         {u"padded@x.com  "_s, u"padded@x.com"_s, true},
         {u" lead@x.com"_s, u"lead@x.com"_s, false},
         {u"other@x.com"_s, QString(), false},
+        {u"joão.ação@x.com"_s, u"joão.ação@x.com"_s, true},
+        {QString(80, u'l') + u"@x.com"_s, QString(80, u'l') + u"@x.com"_s, true},
     };
     QStringList sql = {u"delete from CMP_EMAILS"_s, u"delete from CMP_EMAILS_CAMPANHAS"_s};
     QList<bool> expected;
     for (int i = 0; i < 60; ++i) {
         const Case &c = cases.at(i % cases.size());
-        const QString email = i < 6 ? c.email : u"n%1-"_s.arg(i) + c.email.trimmed();
+        const bool first = i < cases.size();
+        const QString email = first ? c.email : u"n%1-"_s.arg(i) + c.email.trimmed();
         sql << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', '%2')"_s.arg(100 + i).arg(email);
         if (!c.logged.isNull()) {
-            const QString logged = i < 6 ? c.logged : u"n%1-"_s.arg(i) + c.logged.trimmed();
+            const QString logged = first ? c.logged : u"n%1-"_s.arg(i) + c.logged.trimmed();
             sql << u"insert into CMP_EMAILS_CAMPANHAS values (1, '%1', '2016-10-14')"_s.arg(logged);
             sql << u"insert into CMP_EMAILS_CAMPANHAS values (2, '%1', '2016-10-14')"_s.arg(logged);
         } else {
             sql << u"insert into CMP_EMAILS_CAMPANHAS values (2, '%1', '2016-10-14')"_s.arg(email);
         }
-        expected << (c.sent || (i >= 6 && c.email.trimmed() == c.logged.trimmed() && !c.logged.isNull()));
+        expected << (c.sent || (!first && c.email.trimmed() == c.logged.trimmed() && !c.logged.isNull()));
     }
     // The same address listed twice, far apart but read ahead together: the first is sent during the walk.
-    sql << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('999', 'n41-other@x.com')"_s;
+    sql << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('999', 'n45-other@x.com')"_s;
     expected << true;
     temp.exec(sql);
     connect(*s);
@@ -408,14 +411,14 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
     logged.start(s->db.params(), 1, 1000);
     logged.finish();
 
-    store::ContactStore::SendRecord sentAt42;
+    store::ContactStore::SendRecord sentAt46;
     QList<bool> seen, known;
     for (; !s->listing.eof(); s->listing.next()) {
         const QString email = store::trimmed(s->listing.text(u"EMAIL"_s));
         seen << (store::trimmed(s->campaignLog.text(u"EMAIL"_s)) == email);
         known << logged.contains(s->listing.text(u"EMAIL"_s));
-        if (s->listing.recNo() == 42)
-            sentAt42 = s->recordSend(QDate(2026, 12, 1));
+        if (s->listing.recNo() == 46)
+            sentAt46 = s->recordSend(QDate(2026, 12, 1));
     }
     ASSERT_EQ(seen.size(), expected.size());
     for (int i = 0; i < seen.size(); ++i) {
@@ -428,8 +431,8 @@ TEST_F(ViewsTest, CampaignLogReadAheadAnswersAsTheRowAlone)
     EXPECT_EQ(logged.size(), 2) << "no more rows are read than asked for";
 
     // Taken back, the record is no longer seen, wherever the walk stands.
-    s->undoSend(sentAt42);
-    s->listing.moveTo(42);
+    s->undoSend(sentAt46);
+    s->listing.moveTo(46);
     EXPECT_TRUE(s->campaignLog.isEmpty());
     s->listing.last();
     EXPECT_TRUE(s->campaignLog.isEmpty()) << "the second listing of the address";

@@ -4,7 +4,6 @@
 
 #include <QStringView>
 
-#include <vector>
 
 namespace store {
 
@@ -34,12 +33,29 @@ private:
         quint64 a = 0;
         quint64 b = 0;
     };
+    // Zeroed slots straight from the kernel, in huge pages where it has them: a lookup is a random
+    // access into hundreds of megabytes, and small pages cost a page walk and a fault each.
+    class Slots {
+    public:
+        Slots() = default;
+        explicit Slots(size_t size);
+        Slots(Slots &&other) noexcept { *this = std::move(other); }
+        Slots &operator=(Slots &&other) noexcept;
+        ~Slots();
+        size_t size() const { return m_size; }
+        Key &operator[](size_t i) { return m_keys[i]; }
+        const Key &operator[](size_t i) const { return m_keys[i]; }
+
+    private:
+        Key *m_keys = nullptr;
+        size_t m_size = 0;
+    };
     static Key keyOf(QStringView email);
     void insert(Key key);
     void grow();
     qsizetype slotOf(Key key) const;
 
-    std::vector<Key> m_slots;
+    Slots m_slots;
     qsizetype m_size = 0;
     bool m_ready = false;
     // Last, so its thread ends before the keys it fills go.
