@@ -48,8 +48,9 @@ void BarProgress::setMaximum(int maximum)
 void BarProgress::setPosition(int position)
 {
     m_pos = position;
+    // QProgressBar repaints at once when the value moves what it draws, and only schedules a paint
+    // otherwise: on a bar of millions, a repaint a step would cost far more than the steps.
     show();
-    m_bar->repaint();
 }
 
 void BarProgress::show()

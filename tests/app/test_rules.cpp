@@ -7,6 +7,8 @@
 #include "startup.h"
 
 #include <QAbstractButton>
+#include <QPaintEvent>
+#include <QWindow>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,6 +75,43 @@ TEST(OperatorWidgets, BarShowsPositionsBeyondTheMaximumAsFull)
         bar.step();
     EXPECT_EQ(bar.position(), 3);
     EXPECT_EQ(widget.value(), widget.maximum());
+}
+
+// A bar is repainted at once when a step moves what it draws, and not for steps that do not: a bar
+// of millions is stepped once a contact.
+TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
+{
+    ensureApp();
+    struct Counting : QProgressBar {
+        int paints = 0;
+        void paintEvent(QPaintEvent *e) override
+        {
+            ++paints;
+            QProgressBar::paintEvent(e);
+        }
+    } widget;
+    widget.resize(200, 20);
+    widget.show();
+    for (int i = 0; i < 100 && !widget.windowHandle()->isExposed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    BarProgress bar(&widget);
+    bar.setMaximum(10);
+    bar.setPosition(0);
+    for (int i = 1; i <= 10; ++i) {
+        const int before = widget.paints;
+        bar.step();
+        ASSERT_GT(widget.paints, before) << "step " << i << " of 10 not shown at once";
+    }
+    bar.setMaximum(1'000'000);
+    bar.setPosition(0);
+    widget.paints = 0;
+    for (int i = 0; i < 999'999; ++i)
+        bar.step();
+    EXPECT_GT(widget.paints, 10) << "the bar stood still";
+    EXPECT_LE(widget.paints, widget.width()) << "repainted for steps that do not show";
+    const int before = widget.paints;
+    bar.step();
+    EXPECT_GT(widget.paints, before) << "the full bar not shown at once";
 }
 
 TEST(OperatorWidgets, StatusAndLogWriteTheirWidgets)
