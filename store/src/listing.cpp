@@ -36,16 +36,24 @@ bool Listing::fetchOne()
 {
     if (!m_cursor)
         return false;
-    QByteArray &block = spareBlock();
-    const qsizetype at = block.size();
-    if (!m_cursor->fetchPacked(block)) {
+    std::optional<Kept> row = keepNext(*m_cursor);
+    if (!row) {
         m_cursor.reset();
         m_statement.reset();
         return false;
     }
-    m_rows.append({static_cast<int>(m_blocks.size() - 1), static_cast<int>(at), static_cast<int>(block.size() - at),
-                   campaignNumber(m_campaignSource ? m_campaignSource() : QString())});
+    row->campaign = campaignNumber(m_campaignSource ? m_campaignSource() : QString());
+    m_rows.append(*row);
     return true;
+}
+
+std::optional<Listing::Kept> Listing::keepNext(Cursor &cursor)
+{
+    QByteArray &block = spareBlock();
+    const qsizetype at = block.size();
+    if (!cursor.fetchPacked(block))
+        return std::nullopt;
+    return Kept{static_cast<int>(m_blocks.size() - 1), static_cast<int>(at), static_cast<int>(block.size() - at), 0};
 }
 
 QByteArray &Listing::spareBlock()
@@ -60,9 +68,8 @@ QByteArray &Listing::spareBlock()
     return m_blocks.back();
 }
 
-QByteArrayView Listing::packedRow(int index) const
+QByteArrayView Listing::bytesOf(const Kept &row) const
 {
-    const Kept &row = m_rows.at(index);
     return QByteArrayView(m_blocks[row.block]).sliced(row.offset, row.size);
 }
 
@@ -150,7 +157,7 @@ QVariant Listing::valueAt(int index, int field) const
 {
     if (field == m_names.size() - 1)
         return m_rows.at(index).campaign;
-    return packedValue(*m_layout, packedRow(index), field, m_db.codePage());
+    return packedValue(*m_layout, bytesOf(m_rows.at(index)), field, m_db.codePage());
 }
 
 Row Listing::rowAt(int index) const
@@ -274,22 +281,16 @@ void Listing::refreshChanged(const std::function<void()> &between)
         // Only a row of the listing's own columns can take its place.
         if (cursor->columnNames().size() + 1 != m_names.size() || !packsAlike(*cursor->layout(), *m_layout))
             return;
-        QByteArray fresh;
-        while (cursor->fetchPacked(fresh)) {
-            const OutputLayout &layout = *cursor->layout();
-            const QString key = keyOf(packedValue(layout, fresh, cnpjAt, m_db.codePage()),
-                                      packedValue(layout, fresh, emailAt, m_db.codePage()));
+        // A listed row takes the fresh one's place; its old bytes stay unused until the listing closes.
+        while (const std::optional<Kept> fresh = keepNext(*cursor)) {
+            const QByteArrayView bytes = bytesOf(*fresh);
+            const QString key = keyOf(packedValue(*m_layout, bytes, cnpjAt, m_db.codePage()),
+                                      packedValue(*m_layout, bytes, emailAt, m_db.codePage()));
             for (const int i : wanted.value(key)) {
-                // The row's old bytes stay unused in their block until the listing closes.
-                QByteArray &block = spareBlock();
-                m_rows[i].block = static_cast<int>(m_blocks.size() - 1);
-                m_rows[i].offset = static_cast<int>(block.size());
-                m_rows[i].size = static_cast<int>(fresh.size());
-                block.append(fresh);
+                m_rows[i] = {fresh->block, fresh->offset, fresh->size, m_rows[i].campaign};
                 first = first < 0 ? i : std::min(first, i);
                 last = std::max(last, i);
             }
-            fresh.clear();
         }
         if (between)
             between();

@@ -5,6 +5,7 @@
 #include <QHash>
 
 #include <functional>
+#include <optional>
 
 namespace store {
 
@@ -98,9 +99,11 @@ private:
         int size;
         int campaign;
     };
-    QByteArrayView packedRow(int index) const;
+    QByteArrayView bytesOf(const Kept &row) const;
     // The block the next row goes into.
     QByteArray &spareBlock();
+    // The cursor's next row, put after the others; none at its end.
+    std::optional<Kept> keepNext(Cursor &cursor);
     std::shared_ptr<const OutputLayout> m_layout;
     QList<Kept> m_rows;
     std::vector<QByteArray> m_blocks;
