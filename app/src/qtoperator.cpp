@@ -271,5 +271,12 @@ void QtEventPump::showProgress(const QString &text)
 
 void QtEventPump::repaint()
 {
+    // The screen shows a frame every 16 ms or so: a run that sends hundreds of messages a second
+    // repaints the window at that pace, and leaves the paint in between to the next pass of events.
+    if (m_lastRepaint.isValid() && m_lastRepaint.elapsed() < 16) {
+        m_window->update();
+        return;
+    }
     m_window->repaint();
+    m_lastRepaint.start();
 }

@@ -2,6 +2,8 @@
 
 #include <common/operator.h>
 
+#include <QElapsedTimer>
+
 #include <functional>
 
 class QLabel;
@@ -90,4 +92,5 @@ protected:
 private:
     QWidget *m_window;
     QLabel *m_progressLabel = nullptr;
+    QElapsedTimer m_lastRepaint;
 };

@@ -8,6 +8,7 @@
 
 #include <QAbstractButton>
 #include <QPaintEvent>
+#include <QThread>
 #include <QWindow>
 #include <QInputDialog>
 #include <QLabel>
@@ -112,6 +113,35 @@ TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
     const int before = widget.paints;
     bar.step();
     EXPECT_GT(widget.paints, before) << "the full bar not shown at once";
+}
+
+// A run sending hundreds of messages a second asks for a window repaint with each: the window is
+// painted at once at most once a frame, and the asks in between leave a paint for the next pass.
+TEST(OperatorWidgets, WindowRepaintsAtMostOnceAFrame)
+{
+    ensureApp();
+    struct Counting : QWidget {
+        int paints = 0;
+        void paintEvent(QPaintEvent *) override { ++paints; }
+    } window;
+    window.resize(200, 100);
+    window.show();
+    for (int i = 0; i < 100 && !window.windowHandle()->isExposed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QtEventPump events(&window);
+    window.paints = 0;
+    events.repaint();
+    EXPECT_EQ(window.paints, 1) << "the first ask is painted at once";
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 1000; ++i)
+        events.repaint();
+    EXPECT_LE(window.paints, 2 + clock.elapsed() / 16);
+    QCoreApplication::processEvents();
+    const int beforePause = window.paints;
+    QThread::msleep(20);
+    events.repaint();
+    EXPECT_EQ(window.paints, beforePause + 1) << "an ask a frame after the last paint is painted at once";
 }
 
 TEST(OperatorWidgets, StatusAndLogWriteTheirWidgets)
