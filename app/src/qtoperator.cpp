@@ -57,6 +57,14 @@ void BarProgress::show()
 {
     const int range = m_max > 0 ? m_max : 1;
     const int value = m_pos <= 0 ? 0 : (m_max > 0 ? std::min(m_pos, m_max) : 1);
+    // Each value handed to QProgressBar costs it a style query: on a bar of millions stepped once a
+    // contact, a value goes over only when it moves the bar by a pixel, empties it or fills it.
+    const int shown = m_bar->value();
+    if (m_bar->maximum() == range && shown >= 0 && value != 0 && value != range) {
+        const qint64 width = std::max(1, m_bar->width());
+        if (qint64(value) * width / range == qint64(shown) * width / range)
+            return;
+    }
     m_bar->setRange(0, range);
     m_bar->setValue(value);
 }

@@ -106,10 +106,14 @@ TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
     bar.setMaximum(1'000'000);
     bar.setPosition(0);
     widget.paints = 0;
+    // Even asking the widget whether a value shows costs a style query.
+    int handedOver = 0;
+    QObject::connect(&widget, &QProgressBar::valueChanged, [&] { ++handedOver; });
     for (int i = 0; i < 999'999; ++i)
         bar.step();
     EXPECT_GT(widget.paints, 10) << "the bar stood still";
     EXPECT_LE(widget.paints, widget.width()) << "repainted for steps that do not show";
+    EXPECT_LE(handedOver, widget.width()) << "values handed over that move no pixel";
     const int before = widget.paints;
     bar.step();
     EXPECT_GT(widget.paints, before) << "the full bar not shown at once";
