@@ -78,6 +78,19 @@ TEST(OperatorWidgets, BarShowsPositionsBeyondTheMaximumAsFull)
     EXPECT_EQ(widget.value(), widget.maximum());
 }
 
+namespace {
+
+// A widget painted only once its window is on screen: a repaint before that paints nothing.
+void showOnScreen(QWidget &widget, int width, int height)
+{
+    widget.resize(width, height);
+    widget.show();
+    for (int i = 0; i < 100 && !widget.windowHandle()->isExposed(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+} // namespace
+
 // A bar is repainted at once when a step moves what it draws, and not for steps that do not: a bar
 // of millions is stepped once a contact.
 TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
@@ -91,10 +104,7 @@ TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
             QProgressBar::paintEvent(e);
         }
     } widget;
-    widget.resize(200, 20);
-    widget.show();
-    for (int i = 0; i < 100 && !widget.windowHandle()->isExposed(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    showOnScreen(widget, 200, 20);
     BarProgress bar(&widget);
     bar.setMaximum(10);
     bar.setPosition(0);
@@ -128,10 +138,7 @@ TEST(OperatorWidgets, WindowRepaintsAtMostOnceAFrame)
         int paints = 0;
         void paintEvent(QPaintEvent *) override { ++paints; }
     } window;
-    window.resize(200, 100);
-    window.show();
-    for (int i = 0; i < 100 && !window.windowHandle()->isExposed(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    showOnScreen(window, 200, 100);
     QtEventPump events(&window);
     window.paints = 0;
     events.repaint();
