@@ -375,7 +375,10 @@ common::JobResult TForm1::Button2Click()
     c.campaign = pickedCampaign();
     // The question says what the run will do: those listed that have not received this campaign, up to
     // what the limit leaves of its count.
-    const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
+    const std::optional<int> notYetSent = notYetSentCount(number);
+    if (!notYetSent)
+        return common::JobResult{common::JobEnd::Stopped};
+    const int waiting = *notYetSent;
     const int reach = std::max(0, std::min(waiting, limit - iEnviados));
     const QString sessions =
         c.settings.connections > 1 ? u" em até %1 conexões"_s.arg(c.settings.connections) : QString();
@@ -401,6 +404,15 @@ common::JobResult TForm1::Button2Click()
             return {};
     }
     return withDeferredContacts(campaign::runSend(c).ending, number);
+}
+
+std::optional<int> TForm1::notYetSentCount(int campaign)
+{
+    // On a large base this takes a while: the window stays live and says what it waits for.
+    events().showProgress(u"Contando os listados que ainda não receberam a campanha… (Parar interrompe)"_s);
+    const std::optional<int> count = store::notYetSentCount(IBDatabase1, iConsulta.sql(), campaign, events());
+    events().showProgress({});
+    return count;
 }
 
 std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,
@@ -429,8 +441,10 @@ void TForm1::BtnVerificarClick()
     const std::optional<int> limit = campaign::parseSendLimit(eNumEnvios->text());
     if (iConsulta.isOpen() && limit) {
         const int number = store::campaignNumber(cbxCamapnha->currentText());
-        const int waiting = store::notYetSentCount(IBDatabase1, iConsulta.sql(), number);
-        toSend = std::max(0, std::min(waiting, *limit - iEnviados));
+        const std::optional<int> waiting = notYetSentCount(number);
+        if (!waiting)
+            return;
+        toSend = std::max(0, std::min(*waiting, *limit - iEnviados));
     }
     const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(toSend, pickedCampaign(), paceNow());
     CheckListDialog dialog(*checks, this);

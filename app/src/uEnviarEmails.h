@@ -297,6 +297,8 @@ private:
     bool goAheadDespitePause(const PaceNow &pace);
     // The run's progress line, with the campaign's contacts now deferred and since when.
     common::JobResult withDeferredContacts(common::JobResult ending, int campaign);
+    // The listed contacts the campaign has not reached; nothing when Parar ended the count.
+    std::optional<int> notYetSentCount(int campaign);
     // The checks before sending the picked campaign to toSend contacts (below 0: nothing listed);
     // their DNS lookups start at once.
     std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,

@@ -1,6 +1,7 @@
 #include <store/filter.h>
 
 #include <store/blockaddress.h>
+#include <store/lentcall.h>
 
 using namespace Qt::StringLiterals;
 
@@ -54,12 +55,23 @@ QString listingQuery(const QString &condition)
     return u" select * from CMP_EMAILS \n"_s + condition;
 }
 
-int notYetSentCount(Database &db, const QString &listingSql, int campaign)
+std::optional<int> notYetSentCount(Database &db, const QString &listingSql, int campaign, common::EventPump &window)
 {
-    return db.queryValue(u"select count(*) from (%1) L where not exists (select 1 from CMP_EMAILS_CAMPANHAS C "
-                         "where C.CAMAPNHA = ? and C.EMAIL = L.EMAIL)"_s.arg(listingSql),
-                         {campaign})
-        .toInt();
+    const QString sql = u"select count(*) from (%1) L where not exists (select 1 from CMP_EMAILS_CAMPANHAS C "
+                        "where C.CAMAPNHA = ? and C.EMAIL = L.EMAIL)"_s.arg(listingSql);
+    std::optional<int> count;
+    LentCall call(db);
+    call.start([&] { count = db.queryValue(sql, {campaign}).toInt(); });
+    call.waitThrough(window);
+    switch (call.join()) {
+    case LentCall::Outcome::Refused:
+        std::rethrow_exception(call.takeError());
+    case LentCall::Outcome::Cancelled:
+        return std::nullopt;
+    case LentCall::Outcome::Done:
+        break;
+    }
+    return count;
 }
 
 void startFilter(ContactStore &store, const FilterValues &values, common::StatusText &status,

@@ -3,16 +3,12 @@
 #include <store/filter.h>
 #include <store/listing.h>
 
-#include <ibase.h>
-
-#include <chrono>
-
 using namespace Qt::StringLiterals;
 
 namespace store {
 
 ListingCount::ListingCount(Database &db, Listing &listing, QObject *parent)
-    : QObject(parent), CursorHolder(db), m_db(db), m_listing(listing)
+    : QObject(parent), CursorHolder(db), m_db(db), m_listing(listing), m_call(db)
 {
 }
 
@@ -38,86 +34,42 @@ void ListingCount::start(const QString &condition, common::StatusText &status, c
     m_sayCancelled = false;
     m_failure = nullptr;
     m_result.reset();
-    m_error = nullptr;
-    m_cancelled = false;
-    m_inCall = false;
-    m_cancelAsked = false;
-    m_cancelSent = false;
-    m_done = false;
     m_state = State::Running;
-    m_thread = std::thread([this, sql = countQuery(condition)] { run(sql); });
-    m_db.lendTo(m_thread.get_id());
-    emit started();
-}
-
-void ListingCount::run(QString sql)
-{
-    keepCallsOfThisThreadUntold();
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_cancelAsked)
-            m_cancelled = true;
-        else
-            m_inCall = true;
-    }
-    if (m_inCall) {
-        try {
+    m_call.start(
+        [this, sql = countQuery(condition)] {
             const std::unique_ptr<Statement> statement = m_db.prepareOwned(sql);
             const std::unique_ptr<Cursor> cursor = statement->open();
             Row row;
-            if (cursor->fetch(row) && !row.isEmpty())
-                m_result = static_cast<int>(row.first().toLongLong());
-            else
-                m_result = 0;
-        } catch (const DbError &e) {
-            if (e.code() == isc_cancelled)
-                m_cancelled = true;
-            else
-                m_error = std::current_exception();
-        } catch (...) {
-            m_error = std::current_exception();
-        }
-        bool sent = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_inCall = false;
-            sent = m_cancelSent;
-        }
-        // A cancel that came after the server had finished would end the window's next call.
-        if (sent)
-            m_db.dropPendingCancel();
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_done = true;
-    }
-    m_doneChanged.notify_all();
-    QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection);
+            m_result = cursor->fetch(row) && !row.isEmpty() ? static_cast<int>(row.first().toLongLong()) : 0;
+        },
+        [this] { QMetaObject::invokeMethod(this, [this] { finish(); }, Qt::QueuedConnection); });
+    emit started();
 }
 
 void ListingCount::finish()
 {
-    if (!m_thread.joinable() || !m_done)
+    if (!m_call.isRunning() || !m_call.hasEnded())
         return;
-    m_thread.join();
-    m_db.takeBack();
-    if (m_result && !m_error) {
+    switch (m_call.join()) {
+    case LentCall::Outcome::Done:
         m_state = State::Counted;
         m_bar->setMaximum(*m_result);
         m_bar->setPosition(0);
         m_status->setText(u"...Listando "_s + QString::number(m_bar->maximum()) + u" email(s)"_s);
         m_window->repaint();
-    } else if (m_error) {
+        break;
+    case LentCall::Outcome::Refused:
         m_state = State::Refused;
         m_listing.close();
-        m_failure = m_error;
-        m_error = nullptr;
+        m_failure = m_call.takeError();
         if (m_waiting == 0 && m_onFailure)
             m_onFailure(takeFailure());
-    } else {
+        break;
+    case LentCall::Outcome::Cancelled:
         m_state = State::Cancelled;
         if (m_sayCancelled)
             m_status->setText(cancelledText());
+        break;
     }
     emit ended();
 }
@@ -132,14 +84,7 @@ void ListingCount::cancel()
 
 void ListingCount::cancelQuietly()
 {
-    std::lock_guard lock(m_mutex);
-    if (m_cancelAsked)
-        return;
-    m_cancelAsked = true;
-    if (m_inCall) {
-        m_cancelSent = true;
-        m_db.cancelRunningCall();
-    }
+    m_call.cancel();
 }
 
 void ListingCount::abandon(common::EventPump &events)
@@ -153,25 +98,13 @@ void ListingCount::abandon(common::EventPump &events)
 
 void ListingCount::wait(common::EventPump &events)
 {
+    if (!isRunning())
+        return;
     ++m_waiting;
-    while (isRunning()) {
-        if (m_done) {
-            finish();
-            break;
-        }
-        if (events.stopRequested())
-            cancel();
-        // A pause ends at once while a stop is asked. The cancelled count ends within moments: its
-        // thread's end is awaited in short slices, woken as soon as it comes, and the pacer lets the
-        // window paint between them.
-        if (!events.pause(std::chrono::milliseconds(10))) {
-            {
-                std::unique_lock lock(m_mutex);
-                m_doneChanged.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_done.load(); });
-            }
-            events.keepGoing();
-        }
-    }
+    m_call.waitThrough(events);
+    if (events.stopRequested())
+        m_sayCancelled = true;
+    finish();
     --m_waiting;
 }
 
@@ -203,10 +136,7 @@ void ListingCount::endNow() noexcept
 {
     if (!isRunning())
         return;
-    cancelQuietly();
-    // The connection is closing: no event loop to wait through, and the cancel ends the call soon.
-    m_thread.join();
-    m_db.takeBack();
+    m_call.endNow();
     m_state = State::Cancelled;
     m_failure = nullptr;
     emit ended();

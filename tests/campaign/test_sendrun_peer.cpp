@@ -479,7 +479,8 @@ TEST(SendRunAgainstPeer, FourConnectionsKeepThePace)
         EXPECT_EQ(r.end, k.end);
         EXPECT_EQ(r.accepted, k.sent);
         EXPECT_EQ(peer.messages().size(), k.sent);
-        if (k.end == campaign::SendEnd::Completed)
+        if (k.end == campaign::SendEnd::Completed) {
             EXPECT_EQ(r.accepted + r.notTried, 20) << h.log.lines().join(u'\n').toStdString();
+        }
     }
 }

@@ -289,6 +289,37 @@ TEST_F(CountOverManyRows, NewFilterAndStopCancelTheRunningCount)
     EXPECT_FALSE(s.listingCount.isRunning());
 }
 
+TEST_F(CountOverManyRows, NotYetSentIsCountedBesideTheWindowAndPararEndsIt)
+{
+    struct StopAtPass : CountingEventPump {
+        std::stop_source stop;
+        int stopAt = -1;
+        void processEvents() override
+        {
+            CountingEventPump::processEvents();
+            if (eventPasses == stopAt)
+                stop.request_stop();
+        }
+    } window;
+    window.setStopToken(window.stop.get_token());
+    s.db.ensureConnection();
+    // An uncommitted log row counts: the count runs in the program's transaction.
+    s.db.execute(u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL) values (7, 'a@x.com')"_s);
+    const QString all = store::listingQuery(u" where EMAIL is not null"_s);
+    EXPECT_EQ(store::notYetSentCount(s.db, all, 7, window), 2007);
+
+    // The window takes its events while the slow count runs; Parar ends it without a count, and no
+    // cancel is left over to end the next call.
+    window.stopAt = window.eventPasses + 20;
+    EXPECT_EQ(store::notYetSentCount(s.db, store::listingQuery(slowCondition()), 7, window), std::nullopt);
+    EXPECT_GE(window.eventPasses, window.stopAt);
+    EXPECT_EQ(s.db.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), 1);
+
+    window.setStopToken({});
+    EXPECT_THROW(store::notYetSentCount(s.db, store::listingQuery(refusedCondition()), 7, window), store::DbError);
+    EXPECT_EQ(store::notYetSentCount(s.db, all, 8, window), 2008);
+}
+
 TEST_F(CountOverManyRows, RefusedCountClosesTheShownListing)
 {
     bar.setMaximum(9);

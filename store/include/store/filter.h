@@ -6,6 +6,8 @@
 #include <QDate>
 #include <QString>
 
+#include <optional>
+
 namespace store {
 
 // The send-state choice and the block choice of the filter; Any adds no condition.
@@ -35,8 +37,9 @@ QString buildCondition(const FilterValues &values);
 QString countQuery(const QString &condition);
 QString listingQuery(const QString &condition);
 
-// How many contacts of a listing query have no campaign-log row for the campaign yet.
-int notYetSentCount(Database &db, const QString &listingSql, int campaign);
+// How many contacts of a listing query have no campaign-log row for the campaign yet. Counted as a
+// call lent the connection, the window taking its events meanwhile; nothing when a stop ended it.
+std::optional<int> notYetSentCount(Database &db, const QString &listingSql, int campaign, common::EventPump &window);
 
 // The filter run as the window runs it: opens the listing, reads its first screen of rows and opens
 // the linked views after them, repaints, and then starts the listing's count (ContactStore::listingCount),

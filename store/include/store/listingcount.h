@@ -2,26 +2,22 @@
 
 #include <common/operator.h>
 #include <store/database.h>
+#include <store/lentcall.h>
 
 #include <QObject>
 #include <QString>
 
-#include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 namespace store {
 
 class Listing;
 
 // How many contacts the listing holds: the filter's count query, run after the listing's first rows
-// are shown, on a thread of its own but on the program's connection and transaction, so that it sees
-// what the program wrote and has not committed yet. The connection is the count's while it runs: the
-// window waits for it through its events (Database::requireOwnTurn refuses anything else) or cancels it.
+// are shown, as a call lent the program's connection. The window waits for it through its events or
+// cancels it.
 class ListingCount : public QObject, public CursorHolder {
     Q_OBJECT
 public:
@@ -35,7 +31,7 @@ public:
     // the failure handler; the status and the bar stay as they were.
     void start(const QString &condition, common::StatusText &status, common::ProgressBar &bar,
                common::EventPump &window);
-    bool isRunning() const { return m_thread.joinable(); }
+    bool isRunning() const { return m_call.isRunning(); }
     // Asks the server to end the running count (Parar); it ends without a count and the status says so.
     void cancel();
     // The same without a word on the status: for a listing about to be replaced.
@@ -70,13 +66,13 @@ protected:
 
 private:
     enum class State { None, Running, Counted, Cancelled, Refused };
-    void run(QString sql);
-    // Takes the thread's result, on this object's thread; once per count.
+    // Takes the call's result, on this object's thread; once per count.
     void finish();
 
     Database &m_db;
     Listing &m_listing;
-    std::thread m_thread;
+    LentCall m_call;
+    std::optional<int> m_result; // written by the call's thread
     State m_state = State::None;
     QString m_condition;
     common::StatusText *m_status = nullptr;
@@ -86,17 +82,6 @@ private:
     int m_waiting = 0;
     std::exception_ptr m_failure;
     std::function<void(std::exception_ptr)> m_onFailure;
-
-    // Shared with the thread.
-    std::mutex m_mutex;
-    bool m_inCall = false;
-    bool m_cancelAsked = false;
-    bool m_cancelSent = false;
-    std::atomic<bool> m_done{false};
-    std::condition_variable m_doneChanged;
-    std::optional<int> m_result;
-    bool m_cancelled = false;
-    std::exception_ptr m_error;
 };
 
 } // namespace store

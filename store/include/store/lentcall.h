@@ -1,0 +1,60 @@
+#pragma once
+
+#include <common/operator.h>
+#include <store/database.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace store {
+
+// One long call on the program's connection and transaction, made on a thread of its own so that the
+// window keeps taking its events; it sees what the program wrote and has not committed yet. The
+// connection is the thread's while the call runs (Database::requireOwnTurn refuses anything else).
+class LentCall {
+public:
+    enum class Outcome { Done, Cancelled, Refused };
+
+    explicit LentCall(Database &db) : m_db(db) {}
+    // Cancels a call still running and waits for its thread.
+    ~LentCall() { endNow(); }
+    LentCall(const LentCall &) = delete;
+    LentCall &operator=(const LentCall &) = delete;
+
+    // Runs the call; `ended` is then called on the call's thread, to hand the result over to the owner's.
+    void start(std::function<void()> call, std::function<void()> ended = {});
+    bool isRunning() const { return m_thread.joinable(); }
+    // The call has ended; its thread still waits for join().
+    bool hasEnded() const { return m_done; }
+    // Asks the server to end the call; one not begun yet does not begin. It ends as Cancelled.
+    void cancel();
+    // Waits through the window's events until the call has ended; a stop request cancels it.
+    void waitThrough(common::EventPump &events);
+    // Once the call has ended: its thread is joined and the connection taken back.
+    Outcome join();
+    // A refused call's error, once joined.
+    std::exception_ptr takeError() { return std::exchange(m_error, nullptr); }
+    // Cancels a running call and waits for its thread without taking events: for closing.
+    void endNow() noexcept;
+
+private:
+    void run(const std::function<void()> &call, const std::function<void()> &ended);
+
+    Database &m_db;
+    std::thread m_thread;
+    // Shared with the thread.
+    std::mutex m_mutex;
+    bool m_inCall = false;
+    bool m_cancelAsked = false;
+    bool m_cancelSent = false;
+    bool m_cancelled = false;
+    std::atomic<bool> m_done{false};
+    std::condition_variable m_doneChanged;
+    std::exception_ptr m_error;
+};
+
+} // namespace store

@@ -1,0 +1,111 @@
+#include <store/lentcall.h>
+
+#include <ibase.h>
+
+#include <chrono>
+
+namespace store {
+
+void LentCall::start(std::function<void()> call, std::function<void()> ended)
+{
+    endNow();
+    m_db.requireOwnTurn();
+    m_inCall = false;
+    m_cancelAsked = false;
+    m_cancelSent = false;
+    m_cancelled = false;
+    m_done = false;
+    m_error = nullptr;
+    m_thread = std::thread([this, call = std::move(call), ended = std::move(ended)] { run(call, ended); });
+    m_db.lendTo(m_thread.get_id());
+}
+
+void LentCall::run(const std::function<void()> &call, const std::function<void()> &ended)
+{
+    keepCallsOfThisThreadUntold();
+    bool begin = false;
+    {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = m_cancelAsked;
+        begin = m_inCall = !m_cancelAsked;
+    }
+    if (begin) {
+        try {
+            call();
+        } catch (const DbError &e) {
+            if (e.code() == isc_cancelled)
+                m_cancelled = true;
+            else
+                m_error = std::current_exception();
+        } catch (...) {
+            m_error = std::current_exception();
+        }
+        bool sent = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_inCall = false;
+            sent = m_cancelSent;
+        }
+        // A cancel that came after the server had finished would end the window's next call.
+        if (sent)
+            m_db.dropPendingCancel();
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+    }
+    m_doneChanged.notify_all();
+    if (ended)
+        ended();
+}
+
+void LentCall::cancel()
+{
+    std::lock_guard lock(m_mutex);
+    if (!isRunning() || m_cancelAsked)
+        return;
+    m_cancelAsked = true;
+    if (m_inCall) {
+        m_cancelSent = true;
+        m_db.cancelRunningCall();
+    }
+}
+
+void LentCall::waitThrough(common::EventPump &events)
+{
+    while (isRunning() && !m_done) {
+        if (events.stopRequested())
+            cancel();
+        // A pause ends at once while a stop is asked. The cancelled call ends within moments: its
+        // thread's end is awaited in short slices, woken as soon as it comes, and the pacer lets the
+        // window paint between them.
+        if (!events.pause(std::chrono::milliseconds(10))) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_doneChanged.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_done.load(); });
+            }
+            events.keepGoing();
+        }
+    }
+}
+
+LentCall::Outcome LentCall::join()
+{
+    m_thread.join();
+    m_db.takeBack();
+    if (m_error)
+        return Outcome::Refused;
+    return m_cancelled ? Outcome::Cancelled : Outcome::Done;
+}
+
+void LentCall::endNow() noexcept
+{
+    if (!isRunning())
+        return;
+    cancel();
+    // No event loop to wait through, and the cancel ends the call soon.
+    join();
+    m_error = nullptr;
+}
+
+} // namespace store
