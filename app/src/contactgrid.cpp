@@ -21,6 +21,8 @@ ContactGridModel::ContactGridModel(store::Listing *listing, QObject *parent)
     connect(m_listing, &store::Listing::reset, this, &ContactGridModel::onReset);
     connect(m_listing, &store::Listing::rowsFetched, this, &ContactGridModel::onRowsFetched);
     connect(m_listing, &store::Listing::rowsChanged, this, &ContactGridModel::onRowsChanged);
+    m_showRowsLater.setSingleShot(true);
+    connect(&m_showRowsLater, &QTimer::timeout, this, &ContactGridModel::showFetchedRows);
     onReset();
 }
 
@@ -102,6 +104,7 @@ void ContactGridModel::detach()
     if (!m_listing)
         return;
     disconnect(m_listing, nullptr, this, nullptr);
+    m_showRowsLater.stop();
     beginResetModel();
     m_listing = nullptr;
     m_rows = 0;
@@ -111,6 +114,8 @@ void ContactGridModel::detach()
 void ContactGridModel::onReset()
 {
     beginResetModel();
+    m_showRowsLater.stop();
+    m_rowsShown.invalidate();
     m_fetchFailed = false;
     m_fetchWanted = false;
     m_fieldIndex.clear();
@@ -127,6 +132,16 @@ void ContactGridModel::onReset()
 
 void ContactGridModel::onRowsFetched()
 {
+    if (!m_rowsShown.isValid() || m_rowsShown.hasExpired(kRowsShownEveryMs))
+        showFetchedRows();
+    else if (!m_showRowsLater.isActive())
+        m_showRowsLater.start(static_cast<int>(kRowsShownEveryMs - m_rowsShown.elapsed()));
+}
+
+void ContactGridModel::showFetchedRows()
+{
+    m_showRowsLater.stop();
+    m_rowsShown.start();
     // Follows the listing's own count, so rows read by a fetch that failed half-way still show.
     const int now = m_listing ? m_listing->recordCount() : 0;
     if (now <= m_rows)
@@ -196,9 +211,10 @@ void ContactGridModel::fetchMore(const QModelIndex &parent)
     }
     try {
         m_listing->fetchMore(kFetchBatch);
+        showFetchedRows();
     } catch (...) {
         m_fetchFailed = true;
-        onRowsFetched();
+        showFetchedRows();
         if (m_onError)
             m_onError(std::current_exception());
     }

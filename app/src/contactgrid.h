@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QList>
 #include <QSet>
 #include <QStringList>
+#include <QTimer>
 
 #include <exception>
 #include <functional>
@@ -38,6 +40,10 @@ public:
 
     // Rows fetched per request of the grid.
     static constexpr int kFetchBatch = 200;
+    // Rows a job fetched (a send run reads the listing row by row) are shown at most this often: each
+    // showing lays out and paints the whole grid again. The first rows of a listing and those the grid
+    // asked for show at once.
+    static constexpr int kRowsShownEveryMs = 1000;
 
     // Called with a failure of a fetch the grid asked for; the model then asks for no more rows until
     // the listing is opened again.
@@ -47,6 +53,8 @@ public:
     // While the listing's count runs the connection is the count's: the grid reads no more rows and
     // asks nothing about the block list. A fetch asked for meanwhile is made when the count ends.
     void setCounting(bool counting);
+    // Shows the rows fetched and not shown yet now.
+    void showFetchedRows();
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -65,6 +73,8 @@ private:
     int m_markIndex = -1;
     int m_reasonIndex = -1;
     int m_rows = 0;
+    QElapsedTimer m_rowsShown;
+    QTimer m_showRowsLater;
     bool m_fetchFailed = false;
     bool m_counting = false;
     bool m_fetchWanted = false;

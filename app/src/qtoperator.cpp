@@ -20,11 +20,54 @@
 #include <QDialogButtonBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+// Keeps the held label as large as itself, at a fixed size, which asks no new layout of anyone.
+class LabelHolder : public QWidget {
+public:
+    LabelHolder(QLabel *label, QWidget *parent)
+        : QWidget(parent), m_label(label),
+          m_hint(0, std::max(label->sizeHint().height(), label->minimumHeight()))
+    {
+        QSizePolicy policy = label->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        setSizePolicy(policy);
+        setMinimumHeight(label->minimumHeight() > 0 ? label->minimumHeight() : label->minimumSizeHint().height());
+        setMaximumHeight(label->maximumHeight());
+    }
+    QSize sizeHint() const override { return m_hint; }
+
+protected:
+    void resizeEvent(QResizeEvent *) override { m_label->setFixedSize(size()); }
+
+private:
+    QLabel *m_label;
+    QSize m_hint;
+};
+
+} // namespace
+
+LabelStatus::LabelStatus(QLabel *label) : m_label(label)
+{
+    QWidget *parent = label->parentWidget();
+    if (!parent || !parent->layout())
+        return;
+    auto *holder = new LabelHolder(label, parent);
+    // Taken out of the layout before it leaves its parent, which would drop its place.
+    delete parent->layout()->replaceWidget(label, holder);
+    label->setParent(holder);
+    label->move(0, 0);
+    label->show();
+}
 
 void LabelStatus::setText(const QString &text)
 {
     m_label->setText(text);
+    m_label->setToolTip(text); // the line may be cut where the window is narrower
     m_label->repaint();
 }
 
@@ -279,12 +322,12 @@ void QtEventPump::showProgress(const QString &text)
 
 void QtEventPump::repaint()
 {
-    // The screen shows a frame every 16 ms or so: a run that sends hundreds of messages a second
-    // repaints the window at that pace, and leaves the paint in between to the next pass of events.
-    if (m_lastRepaint.isValid() && m_lastRepaint.elapsed() < 16) {
-        m_window->update();
+    // What changed is painted now, and only that: the rest of the window (a grid of a screenful of
+    // contacts) is on screen already. The screen shows a frame every 16 ms or so: a run that sends
+    // hundreds of messages a second paints at that pace, and leaves what changes in between to the
+    // next pass of events.
+    if (m_lastRepaint.isValid() && m_lastRepaint.elapsed() < 16)
         return;
-    }
-    m_window->repaint();
+    QCoreApplication::sendPostedEvents(m_window, QEvent::UpdateRequest);
     m_lastRepaint.start();
 }

@@ -13,9 +13,13 @@ class QWidget;
 
 // The operator interfaces on the window's own widgets.
 
+// A status changes many times a second during a run. A label laid out with its neighbours would have
+// the window laid out again at each new text, and the tab around it repainted whole, grid and all: the
+// label is held, at the size its place gives, in a holder that takes that place and never asks for
+// another. The text is cut where the place is narrower, and shown whole in its tooltip.
 class LabelStatus : public common::StatusText {
 public:
-    explicit LabelStatus(QLabel *label) : m_label(label) {}
+    explicit LabelStatus(QLabel *label);
     void setText(const QString &text) override;
     QString text() const override;
 

@@ -366,6 +366,7 @@ void TForm1::followListing()
 {
     if (m_running)
         return;
+    m_gridModel->showFetchedRows();
     const int row = iConsulta.isOpen() ? iConsulta.recNo() - 1 : -1;
     QItemSelectionModel *selection = JvDBUltimGrid1->selectionModel();
     if (row == selection->currentIndex().row() || row >= m_gridModel->rowCount())

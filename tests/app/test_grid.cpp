@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTableView>
 #include <gtest/gtest.h>
@@ -125,6 +126,21 @@ TEST_F(GridTest, CurrentRowAndListingFollowEachOther)
     EXPECT_EQ(grid->model()->rowCount(), 0);
     EXPECT_EQ(grid->model()->columnCount(), 12);
     EXPECT_TRUE(w->errorBoxes.isEmpty());
+}
+
+TEST_F(GridTest, RowsAJobReadsAreShownOnceASecond)
+{
+    int showings = 0;
+    QObject::connect(grid->model(), &QAbstractItemModel::rowsInserted, grid, [&] { ++showings; });
+    QElapsedTimer clock;
+    clock.start();
+    f->runOperation([&] {
+        for (f->iConsulta.first(); !f->iConsulta.eof(); f->iConsulta.next())
+            QCoreApplication::processEvents();
+    });
+    EXPECT_LE(showings, 2 + clock.elapsed() / ContactGridModel::kRowsShownEveryMs);
+    EXPECT_EQ(grid->model()->rowCount(), kContacts) << "all are shown once the job ends";
+    EXPECT_EQ(grid->currentIndex().row(), kContacts - 1);
 }
 
 TEST_F(GridTest, FailedFetchIsBoxedOnceAndNotRetried)

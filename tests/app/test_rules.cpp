@@ -17,6 +17,8 @@
 #include <QTimer>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QTabWidget>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 using namespace Qt::StringLiterals;
@@ -131,7 +133,7 @@ TEST(OperatorWidgets, BarRepaintsAtOnceOnlyWhenAStepShows)
 
 // A run sending hundreds of messages a second asks for a window repaint with each: the window is
 // painted at once at most once a frame, and the asks in between leave a paint for the next pass.
-TEST(OperatorWidgets, WindowRepaintsAtMostOnceAFrame)
+TEST(OperatorWidgets, WindowPaintsWhatChangedAtOnceAtMostOnceAFrame)
 {
     ensureApp();
     struct Counting : QWidget {
@@ -141,18 +143,59 @@ TEST(OperatorWidgets, WindowRepaintsAtMostOnceAFrame)
     showOnScreen(window, 200, 100);
     QtEventPump events(&window);
     window.paints = 0;
+    window.update();
     events.repaint();
-    EXPECT_EQ(window.paints, 1) << "the first ask is painted at once";
+    EXPECT_EQ(window.paints, 1) << "what changed is painted at once";
+    QThread::msleep(20);
+    events.repaint();
+    EXPECT_EQ(window.paints, 1) << "what did not change is not painted again";
     QElapsedTimer clock;
     clock.start();
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 1000; ++i) {
+        window.update();
         events.repaint();
+    }
     EXPECT_LE(window.paints, 2 + clock.elapsed() / 16);
     QCoreApplication::processEvents();
     const int beforePause = window.paints;
     QThread::msleep(20);
+    window.update();
     events.repaint();
-    EXPECT_EQ(window.paints, beforePause + 1) << "an ask a frame after the last paint is painted at once";
+    EXPECT_EQ(window.paints, beforePause + 1) << "a change a frame after the last paint is painted at once";
+}
+
+// A run sets its status a hundred times a second: a new text must not lay the window out again, which
+// repaints the whole tab around the label, grid and all.
+TEST(OperatorWidgets, ANewStatusRepaintsItsLabelAlone)
+{
+    ensureApp();
+    struct Counting : QWidget {
+        int paints = 0;
+        void paintEvent(QPaintEvent *) override { ++paints; }
+    };
+    QTabWidget tabs;
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    auto *label = new QLabel(u"...Aguardando comando do usuário..."_s);
+    auto *grid = new Counting;
+    layout->addWidget(label);
+    layout->addWidget(grid, 1);
+    tabs.addTab(page, u"Envio de Emails"_s);
+    LabelStatus status(label);
+    showOnScreen(tabs, 400, 200);
+    QCoreApplication::processEvents();
+    grid->paints = 0;
+    for (int i = 1; i <= 20; ++i) {
+        status.setText(u"...Enviando email - %1 de 9800211"_s.arg(QString(i * 3, u'9')));
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(grid->paints, 0);
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->width(), grid->width()) << "the label keeps the width of its place";
+    tabs.resize(600, 200);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(label->width(), grid->width());
+    EXPECT_EQ(label->toolTip(), label->text());
 }
 
 TEST(OperatorWidgets, StatusAndLogWriteTheirWidgets)

@@ -98,6 +98,12 @@ struct SeededDatabase {
     }
 };
 
+// Where a widget lies in an ancestor: a status label sits in a holder of its own.
+QRect placeIn(const QWidget *w, const QWidget *ancestor)
+{
+    return {w->mapTo(ancestor, QPoint()), w->size()};
+}
+
 } // namespace
 
 TEST(MainWindow, StartUpValuesAndNamedControls)
@@ -359,7 +365,7 @@ TEST(MainWindow, Arrangement)
     EXPECT_EQ(f.PB_EnvioEmails->height(), 16);
     EXPECT_EQ(f.PB_EnvioEmails->geometry().bottom(), f.Panel1->height() - 1) << "bar at the panel's bottom edge";
     EXPECT_EQ(f.PB_EnvioEmails->width(), f.Panel1->width());
-    EXPECT_LT(f.lStatusEnvEmail->geometry().bottom(), f.PB_EnvioEmails->y());
+    EXPECT_LT(placeIn(f.lStatusEnvEmail, f.Panel1).bottom(), f.PB_EnvioEmails->y());
     EXPECT_EQ(f.mLog->height(), 146);
     EXPECT_EQ(f.mLog->geometry().bottom(), f.TabSheet1->height() - 1);
     EXPECT_EQ(f.JvDBUltimGrid1->y(), f.Panel1->height());
@@ -411,7 +417,7 @@ TEST(MainWindow, Arrangement)
     EXPECT_EQ(f.mLogErrosScript->geometry().right(), f.TabSheet2->width() - 1);
     EXPECT_EQ(f.Button1->y(), f.Button4->y());
     EXPECT_LT(f.Button1->x(), f.Button4->x());
-    EXPECT_LT(f.lStatus->y(), f.PB_Download1->y());
+    EXPECT_LT(placeIn(f.lStatus, f.PB_Download1->parentWidget()).y(), f.PB_Download1->y());
     EXPECT_LT(f.PB_Download1->y(), f.PB_Download2->y());
 
     f.PageControl1->setCurrentIndex(2);
@@ -422,7 +428,7 @@ TEST(MainWindow, Arrangement)
     EXPECT_LT(f.jvFliesEstatistica->geometry().bottom(), f.lPastaTrabalho3->y()) << "the folder row is below the list";
     EXPECT_GT(f.mScripts->x(), f.jvFliesEstatistica->geometry().right());
     EXPECT_GT(f.mScripts->x(), f.PbEstat1->geometry().right());
-    EXPECT_GT(f.lContadorRegistrosEstatistica->x(), f.Button10->geometry().right());
+    EXPECT_GT(placeIn(f.lContadorRegistrosEstatistica, f.Button10->parentWidget()).x(), f.Button10->geometry().right());
     EXPECT_LT(f.PbEstat1->y(), f.PbEstat2->y());
     EXPECT_LT(f.PbEstat2->y(), f.jvFliesEstatistica->y());
     f.PageControl1->setCurrentIndex(3);

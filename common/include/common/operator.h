@@ -114,7 +114,7 @@ public:
     // Tests set 0 to see every point where a job lets the window in.
     void setEventInterval(std::chrono::milliseconds interval) { m_interval = interval; }
 
-    // Repaints the whole window at once.
+    // Paints at once what changed in the window.
     virtual void repaint() = 0;
 
     // Waits for about `duration` while the window takes input; ends early when a stop is requested.
