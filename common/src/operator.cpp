@@ -93,10 +93,19 @@ void ProgressLine::show()
     // A rate over less than half a second says little.
     const qint64 worked = m_done - m_skipped;
     const double rate = elapsed >= 500 && worked > 0 ? double(worked) * 1000.0 / double(elapsed) : -1.0;
-    m_events.showProgress(text(m_job, m_done, m_total, rate, m_unit));
+    if (m_recent.empty() || m_done < m_recent.back().second)
+        m_recent.assign(1, {m_started, 0});
+    while (m_recent.size() > 1 && m_shown - m_recent[1].first >= kPaceWindowMs)
+        m_recent.pop_front();
+    const auto [since, doneThen] = m_recent.front();
+    double left = -1.0;
+    if (rate > 0 && m_total > 0 && m_done <= m_total && m_done > doneThen)
+        left = double(m_total - m_done) * double(m_shown - since) / 1000.0 / double(m_done - doneThen);
+    m_recent.emplace_back(m_shown, m_done);
+    m_events.showProgress(text(m_job, m_done, m_total, rate, left, m_unit));
 }
 
-QString ProgressLine::text(const QString &job, qint64 done, qint64 total, double rate, Unit unit)
+QString ProgressLine::text(const QString &job, qint64 done, qint64 total, double rate, double secondsLeft, Unit unit)
 {
     const bool bytes = unit == Unit::Bytes;
     QString line = job + u": "_s + (bytes ? megabytes(done) : QString::number(done));
@@ -110,8 +119,8 @@ QString ProgressLine::text(const QString &job, qint64 done, qint64 total, double
         else
             line += u" · "_s + (rate >= 10 ? QString::number(qint64(std::lround(rate)))
                                           : brazil().toString(rate, 'f', 1)) + u"/s"_s;
-        if (total > 0 && done <= total)
-            line += u" · "_s + timeLeft(qint64(std::ceil(double(total - done) / rate)));
+        if (secondsLeft >= 0)
+            line += u" · "_s + timeLeft(qint64(std::ceil(secondsLeft)));
     }
     return line;
 }

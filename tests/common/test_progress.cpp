@@ -33,3 +33,23 @@ TEST(ProgressLine, RateCountsTheWorkNotTheItemsPassedOver)
     EXPECT_GT(rate, 0.5) << shown.toStdString();
     EXPECT_LT(rate, 10.0) << "skipped contacts counted as sends: " << shown.toStdString();
 }
+
+// A resumed run over a large listing sends one contact in a hundred: the time left is that of the pace
+// through the listing, not of a hundred times as many sends.
+TEST(ProgressLine, TimeLeftFollowsThePaceThroughTheCount)
+{
+    SeenProgress events;
+    common::ProgressLine line(events, u"Envio"_s, 3000);
+    for (int i = 0; i < 10; ++i) {
+        line.skip(99);
+        line.add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    line.add(0);
+    const QString shown = events.progress();
+    ASSERT_TRUE(shown.startsWith(u"Envio: 1000 de 3000 · "_s)) << shown.toStdString();
+    // 2000 left at about 1600 a second, where the sends alone (about 16 a second) would say two minutes.
+    const QString left = shown.section(u" · faltam "_s, 1);
+    ASSERT_TRUE(left.endsWith(u" s"_s)) << shown.toStdString();
+    EXPECT_LE(left.chopped(2).toInt(), 20) << shown.toStdString();
+}

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <stop_token>
 
@@ -164,7 +165,9 @@ public:
     void update(qint64 done);
     void add(qint64 n = 1) { update(m_done + n); }
     // Counts items passed over without work (a contact that already got the campaign): they move the
-    // count but not the rate, which says how fast the real work goes.
+    // count but not the rate, which says how fast the real work goes. The time left follows the pace
+    // through the count over the last moments, so that it holds both where the items passed over
+    // come first and where they lie among the others.
     void skip(qint64 n = 1)
     {
         m_skipped += n;
@@ -172,8 +175,10 @@ public:
     }
     qint64 done() const { return m_done; }
 
-    // The line for these figures; the rate is per second, below 0 when not known yet.
-    static QString text(const QString &job, qint64 done, qint64 total, double rate, Unit unit);
+    // The line for these figures; the rate is per second, and it and the time left are below 0 when
+    // not known yet.
+    static QString text(const QString &job, qint64 done, qint64 total, double rate, double secondsLeft, Unit unit);
+    static constexpr qint64 kPaceWindowMs = 20000;
 
 private:
     void show();
@@ -185,6 +190,7 @@ private:
     qint64 m_skipped = 0;
     qint64 m_started = 0;
     qint64 m_shown = -1;
+    std::deque<std::pair<qint64, qint64>> m_recent; // when each line was shown lately, and its count
 };
 
 } // namespace common
