@@ -37,6 +37,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -408,11 +409,15 @@ common::JobResult TForm1::Button2Click()
 
 std::optional<int> TForm1::notYetSentCount(int campaign)
 {
-    // On a large base this takes a while: the window stays live and says what it waits for.
+    // On a large base this takes a while: the window stays live and says what it waits for. The
+    // connection is the count's meanwhile, so the grid reads no further rows until it is in.
     events().showProgress(u"Contando os listados que ainda não receberam a campanha… (Parar interrompe)"_s);
-    const std::optional<int> count = store::notYetSentCount(IBDatabase1, iConsulta.sql(), campaign, events());
-    events().showProgress({});
-    return count;
+    countingChanged(true);
+    const auto done = qScopeGuard([this] {
+        countingChanged(m_store->listingCount.isRunning());
+        events().showProgress({});
+    });
+    return store::notYetSentCount(IBDatabase1, iConsulta.sql(), campaign, events());
 }
 
 std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,

@@ -490,6 +490,37 @@ TEST_F(CountTest, FiltrarShowsTheRowsFirstThenTheCount)
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
 }
 
+// The count of the listed contacts a campaign has not reached runs beside the window too: the grid reads
+// no rows meanwhile, and Parar ends it and the command with it.
+TEST_F(CountTest, NotYetSentCountHoldsTheGridAndPararEndsIt)
+{
+    StartedWindow w(settingsFor(temp.params()));
+    TForm1 &f = *w.form;
+    f.resize(1000, 700);
+    f.show();
+    startSlowCount(f);
+    mouseClick(f.BtnParar);
+    waitForCount(f);
+    QAbstractItemModel *grid = f.JvDBUltimGrid1->model();
+    const int firstScreen = grid->rowCount();
+    bool badge = false;
+    int rowsMeanwhile = -1;
+    QTimer::singleShot(300, &f, [&] {
+        badge = f.lContando->isVisible();
+        f.JvDBUltimGrid1->scrollToBottom();
+        settle(100);
+        rowsMeanwhile = grid->rowCount();
+        mouseClick(f.BtnParar);
+    });
+    mouseClick(f.BtnVerificar);
+    EXPECT_TRUE(badge);
+    EXPECT_EQ(rowsMeanwhile, firstScreen);
+    settle(50);
+    EXPECT_GT(grid->rowCount(), firstScreen) << "the rows asked for meanwhile are read once it ends";
+    EXPECT_FALSE(f.lContando->isVisible());
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+}
+
 // "Filtrar" again and Parar end a running count; a cancelled count is no error.
 TEST_F(CountTest, FiltrarAgainAndPararCancelTheCount)
 {
