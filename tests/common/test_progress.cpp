@@ -45,6 +45,8 @@ TEST(ProgressLine, TimeLeftFollowsThePaceThroughTheCount)
         line.add(1);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
+    // The line shows at most every 100 ms: this last count is shown.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     line.add(0);
     const QString shown = events.progress();
     ASSERT_TRUE(shown.startsWith(u"Envio: 1000 de 3000 · "_s)) << shown.toStdString();
