@@ -225,6 +225,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // the run's row was committed; meanwhile it reads the listing ahead on this one.
     store::LoggedAddresses logged;
     if (!listing.isEmpty()) {
+        // On a large base this takes a while before the first contact moves.
+        c.events.showProgress(u"Envio: lendo quem já recebeu a campanha %1…"_s.arg(run.campaign));
         logged.start(s.db.params(), listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
                      16 * qint64(std::max(c.bar.maximum(), listing.recordCount())));
         while (c.events.keepGoing()) {

@@ -249,6 +249,8 @@ TEST_F(SendRunTest, SendsSkipsAndBlocksInOneRun)
     EXPECT_EQ(bar.position(), 4);
     EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
     EXPECT_EQ(status.history.first(), u"...Enviando emails"_s);
+    EXPECT_EQ(events.progressHistory.value(0), u"Envio: lendo quem já recebeu a campanha 1…"_s)
+        << "the progress line says what the run waits for before the first contact";
     EXPECT_TRUE(status.history.contains(u"...Enviando email - 4 de 4 + *** 4              - Duda - d@x.com"_s))
         << status.history.join(u'\n').toStdString();
     EXPECT_EQ(status.history.mid(status.history.size() - 2),
