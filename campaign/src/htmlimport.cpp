@@ -173,6 +173,9 @@ private:
         const auto same = m_cidByPath.constFind(real);
         if (same != m_cidByPath.cend())
             return *same;
+        if (const qint64 size = QFileInfo(real).size(); size > kMaxPictureBytes)
+            refuse(use, u"tem %1 MB; o limite é %2 MB (%3)"_s.arg(size / 1024 / 1024).arg(kMaxPictureBytes / 1024 / 1024)
+                            .arg(native(real)));
         CampaignPicture p;
         p.data = readBounded(real, kMaxPictureBytes, u"a imagem"_s);
         p.type = pictureType(p.data);

@@ -257,6 +257,7 @@ TEST(CampaignImport, ActiveContentAndFilesOutsideTheFolderAreRefused)
     const QString site = dir.filePath(u"site"_s);
     writeFile(dir.filePath(u"segredo/x.png"_s), kPng + "secret");
     writeFile(site + u"/fake.png"_s, "only text");
+    writeFile(site + u"/grande.png"_s, kPng + QByteArray(11 * 1024 * 1024, 'x'));
     QDir().mkpath(site + u"/real"_s);
     ASSERT_TRUE(QFile::link(dir.filePath(u"segredo/x.png"_s), site + u"/logo.png"_s));
     ASSERT_TRUE(QFile::link(dir.filePath(u"segredo"_s), site + u"/img"_s));
@@ -285,6 +286,7 @@ TEST(CampaignImport, ActiveContentAndFilesOutsideTheFolderAreRefused)
         {"<img src=\"/etc/passwd\">", u"é um caminho absoluto"_s},
         {"<img src=\"file:///etc/passwd\">", u"não é um arquivo da pasta do HTML"_s},
         {"<img src=\"fake.png\">", u"a imagem fake.png não é PNG, JPEG, GIF nem WebP"_s},
+        {"<p>\n<img src=\"grande.png\">", u"linha 2: a imagem grande.png tem 11 MB; o limite é 10 MB"_s},
         {QByteArray(6 * 1024 * 1024, ' '), u"o limite é 5 MB"_s},
         {QByteArray("<div>").repeated(200000), u"mais de 5000 elementos um dentro do outro"_s},
     };
