@@ -81,7 +81,8 @@ CREATE TABLE CMP_RETORNOS_VISTOS (
 );
 
 -- The operator's campaigns; campaign 1 is built into the program and never stored here. Text is
--- UTF-8; TEXTO null means the plain-text part is derived from the HTML. ARQUIVADA: S or N.
+-- UTF-8; TEXTO null means the plain-text part is derived from the HTML. ARQUIVADA: S or N. REVISAO
+-- is the current revision (each save makes the next, from 1).
 CREATE TABLE CMP_CAMPANHAS (
   NUMERO          INTEGER       NOT NULL,
   NOME            VARCHAR(400)  NOT NULL,
@@ -92,23 +93,58 @@ CREATE TABLE CMP_CAMPANHAS (
   CRIADA_EM       TIMESTAMP,
   ALTERADA_EM     TIMESTAMP,
   ARQUIVADA       CHAR(1)       DEFAULT 'N' NOT NULL,
+  REVISAO         INTEGER,
   CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO)
 );
 
 -- The pictures of a campaign's HTML, each an inline part whose Content-ID is CID; ARQUIVO is the
--- relative path it was imported from and is exported to.
+-- relative path it was imported from and is exported to; SHA256 the hash of DADOS, so a save
+-- rewrites only the pictures that changed.
 CREATE TABLE CMP_CAMPANHAS_IMAGENS (
   NUMERO          INTEGER       NOT NULL,
   CID             VARCHAR(200)  NOT NULL,
   ARQUIVO         VARCHAR(1000) NOT NULL,
   TIPO            VARCHAR(100)  NOT NULL,
   DADOS           BLOB SUB_TYPE 0,
+  SHA256          CHAR(64),
   CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID)
+);
+
+-- Every revision of a campaign as it was saved, the current one too. Text is UTF-8.
+CREATE TABLE CMP_CAMPANHAS_REVISOES (
+  NUMERO          INTEGER       NOT NULL,
+  REVISAO         INTEGER       NOT NULL,
+  NOME            VARCHAR(400)  NOT NULL,
+  ASSUNTO         VARCHAR(1000) NOT NULL,
+  REMETENTE_NOME  VARCHAR(400),
+  HTML            BLOB SUB_TYPE 0,
+  TEXTO           BLOB SUB_TYPE 0,
+  SALVA_EM        TIMESTAMP,
+  CONSTRAINT PK_CMP_CAMPANHAS_REVISOES PRIMARY KEY (NUMERO, REVISAO)
+);
+
+-- The pictures of each revision, by the hash of their bytes, which CMP_IMAGENS_CONTEUDO keeps once
+-- for all revisions: a save that changes only the text copies no picture.
+CREATE TABLE CMP_CAMPANHAS_REV_IMAGENS (
+  NUMERO          INTEGER       NOT NULL,
+  REVISAO         INTEGER       NOT NULL,
+  CID             VARCHAR(200)  NOT NULL,
+  ARQUIVO         VARCHAR(1000) NOT NULL,
+  TIPO            VARCHAR(100)  NOT NULL,
+  SHA256          CHAR(64)      NOT NULL,
+  CONSTRAINT PK_CMP_CAMPANHAS_REV_IMAGENS PRIMARY KEY (NUMERO, REVISAO, CID)
+);
+
+CREATE TABLE CMP_IMAGENS_CONTEUDO (
+  SHA256          CHAR(64)      NOT NULL,
+  DADOS           BLOB SUB_TYPE 0,
+  CONSTRAINT PK_CMP_IMAGENS_CONTEUDO PRIMARY KEY (SHA256)
 );
 
 -- One row per send run: which campaign, where it sent from and to, when it ended and why
 -- (CONCLUIDO, LIMITE, PROVEDOR, PARADO, ERRO; INTERROMPIDO when a later run found it dead), and its
 -- counts. ESTACAO is "host|user|process id"; ATUALIZADA_EM is renewed while the run goes on.
+-- REVISAO is the revision of the campaign the run sent (null for campaign 1).
 CREATE TABLE CMP_ENVIO_EXECUCOES (
   ID              BIGINT        NOT NULL,
   CAMPANHA        INTEGER       NOT NULL,
@@ -128,6 +164,7 @@ CREATE TABLE CMP_ENVIO_EXECUCOES (
   RECUSADOS       INTEGER       DEFAULT 0,
   NAO_CONFIRMADOS INTEGER       DEFAULT 0,
   CANCELADOS      INTEGER       DEFAULT 0,
+  REVISAO         INTEGER,
   CONSTRAINT PK_CMP_ENVIO_EXECUCOES PRIMARY KEY (ID)
 );
 

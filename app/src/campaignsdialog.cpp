@@ -148,23 +148,41 @@ void CampaignEditor::refresh()
         const QSignalBlocker quiet(mTextoCampanha);
         mTextoCampanha->setPlainText(campaign::plainTextOf(c.html));
     }
-    QStringList notes = campaign::campaignWarnings(c);
+    QStringList notes;
     try {
-        campaign::checkCampaign(c);
+        for (const QString &r : campaign::removalNotes(campaign::checkCampaign(c).removed))
+            notes << u"Sai do HTML ao salvar: "_s + r;
     } catch (const common::Error &e) {
-        notes.prepend(u"Não pode ser salva: "_s + e.message());
+        notes << u"Não pode ser salva: "_s + e.message();
     }
+    for (const QString &r : std::as_const(m_importNotes))
+        notes << u"Removido do HTML importado: "_s + r;
+    notes += campaign::campaignWarnings(c);
     lAvisosCampanha->setText(notes.join(u'\n'));
+}
+
+void CampaignEditor::setImportNotes(const QStringList &removed)
+{
+    m_importNotes = removed;
+    refresh();
 }
 
 bool CampaignEditor::save()
 {
-    return reportingErrors(m_dialogs, [this] {
+    bool declined = false;
+    const bool done = reportingErrors(m_dialogs, [this, &declined] {
         const campaign::Campaign c = edited();
-        campaign::saveCampaign(m_db, c);
-        m_campaign = c;
+        campaign::checkCampaign(c); // a refusal comes before the question
+        const int sent = campaign::sentContactCount(m_db, c.number);
+        if (sent > 0 && !m_dialogs.confirm(u"A campanha já foi enviada a %1; as próximas execuções usarão a nova "
+                                           "revisão."_s.arg(common::plural(sent, u"contato"_s, u"contatos"_s)))) {
+            declined = true;
+            return;
+        }
+        m_campaign = campaign::saveCampaign(m_db, c);
         m_modified = false;
     });
+    return done && !declined;
 }
 
 void CampaignEditor::done(int result)
@@ -266,9 +284,11 @@ campaign::Campaign CampaignsDialog::campaignForCopy(int number) const
     return *c;
 }
 
-void CampaignsDialog::edit(campaign::Campaign c)
+void CampaignsDialog::edit(campaign::Campaign c, const QStringList &importNotes)
 {
     CampaignEditor editor(m_db, m_dialogs, std::move(c), m_sample, this);
+    if (!importNotes.isEmpty())
+        editor.setImportNotes(importNotes);
     runEditor(editor);
     if (editor.result() == QDialog::Accepted)
         m_changed = true;
@@ -329,7 +349,7 @@ void CampaignsDialog::importHtml()
     imported.campaign.number = campaign::nextCampaignNumber(m_db);
     if (imported.campaign.subject.isEmpty())
         imported.campaign.subject = imported.campaign.name;
-    edit(std::move(imported.campaign));
+    edit(std::move(imported.campaign), imported.removed);
 }
 
 void CampaignsDialog::exportSelected()

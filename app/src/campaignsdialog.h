@@ -25,8 +25,11 @@ public:
     CampaignEditor(store::Database &db, common::Dialogs &dialogs, campaign::Campaign campaign,
                    campaign::ContactFields sample, QWidget *parent = nullptr);
 
-    // Stores the campaign; false (with the error shown) when it is refused.
+    // Stores the campaign as its next revision; false when it is refused (the error shown) or when
+    // the operator, told that the campaign was sent already, says no.
     bool save();
+    // What an import cut out of the page, shown in the notes until the editor closes.
+    void setImportNotes(const QStringList &removed);
     bool isModified() const { return m_modified; }
     void done(int result) override;
 
@@ -49,6 +52,7 @@ private:
     common::Dialogs &m_dialogs;
     campaign::Campaign m_campaign;
     campaign::ContactFields m_sample;
+    QStringList m_importNotes;
     QTimer *m_previewTimer = nullptr;
     bool m_modified = false;
 };
@@ -87,7 +91,7 @@ public:
 private:
     int selectedNumber() const;
     campaign::Campaign campaignForCopy(int number) const;
-    void edit(campaign::Campaign campaign);
+    void edit(campaign::Campaign campaign, const QStringList &importNotes = {});
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

@@ -29,7 +29,7 @@ void print(FILE *to, const QString &text)
 int usage(const QString &problem)
 {
     print(stderr, problem);
-    print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO\n"
+    print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO [--substituir]\n"
                   "     avisora --exportar-campanha N PASTA\n"
                   "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO"_s);
     return 2;
@@ -113,7 +113,8 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption report(u"relatorio"_s, u"Grava o relatório de envios de uma campanha."_s, u"campanha"_s);
     const QCommandLineOption run(u"execucao"_s, u"Só esta execução do envio."_s, u"ID"_s);
     const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
-    parser.addOptions({importing, exporting, number, name, subject, report, run, csv});
+    const QCommandLineOption replace(u"substituir"_s, u"Troca a campanha de mesmo número, se houver."_s);
+    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace});
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
         return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
@@ -140,8 +141,8 @@ std::optional<int> runCommandLine(int argc, char *argv[])
         if (parser.value(name).trimmed().isEmpty() || parser.value(subject).trimmed().isEmpty())
             return usage(u"--nome e --assunto não podem ser vazios."_s);
     } else {
-        if (parser.isSet(number) || parser.isSet(name) || parser.isSet(subject))
-            return usage(u"--exportar-campanha não leva --numero, --nome nem --assunto."_s);
+        if (parser.isSet(number) || parser.isSet(name) || parser.isSet(subject) || parser.isSet(replace))
+            return usage(u"--exportar-campanha não leva --numero, --nome, --assunto nem --substituir."_s);
         n = campaignNumber(parser.value(exporting));
         if (!n)
             return usage(u"--exportar-campanha: \"%1\" não é o número de uma campanha."_s.arg(parser.value(exporting)));
@@ -158,12 +159,18 @@ std::optional<int> runCommandLine(int argc, char *argv[])
             c.name = parser.value(name).trimmed();
             c.subject = parser.value(subject).trimmed();
             if (const std::optional<campaign::Campaign> old = campaign::loadCampaign(db, *n)) {
+                if (!parser.isSet(replace))
+                    throw common::Error(u"A campanha %1 já existe; use --substituir para trocá-la."_s.arg(*n));
                 c.senderName = old->senderName;
                 c.archived = old->archived;
             }
-            campaign::saveCampaign(db, c);
-            print(stdout, u"Campanha %1 gravada: %2, %3."_s.arg(*n).arg(campaign::pickerText(*n, c.name),
-                                                                   common::plural(c.pictures.size(), u"imagem"_s, u"imagens"_s)));
+            const campaign::Campaign saved = campaign::saveCampaign(db, c);
+            print(stdout, u"Campanha %1 gravada: %2, %3 (revisão %4)."_s.arg(*n)
+                              .arg(campaign::pickerText(*n, c.name),
+                                   common::plural(saved.pictures.size(), u"imagem"_s, u"imagens"_s))
+                              .arg(saved.revision));
+            for (const QString &r : std::as_const(imported.removed))
+                print(stdout, u"Removido do HTML: "_s + r);
             for (const QString &w : std::as_const(imported.warnings))
                 print(stdout, w);
         } else {

@@ -41,6 +41,12 @@ QString typeText(char type)
     return type == 'R' ? u"reenvio"_s : type == 'T' ? u"teste"_s : u"envio"_s;
 }
 
+// The campaign's revision a run sent, after its type; nothing for campaign 1.
+QString revisionText(int revision)
+{
+    return revision > 0 ? u" da revisão %1"_s.arg(revision) : QString();
+}
+
 QString countsText(const campaign::RunCounts &n)
 {
     return u"%1 aceitos, %2 adiados, %3 recusados, %4 não confirmados, %5 cancelados; %6 já enviados e %7 bloqueados "
@@ -333,8 +339,8 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
 
     m_runs = campaign::campaignRuns(db, campaign);
     for (const campaign::RunSummary &r : std::as_const(m_runs))
-        CbxExecucao->addItem(u"%1 - %2 de %3 - %4"_s.arg(r.id).arg(typeText(r.type), r.start.toString(kTime),
-                                                            reasonText(r.reason)),
+        CbxExecucao->addItem(u"%1 - %2 de %3%4 - %5"_s.arg(r.id).arg(typeText(r.type), r.start.toString(kTime),
+                                                              revisionText(r.revision), reasonText(r.reason)),
                              r.id);
     CbxExecucao->addItem(u"Todas as execuções (sem os testes)"_s, qint64(0));
 
@@ -407,9 +413,9 @@ void SendReportDialog::showSummary(qint64 run)
     } else if (run != 0) {
         const auto r = std::find_if(m_runs.cbegin(), m_runs.cend(), [&](const auto &x) { return x.id == run; });
         const QString end = r->end.isValid() ? u" a "_s + r->end.toString(kTime) : QString();
-        lResumoRelatorio->setText(u"Execução %1 (%2), %3%4 - %5: %6."_s.arg(r->id)
-                                      .arg(typeText(r->type), r->start.toString(kTime), end, reasonText(r->reason),
-                                           countsText(r->counts)));
+        lResumoRelatorio->setText(u"Execução %1 (%2%3), %4%5 - %6: %7."_s.arg(r->id)
+                                      .arg(typeText(r->type), revisionText(r->revision), r->start.toString(kTime), end,
+                                           reasonText(r->reason), countsText(r->counts)));
     } else {
         campaign::RunCounts sum;
         int runs = 0;

@@ -490,6 +490,8 @@ common::JobResult TForm1::BtnEnviarTesteClick()
     const QString list = addresses.join(u"; "_s);
     campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
     c.db = &IBDatabase1;
+    c.contact = sampleContact();
+    c.returnKeyPath = m_settings.returnKeyPath();
     m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + list);
     events().repaint();
     const qsizetype size = campaign::sendTestMessage(c, list);

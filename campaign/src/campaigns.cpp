@@ -7,6 +7,7 @@
 #include <common/error.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -80,25 +81,6 @@ QList<PictureRef> pictureRefs(const QString &html)
     return out;
 }
 
-std::optional<ActiveContent> activeContent(const QString &html)
-{
-    static const QList<std::pair<QRegularExpression, QString>> patterns{
-        {QRegularExpression(u"<\\s*script\\b"_s, QRegularExpression::CaseInsensitiveOption), u"um script"_s},
-        {QRegularExpression(u"<\\s*form\\b"_s, QRegularExpression::CaseInsensitiveOption), u"um formulário"_s},
-        {QRegularExpression(u"<[a-z][^>]*\\son[a-z]+\\s*="_s, QRegularExpression::CaseInsensitiveOption),
-         u"um script (atributo on...)"_s},
-        {QRegularExpression(u"javascript\\s*:"_s, QRegularExpression::CaseInsensitiveOption),
-         u"um script (javascript:)"_s},
-    };
-    std::optional<ActiveContent> first;
-    for (const auto &[re, what] : patterns) {
-        const QRegularExpressionMatch m = re.match(html);
-        if (m.hasMatch() && (!first || m.capturedStart() < first->position))
-            first = ActiveContent{m.capturedStart(), what};
-    }
-    return first;
-}
-
 // ---------------------------------------------------------------- campaigns
 
 const CampaignPicture *Campaign::picture(const QString &cid) const
@@ -108,6 +90,14 @@ const CampaignPicture *Campaign::picture(const QString &cid) const
             return &p;
     }
     return nullptr;
+}
+
+QSet<QString> cidsOf(const Campaign &c)
+{
+    QSet<QString> out;
+    for (const CampaignPicture &p : c.pictures)
+        out.insert(p.cid);
+    return out;
 }
 
 QString builtInCampaignName()
@@ -137,14 +127,9 @@ void checkFieldsOf(const QString &part, const QString &text)
     }
 }
 
-bool isCid(const QString &url)
-{
-    return url.startsWith(u"cid:"_s, Qt::CaseInsensitive);
-}
-
 } // namespace
 
-void checkCampaign(const Campaign &c)
+CheckedHtml checkCampaign(const Campaign &c)
 {
     if (c.number == kBuiltInCampaign)
         throw common::Error(u"A campanha 1 é a mensagem do próprio programa e não pode ser alterada; duplique-a"_s);
@@ -156,12 +141,10 @@ void checkCampaign(const Campaign &c)
         throw common::Error(u"Campanha %1: o assunto está vazio"_s.arg(c.number));
     checkFieldsOf(u"Assunto"_s, c.subject);
     checkFieldsOf(u"HTML"_s, c.html);
-    if (!c.text.isNull())
+    if (!c.text.isNull()) {
         checkFieldsOf(u"Texto"_s, c.text);
-    if (const auto active = activeContent(c.html))
-        throw common::Error(u"HTML, linha %1: a campanha tem %2; scripts e formulários não são aceitos em e-mail"_s
-                                .arg(lineAt(c.html, active->position))
-                                .arg(active->what));
+        checkControlCharacters(c.text, u"Texto"_s);
+    }
     static const QRegularExpression plainCid(u"^[A-Za-z0-9._-]{1,100}$"_s);
     static const QStringList types{u"image/png"_s, u"image/jpeg"_s, u"image/gif"_s, u"image/webp"_s};
     for (const CampaignPicture &p : c.pictures) {
@@ -169,12 +152,7 @@ void checkCampaign(const Campaign &c)
             throw common::Error(u"Imagem %1 (%2): o nome só pode ter letras sem acento, algarismos, ponto, hífen e "
                                 "sublinhado, e o tipo deve ser PNG, JPEG, GIF ou WebP"_s.arg(p.cid, p.type));
     }
-    for (const PictureRef &r : pictureRefs(c.html)) {
-        if (isCid(r.url) && !c.picture(r.url.sliced(4)))
-            throw common::Error(u"HTML, linha %1: a imagem %2 não está entre as imagens da campanha"_s
-                                    .arg(lineAt(c.html, r.start))
-                                    .arg(r.url));
-    }
+    return checkHtml(c.html, u"HTML"_s, PictureSource::Campaign, cidsOf(c));
 }
 
 QString plainTextOf(const QString &html)
@@ -352,6 +330,85 @@ void checkLength(const QString &what, const QString &text, qsizetype maxBytes)
         throw common::Error(u"Campanha: %1 passa de %2 bytes"_s.arg(what).arg(maxBytes));
 }
 
+QString contentKey(const CampaignPicture &p)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(p.data, QCryptographicHash::Sha256).toHex());
+}
+
+// The picture's bytes, once for every revision and campaign that holds them.
+void keepContent(store::Database &db, const QString &key, const CampaignPicture &p)
+{
+    if (db.queryValue(u"select 1 from CMP_IMAGENS_CONTEUDO where SHA256 = ?"_s, {key}).isNull())
+        db.execute(u"insert into CMP_IMAGENS_CONTEUDO (SHA256, DADOS) values (?, ?)"_s, {key, p.data});
+}
+
+// The revision's own rows: its text, and its pictures by content.
+void writeRevision(store::Database &db, const Campaign &c, const QDateTime &savedAt)
+{
+    const QVariant sender = c.senderName.isNull() ? QVariant() : QVariant(c.senderName.toUtf8());
+    const QVariant text = c.text.isNull() ? QVariant() : QVariant(c.text.toUtf8());
+    db.execute(u"insert into CMP_CAMPANHAS_REVISOES (NUMERO, REVISAO, NOME, ASSUNTO, REMETENTE_NOME, HTML, TEXTO, "
+               "SALVA_EM) values (?, ?, ?, ?, ?, ?, ?, ?)"_s,
+               {c.number, c.revision, c.name.toUtf8(), c.subject.toUtf8(), sender, c.html.toUtf8(), text, savedAt});
+    for (const CampaignPicture &p : c.pictures) {
+        const QString key = contentKey(p);
+        keepContent(db, key, p);
+        db.execute(u"insert into CMP_CAMPANHAS_REV_IMAGENS (NUMERO, REVISAO, CID, ARQUIVO, TIPO, SHA256) "
+                   "values (?, ?, ?, ?, ?, ?)"_s,
+                   {c.number, c.revision, p.cid.toUtf8(), p.fileName.toUtf8(), p.type, key});
+    }
+}
+
+// The current pictures: only those that changed are written.
+void writeCurrentPictures(store::Database &db, const Campaign &c)
+{
+    QHash<QString, QString> stored; // cid -> what it is now
+    for (const store::Row &r : db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), "
+                                           "TIPO, SHA256 from CMP_CAMPANHAS_IMAGENS where NUMERO = ?"_s,
+                                           {c.number}))
+        stored.insert(utf8Text(r.at(0)), utf8Text(r.at(1)) + u'|' + store::trimmed(r.at(2).toString()) + u'|' +
+                                             store::trimmed(r.at(3).toString()));
+    QSet<QString> kept;
+    for (const CampaignPicture &p : c.pictures) {
+        const QString key = contentKey(p);
+        if (stored.value(p.cid) == p.fileName + u'|' + p.type + u'|' + key) {
+            kept.insert(p.cid);
+            continue;
+        }
+        db.execute(u"delete from CMP_CAMPANHAS_IMAGENS where NUMERO = ? and CID = ?"_s, {c.number, p.cid.toUtf8()});
+        db.execute(u"insert into CMP_CAMPANHAS_IMAGENS (NUMERO, CID, ARQUIVO, TIPO, DADOS, SHA256) values (?, ?, ?, ?, ?, ?)"_s,
+                   {c.number, p.cid.toUtf8(), p.fileName.toUtf8(), p.type, p.data, key});
+        kept.insert(p.cid);
+    }
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it) {
+        if (!kept.contains(it.key()))
+            db.execute(u"delete from CMP_CAMPANHAS_IMAGENS where NUMERO = ? and CID = ?"_s, {c.number, it.key().toUtf8()});
+    }
+}
+
+bool hasRevisions(store::Database &db)
+{
+    return columnExists(db, u"CMP_CAMPANHAS"_s, u"REVISAO"_s);
+}
+
+// Campaigns saved before there were revisions become their revision 1.
+void keepFirstRevisions(store::Database &db)
+{
+    const QList<store::Row> old = db.queryAll(
+        u"select c.NUMERO from CMP_CAMPANHAS c where not exists "
+        "(select 1 from CMP_CAMPANHAS_REVISOES r where r.NUMERO = c.NUMERO)"_s);
+    for (const store::Row &r : old) {
+        std::optional<Campaign> c = loadCampaign(db, r.at(0).toInt());
+        if (!c)
+            continue;
+        c->revision = std::max(1, c->revision);
+        db.execute(u"update CMP_CAMPANHAS set REVISAO = ? where NUMERO = ?"_s, {c->revision, c->number});
+        writeRevision(db, *c, c->changedAt.isValid() ? c->changedAt : QDateTime::currentDateTime());
+    }
+    if (!old.isEmpty())
+        db.commitRetaining();
+}
+
 } // namespace
 
 void ensureCampaignTables(store::Database &db)
@@ -361,13 +418,32 @@ void ensureCampaignTables(store::Database &db)
                    u"CREATE TABLE CMP_CAMPANHAS (NUMERO INTEGER NOT NULL, NOME VARCHAR(400) NOT NULL, "
                    "ASSUNTO VARCHAR(1000) NOT NULL, REMETENTE_NOME VARCHAR(400), HTML BLOB SUB_TYPE 0, "
                    "TEXTO BLOB SUB_TYPE 0, CRIADA_EM TIMESTAMP, ALTERADA_EM TIMESTAMP, "
-                   "ARQUIVADA CHAR(1) DEFAULT 'N' NOT NULL, CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO))"_s,
+                   "ARQUIVADA CHAR(1) DEFAULT 'N' NOT NULL, REVISAO INTEGER, "
+                   "CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO))"_s,
                    u"guarda as campanhas escritas pelo operador"_s);
     ensureOwnTable(db, u"CMP_CAMPANHAS_IMAGENS"_s,
                    u"CREATE TABLE CMP_CAMPANHAS_IMAGENS (NUMERO INTEGER NOT NULL, CID VARCHAR(200) NOT NULL, "
-                   "ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, DADOS BLOB SUB_TYPE 0, "
+                   "ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, DADOS BLOB SUB_TYPE 0, SHA256 CHAR(64), "
                    "CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID))"_s,
                    u"guarda as imagens das campanhas"_s);
+    ensureColumn(db, u"CMP_CAMPANHAS"_s, u"REVISAO"_s, u"INTEGER"_s);
+    ensureColumn(db, u"CMP_CAMPANHAS_IMAGENS"_s, u"SHA256"_s, u"CHAR(64)"_s);
+    ensureOwnTable(db, u"CMP_CAMPANHAS_REVISOES"_s,
+                   u"CREATE TABLE CMP_CAMPANHAS_REVISOES (NUMERO INTEGER NOT NULL, REVISAO INTEGER NOT NULL, "
+                   "NOME VARCHAR(400) NOT NULL, ASSUNTO VARCHAR(1000) NOT NULL, REMETENTE_NOME VARCHAR(400), "
+                   "HTML BLOB SUB_TYPE 0, TEXTO BLOB SUB_TYPE 0, SALVA_EM TIMESTAMP, "
+                   "CONSTRAINT PK_CMP_CAMPANHAS_REVISOES PRIMARY KEY (NUMERO, REVISAO))"_s,
+                   u"guarda cada revisão das campanhas"_s);
+    ensureOwnTable(db, u"CMP_CAMPANHAS_REV_IMAGENS"_s,
+                   u"CREATE TABLE CMP_CAMPANHAS_REV_IMAGENS (NUMERO INTEGER NOT NULL, REVISAO INTEGER NOT NULL, "
+                   "CID VARCHAR(200) NOT NULL, ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, "
+                   "SHA256 CHAR(64) NOT NULL, CONSTRAINT PK_CMP_CAMPANHAS_REV_IMAGENS PRIMARY KEY (NUMERO, REVISAO, CID))"_s,
+                   u"guarda as imagens de cada revisão das campanhas"_s);
+    ensureOwnTable(db, u"CMP_IMAGENS_CONTEUDO"_s,
+                   u"CREATE TABLE CMP_IMAGENS_CONTEUDO (SHA256 CHAR(64) NOT NULL, DADOS BLOB SUB_TYPE 0, "
+                   "CONSTRAINT PK_CMP_IMAGENS_CONTEUDO PRIMARY KEY (SHA256))"_s,
+                   u"guarda uma vez os bytes de cada imagem das revisões"_s);
+    keepFirstRevisions(db);
 }
 
 QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
@@ -394,8 +470,8 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
         return std::nullopt;
     const QList<store::Row> rows = db.queryAll(
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), "
-        "cast(REMETENTE_NOME as blob sub_type 0), HTML, TEXTO, CRIADA_EM, ALTERADA_EM, ARQUIVADA "
-        "from CMP_CAMPANHAS where NUMERO = ?"_s,
+        "cast(REMETENTE_NOME as blob sub_type 0), HTML, TEXTO, CRIADA_EM, ALTERADA_EM, ARQUIVADA, %1 "
+        "from CMP_CAMPANHAS where NUMERO = ?"_s.arg(hasRevisions(db) ? u"REVISAO"_s : u"cast(null as integer)"_s),
         {number});
     if (rows.isEmpty())
         return std::nullopt;
@@ -410,6 +486,7 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
     c.createdAt = r.at(6).toDateTime();
     c.changedAt = r.at(7).toDateTime();
     c.archived = r.at(8).toString() == u"S"_s;
+    c.revision = r.at(9).isNull() ? 1 : r.at(9).toInt();
     for (const store::Row &p :
          db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), TIPO, DADOS "
                      "from CMP_CAMPANHAS_IMAGENS where NUMERO = ? order by CID"_s,
@@ -418,18 +495,47 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
     return c;
 }
 
-void saveCampaign(store::Database &db, Campaign c)
+std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, int revision)
 {
-    checkCampaign(c);
+    db.ensureConnection();
+    if (!tableExists(db, u"CMP_CAMPANHAS_REVISOES"_s))
+        return std::nullopt;
+    const QList<store::Row> rows = db.queryAll(
+        u"select cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), cast(REMETENTE_NOME as blob sub_type 0), "
+        "HTML, TEXTO, SALVA_EM from CMP_CAMPANHAS_REVISOES where NUMERO = ? and REVISAO = ?"_s,
+        {number, revision});
+    if (rows.isEmpty())
+        return std::nullopt;
+    const store::Row &r = rows.constFirst();
+    Campaign c;
+    c.number = number;
+    c.revision = revision;
+    c.name = utf8Text(r.at(0));
+    c.subject = utf8Text(r.at(1));
+    c.senderName = utf8Text(r.at(2));
+    c.html = utf8Text(r.at(3));
+    c.text = utf8Text(r.at(4));
+    c.changedAt = r.at(5).toDateTime();
+    for (const store::Row &p : db.queryAll(
+             u"select cast(i.CID as blob sub_type 0), cast(i.ARQUIVO as blob sub_type 0), i.TIPO, d.DADOS "
+             "from CMP_CAMPANHAS_REV_IMAGENS i join CMP_IMAGENS_CONTEUDO d on d.SHA256 = i.SHA256 "
+             "where i.NUMERO = ? and i.REVISAO = ? order by i.CID"_s,
+             {number, revision}))
+        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+    return c;
+}
+
+Campaign saveCampaign(store::Database &db, Campaign c)
+{
+    const CheckedHtml checked = checkCampaign(c);
+    c.html = checked.html();
     checkLength(u"o nome"_s, c.name, kNameBytes);
     checkLength(u"o assunto"_s, c.subject, kSubjectBytes);
     checkLength(u"o nome do remetente"_s, c.senderName, kNameBytes);
     // Only the pictures the HTML refers to go with it.
     QSet<QString> referenced;
-    for (const PictureRef &r : pictureRefs(c.html)) {
-        if (isCid(r.url))
-            referenced.insert(r.url.sliced(4));
-    }
+    for (const PictureUse &use : checked.pictures)
+        referenced.insert(use.url.sliced(4));
     c.pictures.removeIf([&](const CampaignPicture &p) { return !referenced.contains(p.cid); });
     for (const CampaignPicture &p : std::as_const(c.pictures)) {
         checkLength(u"o nome da imagem %1"_s.arg(p.cid), p.cid, 200);
@@ -442,21 +548,24 @@ void saveCampaign(store::Database &db, Campaign c)
         const QDateTime now = QDateTime::currentDateTime();
         const QVariant sender = c.senderName.isNull() ? QVariant() : QVariant(c.senderName.toUtf8());
         const QVariant text = c.text.isNull() ? QVariant() : QVariant(c.text.toUtf8());
-        if (db.queryValue(u"select 1 from CMP_CAMPANHAS where NUMERO = ?"_s, {c.number}).isNull()) {
+        const QList<store::Row> current =
+            db.queryAll(u"select coalesce(REVISAO, 1) from CMP_CAMPANHAS where NUMERO = ?"_s, {c.number});
+        if (current.isEmpty()) {
+            c.revision = 1;
             db.execute(u"insert into CMP_CAMPANHAS (NUMERO, NOME, ASSUNTO, REMETENTE_NOME, HTML, TEXTO, CRIADA_EM, "
-                       "ALTERADA_EM, ARQUIVADA) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
+                       "ALTERADA_EM, ARQUIVADA, REVISAO) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
                        {c.number, c.name.toUtf8(), c.subject.toUtf8(), sender, c.html.toUtf8(), text, now, now,
-                        c.archived ? u"S"_s : u"N"_s});
+                        c.archived ? u"S"_s : u"N"_s, c.revision});
         } else {
+            c.revision = current.constFirst().at(0).toInt() + 1;
             db.execute(u"update CMP_CAMPANHAS set NOME = ?, ASSUNTO = ?, REMETENTE_NOME = ?, HTML = ?, TEXTO = ?, "
-                       "ALTERADA_EM = ?, ARQUIVADA = ? where NUMERO = ?"_s,
+                       "ALTERADA_EM = ?, ARQUIVADA = ?, REVISAO = ? where NUMERO = ?"_s,
                        {c.name.toUtf8(), c.subject.toUtf8(), sender, c.html.toUtf8(), text, now,
-                        c.archived ? u"S"_s : u"N"_s, c.number});
+                        c.archived ? u"S"_s : u"N"_s, c.revision, c.number});
         }
-        db.execute(u"delete from CMP_CAMPANHAS_IMAGENS where NUMERO = ?"_s, {c.number});
-        for (const CampaignPicture &p : std::as_const(c.pictures))
-            db.execute(u"insert into CMP_CAMPANHAS_IMAGENS (NUMERO, CID, ARQUIVO, TIPO, DADOS) values (?, ?, ?, ?, ?)"_s,
-                       {c.number, p.cid.toUtf8(), p.fileName.toUtf8(), p.type, p.data});
+        writeCurrentPictures(db, c);
+        writeRevision(db, c, now);
+        c.changedAt = now;
         db.execute(u"RELEASE SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
     } catch (...) {
         try {
@@ -467,6 +576,13 @@ void saveCampaign(store::Database &db, Campaign c)
         throw;
     }
     db.commitRetaining();
+    return c;
+}
+
+int sentContactCount(store::Database &db, int number)
+{
+    db.ensureConnection();
+    return db.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = ?"_s, {number}).toInt();
 }
 
 void setCampaignArchived(store::Database &db, int number, bool archived)

@@ -35,12 +35,4 @@ struct PictureRef {
 };
 QList<PictureRef> pictureRefs(const QString &html);
 
-// The first script or form of the HTML (a script or form tag, an on... handler, a javascript: link):
-// where it is and what it is called; nothing when there is none.
-struct ActiveContent {
-    qsizetype position = 0;
-    QString what;
-};
-std::optional<ActiveContent> activeContent(const QString &html);
-
 } // namespace campaign

@@ -2,6 +2,8 @@
 
 #include "fields.h"
 
+#include <campaign/htmlpolicy.h>
+
 #include <common/error.h>
 
 #include <QDir>
@@ -51,21 +53,23 @@ QString decodeHtml(QByteArray bytes)
     QString text = utf8(bytes);
     if (!utf8.hasError())
         return text;
-    return QString::fromLatin1(bytes); // pages saved by older editors
+    // Pages saved by older editors.
+    QStringDecoder windows1252("windows-1252");
+    return windows1252.isValid() ? QString(windows1252(bytes)) : QString::fromLatin1(bytes);
 }
 
-QString pictureType(const QString &fileName)
+// A picture's type by its first bytes, never by its name: empty when it is none of the four.
+QString pictureType(const QByteArray &data)
 {
-    static const QHash<QString, QString> types{{u"png"_s, u"image/png"_s},   {u"jpg"_s, u"image/jpeg"_s},
-                                               {u"jpeg"_s, u"image/jpeg"_s}, {u"gif"_s, u"image/gif"_s},
-                                               {u"webp"_s, u"image/webp"_s}};
-    return types.value(QFileInfo(fileName).suffix().toLower());
-}
-
-bool hasScheme(const QString &url)
-{
-    static const QRegularExpression scheme(u"^[A-Za-z][A-Za-z0-9+.-]*:"_s);
-    return scheme.match(url).hasMatch() && !QDir::isAbsolutePath(url);
+    if (data.startsWith("\x89PNG\r\n\x1a\n"))
+        return u"image/png"_s;
+    if (data.startsWith("\xFF\xD8\xFF"))
+        return u"image/jpeg"_s;
+    if (data.startsWith("GIF87a") || data.startsWith("GIF89a"))
+        return u"image/gif"_s;
+    if (data.size() >= 12 && data.startsWith("RIFF") && data.sliced(8, 4) == "WEBP")
+        return u"image/webp"_s;
+    return {};
 }
 
 // A Content-ID of plain characters, made from the file's name and unique in the campaign.
@@ -106,67 +110,118 @@ void writeFile(const QString &path, const QByteArray &data)
 
 } // namespace
 
+namespace {
+
+QByteArray replaced(const QByteArray &text, const QList<std::pair<PictureUse, QByteArray>> &replacements)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    qsizetype at = 0;
+    for (const auto &[use, by] : replacements) {
+        out += QByteArrayView(text).sliced(at, use.start - at);
+        out += by;
+        at = use.end;
+    }
+    out += QByteArrayView(text).sliced(at);
+    return out;
+}
+
+// The pictures of one import: each file of the HTML's folder once, by its real path.
+class FolderPictures {
+public:
+    FolderPictures(const QString &htmlPath, Campaign &campaign)
+        : m_htmlPath(htmlPath), m_campaign(campaign),
+          m_folder(QFileInfo(QFileInfo(htmlPath).absolutePath()).canonicalFilePath())
+    {
+    }
+
+    // The cid the reference becomes; refuses a file outside the folder and one that is no picture.
+    QString cidOf(const PictureUse &use)
+    {
+        const auto known = m_cidByUrl.constFind(use.url);
+        if (known != m_cidByUrl.cend())
+            return *known;
+        const QString cid = add(use);
+        m_cidByUrl.insert(use.url, cid);
+        return cid;
+    }
+
+private:
+    [[noreturn]] void refuse(const PictureUse &use, const QString &what) const
+    {
+        throw common::Error(u"Arquivo %1, linha %2: a imagem %3 %4"_s.arg(native(m_htmlPath)).arg(use.line).arg(use.url, what));
+    }
+
+    QString add(const PictureUse &use)
+    {
+        static const QString advice = u"; ponha as imagens ao lado do HTML ou em pastas abaixo dele"_s;
+        QString relative = use.url;
+        relative.truncate(std::min(relative.indexOf(u'?') < 0 ? relative.size() : relative.indexOf(u'?'),
+                                   relative.indexOf(u'#') < 0 ? relative.size() : relative.indexOf(u'#')));
+        relative = QUrl::fromPercentEncoding(relative.toUtf8()).replace(u'\\', u'/');
+        if (QDir::isAbsolutePath(relative) || relative.startsWith(u'/'))
+            refuse(use, u"é um caminho absoluto, fora da pasta do HTML"_s + advice);
+        const QFileInfo named(QDir(m_folder).filePath(relative));
+        // Links followed: a link in the folder to a file elsewhere is elsewhere.
+        const QString real = named.canonicalFilePath();
+        if (real.isEmpty())
+            refuse(use, u"não foi encontrada (%1); nada foi importado"_s.arg(native(named.absoluteFilePath())) + advice);
+        if (m_folder.isEmpty() || !real.startsWith(m_folder + u'/'))
+            refuse(use, u"fica fora da pasta do HTML (%1)"_s.arg(native(real)) + advice);
+        if (!QFileInfo(real).isFile())
+            refuse(use, u"não é um arquivo (%1)"_s.arg(native(real)) + advice);
+        const auto same = m_cidByPath.constFind(real);
+        if (same != m_cidByPath.cend())
+            return *same;
+        if (const qint64 size = QFileInfo(real).size(); size > kMaxPictureBytes)
+            refuse(use, u"tem %1 MB; o limite é %2 MB (%3)"_s.arg(size / 1024 / 1024).arg(kMaxPictureBytes / 1024 / 1024)
+                            .arg(native(real)));
+        CampaignPicture p;
+        p.data = readBounded(real, kMaxPictureBytes, u"a imagem"_s);
+        p.type = pictureType(p.data);
+        if (p.type.isEmpty())
+            refuse(use, u"não é PNG, JPEG, GIF nem WebP (%1)"_s.arg(native(real)));
+        p.fileName = QDir(m_folder).relativeFilePath(real);
+        for (int n = 2; m_fileNames.contains(p.fileName); ++n)
+            p.fileName = QFileInfo(p.fileName).completeBaseName() + u"-%1."_s.arg(n) + QFileInfo(p.fileName).suffix();
+        p.cid = cidFor(p.fileName, m_cids);
+        m_cids.insert(p.cid);
+        m_fileNames.insert(p.fileName);
+        m_cidByPath.insert(real, p.cid);
+        m_campaign.pictures.append(p);
+        return p.cid;
+    }
+
+    QString m_htmlPath;
+    Campaign &m_campaign;
+    QString m_folder; // real path
+    QHash<QString, QString> m_cidByUrl;
+    QHash<QString, QString> m_cidByPath;
+    QSet<QString> m_cids;
+    QSet<QString> m_fileNames;
+};
+
+} // namespace
+
 ImportedHtml importCampaignHtml(const QString &htmlPath)
 {
     const QString html = decodeHtml(readBounded(htmlPath, kMaxHtmlBytes, u"a página"_s));
-    const QString where = u"Arquivo %1, linha %2: "_s;
-    if (const auto active = activeContent(html))
-        throw common::Error(where.arg(native(htmlPath)).arg(lineAt(html, active->position)) +
-                            u"a página tem %1; scripts e formulários não são aceitos em e-mail"_s.arg(active->what));
+    const CheckedHtml checked = checkHtml(html, u"Arquivo "_s + native(htmlPath), PictureSource::Folder);
 
     ImportedHtml out;
     Campaign &c = out.campaign;
-    const QDir dir = QFileInfo(htmlPath).absoluteDir();
-    QHash<QString, QString> cidByPath; // canonical path -> cid
-    QSet<QString> cids;
-    QSet<QString> fileNames;
-    QString rewritten = html;
-    const QList<PictureRef> refs = pictureRefs(html);
-    // From the end, so the positions before each rewrite stay valid.
-    for (auto r = refs.crbegin(); r != refs.crend(); ++r) {
-        const QString url = r->url.trimmed();
-        const int line = lineAt(html, r->start);
-        if (url.startsWith(u"cid:"_s, Qt::CaseInsensitive))
-            throw common::Error(where.arg(native(htmlPath)).arg(line) +
-                                u"a imagem %1 se refere a uma parte de outra mensagem; use o arquivo da imagem"_s.arg(url));
-        if (url.isEmpty() || hasScheme(url))
-            continue;
-        QString relative = url;
-        relative.truncate(std::min(relative.indexOf(u'?') < 0 ? relative.size() : relative.indexOf(u'?'),
-                                   relative.indexOf(u'#') < 0 ? relative.size() : relative.indexOf(u'#')));
-        relative = QUrl::fromPercentEncoding(relative.toUtf8());
-        const QFileInfo file(dir.filePath(relative));
-        if (!file.isFile())
-            throw common::Error(where.arg(native(htmlPath)).arg(line) +
-                                u"a imagem %1 não foi encontrada (%2); nada foi importado"_s.arg(url, native(file.absoluteFilePath())));
-        const QString type = pictureType(relative);
-        if (type.isEmpty())
-            throw common::Error(where.arg(native(htmlPath)).arg(line) +
-                                u"a imagem %1 não é PNG, JPEG, GIF nem WebP"_s.arg(url));
-        const QString key = file.canonicalFilePath();
-        QString cid = cidByPath.value(key);
-        if (cid.isEmpty()) {
-            CampaignPicture p;
-            p.data = readBounded(file.absoluteFilePath(), kMaxPictureBytes, u"a imagem"_s);
-            p.type = type;
-            p.fileName = exportName(relative);
-            for (int n = 2; fileNames.contains(p.fileName); ++n)
-                p.fileName = QFileInfo(p.fileName).completeBaseName() + u"-%1."_s.arg(n) + QFileInfo(p.fileName).suffix();
-            p.cid = cid = cidFor(p.fileName, cids);
-            cids.insert(cid);
-            fileNames.insert(p.fileName);
-            cidByPath.insert(key, cid);
-            c.pictures.prepend(p);
-        }
-        rewritten.replace(r->start, r->end - r->start, u"cid:"_s + cid);
-    }
-    c.html = rewritten;
+    FolderPictures pictures(htmlPath, c);
+    QList<std::pair<PictureUse, QByteArray>> replacements;
+    for (const PictureUse &use : checked.pictures)
+        replacements.append({use, "cid:" + pictures.cidOf(use).toUtf8()});
+    c.html = QString::fromUtf8(replaced(checked.utf8, replacements));
     static const QRegularExpression title(u"<title[^>]*>(.*?)</title\\s*>"_s,
                                           QRegularExpression::CaseInsensitiveOption |
                                               QRegularExpression::DotMatchesEverythingOption);
-    const QString pageTitle = title.match(html).captured(1).simplified();
+    const QString pageTitle = title.match(c.html).captured(1).simplified();
     c.name = pageTitle.isEmpty() ? QFileInfo(htmlPath).completeBaseName() : pageTitle;
     c.subject = pageTitle;
+    out.removed = removalNotes(checked.removed);
     out.warnings = campaignWarnings(c);
     return out;
 }
@@ -176,14 +231,12 @@ QString exportCampaign(const Campaign &c, const QString &folder)
     QDir dir(folder);
     if (!dir.mkpath(u"."_s))
         throw common::Error(u"Pasta %1: não foi possível criá-la"_s.arg(native(folder)));
-    QString html = c.html;
-    const QList<PictureRef> refs = pictureRefs(html);
-    for (auto r = refs.crbegin(); r != refs.crend(); ++r) {
-        if (!r->url.startsWith(u"cid:"_s, Qt::CaseInsensitive))
-            continue;
-        if (const CampaignPicture *p = c.picture(r->url.sliced(4)))
-            html.replace(r->start, r->end - r->start, QString::fromLatin1(QUrl::toPercentEncoding(exportName(p->fileName), "/")));
-    }
+    // The references are found as the import finds them, so the file imports back the same.
+    const CheckedHtml checked = checkHtml(c.html, u"HTML"_s, PictureSource::Campaign, cidsOf(c));
+    QList<std::pair<PictureUse, QByteArray>> replacements;
+    for (const PictureUse &use : checked.pictures)
+        replacements.append({use, QUrl::toPercentEncoding(exportName(c.picture(use.url.sliced(4))->fileName), "/")});
+    const QByteArray html = replaced(checked.utf8, replacements);
     for (const CampaignPicture &p : c.pictures) {
         const QString path = dir.filePath(exportName(p.fileName));
         if (!QFileInfo(path).absoluteDir().mkpath(u"."_s))
@@ -191,7 +244,7 @@ QString exportCampaign(const Campaign &c, const QString &folder)
         writeFile(path, p.data);
     }
     const QString htmlPath = dir.filePath(u"%1.html"_s.arg(c.number));
-    writeFile(htmlPath, html.toUtf8());
+    writeFile(htmlPath, html);
     return htmlPath;
 }
 

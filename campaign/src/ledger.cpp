@@ -53,9 +53,10 @@ void ensureLedgerTables(store::Database &db)
                    "SERVIDOR VARCHAR(300), CONTA VARCHAR(300), ESTACAO VARCHAR(300), ATUALIZADA_EM TIMESTAMP, "
                    "LISTADOS INTEGER DEFAULT 0, JA_ENVIADOS INTEGER DEFAULT 0, BLOQUEADOS INTEGER DEFAULT 0, "
                    "ACEITOS INTEGER DEFAULT 0, ADIADOS INTEGER DEFAULT 0, RECUSADOS INTEGER DEFAULT 0, "
-                   "NAO_CONFIRMADOS INTEGER DEFAULT 0, CANCELADOS INTEGER DEFAULT 0, "
+                   "NAO_CONFIRMADOS INTEGER DEFAULT 0, CANCELADOS INTEGER DEFAULT 0, REVISAO INTEGER, "
                    "CONSTRAINT PK_CMP_ENVIO_EXECUCOES PRIMARY KEY (ID))"_s,
                    u"guarda cada execução do envio"_s);
+    ensureColumn(db, u"CMP_ENVIO_EXECUCOES"_s, u"REVISAO"_s, u"INTEGER"_s);
     ensureGenerator(db, u"GEN_CMP_ENVIO_EXECUCOES"_s);
     ensureOwnTable(db, u"CMP_ENVIOS"_s,
                    u"CREATE TABLE CMP_ENVIOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT NOT NULL, CAMPANHA INTEGER NOT NULL, "
@@ -165,10 +166,11 @@ qint64 startRun(store::Database &db, const RunStart &start)
     const qint64 id =
         db.queryValue(u"select gen_id(GEN_CMP_ENVIO_EXECUCOES, 1) from RDB$DATABASE"_s).toLongLong();
     const QDateTime now = QDateTime::currentDateTime();
-    db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, SERVIDOR, CONTA, ESTACAO, ATUALIZADA_EM) "
-               "values (?, ?, ?, ?, ?, ?, ?, ?)"_s,
+    db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, SERVIDOR, CONTA, ESTACAO, ATUALIZADA_EM, "
+               "REVISAO) values (?, ?, ?, ?, ?, ?, ?, ?, ?)"_s,
                {id, start.campaign, QString(QChar::fromLatin1(start.type)), now, utf8Column(start.server, kServerBytes),
-                utf8Column(start.account, kServerBytes), utf8Column(thisStation(), kStationBytes), now});
+                utf8Column(start.account, kServerBytes), utf8Column(thisStation(), kStationBytes), now,
+                start.revision > 0 ? QVariant(start.revision) : QVariant()});
     db.commitRetaining();
     return id;
 }

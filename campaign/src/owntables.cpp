@@ -25,6 +25,26 @@ void ensureOwnTable(store::Database &db, const QString &name, const QString &cre
     }
 }
 
+bool columnExists(store::Database &db, const QString &table, const QString &column)
+{
+    return !db.queryValue(u"select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = ? and RDB$FIELD_NAME = ?"_s,
+                          {table, column})
+                .isNull();
+}
+
+void ensureColumn(store::Database &db, const QString &table, const QString &column, const QString &type)
+{
+    if (columnExists(db, table, column))
+        return;
+    try {
+        db.execute(u"ALTER TABLE %1 ADD %2 %3"_s.arg(table, column, type));
+        db.commitRetaining();
+    } catch (const store::DbError &) {
+        if (!columnExists(db, table, column)) // another workstation added it first otherwise
+            throw;
+    }
+}
+
 namespace {
 
 void ensureObject(store::Database &db, const QString &lookup, const QString &name, const QString &createSql)

@@ -13,6 +13,11 @@ bool tableExists(store::Database &db, const QString &name);
 // workstation creating it at the same moment is not an error.
 void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose);
 
+// Whether the table has the column.
+bool columnExists(store::Database &db, const QString &table, const QString &column);
+// Adds the column to one of those tables when it lacks it, and commits; a race lost is no error.
+void ensureColumn(store::Database &db, const QString &table, const QString &column, const QString &type);
+
 // The same for a generator, and for an index of one of those tables.
 void ensureGenerator(store::Database &db, const QString &name);
 void ensureIndex(store::Database &db, const QString &name, const QString &createSql);

@@ -159,7 +159,7 @@ QList<RunSummary> campaignRuns(store::Database &db, int campaign)
     QList<RunSummary> runs;
     for (const store::Row &r :
          db.queryAll(u"select ID, TIPO, INICIO, FIM, FIM_MOTIVO, LISTADOS, JA_ENVIADOS, BLOQUEADOS, ACEITOS, ADIADOS, "
-                     "RECUSADOS, NAO_CONFIRMADOS, CANCELADOS from CMP_ENVIO_EXECUCOES where CAMPANHA = ? order by ID desc"_s,
+                     "RECUSADOS, NAO_CONFIRMADOS, CANCELADOS, REVISAO from CMP_ENVIO_EXECUCOES where CAMPANHA = ? order by ID desc"_s,
                      {campaign})) {
         RunSummary s;
         s.id = r.at(0).toLongLong();
@@ -169,6 +169,7 @@ QList<RunSummary> campaignRuns(store::Database &db, int campaign)
         s.reason = r.at(4).toString().trimmed();
         s.counts = {r.at(5).toInt(), r.at(6).toInt(), r.at(7).toInt(), r.at(8).toInt(),
                     r.at(9).toInt(), r.at(10).toInt(), r.at(11).toInt(), r.at(12).toInt()};
+        s.revision = r.at(13).toInt();
         runs << s;
     }
     return runs;

@@ -217,7 +217,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     run.campaign = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
                                      : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
     run.listed = c.bar.maximum();
-    run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName)}));
+    run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName),
+                                             c.campaign ? c.campaign->revision : 0}));
     run.messages.emplace(s.db, run.ledger->id(), run.campaign);
     // Contacts already sent are passed over without a question to the server each. Reading the log
     // costs far less a row than asking for a listed contact, so no more of it is read than could pay.

@@ -2,6 +2,7 @@
 
 #include <campaign/ledger.h>
 #include <campaign/message.h>
+#include <campaign/returnkey.h>
 #include <mailer/recipients.h>
 
 using namespace Qt::StringLiterals;
@@ -30,7 +31,12 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     const std::unique_ptr<CampaignMessage> composed = composeMessage(c.settings, c.campaign, c.pictureDir);
     CampaignMessage &message = *composed;
     message.setSubjectPrefix(testSubjectPrefix());
+    message.setContact(c.contact);
     message.checkPicture();
+    const int number = c.campaign ? c.campaign->number : kBuiltInCampaign;
+    std::optional<ReturnKey> returnKey;
+    if (c.db)
+        returnKey = ReturnKeyRing::open(*c.db, c.returnKeyPath).signingKey();
     // Each its own message (its own To and Message-ID), all rendered before anything is sent.
     struct Test {
         QString to;
@@ -41,6 +47,8 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     QList<Test> tests;
     for (const QString &to : all) {
         message.setRecipients(mailer::parseAddressList(to));
+        if (returnKey)
+            message.setReturnTags(*returnKey, number, {to});
         const QByteArray wire = message.render();
         tests.append({to, message.recipients(), wire, message.lastMessageId()});
     }
@@ -59,13 +67,13 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     account.tls = c.settings.tls;
 
     // Kept as a run of its own (T), so the report shows what the server said; it logs no send.
-    const int number = c.campaign ? c.campaign->number : kBuiltInCampaign;
     std::optional<MessageLedger> ledger;
     qint64 run = 0;
     RunCounts n;
     if (c.db) {
         ensureLedgerTables(*c.db);
-        run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed()});
+        run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed(),
+                               c.campaign ? c.campaign->revision : 0});
         ledger.emplace(*c.db, run, number);
     }
     const auto keep = [&](qint64 row, const MessageOutcome &o) {

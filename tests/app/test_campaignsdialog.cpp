@@ -129,6 +129,41 @@ TEST_F(CampaignsDialogTest, ARefusedSaveKeepsTheEditorAndLeavingAsksFirst)
     EXPECT_FALSE(campaign::loadCampaign(db, 5));
 }
 
+// Editing a campaign already sent says so before the save, and No stores nothing; the notes list
+// what Salvar will cut out of the HTML, with its line.
+TEST_F(CampaignsDialogTest, SavingACampaignAlreadySentAsksFirstAndTheNotesListWhatSaveCuts)
+{
+    campaign::Campaign c;
+    c.number = 6;
+    c.name = u"Oferta"_s;
+    c.subject = u"Assunto"_s;
+    c.html = u"<p>oi</p>"_s;
+    c = campaign::saveCampaign(db, c);
+    db.execute(u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL) values (6, 'a@x.test')"_s);
+    db.execute(u"insert into CMP_EMAILS_CAMPANHAS (CAMAPNHA, EMAIL) values (6, 'b@x.test')"_s);
+    CampaignEditor e(db, dialogs, c, sample);
+    e.show();
+    e.mHtmlCampanha->setPlainText(u"<p>oi</p>\n<iframe src=\"https://x.example\"></iframe>"_s);
+    QElapsedTimer waited;
+    waited.start();
+    while (!e.lAvisosCampanha->text().contains(u"iframe"_s) && waited.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(e.lAvisosCampanha->text().contains(u"Sai do HTML ao salvar: <iframe> (linha 2)"_s))
+        << e.lAvisosCampanha->text().toStdString();
+
+    const QString question = u"A campanha já foi enviada a 2 contatos; as próximas execuções usarão a nova revisão."_s;
+    dialogs.confirmations = {false};
+    EXPECT_FALSE(e.save());
+    EXPECT_EQ(dialogs.questions, QStringList{question});
+    EXPECT_EQ(campaign::loadCampaign(db, 6)->revision, 1);
+    dialogs.confirmations = {true};
+    EXPECT_TRUE(e.save());
+    const std::optional<campaign::Campaign> stored = campaign::loadCampaign(db, 6);
+    EXPECT_EQ(stored->revision, 2);
+    EXPECT_EQ(stored->html, u"<p>oi</p>\n"_s);
+    EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(u'\n').toStdString();
+}
+
 // The picker lists every campaign not archived after campaign 1, and keeps its start-up text.
 TEST(CampaignPicker, ListsTheCampaignsNotArchived)
 {

@@ -53,34 +53,47 @@ struct CommandLine : ::testing::Test {
 
 } // namespace
 
-// A page designed elsewhere goes in as campaign 5 (again: replaced), comes out as a folder, and a
-// bad option or a failed import says so with its own exit status.
+// A page designed elsewhere goes in as campaign 5, what the check cuts out listed; again it replaces
+// campaign 5 only with --substituir, as its next revision. It comes out as a folder, and a bad
+// option or a failed import says so with its own exit status.
 TEST_F(CommandLine, ImportsAndExportsCampaignsWithoutAWindow)
 {
     QFile page(work.filePath(u"oferta.html"_s));
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
-    page.write("<p>Oi {{NOME}}</p><img src=\"logo.png\"><a href=\"{{DESCADASTRO}}\">sair</a>\n");
+    page.write("<p>Oi {{NOME}}</p><img src=\"logo.png\"><a href=\"{{DESCADASTRO}}\">sair</a>\n"
+               "<iframe src=\"https://x.example\"></iframe>\n");
     page.close();
     QFile logo(work.filePath(u"logo.png"_s));
     ASSERT_TRUE(logo.open(QIODevice::WriteOnly));
-    logo.write("png");
+    logo.write("\x89PNG\r\n\x1a\n");
     logo.close();
 
     const QStringList import{u"--importar-campanha"_s, page.fileName(), u"--numero"_s, u"5"_s,
                              u"--nome"_s, u"Oferta"_s, u"--assunto"_s, u"Oferta para {{NOME}}"_s};
     Outcome r = run(import);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_TRUE(r.out.contains(u"Campanha 5 gravada: 5 - Oferta, 1 imagem."_s)) << r.out.toStdString();
-    r = run(QStringList(import).replaceInStrings(u"Oferta"_s, u"Oferta nova"_s));
-    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Campanha 5 gravada: 5 - Oferta, 1 imagem (revisão 1)."_s)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Removido do HTML: <iframe> (linha 2)"_s)) << r.out.toStdString();
+    const QStringList again = QStringList(import).replaceInStrings(u"Oferta"_s, u"Oferta nova"_s);
+    r = run(again);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(u"A campanha 5 já existe; use --substituir para trocá-la."_s)) << r.err.toStdString();
 
     store::Database db;
     db.setParams(temp.params());
+    db.ensureConnection();
+    EXPECT_EQ(campaign::loadCampaign(db, 5)->name, u"Oferta"_s);
+    db.close();
+    r = run(again + QStringList{u"--substituir"_s});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
     db.ensureConnection();
     const std::optional<campaign::Campaign> five = campaign::loadCampaign(db, 5);
     ASSERT_TRUE(five);
     EXPECT_EQ(five->name, u"Oferta nova"_s);
     EXPECT_EQ(five->subject, u"Oferta nova para {{NOME}}"_s);
+    EXPECT_EQ(five->revision, 2);
+    EXPECT_FALSE(five->html.contains(u"iframe"_s));
+    EXPECT_EQ(campaign::loadCampaignRevision(db, 5, 1)->name, u"Oferta"_s);
     EXPECT_EQ(campaign::listCampaigns(db, true).size(), 2);
     db.close();
 

@@ -53,6 +53,8 @@ struct CampaignStoreTest : ::testing::Test {
     }
 };
 
+const QByteArray kPng("\x89PNG\r\n\x1a\n", 8);
+
 void writeFile(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -151,6 +153,44 @@ TEST_F(CampaignStoreTest, ARefusedSaveChangesNothing)
     EXPECT_FALSE(loadCampaign(db, 1));
 }
 
+// Each save is the next revision and the earlier ones stay readable, pictures included; the bytes of
+// a picture are kept once, so a save that changes only the subject rewrites no picture. A save
+// stores the HTML with what the check cuts out.
+TEST_F(CampaignStoreTest, EverySaveIsANewRevisionAndPicturesAreKeptOnceByContent)
+{
+    Campaign c = sampleCampaign(2);
+    EXPECT_EQ(saveCampaign(db, c).revision, 1);
+    const auto rowKeys = [&] {
+        return db.queryValue(u"select list(cast(RDB$DB_KEY as varchar(8) character set octets)) from CMP_CAMPANHAS_IMAGENS"_s)
+            .toByteArray();
+    };
+    const QByteArray before = rowKeys();
+    c.subject = u"Outro assunto"_s;
+    EXPECT_EQ(saveCampaign(db, c).revision, 2);
+    EXPECT_EQ(rowKeys(), before) << "a subject-only save rewrote the pictures";
+    c.html += u"\n<iframe src=\"https://x.example\"></iframe>"_s;
+    c.pictures.removeLast();
+    c.html.replace(u"url('cid:fundo.gif')"_s, u"none"_s);
+    const Campaign third = saveCampaign(db, c);
+    EXPECT_EQ(third.revision, 3);
+    EXPECT_FALSE(third.html.contains(u"iframe"_s));
+
+    const std::optional<Campaign> now = loadCampaign(db, 2);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->revision, 3);
+    EXPECT_EQ(now->html, third.html);
+    EXPECT_EQ(now->pictures.size(), 1);
+    const std::optional<Campaign> first = loadCampaignRevision(db, 2, 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->subject, sampleCampaign(2).subject);
+    EXPECT_EQ(first->html, sampleCampaign(2).html);
+    ASSERT_EQ(first->pictures.size(), 2);
+    EXPECT_EQ(first->picture(u"logo.png"_s)->data, allBytes());
+    EXPECT_EQ(loadCampaignRevision(db, 2, 2)->subject, u"Outro assunto"_s);
+    EXPECT_FALSE(loadCampaignRevision(db, 2, 4));
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_IMAGENS_CONTEUDO"_s).toInt(), 2);
+}
+
 // An HTML with two pictures (one as img, one in CSS), one missing, one on the web: the missing one
 // refuses the import naming it and its line; without it the pictures become parts and the web one
 // stays a link with a warning. Exported and imported again, the campaign is the same.
@@ -166,8 +206,8 @@ TEST(CampaignImport, PicturesBecomePartsAndTheExportImportsBackUnchanged)
                             "<img src=\"faltando.jpg\">\n"
                             "</body></html>\n";
     writeFile(page, html);
-    writeFile(dir.filePath(u"site/img/logo novo.png"_s), "PNG bytes");
-    writeFile(dir.filePath(u"site/img/fundo.gif"_s), "GIF bytes");
+    writeFile(dir.filePath(u"site/img/logo novo.png"_s), kPng + "logo");
+    writeFile(dir.filePath(u"site/img/fundo.gif"_s), "GIF89a fundo");
     try {
         importCampaignHtml(page);
         ADD_FAILURE() << "imported with a missing picture";
@@ -185,7 +225,7 @@ TEST(CampaignImport, PicturesBecomePartsAndTheExportImportsBackUnchanged)
     EXPECT_EQ(c.pictures[0].type, u"image/gif"_s);
     EXPECT_EQ(c.pictures[1].cid, u"logo_novo.png"_s);
     EXPECT_EQ(c.pictures[1].fileName, u"img/logo novo.png"_s);
-    EXPECT_EQ(c.pictures[1].data, "PNG bytes");
+    EXPECT_EQ(c.pictures[1].data, kPng + "logo");
     EXPECT_TRUE(c.html.contains(u"url('cid:fundo.gif')"_s));
     EXPECT_EQ(c.html.count(u"src=\"cid:logo_novo.png\""_s), 2);
     EXPECT_TRUE(c.html.contains(u"src='https://cdn.example.com/banner.png'"_s));
@@ -208,30 +248,84 @@ TEST(CampaignImport, PicturesBecomePartsAndTheExportImportsBackUnchanged)
     }
 }
 
-TEST(CampaignImport, ScriptsFormsAndOversizedFilesAreRefused)
+// Whatever would run, or read a file the operator did not put beside the page, refuses the import
+// and names its line: scripts however they are spelt, pictures outside the folder however they get
+// there, a text file named .png, control characters.
+TEST(CampaignImport, ActiveContentAndFilesOutsideTheFolderAreRefused)
 {
     QTemporaryDir dir;
+    const QString site = dir.filePath(u"site"_s);
+    writeFile(dir.filePath(u"segredo/x.png"_s), kPng + "secret");
+    writeFile(site + u"/fake.png"_s, "only text");
+    writeFile(site + u"/grande.png"_s, kPng + QByteArray(11 * 1024 * 1024, 'x'));
+    QDir().mkpath(site + u"/real"_s);
+    ASSERT_TRUE(QFile::link(dir.filePath(u"segredo/x.png"_s), site + u"/logo.png"_s));
+    ASSERT_TRUE(QFile::link(dir.filePath(u"segredo"_s), site + u"/img"_s));
     const struct {
         QByteArray html;
         QString message;
     } cases[] = {
-        {"<p>a</p>\n<SCRIPT src=x.js></SCRIPT>", u"linha 2: a página tem um script"_s},
+        {"<p>a</p>\n<SCRIPT src=x.js></SCRIPT>", u"linha 2: a página tem um script;"_s},
         {"<form action=\"https://x\"><input></form>", u"linha 1: a página tem um formulário"_s},
-        {"<p>\n<a href=\"#\" onclick=\"go()\">x</a>", u"linha 2: a página tem um script (atributo on...)"_s},
-        {"<img src=\"../fora.exe\">", u"não é PNG, JPEG, GIF nem WebP"_s},
+        {"<p>\n<a href=\"#\" onclick=\"go()\">x</a>", u"linha 2: a página tem um script (atributo onclick)"_s},
+        {"<svg/onload=alert(1)>", u"linha 1: a página tem um script (atributo onload)"_s},
+        {"<a href=\"jav&#x61;script:alert(1)\">x</a>", u"um script (javascript: em href)"_s},
+        {"<a href=\"java\tscript:alert(1)\">x</a>", u"um script (javascript: em href)"_s},
+        {"<a href=\"java&#10;script:alert(1)\">x</a>", u"um script (javascript: em href)"_s},
+        {"<a href=\" javascript:alert(1)\">x</a>", u"um script (javascript: em href)"_s},
+        {"<a href=\"VBScript:msgbox(1)\">x</a>", u"um script (vbscript: em href)"_s},
+        {"<img src=\"data:image/png;base64,AAAA\">", u"salve a imagem como arquivo"_s},
+        {"<p style=\"width: expression(alert(1))\">", u"expression("_s},
+        {"<style>@imp\\6frt url(https://x/y.css);</style>", u"@import"_s},
+        {QByteArray("<p>a\n\nb\0c</p>", 13), u"linha 3: há um caractere de controle (U+0000)"_s},
+        {"<img src=\"logo.png\">", u"a imagem logo.png fica fora da pasta do HTML"_s},
+        {"<p>\n<img src=\"img/x.png\">", u"linha 2: a imagem img/x.png fica fora da pasta do HTML"_s},
+        {"<img src=\"../segredo/x.png\">", u"a imagem ../segredo/x.png fica fora da pasta do HTML"_s},
+        {"<img src=\"%2e%2e/segredo/x.png\">", u"a imagem %2e%2e/segredo/x.png fica fora da pasta do HTML"_s},
+        {"<div style=\"background: url(../segredo/x.png)\">", u"a imagem ../segredo/x.png fica fora da pasta"_s},
+        {"<img src=\"/etc/passwd\">", u"é um caminho absoluto"_s},
+        {"<img src=\"file:///etc/passwd\">", u"não é um arquivo da pasta do HTML"_s},
+        {"<img src=\"fake.png\">", u"a imagem fake.png não é PNG, JPEG, GIF nem WebP"_s},
+        {"<p>\n<img src=\"grande.png\">", u"linha 2: a imagem grande.png tem 11 MB; o limite é 10 MB"_s},
         {QByteArray(6 * 1024 * 1024, ' '), u"o limite é 5 MB"_s},
+        {QByteArray("<div>").repeated(200000), u"mais de 5000 elementos um dentro do outro"_s},
     };
-    writeFile(dir.filePath(u"fora.exe"_s), "MZ");
     for (const auto &k : cases) {
-        const QString page = dir.filePath(u"sub/p.html"_s);
+        const QString page = site + u"/p.html"_s;
         writeFile(page, k.html);
         try {
             importCampaignHtml(page);
-            ADD_FAILURE() << k.message.toStdString();
+            ADD_FAILURE() << k.html.left(80).toStdString() << ": imported";
         } catch (const common::Error &e) {
-            EXPECT_TRUE(e.message().contains(k.message)) << e.message().toStdString();
+            EXPECT_TRUE(e.message().contains(k.message)) << k.html.left(80).toStdString() << ": " << e.message().toStdString();
+            if (k.message.contains(u"fora da pasta"_s))
+                EXPECT_TRUE(e.message().contains(u"ponha as imagens ao lado do HTML ou em pastas abaixo dele"_s));
         }
     }
+}
+
+// Frames, objects, form controls and the like are cut out of the operator's text, and only they:
+// the rest stays byte for byte, and each cut part is listed with its line.
+TEST(CampaignImport, EmbeddedContentIsCutOutAndListed)
+{
+    QTemporaryDir dir;
+    const QString page = dir.filePath(u"p.html"_s);
+    const QByteArray kept = "<html><head><title>T</title></head><body>\n<p class=\"a\">Olá {{NOME}}</p>\n";
+    writeFile(page, kept +
+                        "<iframe srcdoc=\"<script>alert(1)</script>\"></iframe>\n"
+                        "<meta http-equiv=\"refresh\" content=\"0;url=https://x\">\n"
+                        "<object data=\"x.swf\"><embed src=\"x.swf\"></object>\n"
+                        "<button formaction=\"https://x\">Ir</button>\n"
+                        "<a href=\"https://ok.example\" ping=\"https://t.example\">ok</a>\n"
+                        "<a href=\"tel:123\">fone</a>\n"
+                        "</body></html>\n");
+    const ImportedHtml imported = importCampaignHtml(page);
+    EXPECT_EQ(imported.campaign.html,
+              QString::fromUtf8(kept + "\n\n\n\n<a href=\"https://ok.example\">ok</a>\n<a>fone</a>\n</body></html>\n"));
+    EXPECT_EQ(imported.removed,
+              (QStringList{u"<iframe> (linha 3)"_s, u"<meta> (linha 4)"_s, u"<object> (linha 5)"_s, u"<button> (linha 6)"_s,
+                           u"o atributo ping de <a> (linha 7)"_s,
+                           u"o endereço tel:123 de <a>, que não é http:, https:, mailto: nem # (linha 8)"_s}));
 }
 
 namespace {

@@ -4,10 +4,12 @@
 
 #include <campaign/returnkey.h>
 #include <campaign/sendrun.h>
+#include <campaign/testsend.h>
 #include <store/filter.h>
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -916,6 +918,7 @@ TEST_F(SendRunTest, AnOperatorsCampaignKeepsItsOwnLogAndFillsEachContact)
     twelve.name = u"Natal"_s;
     twelve.subject = u"Feliz Natal, {{NOME}}"_s;
     twelve.html = u"<p>Olá {{NOME}}</p>"_s;
+    twelve.revision = 3;
     campaign = twelve;
     filter();
     QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("c@x.com") + sendTo("d@x.com");
@@ -937,6 +940,43 @@ TEST_F(SendRunTest, AnOperatorsCampaignKeepsItsOwnLogAndFillsEachContact)
     run();
     EXPECT_TRUE(again.scriptDone()) << again.log.join(u'\n').toStdString();
     EXPECT_EQ(iEnviados, 0);
+    EXPECT_EQ(durable(u"select count(*) from CMP_ENVIO_EXECUCOES where CAMPANHA = 12 and REVISAO = 3"_s).toInt(), 2)
+        << "each run records the revision it sent";
+}
+
+// A test send fills the personal fields from the contact it is given, as the preview does, while
+// its unsubscribe link and tags are the test address's own: a click in it can never name the contact.
+TEST_F(SendRunTest, ATestSendFillsTheContactsFieldsAndKeepsItsOwnToken)
+{
+    Campaign twelve;
+    twelve.number = 12;
+    twelve.revision = 4;
+    twelve.name = u"Verão"_s;
+    twelve.subject = u"Oferta para {{NOME}}, 20% off"_s;
+    twelve.html = u"<p>Olá, {{NOME}}!</p>\n<a href=\"{{DESCADASTRO}}\">sair</a>"_s;
+    ScriptedTransport smtp(kGreeting, login() + sendTo("teste@avisora.test") + QList<Exchange>{kQuit});
+    s.db.ensureConnection();
+    TestSendContext c{SendSettings{}, events, pictureDir.path(), twelve};
+    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.settings.unsubscribeUrl = u"https://sair.avisora.test/?t={token}"_s;
+    c.makeTransport = [&](const TlsSettings &) { return std::make_unique<Borrowed>(smtp); };
+    c.smtpTimeouts = SmtpTimeouts{};
+    c.localHostName = u"ws.test"_s;
+    c.db = &s.db;
+    c.contact = {u"Ana Souza"_s, u"Ana"_s, u"1"_s, u"Recife"_s, u"PE"_s, u"a@x.com"_s};
+    sendTestMessage(c, u"teste@avisora.test"_s);
+    ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+
+    EXPECT_TRUE(smtp.data.contains("\r\nSubject: [TESTE] Oferta para Ana Souza, 20% off\r\n")) << smtp.data.left(800).toStdString();
+    EXPECT_TRUE(smtp.data.contains("<p>Ol=C3=A1, Ana Souza!</p>"));
+    static const QRegularExpression token(u"descadastrar%20([A-Za-z0-9._~@-]+)"_s);
+    const QString tokenText = token.match(QString::fromLatin1(smtp.data)).captured(1);
+    ASSERT_FALSE(tokenText.isEmpty()) << smtp.data.left(800).toStdString();
+    EXPECT_TRUE(smtp.data.contains("https://sair.avisora.test/?t=" + QUrl::toPercentEncoding(tokenText)));
+    const TagProof proof = ReturnKeyRing::open(s.db, QString()).checkToken(QUrl::fromPercentEncoding(tokenText.toLatin1()));
+    EXPECT_EQ(proof.kind, TagProof::Valid);
+    EXPECT_EQ(proof.address, u"teste@avisora.test"_s);
+    EXPECT_EQ(durable(u"select REVISAO from CMP_ENVIO_EXECUCOES where TIPO = 'T'"_s).toInt(), 4);
 }
 
 // "Enviar até" 3 of 6 with PIPELINING: the run ends on the third contact as it does without

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/htmlpolicy.h>
 #include <store/database.h>
 
 #include <QByteArray>
@@ -34,10 +35,14 @@ struct Campaign {
     QDateTime createdAt;
     QDateTime changedAt;
     bool archived = false;
+    int revision = 0;   // each save is a new one, from 1; 0: never saved
     QList<CampaignPicture> pictures;
 
     const CampaignPicture *picture(const QString &cid) const;
 };
+
+// The Content-IDs of the campaign's pictures.
+QSet<QString> cidsOf(const Campaign &campaign);
 
 // What the campaign lists show of a campaign.
 struct CampaignSummary {
@@ -65,10 +70,11 @@ struct ContactFields {
     QString email;
 };
 
-// What a campaign must not hold before it is stored: an unknown personal field, a script or a form,
-// a cid: reference without its picture. Throws common::Error naming the part (Assunto, HTML, Texto),
-// what was found and its line.
-void checkCampaign(const Campaign &campaign);
+// What a campaign must not hold before it is stored: an unknown personal field, what checkHtml
+// refuses (a script, a form, a cid: reference without its picture, ...), a control character in the
+// text. Throws common::Error naming the part (Assunto, HTML, Texto), what was found and its line.
+// Returns the HTML as it would be stored, with what the check cuts out.
+CheckedHtml checkCampaign(const Campaign &campaign);
 
 // The plain-text part a campaign's HTML gives when no text is written: paragraphs and line breaks
 // kept, links as "text (address)", tags dropped, entities decoded. Personal fields stay as they are.
@@ -87,11 +93,19 @@ void ensureCampaignTables(store::Database &db);
 
 // Campaign 1 first, then the stored ones by number; archived ones only when asked for.
 QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived);
-// A stored campaign with its pictures; nothing for campaign 1 or a number without a campaign.
+// A stored campaign with its pictures, at its current revision; nothing for campaign 1 or a number
+// without a campaign.
 std::optional<Campaign> loadCampaign(store::Database &db, int number);
-// Adds or replaces the campaign and its pictures in one transaction, after checkCampaign; pictures no
-// longer referenced are dropped. Campaign 1 cannot be stored. A refused save changes nothing.
-void saveCampaign(store::Database &db, Campaign campaign);
+// An earlier (or the current) revision of a campaign, as it was saved; nothing when there is none.
+std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, int revision);
+// Adds the campaign or makes its next revision, with its pictures, in one transaction, after
+// checkCampaign; the HTML is stored as checkCampaign returns it, and pictures no longer referenced
+// are dropped. Every revision stays readable; a picture's bytes are kept once for all revisions
+// that hold it, so a save that changes the text alone writes no picture. Campaign 1 cannot be
+// stored. A refused save changes nothing. Returns what was stored: its revision and its HTML.
+Campaign saveCampaign(store::Database &db, Campaign campaign);
+// How many contacts the campaign log holds for this campaign number.
+int sentContactCount(store::Database &db, int number);
 void setCampaignArchived(store::Database &db, int number, bool archived);
 // The number a new campaign gets: one above the highest in use (2 at least).
 int nextCampaignNumber(store::Database &db);

@@ -24,6 +24,7 @@ struct RunStart {
     char type = 'N'; // N normal, R resend, T test send
     QString server;  // host:port
     QString account; // the SMTP account
+    int revision = 0; // the campaign's revision it sends; 0: campaign 1, which has none
 };
 
 // What a run did, as the ledger counts it.

@@ -23,6 +23,7 @@ struct RunSummary {
     QDateTime end;  // null while it runs
     QString reason; // how it ended; empty while it runs
     RunCounts counts;
+    int revision = 0; // of the campaign it sent; 0: none (campaign 1)
 };
 
 // The runs of a campaign, the last first.
