@@ -1129,7 +1129,10 @@ qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsub
         db.prepare(u"SAVEPOINT AVISORA_PENDENTES"_s).execute();
         bool whole = false;
         try {
-            whole = store::runBeside(db, events, [&] { applyPending(db, from, from + n); });
+            whole = store::runBeside(db, events, [&] {
+                applyPending(db, from, from + n);
+                db.commitRetaining();
+            });
         } catch (...) {
             db.prepare(u"ROLLBACK TO SAVEPOINT AVISORA_PENDENTES"_s).execute();
             throw;
@@ -1138,7 +1141,6 @@ qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsub
             db.prepare(u"ROLLBACK TO SAVEPOINT AVISORA_PENDENTES"_s).execute();
             break;
         }
-        db.commitRetaining();
         applied += n;
         if (progress)
             progress(applied);
