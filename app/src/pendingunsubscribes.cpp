@@ -1,5 +1,6 @@
 #include "pendingunsubscribes.h"
 
+#include "dialogjob.h"
 #include "dialogkit.h"
 
 #include <QHBoxLayout>
@@ -33,6 +34,8 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
     GridDescadastros->horizontalHeader()->setStretchLastSection(true);
     GridDescadastros->verticalHeader()->hide();
     layout->addWidget(GridDescadastros, 1);
+    m_job = new DialogJob(dialogs, u"BtnPararDescadastros"_s, this);
+    layout->addWidget(m_job);
     auto *buttons = new QHBoxLayout;
     BtnAplicarDescadastros = new QPushButton(u"Bloquear selecionados"_s, this);
     BtnAplicarDescadastros->setObjectName(u"BtnAplicarDescadastros"_s);
@@ -95,9 +98,33 @@ void PendingUnsubscribesDialog::applySelected()
     if (!m_dialogs.confirm(u"Bloquear %1 endereço(s) que pediram descadastro sem token? Só o remetente da mensagem "
                            "diz de quem é o pedido."_s.arg(chosen.size())))
         return;
-    campaign::applyPendingUnsubscribes(m_db, chosen);
-    m_applied += int(chosen.size());
+    m_job->run([&](DialogJob::Io &io) {
+        io.status.setText(u"Bloqueando os endereços dos pedidos…"_s);
+        io.bar.setMaximum(int(chosen.size()));
+        common::ProgressLine line(io.events, u"Descadastros a confirmar"_s, chosen.size());
+        const qsizetype applied = campaign::applyPendingUnsubscribes(m_db, chosen, io.events, [&](qsizetype n) {
+            io.bar.setPosition(int(n));
+            line.update(n);
+        });
+        m_applied += int(applied);
+        common::JobResult ending;
+        ending.counts = {{u"bloqueados"_s, applied}};
+        if (applied < chosen.size()) {
+            ending.end = common::JobEnd::Stopped;
+            ending.box = u"Interrompido: %1 de %2 pedidos bloqueados."_s.arg(applied).arg(chosen.size());
+        }
+        return ending;
+    });
     reload();
+}
+
+void PendingUnsubscribesDialog::done(int result)
+{
+    if (m_job->isRunning()) {
+        m_job->stop();
+        return;
+    }
+    QDialog::done(result);
 }
 
 void PendingUnsubscribesDialog::dismissSelected()

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class DialogJob;
 class QPushButton;
 class QTableWidget;
 
@@ -26,6 +27,10 @@ public:
     void dismissSelected();
     // How many addresses were blocked while the dialog was open.
     int applied() const { return m_applied; }
+    // The line of the dialog's jobs: status, bar and Parar (BtnPararDescadastros).
+    DialogJob *job() const { return m_job; }
+    // Closing while a job runs stops it first.
+    void done(int result) override;
 
     QTableWidget *GridDescadastros = nullptr;
     QPushButton *BtnAplicarDescadastros = nullptr;
@@ -39,4 +44,5 @@ private:
     common::Dialogs &m_dialogs;
     QList<campaign::PendingUnsubscribe> m_requests;
     int m_applied = 0;
+    DialogJob *m_job = nullptr;
 };

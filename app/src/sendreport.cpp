@@ -1,5 +1,6 @@
 #include "sendreport.h"
 
+#include "dialogjob.h"
 #include "dialogkit.h"
 
 #include <campaign/bounces.h>
@@ -7,6 +8,7 @@
 #include <store/blockaddress.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -83,15 +85,21 @@ void LedgerModel::show(const campaign::LedgerView &view)
     m_texts.clear();
     m_view = view;
     m_shown = true;
-    try {
+    endResetModel();
+    // A sort or a search over a large ledger takes the server a while before its first row.
+    QList<QStringList> page;
+    const auto first = [&] {
         m_rows = campaign::openLedger(m_db, view);
-        readPage();
+        readPage(page);
+    };
+    try {
+        if (m_reader ? !m_reader(first) : (first(), false))
+            release();
     } catch (...) {
         release();
-        endResetModel();
         throw;
     }
-    endResetModel();
+    append(std::move(page));
 }
 
 void LedgerModel::release()
@@ -101,18 +109,28 @@ void LedgerModel::release()
     m_rows = {};
 }
 
-void LedgerModel::readPage()
+void LedgerModel::readPage(QList<QStringList> &texts)
 {
     store::Row row;
     for (int i = 0; i < kPage && m_rows.cursor && m_rows.cursor->fetch(row); ++i) {
-        QStringList texts;
-        texts.reserve(row.size());
+        QStringList cells;
+        cells.reserve(row.size());
         for (const QVariant &v : std::as_const(row))
-            texts << campaign::ledgerText(v);
-        m_texts << texts;
+            cells << campaign::ledgerText(v);
+        texts << cells;
     }
+}
+
+void LedgerModel::append(QList<QStringList> page)
+{
     if (m_rows.cursor && !m_rows.cursor->isOpen())
         release();
+    if (page.isEmpty())
+        return;
+    const qsizetype before = m_texts.size();
+    beginInsertRows({}, int(before), int(before + page.size() - 1));
+    m_texts << page;
+    endInsertRows();
 }
 
 int LedgerModel::rowCount(const QModelIndex &parent) const
@@ -165,22 +183,25 @@ void LedgerModel::fetchMore(const QModelIndex &parent)
 {
     if (!canFetchMore(parent))
         return;
-    const qsizetype before = m_texts.size();
+    if (m_db.isLent()) {
+        // Another call holds the connection: the page comes once it is back.
+        m_fetchWanted = true;
+        return;
+    }
     QList<QStringList> page;
     try {
-        readPage();
+        readPage(page);
     } catch (...) {
         release();
         throw;
     }
-    if (m_texts.size() == before)
-        return;
-    // The rows are read first, then announced.
-    page = m_texts.mid(before);
-    m_texts.resize(before);
-    beginInsertRows({}, int(before), int(before + page.size() - 1));
-    m_texts << page;
-    endInsertRows();
+    append(std::move(page));
+}
+
+void LedgerModel::fetchWanted()
+{
+    if (std::exchange(m_fetchWanted, false))
+        fetchMore({});
 }
 
 void LedgerModel::sort(int column, Qt::SortOrder order)
@@ -318,6 +339,12 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     for (int column = 0; column < int(std::size(widths)); ++column)
         GridRelatorio->horizontalHeader()->resizeSection(column, widths[column] * em);
     layout->addWidget(GridRelatorio, 1);
+    m_job = new DialogJob(dialogs, u"BtnPararRelatorio"_s, this);
+    layout->addWidget(m_job);
+    model->setReader([this](const std::function<void()> &call) {
+        return m_job->runBeside(m_db, u"Lendo as mensagens…"_s, call);
+    });
+    connect(m_job, &DialogJob::ended, model, &LedgerModel::fetchWanted);
     auto *buttons = new QHBoxLayout;
     const auto button = [&](const QString &text, const char *name) {
         auto *b = new QPushButton(text, this);
@@ -366,14 +393,22 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
 
 void SendReportDialog::readDeferred()
 {
-    const QList<campaign::LastResult> last = campaign::lastResults(m_db, m_campaign);
-    QSet<QString> repeated;
-    for (const campaign::LastResult &r : last)
-        if (r.repeatedlyDeferred())
-            repeated.insert(r.cnpj + u'\0' + r.email);
-    m_deferred = campaign::deferredText(campaign::deferredContacts(last));
-    model->setRepeatedlyDeferred(std::move(repeated));
+    campaign::DeferredReport deferred;
+    if (!m_job->runBeside(m_db, u"Contando os contatos adiados…"_s,
+                          [&] { deferred = campaign::deferredReport(m_db, m_campaign); }))
+        return;
+    m_deferred = campaign::deferredText(deferred.counts);
+    model->setRepeatedlyDeferred(QSet<QString>(deferred.repeated.cbegin(), deferred.repeated.cend()));
     showSummary(CbxExecucao->currentData().toLongLong());
+}
+
+void SendReportDialog::done(int result)
+{
+    if (m_job->isRunning()) {
+        m_job->stop();
+        return;
+    }
+    QDialog::done(result);
 }
 
 SendReportDialog::~SendReportDialog()
@@ -444,14 +479,33 @@ void SendReportDialog::exportCsv()
     const QString path = m_dialogs.saveFile(name, u"Planilha CSV (*.csv)"_s);
     if (path.isEmpty())
         return;
-    const qint64 rows = campaign::exportLedgerCsv(m_db, m_campaign, run, path);
-    m_dialogs.information(u"%1 gravado: %2."_s.arg(path, common::plural(rows, u"mensagem"_s, u"mensagens"_s)));
+    m_job->run([&](DialogJob::Io &io) {
+        io.status.setText(u"Exportando as mensagens para %1…"_s.arg(QDir::toNativeSeparators(path)));
+        common::ProgressLine line(io.events, u"Exportar CSV"_s, 0);
+        const std::optional<qint64> rows =
+            campaign::exportLedgerCsv(m_db, m_campaign, run, path, io.events, [&](qint64 written, qint64 total) {
+                line.setTotal(total);
+                line.update(written);
+                io.bar.setMaximum(int(std::min<qint64>(total, std::numeric_limits<int>::max())));
+                io.bar.setPosition(int(std::min<qint64>(written, std::numeric_limits<int>::max())));
+            });
+        common::JobResult ending;
+        if (!rows) {
+            ending.end = common::JobEnd::Stopped;
+            ending.box = u"Exportação interrompida: %1 não foi gravado."_s.arg(path);
+            return ending;
+        }
+        ending.box = u"%1 gravado: %2."_s.arg(path, common::plural(*rows, u"mensagem"_s, u"mensagens"_s));
+        return ending;
+    });
 }
 
 void SendReportDialog::showDays()
 {
-    const QImage chart = drawCampaignDays(campaign::campaignDays(m_db, m_campaign),
-                                          u"Campanha %1 por dia"_s.arg(m_campaign));
+    QList<campaign::DayCounts> days;
+    if (!m_job->runBeside(m_db, u"Contando as mensagens por dia…"_s, [&] { days = campaign::campaignDays(m_db, m_campaign); }))
+        return;
+    const QImage chart = drawCampaignDays(days, u"Campanha %1 por dia"_s.arg(m_campaign));
     QDialog view(this);
     view.setObjectName(u"DlgPorDia"_s);
     view.setWindowTitle(u"Por dia - campanha %1"_s.arg(m_campaign));
@@ -486,7 +540,10 @@ void SendReportDialog::showDays()
 
 void SendReportDialog::blockRefused()
 {
-    const QStringList addresses = campaign::refusedAsNonexistent(m_db, m_campaign);
+    QStringList addresses;
+    if (!m_job->runBeside(m_db, u"Lendo os endereços recusados…"_s,
+                          [&] { addresses = campaign::refusedAsNonexistent(m_db, m_campaign); }))
+        return;
     if (addresses.isEmpty()) {
         m_dialogs.information(
             u"Nenhum endereço da campanha %1 foi recusado como inexistente (5.1.x) no seu último envio."_s.arg(m_campaign));
@@ -502,7 +559,7 @@ void SendReportDialog::blockRefused()
     QHash<QString, int> reasons;
     for (const QString &a : addresses)
         reasons.insert(a, campaign::kBounceReason);
-    store::blockAddresses(m_db, reasons);
+    store::blockAddresses(m_db, reasons, &m_job->events());
     m_db.commitRetaining();
     m_blocked += int(addresses.size());
     m_dialogs.information(u"%1 na lista de bloqueio."_s.arg(common::plural(addresses.size(), u"endereço"_s, u"endereços"_s)));

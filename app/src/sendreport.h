@@ -9,11 +9,14 @@
 #include <QImage>
 #include <QSet>
 
+#include <functional>
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTableView;
+class DialogJob;
 
 // The messages of a view of the ledger, read a page at a time as the grid scrolls.
 class LedgerModel : public QAbstractTableModel {
@@ -21,8 +24,14 @@ class LedgerModel : public QAbstractTableModel {
 public:
     explicit LedgerModel(store::Database &db, QObject *parent = nullptr) : QAbstractTableModel(parent), m_db(db) {}
 
-    // Reads the view's first page; a failure leaves the model empty and is thrown.
+    // Runs a long call (the view's query and first page) beside the window; false when stopped.
+    using Reader = std::function<bool(const std::function<void()> &call)>;
+    void setReader(Reader reader) { m_reader = std::move(reader); }
+    // Reads the view's first page, beside the window through the reader; a failure leaves the model
+    // empty and is thrown.
     void show(const campaign::LedgerView &view);
+    // Reads the page the grid asked for while the connection was lent.
+    void fetchWanted();
     // Lets go of the query (before the database commits or closes).
     void release();
     const campaign::LedgerView &view() const { return m_view; }
@@ -41,8 +50,12 @@ public:
     void setRepeatedlyDeferred(QSet<QString> contacts);
 
 private:
-    void readPage();
+    // Reads a page into `texts`; on the call's thread while the connection is lent.
+    void readPage(QList<QStringList> &texts);
+    void append(QList<QStringList> page);
     QSet<QString> m_repeatedlyDeferred;
+    Reader m_reader;
+    bool m_fetchWanted = false;
 
     store::Database &m_db;
     campaign::LedgerView m_view;
@@ -72,6 +85,10 @@ public:
     void blockRefused();
     // How many addresses "Bloquear recusados" blocked.
     int blocked() const { return m_blocked; }
+    // The line of the dialog's jobs: status, bar and Parar (BtnPararRelatorio).
+    DialogJob *job() const { return m_job; }
+    // Closing while a job runs stops it first.
+    void done(int result) override;
 
     QComboBox *CbxExecucao = nullptr;
     QComboBox *CbxResultado = nullptr;
@@ -90,6 +107,7 @@ private:
     // The campaign's deferred contacts, read once the dialog is on screen: every message is read.
     void readDeferred();
     QString m_deferred;
+    DialogJob *m_job = nullptr;
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

@@ -24,6 +24,7 @@
 #include <mailer/recipients.h>
 #include <store/blockaddress.h>
 #include <store/filter.h>
+#include <store/lentcall.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -315,7 +316,10 @@ bool TForm1::goAheadDespitePause(const PaceNow &pace)
 
 common::JobResult TForm1::withDeferredContacts(common::JobResult ending, int number)
 {
-    const QString deferred = campaign::deferredText(campaign::deferredContacts(campaign::lastResults(IBDatabase1, number)));
+    // Counted on the server beside the window: the ledger may hold millions of messages.
+    campaign::DeferredReport report;
+    store::runBeside(IBDatabase1, events(), [&] { report = campaign::deferredReport(IBDatabase1, number); });
+    const QString deferred = campaign::deferredText(report.counts);
     if (!deferred.isEmpty()) {
         const qsizetype at = ending.summary.lastIndexOf(campaign::seeTheReportText());
         ending.summary.insert(at < 0 ? ending.summary.size() : at, u" - "_s + deferred);
@@ -342,7 +346,12 @@ void TForm1::refreshCampaignPicker()
 
 std::optional<campaign::Campaign> TForm1::pickedCampaign()
 {
-    return campaign::loadCampaign(IBDatabase1, store::campaignNumber(cbxCamapnha->currentText()));
+    // A campaign of thousands of pictures takes the server a while: it is read beside the window.
+    const int number = store::campaignNumber(cbxCamapnha->currentText());
+    std::optional<campaign::Campaign> picked;
+    if (!store::runBeside(IBDatabase1, events(), [&] { picked = campaign::loadCampaign(IBDatabase1, number); }))
+        throw common::Error(u"A leitura da campanha %1 foi interrompida; nada foi enviado."_s.arg(number));
+    return picked;
 }
 
 campaign::ContactFields TForm1::sampleContact() const

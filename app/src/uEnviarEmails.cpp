@@ -107,6 +107,8 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
 
     iConsulta.setCampaignSource([this] { return cbxCamapnha->currentText(); });
     bindHandlers();
+    // Whatever holds the connection beside the window, the grid reads no rows meanwhile.
+    IBDatabase1.setLendWatcher([this](bool lent) { m_gridModel->setCounting(lent); });
     store::ListingCount &count = m_store->listingCount;
     connect(&count, &store::ListingCount::started, this, [this] { countingChanged(true); });
     connect(&count, &store::ListingCount::ended, this, [this] { countingChanged(false); });
@@ -139,6 +141,7 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
 TForm1::~TForm1()
 {
     m_pickerLists.stop();
+    IBDatabase1.setLendWatcher(nullptr);
     m_gridModel->detach();
     m_store->close();
 }

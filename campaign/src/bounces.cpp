@@ -8,6 +8,7 @@
 
 #include <mailer/address.h>
 #include <store/blockaddress.h>
+#include <store/lentcall.h>
 
 #include <QCryptographicHash>
 #include <QRegularExpression>
@@ -1086,19 +1087,65 @@ QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
     return out;
 }
 
+namespace {
+
+// Applies the requests without committing.
+void applyPending(store::Database &db, QList<PendingUnsubscribe>::const_iterator from,
+                  QList<PendingUnsubscribe>::const_iterator to)
+{
+    QHash<QString, int> reasons;
+    for (auto r = from; r != to; ++r) {
+        reasons.insert(r->address, kUnsubscribeReason);
+        const ReturnedAddress confirmed{r->address, kUnsubscribeReason, {}, {}, 0, u"descadastro confirmado pelo operador"_s};
+        recordReturn(db, confirmed, r->account, r->uidl);
+    }
+    store::blockAddresses(db, reasons);
+    setPendingResult(db, QList<PendingUnsubscribe>(from, to), kSeenHandled, u"descadastro confirmado pelo operador"_s);
+}
+
+// Requests applied in one call beside the window: a fraction of a second.
+constexpr qsizetype kPendingChunk = 500;
+
+} // namespace
+
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
 {
     db.ensureConnection();
     ensureReturnsTable(db);
-    QHash<QString, int> reasons;
-    for (const PendingUnsubscribe &r : requests) {
-        reasons.insert(r.address, kUnsubscribeReason);
-        const ReturnedAddress confirmed{r.address, kUnsubscribeReason, {}, {}, 0, u"descadastro confirmado pelo operador"_s};
-        recordReturn(db, confirmed, r.account, r.uidl);
-    }
-    store::blockAddresses(db, reasons);
-    setPendingResult(db, requests, kSeenHandled, u"descadastro confirmado pelo operador"_s);
+    applyPending(db, requests.cbegin(), requests.cend());
     db.commitRetaining();
+}
+
+qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests,
+                                   common::EventPump &events, const std::function<void(qsizetype applied)> &progress)
+{
+    db.ensureConnection();
+    ensureReturnsTable(db);
+    qsizetype applied = 0;
+    while (applied < requests.size() && events.keepGoing()) {
+        const qsizetype n = std::min(kPendingChunk, requests.size() - applied);
+        const auto from = requests.cbegin() + applied;
+        // A chunk cut by a stop or refused leaves nothing of it behind.
+        db.prepare(u"SAVEPOINT AVISORA_PENDENTES"_s).execute();
+        bool whole = false;
+        try {
+            whole = store::runBeside(db, events, [&] {
+                applyPending(db, from, from + n);
+                db.commitRetaining();
+            });
+        } catch (...) {
+            db.prepare(u"ROLLBACK TO SAVEPOINT AVISORA_PENDENTES"_s).execute();
+            throw;
+        }
+        if (!whole) {
+            db.prepare(u"ROLLBACK TO SAVEPOINT AVISORA_PENDENTES"_s).execute();
+            break;
+        }
+        applied += n;
+        if (progress)
+            progress(applied);
+    }
+    return applied;
 }
 
 void dismissPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)

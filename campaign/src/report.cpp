@@ -6,6 +6,7 @@
 
 #include <common/error.h>
 #include <common/operator.h>
+#include <store/lentcall.h>
 
 #include <QHash>
 #include <QMap>
@@ -13,6 +14,7 @@
 #include <QSet>
 
 #include <cstdio>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -224,31 +226,95 @@ QString ledgerText(const QVariant &value)
     return utf8Text(value).trimmed();
 }
 
+namespace {
+
+// The command line has no window: its pacer only waits.
+class NoWindow : public common::EventPump {
+public:
+    void repaint() override {}
+    bool pause(std::chrono::milliseconds duration) override
+    {
+        std::this_thread::sleep_for(duration);
+        return true;
+    }
+
+protected:
+    void processEvents() override {}
+};
+
+// Rows read in one call beside the window: a fraction of a second each.
+constexpr int kCsvPage = 5000;
+
+void appendCsvRow(QByteArray &out, const store::Row &r)
+{
+    for (qsizetype i = 0; i < r.size(); ++i) {
+        if (i > 0)
+            out += ';';
+        appendCell(out, csvText(r.at(i)));
+    }
+    out += "\r\n";
+}
+
+} // namespace
+
 qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path)
+{
+    NoWindow none;
+    return *exportLedgerCsv(db, campaign, run, path, none, {});
+}
+
+std::optional<qint64> exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path,
+                                      common::EventPump &events, const CsvProgress &progress)
 {
     const QList<qint64> runs = runsOf(db, campaign, run);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
-    QByteArray out = "\xEF\xBB\xBF" + ledgerColumns().join(u';').toUtf8() + "\r\n";
-    qint64 rows = 0;
-    const auto flush = [&] {
+    const auto write = [&](const QByteArray &out) {
         if (file.write(out) != out.size())
             throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
-        out.clear();
     };
-    forEachMessage(db, runs, kColumns, [&](const store::Row &r) {
-        for (qsizetype i = 0; i < r.size(); ++i) {
-            if (i > 0)
-                out += ';';
-            appendCell(out, csvText(r.at(i)));
+    write("\xEF\xBB\xBF" + ledgerColumns().join(u';').toUtf8() + "\r\n");
+    qint64 total = 0;
+    store::Statement &count = db.prepare(u"select count(*) from CMP_ENVIOS where ID_EXECUCAO = ?"_s);
+    store::Statement &query =
+        db.prepare(u"select "_s + kColumns + u" from CMP_ENVIOS e where e.ID_EXECUCAO = ? order by e.ID_EXECUCAO, e.ID"_s);
+    const bool counted = store::runBeside(db, events, [&] {
+        store::Row row;
+        for (const qint64 r : runs) {
+            if (count.open({r})->fetch(row))
+                total += row.value(0).toLongLong();
         }
-        out += "\r\n";
-        ++rows;
-        if (out.size() > (1 << 20))
-            flush();
     });
-    flush();
+    if (!counted)
+        return std::nullopt;
+    qint64 rows = 0;
+    QByteArray out;
+    for (const qint64 r : runs) {
+        std::unique_ptr<store::Cursor> cursor;
+        bool more = true;
+        while (more) {
+            // The cursor lives from one call to the next; only the call's thread touches it meanwhile.
+            const bool read = store::runBeside(db, events, [&] {
+                if (!cursor)
+                    cursor = query.open({r});
+                store::Row row;
+                for (int i = 0; i < kCsvPage && (more = cursor->fetch(row)); ++i) {
+                    appendCsvRow(out, row);
+                    ++rows;
+                }
+            });
+            if (!read || !events.keepGoing()) {
+                if (cursor)
+                    cursor->close();
+                return std::nullopt;
+            }
+            write(out);
+            out.clear();
+            if (progress)
+                progress(rows, std::max(total, rows));
+        }
+    }
     if (!file.commit())
         throw common::Error(u"Não foi possível gravar %1: %2"_s.arg(path, file.errorString()));
     return rows;
@@ -305,6 +371,91 @@ DeferredContacts deferredContacts(const QList<LastResult> &lastResults)
             ++d.repeated;
     }
     return d;
+}
+
+DeferredReport deferredReport(store::Database &db, int campaign)
+{
+    ensureLedgerTables(db);
+    // Each contact's messages in the order sent, a sentinel row last: the contact's trailing run of
+    // deferrals is counted as lastResults() counts it, and only the totals and the repeatedly
+    // deferred contacts leave the server.
+    static const QString sql = uR"(EXECUTE BLOCK (C INTEGER = ?)
+RETURNS (KIND CHAR(1), CNPJ VARCHAR(60) CHARACTER SET OCTETS, EMAIL VARCHAR(400) CHARACTER SET OCTETS,
+         N INTEGER, SINCE TIMESTAMP)
+AS
+DECLARE LAST_ROW SMALLINT;
+DECLARE K1 VARCHAR(60) CHARACTER SET OCTETS;
+DECLARE K2 VARCHAR(400) CHARACTER SET OCTETS;
+DECLARE R CHAR(1);
+DECLARE T TIMESTAMP;
+DECLARE AT_RUN BIGINT;
+DECLARE AT_ID BIGINT;
+DECLARE STARTED SMALLINT = 0;
+DECLARE RUN_N INTEGER = 0;
+DECLARE RUN_DAYS INTEGER = 0;
+DECLARE RUN_SINCE TIMESTAMP;
+DECLARE LAST_DAY DATE;
+DECLARE DEFERRED INTEGER = 0;
+DECLARE FIRST_SINCE TIMESTAMP;
+BEGIN
+  KIND = 'R';
+  FOR SELECT 0, cast(e.CNPJ as varchar(60) character set octets), cast(e.EMAIL as varchar(400) character set octets),
+             e.RESULTADO, e.ENVIADO_EM, e.ID_EXECUCAO, e.ID
+      FROM CMP_ENVIOS e JOIN CMP_ENVIO_EXECUCOES x ON x.ID = e.ID_EXECUCAO
+      WHERE x.CAMPANHA = :C AND x.TIPO IN ('N', 'R')
+      UNION ALL SELECT 1, NULL, NULL, NULL, NULL, NULL, NULL FROM RDB$DATABASE
+      ORDER BY 1, 2, 3, 6, 7
+      INTO :LAST_ROW, :K1, :K2, :R, :T, :AT_RUN, :AT_ID DO
+  BEGIN
+    IF (STARTED = 1 AND (LAST_ROW = 1 OR K1 IS DISTINCT FROM CNPJ OR K2 IS DISTINCT FROM EMAIL)) THEN
+    BEGIN
+      IF (RUN_N > 0) THEN
+      BEGIN
+        DEFERRED = DEFERRED + 1;
+        IF (FIRST_SINCE IS NULL OR RUN_SINCE < FIRST_SINCE) THEN FIRST_SINCE = RUN_SINCE;
+        IF (RUN_N >= 5 AND RUN_DAYS >= 5) THEN
+        BEGIN
+          N = RUN_N;
+          SINCE = RUN_SINCE;
+          SUSPEND;
+        END
+      END
+      RUN_N = 0;
+    END
+    STARTED = 1;
+    CNPJ = K1;
+    EMAIL = K2;
+    IF (R = 'D') THEN
+    BEGIN
+      IF (RUN_N = 0) THEN
+      BEGIN
+        RUN_SINCE = T;
+        RUN_DAYS = 1;
+      END
+      ELSE IF (CAST(T AS DATE) IS DISTINCT FROM LAST_DAY) THEN RUN_DAYS = RUN_DAYS + 1;
+      LAST_DAY = CAST(T AS DATE);
+      RUN_N = RUN_N + 1;
+    END
+    ELSE RUN_N = 0;
+  END
+  KIND = 'S';
+  CNPJ = NULL;
+  EMAIL = NULL;
+  N = DEFERRED;
+  SINCE = FIRST_SINCE;
+  SUSPEND;
+END)"_s;
+    DeferredReport report;
+    for (const store::Row &r : db.queryAll(sql, {campaign})) {
+        if (r.value(0).toString() == u"S") {
+            report.counts.count = r.value(3).toInt();
+            report.counts.since = r.value(4).toDateTime();
+        } else {
+            report.repeated << utf8Text(r.value(1)) + u'\0' + utf8Text(r.value(2));
+        }
+    }
+    report.counts.repeated = int(report.repeated.size());
+    return report;
 }
 
 QString deferredText(const DeferredContacts &d)

@@ -277,6 +277,11 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
         if (block.commitOnline(true, 1))
             marks.committed();
         table.close();
+        if (block.stoppedInBlock()) {
+            // The rest of the table was not applied: the file stays for a later import.
+            stop();
+            return {common::JobEnd::Stopped};
+        }
         if (!failed) {
             if (QFile::exists(path))
                 QFile::remove(path);

@@ -954,11 +954,25 @@ void Database::commitRetaining()
     });
 }
 
+void Database::lendTo(std::thread::id borrower)
+{
+    m_borrower = borrower;
+    if (m_lendWatcher)
+        m_lendWatcher(true);
+}
+
+void Database::takeBack()
+{
+    m_borrower = std::thread::id();
+    if (m_lendWatcher)
+        m_lendWatcher(false);
+}
+
 void Database::requireOwnTurn() const
 {
     const std::thread::id borrower = m_borrower;
     if (borrower != std::thread::id() && borrower != std::this_thread::get_id())
-        throw DbError(u"Banco de dados: a contagem da listagem ainda está em andamento; aguarde o total ou "
+        throw DbError(u"Banco de dados: uma consulta longa ainda está em andamento; aguarde o fim dela ou "
                       "pressione Parar"_s);
 }
 

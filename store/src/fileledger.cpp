@@ -167,6 +167,9 @@ LinePassEnd feedLines(StatementBlock &block, BlockProgress &marks, const LinePas
                     end.kind = LinePassEnd::Stopped;
                     break;
                 }
+            } else if (block.stoppedInBlock()) {
+                end.kind = LinePassEnd::Stopped;
+                break;
             }
         } catch (const std::exception &e) {
             const QString text = pass.describe(e);

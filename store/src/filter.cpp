@@ -60,17 +60,8 @@ std::optional<int> notYetSentCount(Database &db, const QString &listingSql, int 
     const QString sql = u"select count(*) from (%1) L where not exists (select 1 from CMP_EMAILS_CAMPANHAS C "
                         "where C.CAMAPNHA = ? and C.EMAIL = L.EMAIL)"_s.arg(listingSql);
     std::optional<int> count;
-    LentCall call(db);
-    call.start([&] { count = db.queryValue(sql, {campaign}).toInt(); });
-    call.waitThrough(window);
-    switch (call.join()) {
-    case LentCall::Outcome::Refused:
-        std::rethrow_exception(call.takeError());
-    case LentCall::Outcome::Cancelled:
+    if (!runBeside(db, window, [&] { count = db.queryValue(sql, {campaign}).toInt(); }))
         return std::nullopt;
-    case LentCall::Outcome::Done:
-        break;
-    }
     return count;
 }
 

@@ -76,16 +76,14 @@ void LentCall::waitThrough(common::EventPump &events)
     while (isRunning() && !m_done) {
         if (events.stopRequested())
             cancel();
-        // A pause ends at once while a stop is asked. The cancelled call ends within moments: its
-        // thread's end is awaited in short slices, woken as soon as it comes, and the pacer lets the
-        // window paint between them.
-        if (!events.pause(std::chrono::milliseconds(10))) {
-            {
-                std::unique_lock lock(m_mutex);
-                m_doneChanged.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_done.load(); });
-            }
-            events.keepGoing();
+        // The call's end is awaited in short slices, woken as soon as it comes, so a short call costs
+        // the caller no more than itself; the pacer lets the window in between the slices.
+        {
+            std::unique_lock lock(m_mutex);
+            m_doneChanged.wait_for(lock, std::chrono::milliseconds(5), [this] { return m_done.load(); });
         }
+        if (!m_done)
+            events.keepGoing();
     }
 }
 
@@ -106,6 +104,22 @@ void LentCall::endNow() noexcept
     // No event loop to wait through, and the cancel ends the call soon.
     join();
     m_error = nullptr;
+}
+
+bool runBeside(Database &db, common::EventPump &events, const std::function<void()> &call)
+{
+    LentCall lent(db);
+    lent.start(call);
+    lent.waitThrough(events);
+    switch (lent.join()) {
+    case LentCall::Outcome::Refused:
+        std::rethrow_exception(lent.takeError());
+    case LentCall::Outcome::Cancelled:
+        return false;
+    case LentCall::Outcome::Done:
+        break;
+    }
+    return true;
 }
 
 } // namespace store

@@ -1,5 +1,7 @@
 #include <store/statementblock.h>
 
+#include <store/lentcall.h>
+
 #include <algorithm>
 
 using namespace Qt::StringLiterals;
@@ -13,6 +15,7 @@ StatementBlock::StatementBlock(Database &db, common::EventPump &events, std::chr
 
 void StatementBlock::clear()
 {
+    m_stopped = false;
     WsqlBlock.clear();
     m_segments.clear();
     m_sqlState = SqlState::Code;
@@ -166,6 +169,7 @@ BlockError StatementBlock::located(const DbError &server, const QString &stateme
 
 bool StatementBlock::commitOnline(bool force, std::int32_t maxLines)
 {
+    m_stopped = false;
     m_events.keepGoing();
     if (!(force || iCommit >= maxLines) || WsqlBlock.isEmpty())
         return false;
@@ -176,10 +180,18 @@ bool StatementBlock::commitOnline(bool force, std::int32_t maxLines)
     const QString tail = blockTail ? blockTail() : QString();
     const QString statement = blockStatement(
         tail.isEmpty() ? WsqlBlock : WsqlBlock + (WsqlBlock.endsWith(u'\n') ? QString() : u"\n"_s) + tail);
+    bool ran = false;
     try {
-        execute(statement);
+        // On a large base one block may take seconds: it runs beside the window, and a stop ends it
+        // on the server.
+        ran = runBeside(m_db, m_events, [&] { execute(statement); });
     } catch (const DbError &e) {
         throw located(e, statement);
+    }
+    if (!ran) {
+        // None of the block is applied; it stays pending, as one not yet due.
+        m_stopped = true;
+        return false;
     }
     try {
         commit();

@@ -1266,3 +1266,45 @@ TEST(ReturnKeyRing, IsMadeOnceInTheDatabaseAndImportsTheOldKeyFile)
         EXPECT_TRUE(e.message().contains(missing)) << e.message().toStdString();
     }
 }
+
+// Many held requests go a chunk at a time beside the window, each chunk committed whole: a stop
+// between chunks keeps what was applied and leaves the rest held.
+TEST(HeldRequests, ApplyGoesInCommittedChunksAndAStopKeepsTheRestHeld)
+{
+    TempDatabase temp;
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    campaign::pendingUnsubscribes(db); // makes the table
+    db.execute(u"execute block as declare i int = 0; begin while (i < 1200) do begin "
+               "insert into CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, VISTO_EM, ENDERECO) values "
+               "('conta@pop.test', 'u' || :i, 'P', current_timestamp, 'h' || :i || '@held.test'); i = i + 1; end end"_s);
+    db.commitRetaining();
+    const auto committedBlocks = [&] {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        return other.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt();
+    };
+    CountingEventPump events;
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    QList<qsizetype> progress;
+    const auto stopAfterFirst = [&](qsizetype n) {
+        progress << n;
+        stop.request_stop();
+    };
+    EXPECT_EQ(campaign::applyPendingUnsubscribes(db, campaign::pendingUnsubscribes(db), events, stopAfterFirst), 500);
+    EXPECT_EQ(progress, QList<qsizetype>{500});
+    EXPECT_EQ(committedBlocks(), 500);
+    EXPECT_EQ(campaign::pendingUnsubscribes(db).size(), 700);
+
+    events.setStopToken({});
+    progress.clear();
+    EXPECT_EQ(campaign::applyPendingUnsubscribes(db, campaign::pendingUnsubscribes(db), events,
+                                                 [&](qsizetype n) { progress << n; }),
+              700);
+    EXPECT_EQ(progress, (QList<qsizetype>{500, 700}));
+    EXPECT_EQ(committedBlocks(), 1200);
+    EXPECT_TRUE(campaign::pendingUnsubscribes(db).isEmpty());
+}

@@ -1,3 +1,4 @@
+#include "fake_operator.h"
 #include "tempdb.h"
 
 #include <campaign/bounces.h>
@@ -206,9 +207,51 @@ TEST_F(ReportTest, DeferredContactsCountTheirStreakOfDeferrals)
                                     u"aceito@x.com A 0x 0d "_s}));
     EXPECT_EQ(campaign::deferredText(campaign::deferredContacts(last)),
               u"4 contatos adiados desde 11/12/2026 09:00, 1 deles adiado repetidamente"_s);
+    // The report counts the same on the server, without reading the messages.
+    const campaign::DeferredReport onServer = campaign::deferredReport(db, 4);
+    EXPECT_EQ(campaign::deferredText(onServer.counts),
+              u"4 contatos adiados desde 11/12/2026 09:00, 1 deles adiado repetidamente"_s);
+    EXPECT_EQ(onServer.repeated, QStringList{u"cinco-dias"_s + QChar(0) + u"cinco-dias@x.com"_s});
+    EXPECT_EQ(campaign::deferredReport(db, 9).counts.count, 0);
     QStringList resent;
     for (const campaign::LastResult &r : campaign::contactsToResend(last, false, false))
         resent << r.email;
     EXPECT_EQ(resent, (QStringList{u"vezes@x.com"_s, u"no-meio@x.com"_s, u"quatro@x.com"_s}));
     EXPECT_EQ(campaign::deferredText({}), QString());
+}
+
+// Page by page beside the window: the progress counts every page, and a stop ends the export with the
+// file as it was.
+TEST_F(ReportTest, CsvIsReadInPagesAndAStopLeavesTheFile)
+{
+    const qint64 run = addRun(4, 'N');
+    db.execute(u"execute block (r bigint = ?) as declare i int = 0; begin while (i < 12000) do begin "
+               "insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, EMAIL, RESULTADO, MESSAGE_ID) "
+               "values (gen_id(GEN_CMP_ENVIOS, 1), :r, 4, 'c' || :i || '@x.com', 'A', :i || '@empresa.test'); "
+               "i = i + 1; end end"_s,
+               {run});
+    db.commitRetaining();
+    const QString path = dir.filePath(u"envios.csv"_s);
+    CountingEventPump events;
+    QList<std::pair<qint64, qint64>> pages;
+    const auto note = [&](qint64 written, qint64 total) { pages.append({written, total}); };
+    EXPECT_EQ(campaign::exportLedgerCsv(db, 4, 0, path, events, note), 12000);
+    EXPECT_EQ(pages, (QList<std::pair<qint64, qint64>>{{5000, 12000}, {10000, 12000}, {12000, 12000}}));
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().count("\r\n"), 12001);
+    file.close();
+
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    pages.clear();
+    EXPECT_EQ(campaign::exportLedgerCsv(db, 4, run, path, events,
+                                        [&](qint64 written, qint64 total) {
+                                            note(written, total);
+                                            stop.request_stop();
+                                        }),
+              std::nullopt);
+    EXPECT_EQ(pages.size(), 1);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().count("\r\n"), 12001);
 }

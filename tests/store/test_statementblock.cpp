@@ -278,16 +278,71 @@ TEST_F(BlockTest, PauseTakesInputAndAStopEndsItAfterTheCommit)
     EXPECT_TRUE(block.commitOnline(true, 1));
     EXPECT_GE(events.eventPasses, 3); // the call's own pass, then more during the pause
 
-    std::stop_source stop;
-    events.setStopToken(stop.get_token());
-    WatchedBlock longPause(db, events, 60s);
+    // Parar pressed while the block commits: the block is whole, and the pause after it ends at once.
+    struct StopAtCommit : WatchedBlock {
+        using WatchedBlock::WatchedBlock;
+        std::stop_source stop;
+        void commit() override
+        {
+            WatchedBlock::commit();
+            stop.request_stop();
+        }
+    } longPause(db, events, 60s);
+    events.setStopToken(longPause.stop.get_token());
     longPause.addLine(insert(2));
-    stop.request_stop();
     QElapsedTimer waited;
     waited.start();
     EXPECT_TRUE(longPause.commitOnline(true, 1));
+    EXPECT_FALSE(longPause.stoppedInBlock());
     EXPECT_LT(waited.elapsed(), 30000) << "the stop did not end the pause";
     EXPECT_EQ(committedRows(), 2);
+
+    // A block due after the stop is not sent: it stays pending for a later run.
+    longPause.addLine(insert(3));
+    EXPECT_FALSE(longPause.commitOnline(true, 1));
+    EXPECT_TRUE(longPause.stoppedInBlock());
+    EXPECT_EQ(longPause.WsqlBlock, insert(3));
+    EXPECT_EQ(committedRows(), 2);
+}
+
+TEST_F(BlockTest, AStopCancelsALongBlockOnTheServerWhileTheWindowTakesEvents)
+{
+    db.execute(u"execute block as declare i int = 0; begin while (i < 2000) do begin "
+               "insert into CMP_EMAILS (CNPJ, EMAIL) values ('m' || :i, 'm' || :i || '@many.com'); i = i + 1; "
+               "end end"_s);
+    struct StopAtPass : CountingEventPump {
+        std::stop_source stop;
+        int stopAt = -1;
+        void processEvents() override
+        {
+            CountingEventPump::processEvents();
+            if (eventPasses == stopAt)
+                stop.request_stop();
+        }
+    } window;
+    window.setStopToken(window.stop.get_token());
+    WatchedBlock block(db, window, 0ms);
+    // A quick statement, then one that would run for hours: an UPDATE by a column without an index
+    // over a large table is the same kind of call.
+    const QString slow = u"update CMP_EMAILS set NOME = 'x' where (select count(*) from CMP_EMAILS A, CMP_EMAILS B, "
+                         "CMP_EMAILS C where A.EMAIL <> CMP_EMAILS.EMAIL) < 0;"_s;
+    block.addLine(insert(1));
+    block.addLine(slow);
+    window.stopAt = window.eventPasses + 20;
+    EXPECT_FALSE(block.commitOnline(true, 1));
+    EXPECT_TRUE(block.stoppedInBlock());
+    EXPECT_GE(window.eventPasses, window.stopAt) << "the window took no events while the block ran";
+    ASSERT_EQ(block.sent.size(), 1);
+    // Nothing of the block is applied, not even in the program's own transaction, and it stays pending.
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt(), 0);
+    EXPECT_EQ(block.WsqlBlock, insert(1) + slow);
+    EXPECT_EQ(block.iCommit, 2);
+    // The server ended the call: the connection is the program's again, with no cancel left over.
+    window.setStopToken({});
+    block.clear();
+    block.addLine(insert(2));
+    EXPECT_TRUE(block.commitOnline(true, 1));
+    EXPECT_EQ(committedRows(), 1);
 }
 
 TEST_F(BlockTest, UpsertReachesTheServerAsTheDayMeant)

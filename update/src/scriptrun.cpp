@@ -106,6 +106,13 @@ common::JobResult processScriptFiles(store::Database &db, store::StatementBlock 
             io.status.setText(failedStatus);
     };
 
+    // What is still pending was never committed: a later run reads it again.
+    const auto stoppedRun = [&]() -> common::JobResult {
+        const QString shown = failedStatus.isEmpty() ? io.status.text() : failedStatus;
+        io.status.setText(shown + u" - "_s + common::stoppedByOperatorText());
+        return {common::JobEnd::Stopped};
+    };
+
     FileCounts counts;
     const auto flushError = [&](const std::exception &e) {
         if (const auto *refused = dynamic_cast<const store::DbError *>(&e))
@@ -216,15 +223,13 @@ common::JobResult processScriptFiles(store::Database &db, store::StatementBlock 
                 removeReadThrough();
         }
 
-        if (stopped) {
-            // What is still pending was never committed: a later run reads it again.
-            const QString shown = failedStatus.isEmpty() ? io.status.text() : failedStatus;
-            io.status.setText(shown + u" - "_s + common::stoppedByOperatorText());
-            return {common::JobEnd::Stopped};
-        }
+        if (stopped)
+            return stoppedRun();
         try {
             if (block.commitOnline(true, 1))
                 committed();
+            else if (block.stoppedInBlock())
+                return stoppedRun();
         } catch (const store::DbError &e) {
             store::DbError located(flushError(e), e.code(), e.sqlState());
             located.setPosition(e.position());

@@ -148,6 +148,11 @@ QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db);
 // Blocks the requests' addresses (reason kUnsubscribeReason), keeps them as returns and marks them
 // handled, so the next reading deletes them from the mailbox; commits.
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
+// The same as a job: a chunk of requests at a time beside the window (store::runBeside), each chunk
+// applied and committed whole; the pacer is asked between chunks, and `progress` told how many are
+// applied. Returns how many were applied: fewer when a stop ended it.
+qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests,
+                                   common::EventPump &events, const std::function<void(qsizetype applied)> &progress);
 // Marks the requests ignored without blocking anything; commits.
 void dismissPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests);
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/ledger.h>
+#include <common/operator.h>
 #include <store/database.h>
 
 #include <QDate>
@@ -9,7 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 // What the ledger tells of a campaign's runs: the runs, their messages, a CSV of them, the days, and
 // the contacts a resend reaches.
@@ -59,6 +62,12 @@ QString ledgerText(const QVariant &value);
 // throws common::Error for a campaign without runs, a run of another campaign, or a file it cannot
 // write.
 qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path);
+// The same beside the window: each page of rows is read over the program's connection on a thread of
+// its own (store::runBeside), `progress` is told the rows written and the rows to write after each, and
+// the pacer is asked between them. A stop ends it on the server and leaves the file as it was: nothing.
+using CsvProgress = std::function<void(qint64 written, qint64 total)>;
+std::optional<qint64> exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path,
+                                      common::EventPump &events, const CsvProgress &progress);
 
 // The campaign's messages and returns per day, every run but test sends.
 struct DayCounts {
@@ -99,6 +108,13 @@ struct DeferredContacts {
     int repeated = 0;
 };
 DeferredContacts deferredContacts(const QList<LastResult> &lastResults);
+// The same counted on the server, without reading the messages here, and the contacts (CNPJ and listed
+// field, joined by a NUL) deferred repeatedly.
+struct DeferredReport {
+    DeferredContacts counts;
+    QStringList repeated;
+};
+DeferredReport deferredReport(store::Database &db, int campaign);
 // "12 contatos adiados desde 15/12/2026 10:02, 3 deles adiados repetidamente"; empty without any.
 QString deferredText(const DeferredContacts &deferred);
 // Puts the contacts to resend where a listing finds them (a temporary table of this connection, kept

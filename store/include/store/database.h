@@ -213,11 +213,15 @@ public:
     Firebird::ITransaction *transaction() const { return m_tra.get(); }
     Firebird::IAttachment *attachment() const { return m_att.get(); }
 
-    // The listing's count runs on a thread of its own, on this connection and its transaction. The
+    // A long call runs on a thread of its own, on this connection and its transaction (LentCall). The
     // client library serialises the calls of one attachment, so a call from another thread meanwhile
-    // would wait for the count inside the library, holding that thread up: it fails at once instead.
-    void lendTo(std::thread::id borrower) { m_borrower = borrower; }
-    void takeBack() { m_borrower = std::thread::id(); }
+    // would wait for it inside the library, holding that thread up: it fails at once instead.
+    void lendTo(std::thread::id borrower);
+    void takeBack();
+    bool isLent() const { return m_borrower.load() != std::thread::id(); }
+    // Told on the owner's thread when the connection is lent and when it is back (the grid reads no
+    // rows meanwhile).
+    void setLendWatcher(std::function<void(bool lent)> watcher) { m_lendWatcher = std::move(watcher); }
     // Throws when the connection is lent to another thread.
     void requireOwnTurn() const;
     // Asks the server to end the call running on the connection (from any thread); it fails with
@@ -242,6 +246,7 @@ private:
     std::map<QString, std::unique_ptr<Statement>> m_statements;
     std::vector<CursorHolder *> m_cursorHolders;
     std::atomic<std::thread::id> m_borrower{};
+    std::function<void(bool)> m_lendWatcher;
     quint64 m_changeCount = 0;
 };
 

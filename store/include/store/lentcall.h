@@ -57,4 +57,9 @@ private:
     std::exception_ptr m_error;
 };
 
+// Runs `call` beside the window over the program's connection and waits for it through the window's
+// events; a stop request cancels it on the server. False when it was cancelled; a refused call's
+// error is thrown on the caller's thread.
+bool runBeside(Database &db, common::EventPump &events, const std::function<void()> &call);
+
 } // namespace store

@@ -82,7 +82,11 @@ public:
     // Returns whether a block was committed. A refused block or a failed commit leaves the block
     // and its count as they were, and the transaction without the block's statements; the error
     // goes to the caller, a refused block's as a BlockError.
+    // The block runs beside the window (store::runBeside); a stop request ends it on the server, and
+    // it then stays pending, uncommitted, and stoppedInBlock() says so.
     bool commitOnline(bool force, std::int32_t maxLines);
+    // The last block due was not applied because the operator stopped the run.
+    bool stoppedInBlock() const { return m_stopped; }
 
     // For a line an earlier run already applied: lets the window take its events now and then, and
     // tells whether a stop was asked for with nothing pending, so the run may end there.
@@ -119,6 +123,7 @@ private:
     Database &m_db;
     common::EventPump &m_events;
     std::chrono::milliseconds m_pause;
+    bool m_stopped = false;
 };
 
 } // namespace store
