@@ -121,10 +121,13 @@ void Journal::createOrRead()
 void Journal::add(const QByteArray &token, const QByteArray &receivedAt, const QByteArray &client)
 {
     std::lock_guard guard(m_lock);
-    Statement s(m_db, "INSERT INTO pedidos (token, recebido_em, cliente) VALUES (?, ?, ?) ON CONFLICT (token) DO NOTHING");
+    // Looked for first, so a request again takes no number of the sequence.
+    Statement s(m_db, "INSERT INTO pedidos (token, recebido_em, cliente) SELECT ?, ?, ? "
+                      "WHERE NOT EXISTS (SELECT 1 FROM pedidos WHERE token = ?)");
     s.bind(1, token);
     s.bind(2, receivedAt);
     s.bind(3, client);
+    s.bind(4, token);
     s.step();
 }
 

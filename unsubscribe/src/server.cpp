@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace unsubscribe {
@@ -22,12 +23,6 @@ namespace {
 constexpr const char *kHtml = "text/html; charset=utf-8";
 
 enum class Kind { Page, OneClick, Other };
-
-struct Answer {
-    unsigned status;
-    QByteArray body;
-    const char *type;
-};
 
 int send(MHD_Connection *connection, const Answer &a)
 {
@@ -129,6 +124,9 @@ struct Server::Request {
     bool tooLarge = false;
     bool oneClick = false;
     QByteArray field; // the List-Unsubscribe value as it arrives, bounded
+    // The answer of a request without a body, sent at the next call: answered at the first one, MHD
+    // would close the connection after it.
+    std::optional<Answer> early;
 
     ~Request()
     {
@@ -245,6 +243,8 @@ int Server::handle(MHD_Connection *connection, const QByteArray &url, const QByt
 {
     if (!request)
         return first(connection, url, method, request);
+    if (request->early)
+        return send(connection, *request->early);
     if (*uploadSize > 0) {
         request->bodyBytes += static_cast<qsizetype>(*uploadSize);
         if (request->bodyBytes > kMaxBodyBytes)
@@ -262,31 +262,46 @@ int Server::handle(MHD_Connection *connection, const QByteArray &url, const QByt
 int Server::first(MHD_Connection *connection, const QByteArray &url, const QByteArray &method, Request *&request)
 {
     request = new Request;
+    return route(connection, url, method, request);
+}
+
+int Server::reply(MHD_Connection *connection, Request &request, const Answer &answer)
+{
+    const bool body = !header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH).isEmpty()
+                      || !header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING).isEmpty();
+    if (body)
+        return send(connection, answer); // and the connection closes unread
+    request.early = answer;
+    return MHD_YES;
+}
+
+int Server::route(MHD_Connection *connection, const QByteArray &url, const QByteArray &method, Request *request)
+{
     request->client = clientOf(peerOf(connection), header(connection, "X-Forwarded-For"));
     if (!m_rate.allow(request->client.toStdString()))
-        return send(connection, {MHD_HTTP_TOO_MANY_REQUESTS, pages::tooMany(), kHtml});
+        return reply(connection, *request, {MHD_HTTP_TOO_MANY_REQUESTS, pages::tooMany(), kHtml});
     const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
     if (url.size() > kMaxPathBytes)
-        return send(connection, {MHD_HTTP_URI_TOO_LONG, pages::badRequest(), kHtml});
+        return reply(connection, *request, {MHD_HTTP_URI_TOO_LONG, pages::badRequest(), kHtml});
     if (url == "/saude")
-        return get ? send(connection, {MHD_HTTP_OK, "ok\n", "text/plain; charset=utf-8"}) : send(connection, notFound());
+        return reply(connection, *request, get ? Answer{MHD_HTTP_OK, "ok\n", "text/plain; charset=utf-8"} : notFound());
     if (url == "/api/descadastros")
-        return get ? serveApi(connection) : send(connection, notFound());
+        return reply(connection, *request, get ? api(connection) : notFound());
     if (!url.startsWith("/d/") || !verifies(url.mid(3)))
-        return send(connection, notFound());
+        return reply(connection, *request, notFound());
     request->token = url.mid(3);
     if (get)
-        return send(connection, {MHD_HTTP_OK, pages::confirmForm(), kHtml});
+        return reply(connection, *request, {MHD_HTTP_OK, pages::confirmForm(), kHtml});
     if (method != MHD_HTTP_METHOD_POST)
-        return send(connection, notFound());
+        return reply(connection, *request, notFound());
     bool ok = false;
     const qint64 length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH).toLongLong(&ok);
     if (ok && length > kMaxBodyBytes)
-        return send(connection, {MHD_HTTP_CONTENT_TOO_LARGE, pages::badRequest(), kHtml});
+        return reply(connection, *request, {MHD_HTTP_CONTENT_TOO_LARGE, pages::badRequest(), kHtml});
     request->kind = Kind::OneClick;
     request->post = MHD_create_post_processor(connection, 1024, &Request::onField, request);
     if (!request->post)
-        return send(connection, {MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, pages::badRequest(), kHtml});
+        return reply(connection, *request, {MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, pages::badRequest(), kHtml});
     return MHD_YES;
 }
 
@@ -308,23 +323,23 @@ int Server::finishPost(MHD_Connection *connection, Request &request)
     return send(connection, {MHD_HTTP_OK, pages::done(), kHtml});
 }
 
-int Server::serveApi(MHD_Connection *connection)
+Answer Server::api(MHD_Connection *connection)
 {
     const QByteArray auth = header(connection, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!auth.startsWith("Bearer ") || !sameSecret(auth.mid(7).trimmed(), m_secret))
-        return send(connection, {MHD_HTTP_UNAUTHORIZED, "{\"erro\":\"segredo\"}\n", "application/json"});
+        return {MHD_HTTP_UNAUTHORIZED, "{\"erro\":\"segredo\"}\n", "application/json"};
     const qint64 since = cursorOf(QByteArray(MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "desde")));
     if (since < 0)
-        return send(connection, {MHD_HTTP_BAD_REQUEST, "{\"erro\":\"desde\"}\n", "application/json"});
+        return {MHD_HTTP_BAD_REQUEST, "{\"erro\":\"desde\"}\n", "application/json"};
     QByteArray out = "{\"diario\":" + jsonString(m_journal.identity()) + "}\n";
     try {
         for (const JournalEntry &e : m_journal.after(since, kApiPageRows))
             out += "{\"id\":" + QByteArray::number(e.id) + ",\"token\":" + jsonString(e.token) +
                    ",\"recebido_em\":" + jsonString(e.receivedAt) + "}\n";
     } catch (const JournalError &) {
-        return send(connection, {MHD_HTTP_SERVICE_UNAVAILABLE, "{\"erro\":\"diario\"}\n", "application/json"});
+        return {MHD_HTTP_SERVICE_UNAVAILABLE, "{\"erro\":\"diario\"}\n", "application/json"};
     }
-    return send(connection, {MHD_HTTP_OK, out, "application/x-ndjson"});
+    return {MHD_HTTP_OK, out, "application/x-ndjson"};
 }
 
 } // namespace unsubscribe

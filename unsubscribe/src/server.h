@@ -15,6 +15,12 @@ struct MHD_Connection;
 
 namespace unsubscribe {
 
+struct Answer {
+    unsigned status;
+    QByteArray body;
+    const char *type;
+};
+
 // What a request may be at most: its path, its header block with the request line, and its body.
 constexpr qsizetype kMaxPathBytes = 200;
 constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
@@ -49,8 +55,10 @@ private:
     int handle(MHD_Connection *connection, const QByteArray &url, const QByteArray &method, const char *uploadData,
                std::size_t *uploadSize, Request *&request);
     int first(MHD_Connection *connection, const QByteArray &url, const QByteArray &method, Request *&request);
+    int route(MHD_Connection *connection, const QByteArray &url, const QByteArray &method, Request *request);
+    int reply(MHD_Connection *connection, Request &request, const Answer &answer);
     int finishPost(MHD_Connection *connection, Request &request);
-    int serveApi(MHD_Connection *connection);
+    Answer api(MHD_Connection *connection);
     bool verifies(const QByteArray &token) const;
     void blankOldClientsWhenDue();
 
