@@ -21,9 +21,11 @@ set(CPACK_COMPONENTS_ALL avisora descadastro)
 set(CPACK_DEBIAN_AVISORA_PACKAGE_NAME avisora)
 set(CPACK_DEBIAN_DESCADASTRO_PACKAGE_NAME avisora-descadastro)
 set(CPACK_DEBIAN_DESCADASTRO_PACKAGE_SECTION mail)
-set(CPACK_COMPONENT_AVISORA_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
-set(CPACK_COMPONENT_DESCADASTRO_DESCRIPTION "one-click unsubscribe service for Avisora's campaigns
+# The first line is the synopsis.
+set(CPACK_DEBIAN_AVISORA_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}\n${CPACK_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_DESCADASTRO_DESCRIPTION "one-click unsubscribe service for Avisora's campaigns
 A small HTTP service, run behind the operator's web server, that answers the
 one-click unsubscribe address of the campaign messages (RFC 8058) and keeps
 the requests in a journal the Avisora window reads and applies.")
 set(CPACK_DEBIAN_DESCADASTRO_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/descadastro/conffiles)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-project.cmake)
