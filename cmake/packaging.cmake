@@ -1,5 +1,7 @@
 # Installation as a desktop program and the Debian package (cpack -G DEB, see scripts/package).
 include(GNUInstallDirs)
+# Two packages: the program (avisora) and the unsubscribe service (avisora-descadastro, below).
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME avisora)
 
 string(TIMESTAMP AVISORA_RELEASE_DATE "%Y-%m-%d" UTC)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/com.torvel.avisora.metainfo.xml
@@ -53,10 +55,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.torvel-exemplo.com.br")
 # Qt finds its platform plugins and its translations at run time, which dpkg-shlibdeps cannot see.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
+set(CPACK_DEBIAN_AVISORA_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n")
 # A bare file path as database name uses the embedded engine, which is a package of its own.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "firebird3.0-server-core")
+set(CPACK_DEBIAN_AVISORA_PACKAGE_RECOMMENDS "firebird3.0-server-core")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(${CMAKE_CURRENT_LIST_DIR}/packaging-descadastro.cmake)
 include(CPack)

@@ -236,3 +236,12 @@ CREATE GLOBAL TEMPORARY TABLE CMP_REENVIO (
   EMAIL  VARCHAR(100)  NOT NULL,
   CONSTRAINT PK_CMP_REENVIO PRIMARY KEY (CNPJ, EMAIL)
 ) ON COMMIT PRESERVE ROWS;
+
+/* How far the journal of the unsubscribe service (avisora-descadastro) was applied: one row per
+   journal, moved in the same commit as the blocks it brought. */
+CREATE TABLE CMP_DESCADASTROS_WEB (
+  JORNAL VARCHAR(64) NOT NULL,
+  ULTIMO_ID BIGINT NOT NULL,
+  LIDO_EM TIMESTAMP,
+  CONSTRAINT PK_CMP_DESCADASTROS_WEB PRIMARY KEY (JORNAL)
+);

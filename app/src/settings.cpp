@@ -3,6 +3,7 @@
 #include <campaign/company.h>
 #include <campaign/returnkey.h>
 #include <campaign/message.h>
+#include <campaign/webunsubscribes.h>
 #include <common/error.h>
 #include <mailer/address.h>
 #include <store/codepage.h>
@@ -94,6 +95,10 @@ const Key kKeys[] = {
     {"DkimSeletor", &Settings::DkimSeletor, none, kSmtp, SettingKind::Text, "Seletor DKIM (vazio: não verificar)"},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
+    {"UnsubscribeServiceUrl", &Settings::UnsubscribeServiceUrl, none, kUnsubscribe, SettingKind::Text,
+     "Serviço de descadastro (https://, vazio: nenhum)"},
+    {"UnsubscribeServiceSecret", &Settings::UnsubscribeServiceSecret, none, kUnsubscribe, SettingKind::Password,
+     "Segredo do serviço de descadastro"},
     {"BlockPauseMs", &Settings::BlockPauseMs, [] { return QString::number(store::StatementBlock::kPause.count()); }, kPause,
      SettingKind::Milliseconds, "Pausa após cada bloco"},
     {"WorkFolder", &Settings::WorkFolder, Settings::defaultWorkFolder, kWork, SettingKind::Folder, "Pasta de trabalho"},
@@ -226,6 +231,8 @@ QString checked(const char *key, const QString &value)
             return u"Configuração %1: \"%2\" não é um endereço simples como nome@dominio"_s.arg(name, value);
         if (name == u"UnsubscribeUrl" && !value.trimmed().isEmpty() && !campaign::isUsableUnsubscribeUrl(value.trimmed()))
             return u"Configuração %1: \"%2\" não é um endereço https:// sem espaços, vírgulas, aspas ou sinais < >"_s.arg(name, value);
+        if (name == u"UnsubscribeServiceUrl" && !value.trimmed().isEmpty() && !campaign::isUsableServiceUrl(value.trimmed()))
+            return u"Configuração %1: \"%2\" não é um endereço https:// (ou http:// nesta máquina)"_s.arg(name, value);
         if (name == u"LimitesPorDominio") {
             try {
                 campaign::parseDomainLimits(value);

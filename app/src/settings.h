@@ -64,6 +64,8 @@ struct Settings {
     QString DkimSeletor;
     QString UnsubscribeAddress;
     QString UnsubscribeUrl;
+    QString UnsubscribeServiceUrl;
+    QString UnsubscribeServiceSecret;
     QString BlockPauseMs;
     QString FtpRequireTls;
     QString FtpCaFile;

@@ -1,7 +1,10 @@
 #include "settingsdialog.h"
 
+#include <campaign/webkeys.h>
 #include <common/error.h>
+#include <common/operator.h>
 #include <store/codepage.h>
+#include <store/database.h>
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -120,6 +123,14 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     testRow(u"Envio (SMTP)"_s, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
     testRow(u"POP3"_s, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
     testRow(u"FTP"_s, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
+    BtnExportarChaveDescadastro = new QPushButton(u"Exportar chave do descadastro…"_s, this);
+    BtnExportarChaveDescadastro->setObjectName(u"BtnExportarChaveDescadastro"_s);
+    lExportarChaveDescadastro = new QLabel(this);
+    lExportarChaveDescadastro->setObjectName(u"lExportarChaveDescadastro"_s);
+    lExportarChaveDescadastro->setWordWrap(true);
+    lExportarChaveDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    groups.value(u"Descadastro"_s)->addRow(BtnExportarChaveDescadastro, lExportarChaveDescadastro);
+    named << BtnExportarChaveDescadastro << lExportarChaveDescadastro;
     for (QVBoxLayout *c : column) {
         c->addStretch(1);
         columns->addLayout(c, 1);
@@ -155,6 +166,7 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
+    connect(BtnExportarChaveDescadastro, &QPushButton::clicked, this, &SettingsDialog::exportUnsubscribeKey);
     connect(BtnTestarBase, &QPushButton::clicked, this, [this] {
         runTest(BtnTestarBase, lTesteBase, [this] { return connectiontests::database(values()); });
     });
@@ -168,6 +180,28 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         runTest(BtnTestarFtp, lTesteFtp, [this] { return connectiontests::ftp(values(), m_events, testTimeLimit); });
     });
     recheck();
+}
+
+void SettingsDialog::exportUnsubscribeKey()
+{
+    const QString path = chooseUnsubscribeKeyFile
+                             ? chooseUnsubscribeKeyFile()
+                             : QFileDialog::getSaveFileName(this, u"Exportar chave do descadastro"_s, u"descadastro.chave"_s);
+    if (path.isEmpty())
+        return;
+    const Settings s = values();
+    try {
+        // The keys are the database's: the base as typed gives them.
+        store::Database db;
+        db.setParams(s.databaseParams());
+        db.ensureConnection();
+        const int keys = campaign::exportWebKeys(db, s.returnKeyPath(), path);
+        db.close();
+        lExportarChaveDescadastro->setText(
+            u"OK - %1 em %2"_s.arg(common::plural(keys, u"chave gravada"_s, u"chaves gravadas"_s), path));
+    } catch (const common::Error &e) {
+        lExportarChaveDescadastro->setText(u"Erro: "_s + e.message());
+    }
 }
 
 SettingsDialog::~SettingsDialog()

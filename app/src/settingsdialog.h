@@ -41,6 +41,11 @@ public:
     QLabel *lTesteSmtp = nullptr;
     QLabel *lTestePop3 = nullptr;
     QLabel *lTesteFtp = nullptr;
+    // "Exportar chave do descadastro…": the unsubscribe service's key file, the derived keys only.
+    QPushButton *BtnExportarChaveDescadastro = nullptr;
+    QLabel *lExportarChaveDescadastro = nullptr;
+    // Where the key file goes; empty: cancelled. By default the file-save dialog.
+    std::function<QString()> chooseUnsubscribeKeyFile;
 
     // How long each test may take.
     std::chrono::milliseconds testTimeLimit{20000};
@@ -57,6 +62,7 @@ private:
     void save();
     void runTest(QPushButton *button, QLabel *result, const std::function<common::JobResult()> &test);
     void clearTestResults(const QString &group);
+    void exportUnsubscribeKey();
 
     Settings m_base;
     QString m_filePath;

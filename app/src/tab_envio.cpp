@@ -527,6 +527,9 @@ common::JobResult TForm1::Button11Click()
                                  {m_settings.Pop3Host, port, m_settings.pop3UserName(), m_settings.pop3Password(),
                                   {m_settings.mailRequireTls(), m_settings.MailCaFile}},
                                  m_settings.unsubscribeAddress(), m_settings.returnKeyPath()};
+    if (!m_settings.UnsubscribeServiceUrl.trimmed().isEmpty())
+        c.webJournal = campaign::httpJournalFetch(m_settings.UnsubscribeServiceUrl, m_settings.UnsubscribeServiceSecret,
+                                                  events());
     // Returns mark contacts by address, wherever they stand in the listing.
     iConsulta.markAllChanged();
     return campaign::readReturns(c).ending;

@@ -517,6 +517,8 @@ QString returnCountsText(const ReturnCounts &counts)
         text += u", %1 a confirmar"_s.arg(plural(counts.held, u"descadastro"_s, u"descadastros"_s));
     if (counts.skipped > 0)
         text += u", %1 em leituras anteriores"_s.arg(plural(counts.skipped, u"já visto"_s, u"já vistos"_s));
+    if (counts.webUnsubscribed > 0)
+        text += u", "_s + plural(counts.webUnsubscribed, u"descadastro pela web"_s, u"descadastros pela web"_s);
     return text;
 }
 
@@ -661,6 +663,15 @@ ReturnCounts readReturns(ReturnRunContext &c)
     const ReturnKeyRing keys = ReturnKeyRing::open(c.db, c.returnKeyPath);
     ensureSeenTable(c.db);
     ensureReturnsTable(c.db);
+    if (c.webJournal) {
+        // The service being away must not keep the mailbox from being read.
+        c.status.setText(u"...Lendo descadastros pela web"_s);
+        try {
+            counts.webUnsubscribed = applyWebUnsubscribes(c.db, keys, c.webJournal, c.commit).applied;
+        } catch (const common::Error &e) {
+            c.log.append(e.message());
+        }
+    }
     const QString account = accountOf(c.pop3);
 
     struct Session {
@@ -1013,7 +1024,8 @@ ReturnCounts readReturns(ReturnRunContext &c)
     counts.ending.box = returnCountsText(counts);
     counts.ending.counts = {{u"bloqueados"_s, counts.bounced}, {u"descadastros"_s, counts.unsubscribed},
                             {u"queixas"_s, counts.complaints}, {u"ignorados"_s, counts.ignored},
-                            {u"apagados"_s, counts.deleted},   {u"a confirmar"_s, counts.held}};
+                            {u"apagados"_s, counts.deleted},   {u"a confirmar"_s, counts.held},
+                            {u"descadastros pela web"_s, counts.webUnsubscribed}};
 
     // Ignored and oversized messages stay in the mailbox; the operator may have them removed.
     if (withUidl && !stopped) {

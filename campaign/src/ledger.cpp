@@ -76,14 +76,23 @@ MessageOutcome refusalOutcome(const common::Error &e)
     return {'R', {}, 0, e.message()};
 }
 
-qint64 MessageLedger::inFlight(const MessageRow &row)
+qint64 MessageLedger::takeId()
 {
     if (m_nextId == m_endId) {
         constexpr int kBlock = 256;
         m_endId = m_db.queryValue(u"select gen_id(GEN_CMP_ENVIOS, %1) from RDB$DATABASE"_s.arg(kBlock)).toLongLong() + 1;
         m_nextId = m_endId - kBlock;
     }
-    const qint64 id = m_nextId++;
+    return m_nextId++;
+}
+
+qint64 MessageLedger::inFlight(const MessageRow &row)
+{
+    return inFlight(row, takeId());
+}
+
+qint64 MessageLedger::inFlight(const MessageRow &row, qint64 id)
+{
     m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
                  "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, 'E', ?)"_s)
         .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400),

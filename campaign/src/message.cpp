@@ -171,10 +171,11 @@ void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlT
     m_unsubscribeUrl = url;
 }
 
-void CampaignMessage::setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses)
+void CampaignMessage::setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses, qint64 ledgerId)
 {
     m_messageIdTag = key.idTag(campaign, addresses);
     m_unsubscribeToken = addresses.isEmpty() ? QString() : key.unsubscribeToken(campaign, addresses.constFirst());
+    m_webToken = ledgerId > 0 ? key.webToken(ledgerId) : QString();
 }
 
 QString CampaignMessage::subject()
@@ -260,7 +261,7 @@ QString CampaignMessage::unsubscribeLink() const
     const QString recipient = m_recipients.isEmpty() ? QString() : m_recipients.first().address.trimmed();
     QByteArray url = m_unsubscribeUrl.toLatin1();
     url.replace("{email}", QUrl::toPercentEncoding(recipient));
-    url.replace("{token}", QUrl::toPercentEncoding(m_unsubscribeToken));
+    url.replace("{token}", QUrl::toPercentEncoding(m_webToken.isEmpty() ? m_unsubscribeToken : m_webToken));
     return QString::fromLatin1(url);
 }
 

@@ -3,6 +3,7 @@
 #include "owntables.h"
 
 #include <common/error.h>
+#include <common/webtoken.h>
 #include <store/database.h>
 
 #include <QDir>
@@ -142,6 +143,16 @@ QString ReturnKey::unsubscribeToken(int campaign, const QString &address) const
     return u"%1.%2.k%3.%4"_s.arg(campaign).arg(address.trimmed()).arg(m_id).arg(QString::fromLatin1(tag(campaign, address)));
 }
 
+QByteArray ReturnKey::webKey() const
+{
+    return common::webTokenKey(m_secret);
+}
+
+QString ReturnKey::webToken(qint64 ledgerId) const
+{
+    return QString::fromLatin1(common::makeWebToken(ledgerId, m_id, webKey()));
+}
+
 ReturnKeyRing::ReturnKeyRing(QList<ReturnKey> keys, QDateTime newestKeyAt)
     : m_keys(std::move(keys)), m_newestKeyAt(std::move(newestKeyAt))
 {
@@ -256,6 +267,15 @@ TagProof ReturnKeyRing::checkToken(const QString &token) const
     if (!sameBytes(tagPart, key->tag(campaign, address)))
         return {};
     return {TagProof::Valid, keyId, campaign, address};
+}
+
+qint64 ReturnKeyRing::checkWebToken(QByteArrayView token) const
+{
+    const std::optional<common::WebToken> parsed = common::parseWebToken(token);
+    if (!parsed)
+        return 0;
+    const ReturnKey *key = find(parsed->keyId);
+    return key && common::webTokenVerifies(*parsed, key->webKey()) ? parsed->ledgerId : 0;
 }
 
 } // namespace campaign

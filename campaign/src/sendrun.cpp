@@ -107,6 +107,7 @@ struct Outgoing {
     QByteArray wire;
     QByteArray messageId;
     qint64 ledgerId = 0; // its ledger row, once written (cancelled, when it is tried again)
+    qint64 takenId = 0;  // the key its row takes, named by its unsubscribe URL
     QDateTime pacedAt;   // when it began to count against the pace
     qint64 order = 0;    // its place in the listing among the run's attempts
     int lostAfter = -1;  // sessions opened when a connection was lost under it before its end went out
@@ -453,9 +454,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             message.setContact({nome, listing.text(QStringLiteral("FANTASIA")), o.cnpj, listing.text(QStringLiteral("CIDADE")),
                                 listing.text(QStringLiteral("ESTADO")), email});
             o.recipients = message.recipients();
-            if (returnKey)
+            if (returnKey) {
+                o.takenId = run.messages->takeId();
                 message.setReturnTags(*returnKey, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
-                                      addressesOf(o.recipients));
+                                      addressesOf(o.recipients), o.takenId);
+            }
             o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
@@ -484,7 +487,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             --run.cancelled;
             return;
         }
-        o.ledgerId = run.messages->inFlight({o.cnpj, o.nome, o.email, recipientList(o.recipients), o.messageId});
+        const MessageRow row{o.cnpj, o.nome, o.email, recipientList(o.recipients), o.messageId};
+        o.ledgerId = o.takenId ? run.messages->inFlight(row, o.takenId) : run.messages->inFlight(row);
     };
     // The stamp, the campaign-log row and the ledger row of the contact the listing stands on, not yet
     // committed.

@@ -7,7 +7,9 @@
 #include "lookupcombo.h"
 #include "settingsdialog.h"
 
+#include <campaign/returnkey.h>
 #include <campaign/testsend.h>
+#include <common/webtoken.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -353,6 +355,38 @@ TEST(SettingsDialog, DatabaseTest)
         EXPECT_TRUE(d.lTesteBase->text().startsWith(u"Erro"_s)) << d.lTesteBase->text().toStdString();
         EXPECT_FALSE(d.lTesteBase->text().contains(u"senha-errada"_s));
     }
+}
+
+// The key file of the unsubscribe service holds the keys derived from the base's ring, never the ring's
+// own secret, and only its owner may read it.
+TEST(SettingsDialog, ExportsTheUnsubscribeKeyOwnerOnly)
+{
+    ensureApp();
+    TempDatabase temp;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(u"descadastro.chave"_s);
+    SettingsDialog d{Settings(), QString()};
+    EXPECT_EQ(d.BtnExportarChaveDescadastro->text(), u"Exportar chave do descadastro…"_s);
+    EXPECT_EQ(d.BtnExportarChaveDescadastro->accessibleDescription(), u"BtnExportarChaveDescadastro"_s);
+    field<QLineEdit>(d, u"DatabaseName"_s)->setText(temp.params().databaseName);
+    field<QLineEdit>(d, u"DatabaseUserName"_s)->setText(temp.params().userName);
+    d.chooseUnsubscribeKeyFile = [&] { return path; };
+    d.BtnExportarChaveDescadastro->click();
+    EXPECT_EQ(d.lExportarChaveDescadastro->text(), u"OK - 1 chave gravada em "_s + path);
+    EXPECT_EQ(modeOf(path), 0600u);
+
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    const campaign::ReturnKeyRing ring = campaign::ReturnKeyRing::open(db, QString());
+    const QByteArray text = readAll(path);
+    EXPECT_EQ(text, common::webKeyFileText({{1, ring.signingKey().webKey()}}));
+    EXPECT_FALSE(text.contains(ring.signingKey().secret().toHex()));
+
+    d.chooseUnsubscribeKeyFile = [&] { return dir.filePath(u"nada/descadastro.chave"_s); };
+    d.BtnExportarChaveDescadastro->click();
+    EXPECT_TRUE(d.lExportarChaveDescadastro->text().startsWith(u"Erro: Não foi possível gravar a chave"_s))
+        << d.lExportarChaveDescadastro->text().toStdString();
 }
 
 // A test under way can be cancelled: a peer that never answers does not hold the dialog.

@@ -303,6 +303,30 @@ TEST_F(CampaignMessageTest, TaggedUnsubscribeLinksCarryTheRecipientsToken)
     EXPECT_EQ(r.addresses.value(0).address, u"ana+compras@example.org"_s);
 }
 
+// With its ledger row known, the URL carries the row's web token, which names nobody; the mailto keeps
+// the token that proves the address.
+TEST_F(CampaignMessageTest, TheUnsubscribeUrlOfASentMessageNamesItsLedgerRowOnly)
+{
+    writePicture("x");
+    CampaignMessage message = compose();
+    message.setUnsubscribe(u"sair@torvel-exemplo.com.br"_s, u"https://sair.torvel-exemplo.com.br/d/{token}"_s);
+    message.setRecipients({{u"Ana"_s, u"ana+compras@example.org"_s}});
+    const campaign::ReturnKey key(4, QByteArray(32, 'z'));
+    message.setReturnTags(key, 2, {u"ana+compras@example.org"_s}, 9001);
+    const QJsonArray urls = readWithPython(message.render(fixedOptions()))[u"list_unsubscribe_urls"_s].toArray();
+    ASSERT_EQ(urls.size(), 2);
+    const QString url = urls[1].toString();
+    EXPECT_EQ(url, u"https://sair.torvel-exemplo.com.br/d/"_s + key.webToken(9001));
+    EXPECT_FALSE(url.contains(u"ana"_s));
+    const QString subject = QUrlQuery(QUrl(urls[0].toString())).queryItemValue(u"subject"_s, QUrl::FullyDecoded);
+    EXPECT_EQ(subject, u"descadastrar "_s + key.unsubscribeToken(2, u"ana+compras@example.org"_s));
+
+    const campaign::ReturnKeyRing ring({campaign::ReturnKey(1, QByteArray(32, 'y')), key});
+    EXPECT_EQ(ring.checkWebToken(key.webToken(9001).toLatin1()), 9001);
+    EXPECT_EQ(ring.checkWebToken(campaign::ReturnKey(4, QByteArray(32, 'w')).webToken(9001).toLatin1()), 0);
+    EXPECT_EQ(ring.checkWebToken(campaign::ReturnKey(5, QByteArray(32, 'z')).webToken(9001).toLatin1()), 0);
+}
+
 TEST_F(CampaignMessageTest, UnsafeUnsubscribeSettingsAreRefusedNamingTheKey)
 {
     writePicture("x");

@@ -104,6 +104,7 @@ struct SendRunTest : ::testing::Test {
     std::chrono::seconds smtpIdle{240};
     QTemporaryDir pictureDir;
     QString returnKeyPath;
+    QString unsubscribeUrl;
     QString campaignText = u"1 - Primeira Campanha (Out-2016)"_s;
     std::optional<Campaign> campaign;
     QList<ScriptedTransport *> transports; // handed out in this order
@@ -161,6 +162,7 @@ struct SendRunTest : ::testing::Test {
         c.today = [] { return QDate(2026, 12, 17); };
         c.localHostName = u"ws.test"_s;
         c.returnKeyPath = returnKeyPath;
+        c.settings.unsubscribeUrl = unsubscribeUrl;
         c.campaign = campaign;
         c.pace = pace;
         c.smtpIdle = smtpIdle;
@@ -904,6 +906,33 @@ TEST_F(SendRunTest, EachMessageIdVouchesForItsRecipientOnly)
               u"<mailto:sender@avisora.test?subject=descadastrar%20"_s + QString::fromLatin1(QUrl::toPercentEncoding(token, "@.")) + u'>')
         << unsubscribe[1].toStdString();
     EXPECT_EQ(keys.checkToken(token).address, u"d@x.com"_s);
+}
+
+// The one-click URL of each message names the message's ledger row, written under the key the token
+// took before the message was rendered.
+TEST_F(SendRunTest, EachUnsubscribeUrlNamesTheLedgerRowOfItsMessage)
+{
+    QTemporaryDir keyDir;
+    returnKeyPath = keyDir.filePath(u"Avisora.key"_s);
+    unsubscribeUrl = u"https://sair.avisora.test/d/{token}"_s;
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+    ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    const campaign::ReturnKeyRing keys = campaign::ReturnKeyRing::open(s.db, returnKeyPath);
+    QStringList found;
+    const QByteArray prefix = "<https://sair.avisora.test/d/";
+    for (qsizetype at = smtp.data.indexOf(prefix); at >= 0; at = smtp.data.indexOf(prefix, at + 1)) {
+        const qsizetype from = at + prefix.size();
+        const QByteArray token = smtp.data.mid(from, smtp.data.indexOf('>', from) - from);
+        const qint64 row = keys.checkWebToken(token);
+        ASSERT_GT(row, 0) << token.toStdString();
+        found << durable(u"select EMAIL from CMP_ENVIOS where ID = %1"_s.arg(row)).toString().trimmed();
+    }
+    EXPECT_EQ(found, QStringList({u"a@x.com"_s, u"d@x.com"_s}));
 }
 
 // Campaign 12 has a log of its own: c@x.com, who got campaign 1, gets campaign 12 too, and the next

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/returnkey.h>
+#include <campaign/webunsubscribes.h>
 #include <common/job.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
@@ -85,6 +86,7 @@ struct ReturnCounts {
     int deleted = 0;      // messages removed from the mailbox
     int held = 0;         // unsubscribe requests in the mailbox waiting for the operator
     int skipped = 0;      // messages read before and remembered, not read again
+    int webUnsubscribed = 0; // addresses blocked for a request the unsubscribe service received
     common::JobResult ending;
 };
 
@@ -99,6 +101,7 @@ struct ReturnRunContext {
     mailer::Pop3Account pop3; // its tls applies to the connection too
     QString unsubscribeAddress;
     QString returnKeyPath; // the key file of earlier versions, imported into the key ring
+    JournalFetch webJournal; // the unsubscribe service's journal; empty: no service
 
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };

@@ -69,6 +69,10 @@ public:
 
     // Writes the message's row in flight; returns its key.
     qint64 inFlight(const MessageRow &row);
+    // Takes a key before its message is rendered, whose unsubscribe URL names its row; the row is
+    // then written under it (a key taken for a message never sent is a gap, which harms nothing).
+    qint64 takeId();
+    qint64 inFlight(const MessageRow &row, qint64 id);
     // Puts the row of a message tried again (the same message, after a lost connection) back in flight.
     void reopen(qint64 id);
     void settle(qint64 id, const MessageOutcome &outcome);

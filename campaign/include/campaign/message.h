@@ -80,9 +80,10 @@ public:
     // report quoting it can be told to answer this message; empty: nothing.
     void setMessageIdTag(const QByteArray &tag) { m_messageIdTag = tag; }
     // Tags the message for these recipients with the key: the Message-ID's tag, and the first
-    // recipient's token in the subject of the List-Unsubscribe mailto ("descadastrar <token>") and
-    // in place of {token} in the URL.
-    void setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses);
+    // recipient's token in the subject of the List-Unsubscribe mailto ("descadastrar <token>"). The
+    // URL's {token} is the web token of the message's ledger row (ledgerId), which names nobody;
+    // without a row (a preview) it is the mailto's token.
+    void setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses, qint64 ledgerId = 0);
 
     // Throws common::Error with the file-open error text when the picture cannot be read. A send
     // run calls this before its first transaction, so a missing picture never cuts one off.
@@ -113,6 +114,7 @@ private:
     QString m_unsubscribeAddress;
     QByteArray m_unsubscribeMailto;  // "<mailto:...>" without a token
     QString m_unsubscribeToken;      // empty: none
+    QString m_webToken;              // empty: none; the URL then takes m_unsubscribeToken
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
     mailer::MailAddressList m_recipients;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -33,6 +34,11 @@ public:
     QString unsubscribeToken(int campaign, const QString &address) const;
     // The tag of one recipient, in hexadecimal.
     QByteArray tag(int campaign, const QString &address) const;
+    // The key of the unsubscribe URL's tokens (common/webtoken.h), derived from this one; it cannot
+    // make the tags above.
+    QByteArray webKey() const;
+    // The unsubscribe URL's token of one message, named by its ledger row: "<id>.k<key id>.<tag>".
+    QString webToken(qint64 ledgerId) const;
 
 private:
     int m_id;
@@ -77,6 +83,8 @@ public:
     TagProof checkMessageId(const QByteArray &messageId, const QString &address) const;
     // An unsubscribe token (ReturnKey::unsubscribeToken).
     TagProof checkToken(const QString &token) const;
+    // The ledger row a web token (ReturnKey::webToken) names, when a key of the ring made it; 0 otherwise.
+    qint64 checkWebToken(QByteArrayView token) const;
 
 private:
     const ReturnKey *find(int id) const;
