@@ -59,7 +59,7 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     account.tls = c.settings.tls;
 
     // Kept as a run of its own (T), so the report shows what the server said; it logs no send.
-    const int number = c.campaign ? c.campaign->number : kBuiltInCampaign;
+    const int number = c.number > 0 ? c.number : c.campaign ? c.campaign->number : kBuiltInCampaign;
     std::optional<MessageLedger> ledger;
     qint64 run = 0;
     RunCounts n;
