@@ -333,6 +333,47 @@ TEST(SendRunAgainstPeer, AServerThatNeverConfirmsEndsTheRunAfterThreeLossesInARo
     other.close();
 }
 
+// The same over four sessions: each session counts its own losses after the dot, and the first to
+// lose three in a row ends the run, however the others stand.
+TEST(SendRunAgainstPeer, FourSessionsThatNeverConfirmEndTheRunToo)
+{
+    constexpr int kContacts = 30;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = true;
+    o.endlessAfter = 4;
+    fixtures::SmtpPeer peer(o);
+    TempDatabase temp;
+    QStringList seed;
+    for (int i = 1; i <= kContacts; ++i)
+        seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1@cliente.test')"_s.arg(i);
+    temp.exec(seed);
+    SendHarness h(temp.params());
+    h.filter();
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password, 4);
+    const QString server = u"127.0.0.1:%1"_s.arg(peer.port());
+    campaign::SendResult r;
+    try {
+        runShown(c, campaign::runSend);
+        ADD_FAILURE() << "the run ended as if it had sent";
+    } catch (const campaign::ServerLostError &e) {
+        EXPECT_TRUE(e.message().startsWith(u"O servidor SMTP %1 não confirmou 3 mensagens seguidas"_s.arg(server)))
+            << e.message().toStdString();
+        r = e.result();
+    }
+    EXPECT_EQ(r.accepted, 4);
+    // Four sessions lose at most two each before the first loses its third.
+    EXPECT_GE(r.unconfirmed, 3);
+    EXPECT_LE(r.unconfirmed, 12);
+    EXPECT_EQ(r.accepted + r.unconfirmed + r.notTried, kContacts);
+    EXPECT_TRUE(h.dialogs.infos.isEmpty());
+    store::Database other;
+    other.setParams(temp.params());
+    other.ensureConnection();
+    EXPECT_EQ(other.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), r.accepted + r.unconfirmed);
+    EXPECT_EQ(other.queryValue(u"select FIM_MOTIVO from CMP_ENVIO_EXECUCOES"_s).toString(), u"ERRO"_s);
+    other.close();
+}
+
 // The server drops the connection once in the middle of the run: the run makes it again and goes on,
 // and every contact gets the message once.
 TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)
