@@ -1269,6 +1269,32 @@ TEST_F(SendRunTest, APaceWaitHoldsTheNextMessageUntilTheMinuteHasRoom)
     events.now = nullptr;
 }
 
+// EnviosPorMinuto=2 spreads the minute evenly: the first message at once, the next 30 s after it,
+// never the minute's messages in a burst and then a wait.
+TEST_F(SendRunTest, TheMinutesLimitIsSpreadEvenly)
+{
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    pace.perMinute = 2;
+    clock = QDateTime::currentDateTime();
+    const QDateTime start = clock;
+    QList<qint64> endsAt; // seconds after the start, at each message's end
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            endsAt << start.secsTo(clock);
+    };
+    run();
+    events.now = nullptr;
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(endsAt, (QList<qint64>{0, 30}));
+    EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 30 s"_s));
+    EXPECT_EQ(lastRun(), u"CONCLUIDO 4 1 1 2 0 0 0"_s);
+}
+
 TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
 {
     struct Case {
