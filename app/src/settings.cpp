@@ -505,9 +505,15 @@ QString Settings::ensureWorkFolder() const
     }
     if (!QFileInfo(folder).isWritable() || ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) != 0)
         throw common::Error(u"Configuração WorkFolder: a pasta de trabalho \"%1\" não permite gravação"_s.arg(folder));
+    checkWorkFolder();
+    return folder;
+}
+
+void Settings::checkWorkFolder() const
+{
+    throwIfBad("WorkFolder", WorkFolder);
     // The default folder goes through the same check as a typed one.
-    const QString unsafe = unsafeFolderProblem(u"WorkFolder"_s, folder);
+    const QString unsafe = unsafeFolderProblem(u"WorkFolder"_s, workFolder());
     if (!unsafe.isEmpty())
         throw common::Error(unsafe);
-    return folder;
 }

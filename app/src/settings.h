@@ -142,4 +142,7 @@ struct Settings {
     // The work folder, made owner-only when it is missing; common::Error naming WorkFolder when it
     // cannot be made, is not writable, or another user owns it or may write into it.
     QString ensureWorkFolder() const;
+    // common::Error naming WorkFolder when another user owns the work folder or may write into it:
+    // nothing is read from such a folder (a planted picture would go out to every contact).
+    void checkWorkFolder() const;
 };

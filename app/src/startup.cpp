@@ -19,6 +19,7 @@ using namespace Qt::StringLiterals;
 
 QString campaignPictureFolder(const Settings &settings)
 {
+    settings.checkWorkFolder();
     const QString workFolder = settings.workFolder();
     const QString programDir = QCoreApplication::applicationDirPath();
     // Installed as <prefix>/bin/avisora with its data in <prefix>/share/avisora.

@@ -11,7 +11,8 @@ class Dialogs;
 class TForm1;
 
 // The folder of campaign 1's picture: the work folder, the program's folder or the installed data
-// folder, the first that has it (the work folder when none has).
+// folder, the first that has it (the work folder when none has). A work folder others may write into
+// is common::Error naming WorkFolder.
 QString campaignPictureFolder(const Settings &settings);
 
 // The program's look: a flat blue theme that the program carries as a resource.

@@ -332,16 +332,29 @@ QString TForm1::pictureFolder() const
     return campaignPictureFolder(m_settings);
 }
 
-void TForm1::refreshCampaignPicker()
+void TForm1::refreshCampaignPicker(bool newBase)
 {
     const QString current = cbxCamapnha->currentText();
+    std::optional<int> number;
+    try {
+        number = store::campaignNumber(current);
+    } catch (const common::Error &) {
+    }
     QStringList items;
-    for (const campaign::CampaignSummary &c : campaign::listCampaigns(IBDatabase1, false))
+    int same = 0; // the item of the current number, or campaign 1's
+    for (const campaign::CampaignSummary &c : campaign::listCampaigns(IBDatabase1, false)) {
+        if (number == c.number)
+            same = int(items.size());
         items << campaign::pickerText(c.number, c.name);
+    }
     const QSignalBlocker quiet(cbxCamapnha);
     cbxCamapnha->clear();
     cbxCamapnha->addItems(items);
-    cbxCamapnha->setCurrentText(current);
+    // The old base's text would send under a number this base gives to another campaign, or to none.
+    if (newBase)
+        cbxCamapnha->setCurrentIndex(same);
+    else
+        cbxCamapnha->setCurrentText(current);
 }
 
 std::optional<campaign::Campaign> TForm1::pickedCampaign()
@@ -382,6 +395,10 @@ common::JobResult TForm1::Button2Click()
         return {};
     c.pace = pace.profile;
     const int number = store::campaignNumber(cbxCamapnha->currentText());
+    // The run is the picked campaign's, whatever campaign the listing was read for: its linked views,
+    // the question's counts and every record of the run say the same number.
+    iConsulta.setCampaign(number);
+    c.number = number;
     c.campaign = pickedCampaign();
     // The question says what the run will do: those listed that have not received this campaign, up to
     // what the limit leaves of its count.
@@ -498,6 +515,7 @@ common::JobResult TForm1::BtnEnviarTesteClick()
     const QStringList addresses = campaign::testAddresses(*answer);
     const QString list = addresses.join(u"; "_s);
     campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
+    c.number = store::campaignNumber(cbxCamapnha->currentText());
     c.db = &IBDatabase1;
     c.contact = sampleContact();
     c.returnKeyPath = m_settings.returnKeyPath();
@@ -608,6 +626,7 @@ common::JobResult TForm1::BtnReenviarClick()
     c.settings = sendSettings();
     c.pictureDir = pictureFolder();
     c.returnKeyPath = m_settings.returnKeyPath();
+    c.number = number;
     c.campaign = pickedCampaign();
     c.runType = 'R';
     c.pace = pace.profile;

@@ -523,7 +523,7 @@ void TForm1::applySettings(const Settings &settings)
         IBDatabase1.startTransaction();
         store::ensureBlockListKeyIndex(IBDatabase1);
         loadPickerLists();
-        refreshCampaignPicker();
+        refreshCampaignPicker(true);
         m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);
     });
 }

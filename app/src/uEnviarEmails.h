@@ -260,8 +260,9 @@ private:
     // Takes new settings at once: the FTP and mail values for the next run, the work folder for the
     // file lists; the database reconnects only when one of its keys changed.
     void applySettings(const Settings &settings);
-    // The picker's items: every campaign not archived, campaign 1 first; the current text stays.
-    void refreshCampaignPicker();
+    // The picker's items: every campaign not archived, campaign 1 first; the current text stays. On a
+    // new base the picker shows the base's campaign of the same number, or campaign 1 without one.
+    void refreshCampaignPicker(bool newBase = false);
     // Starts reading the city and state pickers' lists over the database now set.
     void loadPickerLists();
     // The campaign the picker names; none for campaign 1 or a number without a campaign.

@@ -114,6 +114,18 @@ void MessageLedger::settle(qint64 id, const MessageOutcome &o)
                   text.isEmpty() ? QVariant() : QVariant(utf8Column(text, 4000)), m_run, id});
 }
 
+void MessageLedger::invalid(const MessageRow &row)
+{
+    const qint64 id = takeId();
+    const QDateTime now = QDateTime::currentDateTime();
+    // No message was made: the key stands in for its Message-ID, which must be unique.
+    m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
+                 "RESPOSTA_EM, RESULTADO, TEXTO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 'X', ?, ?)"_s)
+        .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400), utf8Column(row.email, 400),
+                  QVariant(), now, now, utf8Column(u"endereço inválido"_s, 4000),
+                  u"sem-mensagem.%1.%2"_s.arg(m_run).arg(id).toLatin1()});
+}
+
 void MessageLedger::reopen(qint64 id)
 {
     m_db.prepare(u"update CMP_ENVIOS set RESULTADO = 'E', ENVIADO_EM = ?, RESPOSTA_EM = null, COMANDO = null, "
@@ -156,14 +168,21 @@ int closeDeadRuns(store::Database &db, const QDateTime &now)
             dead << row.at(0).toLongLong();
     }
     cursor->close();
-    store::Statement &close = db.prepare(u"update CMP_ENVIO_EXECUCOES set FIM = coalesce(ATUALIZADA_EM, INICIO), "
-                                         "FIM_MOTIVO = 'INTERROMPIDO' where ID = ? and FIM is null"_s);
+    // What the run's messages show is more recent than its last touch.
+    const auto counted = [](const char *result) {
+        return u"(select count(*) from CMP_ENVIOS e where e.ID_EXECUCAO = x.ID and e.RESULTADO = '%1')"_s.arg(
+            QLatin1StringView(result));
+    };
+    store::Statement &close = db.prepare(
+        u"update CMP_ENVIO_EXECUCOES x set FIM = coalesce(ATUALIZADA_EM, INICIO), FIM_MOTIVO = 'INTERROMPIDO', "
+        "ACEITOS = %1, ADIADOS = %2, RECUSADOS = %3, NAO_CONFIRMADOS = %4, CANCELADOS = %5 "
+        "where ID = ? and FIM is null"_s.arg(counted("A"), counted("D"), counted("R"), counted("U"), counted("C")));
     // The server may have the messages that were in flight: they stay recorded, never sent again.
     store::Statement &unconfirmed =
         db.prepare(u"update CMP_ENVIOS set RESULTADO = 'U' where ID_EXECUCAO = ? and RESULTADO = 'E'"_s);
     for (const qint64 id : std::as_const(dead)) {
-        close.execute({id});
         unconfirmed.execute({id});
+        close.execute({id});
     }
     if (!dead.isEmpty())
         db.commitRetaining();
@@ -184,13 +203,15 @@ qint64 startRun(store::Database &db, const RunStart &start)
     return id;
 }
 
-void RunClock::touch()
+void RunClock::touch(const RunCounts &n)
 {
     if (m_sinceTouch.isValid() && m_sinceTouch.elapsed() < 60000)
         return;
     m_sinceTouch.start();
-    m_db.prepare(u"update CMP_ENVIO_EXECUCOES set ATUALIZADA_EM = ? where ID = ?"_s)
-        .execute({QDateTime::currentDateTime(), m_id});
+    m_db.prepare(u"update CMP_ENVIO_EXECUCOES set ATUALIZADA_EM = ?, LISTADOS = ?, JA_ENVIADOS = ?, BLOQUEADOS = ?, "
+                 "ACEITOS = ?, ADIADOS = ?, RECUSADOS = ?, NAO_CONFIRMADOS = ?, CANCELADOS = ? where ID = ?"_s)
+        .execute({QDateTime::currentDateTime(), n.listed, n.alreadySent, n.blocked, n.accepted, n.deferred, n.refused,
+                  n.unconfirmed, n.cancelled, m_id});
 }
 
 void finishRun(store::Database &db, qint64 id, const QString &reason, const RunCounts &n)

@@ -139,8 +139,12 @@ SendPace::Check SendPace::check(const QDateTime &now) const
         return {Verdict::DayCap, reopens(kDay, m_profile.perDay)};
     if (m_profile.perHour > 0 && m_account.inside(t - kHour * 1000) >= m_profile.perHour)
         return {Verdict::HourCap, reopens(kHour, m_profile.perHour)};
-    if (m_profile.perMinute > 0 && m_account.inside(t - kMinute * 1000) >= m_profile.perMinute)
-        return {Verdict::Wait, reopens(kMinute, m_profile.perMinute)};
+    // The minute's messages are spread evenly: one every 60/limit seconds after the last that counts.
+    if (m_profile.perMinute > 0 && !m_account.times.empty()) {
+        const qint64 next = m_account.times.back() + kMinute * 1000 / m_profile.perMinute;
+        if (next > t)
+            return {Verdict::Wait, QDateTime::fromMSecsSinceEpoch(next)};
+    }
     return {};
 }
 

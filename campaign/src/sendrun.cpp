@@ -111,7 +111,8 @@ struct Outgoing {
     QDateTime pacedAt;   // when it began to count against the pace
     qint64 order = 0;    // its place in the listing among the run's attempts
     int lostAfter = -1;  // sessions opened when a connection was lost under it before its end went out
-    QString failure; // rendering failed: logged, nothing sent
+    QString failure; // rendering failed, or no address can go out: logged, nothing sent
+    bool invalid = false; // every address of the contact is invalid
     std::optional<store::ContactStore::SendRecord> record;
 };
 
@@ -148,20 +149,71 @@ QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
 {
     return {{u"enviados"_s, r.accepted},          {u"recusados"_s, r.refused},   {u"adiados"_s, r.deferred},
             {u"bloqueados"_s, r.blocked},         {u"já enviados"_s, r.skipped}, {u"não confirmados"_s, r.unconfirmed},
-            {u"não tentados"_s, r.notTried}};
+            {u"inválidos"_s, r.invalid},          {u"não tentados"_s, r.notTried}};
 }
 
 const QString kSeeTheReport = seeTheReportText();
 
-common::JobResult failedEnding(const SendResult &r, const QString &why)
+// headline: the error's first line, which the status keeps after the box, as after any failure.
+common::JobResult failedEnding(const SendResult &r, const QString &why, common::StatusText &status,
+                               const QString &headline)
 {
     common::JobResult ending;
     ending.end = common::JobEnd::Failed;
     ending.reason = u"ERRO"_s;
     ending.summary = u"Falhou: "_s + why + sendCountsText(r);
     ending.counts = countsByName(r);
+    ending.status = &status;
+    ending.statusAfterBox = u"Falhou: "_s + headline;
     return ending;
 }
+
+// The run's campaign number; a campaign of another number than the run's would be sent under a
+// number that is not its own.
+int runCampaign(const SendRunContext &c)
+{
+    const int number = c.number > 0 ? c.number : c.campaign ? c.campaign->number : kBuiltInCampaign;
+    if (c.campaign && c.campaign->number != number)
+        throw common::Error(u"Campanha %1: a mensagem preparada é a da campanha %2"_s.arg(number).arg(c.campaign->number));
+    return number;
+}
+
+// A message that cannot be built (its picture missing) fails the run before its first contact,
+// instead of failing every contact.
+void requireBuildable(const CampaignMessage &message, int campaign)
+{
+    try {
+        message.checkPicture();
+    } catch (const common::Error &e) {
+        throw common::Error(u"A mensagem da campanha %1 não pode ser montada; nenhum contato foi tentado.\n"_s.arg(campaign) +
+                            e.message());
+    }
+}
+
+// Messages lost after their final dot, one after another on one session with no confirmed message
+// between: a server that never confirms would otherwise have the whole listing recorded unconfirmed.
+struct LossesAfterTheEnd {
+    static constexpr int kLimit = 3;
+    int inARow = 0;
+    // True when this outcome makes kLimit in a row.
+    bool after(bool unconfirmed)
+    {
+        inARow = unconfirmed ? inARow + 1 : 0;
+        return inARow >= kLimit;
+    }
+};
+
+// How a pace cap or a burst of deferrals ended the run: the line, and what the box says.
+struct PaceEnding {
+    QString line;   // "Limite de envios por hora atingido; próxima janela às 14:05"
+    QString window; // "hora" or "dia"; empty: a pause
+    QString at;     // HH:MM
+    QString box(int accepted) const
+    {
+        return window.isEmpty() ? u"Envio pausado até %1: %2 enviados"_s.arg(at).arg(accepted)
+                                : u"Limite de envios por %1 atingido: %2 enviados; próxima janela às %3"_s.arg(window).arg(accepted).arg(at);
+    }
+};
 
 // What outlives the run's own scope: the counts and the progress line, which must be gone before
 // the ending's line is shown.
@@ -175,14 +227,16 @@ struct RunState {
     int listed = 0;
     int cancelled = 0;
 
+    RunCounts counts() const
+    {
+        const SendResult &r = result;
+        return {listed, r.skipped, r.blocked, r.accepted, r.deferred, r.refused, r.unconfirmed, cancelled};
+    }
     // Closes the run's row with the reason and the counts, in the caller's transaction.
     void close(store::Database &db, const QString &reason) const
     {
-        if (!ledger)
-            return;
-        const SendResult &r = result;
-        finishRun(db, ledger->id(), reason,
-                  {listed, r.skipped, r.blocked, r.accepted, r.deferred, r.refused, r.unconfirmed, cancelled});
+        if (ledger)
+            finishRun(db, ledger->id(), reason, counts());
     }
 };
 
@@ -194,6 +248,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
 
     c.log.clear();
     c.status.setText(QStringLiteral("...Enviando emails"));
+    run.campaign = runCampaign(c);
+    listing.setCampaign(run.campaign);
     listing.first();
     c.events.repaint();
 
@@ -215,12 +271,11 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The run's row says, even if the process dies, that this run was under way and what it did.
     ensureLedgerTables(s.db);
     closeDeadRuns(s.db);
-    run.campaign = listing.isEmpty() ? (c.campaign ? c.campaign->number : kBuiltInCampaign)
-                                     : listing.value(QStringLiteral("CALC_CAMPANHA")).toInt();
     run.listed = c.bar.maximum();
     run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName),
                                              c.campaign ? c.campaign->revision : 0}));
     run.messages.emplace(s.db, run.ledger->id(), run.campaign);
+    requireBuildable(message, run.campaign);
     // Contacts already sent are passed over without a question to the server each. Reading the log
     // costs far less a row than asking for a listed contact, so no more of it is read than could pay.
     // The server reads it on a connection of its own, which sees all the program wrote before now, as
@@ -229,7 +284,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     if (!listing.isEmpty()) {
         // On a large base this takes a while before the first contact moves.
         c.events.showProgress(u"Envio: lendo quem já recebeu a campanha %1…"_s.arg(run.campaign));
-        logged.start(s.db.params(), listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
+        logged.start(s.db.params(), run.campaign,
                      16 * qint64(std::max(c.bar.maximum(), listing.recordCount())));
         while (c.events.keepGoing()) {
             if (listing.allFetched() ? logged.waitFor(std::chrono::milliseconds(10)) : logged.hasEnded())
@@ -268,7 +323,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto connectSmtp = [&] { openSession(conn.smtpTransport, conn.smtp, awaitedEmail); };
 
     const auto handled = [&result] {
-        return result.skipped + result.blocked + result.accepted + result.refused + result.deferred + result.unconfirmed;
+        return result.skipped + result.blocked + result.accepted + result.refused + result.deferred + result.unconfirmed +
+               result.invalid;
     };
     // The listing's size, for the rows a run that ends early did not reach (read here if not yet).
     const auto rowsTotal = [&] {
@@ -279,7 +335,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         return listing.recordCount();
     };
 
-    QString paceText; // how a pace cap or a burst of deferrals ended the run, and until when
+    PaceEnding paceEnd; // how a pace cap or a burst of deferrals ended the run, and until when
     const auto finish = [&](SendEnd end) {
         result.end = end;
         const bool stopped = end == SendEnd::Stopped;
@@ -319,7 +375,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                        : end == SendEnd::ProviderLimit ? u"Limite do provedor"_s
                                                        : u"Concluído"_s;
         if (end == SendEnd::PaceCap || end == SendEnd::Paused) {
-            line = ending.statusAfterBox = paceText;
+            line = ending.statusAfterBox = paceEnd.line;
+            ending.box = paceEnd.box(result.accepted);
             if (end == SendEnd::Paused)
                 line += u": o provedor adiou %1"_s.arg(common::plural(result.deferred, u"mensagem"_s, u"mensagens"_s));
         }
@@ -328,7 +385,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     };
 
     // The server is gone for good: the run ends as failed, naming the server and the counts.
-    const auto failLost = [&](const QString &headline, const QString &why) {
+    const auto failLost = [&](const QString &headline, const QString &why,
+                              const QString &what = u"servidor SMTP %1 perdido; "_s) {
         result.end = SendEnd::Failed;
         result.notTried = std::max(0, rowsTotal() - handled());
         run.close(s.db, u"ERRO"_s);
@@ -336,7 +394,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         conn.close();
         result.elapsedMs = run.clock.elapsed();
         run.progress.reset();
-        result.ending = failedEnding(result, u"servidor SMTP %1 perdido; "_s.arg(server));
+        result.ending = failedEnding(result, what.arg(server), c.status, headline);
         result.ending.summary += kSeeTheReport;
         QString text = headline + u":\n"_s + why + u"\n\n%1 enviados nesta execução, %2 não tentados"_s
                                                      .arg(result.accepted)
@@ -394,6 +452,22 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const QString from = store::trimmed(c.settings.smtp.userName);
     run.progress.emplace(c.events, QStringLiteral("Envio"), c.bar.maximum());
 
+    // The contact's addresses that may go out; a bad one is logged and left out. False when none is
+    // left: the contact is invalid and nothing is sent.
+    const auto takeValidAddresses = [&](Outgoing &o) {
+        const mailer::CheckedAddressList to = mailer::parseCheckedAddressList(o.email);
+        o.recipients = to.addresses;
+        if (to.addresses.isEmpty() && !to.invalid.isEmpty()) {
+            o.failure = u"Endereço de e-mail inválido: \"%1\""_s.arg(mailer::visibleText(to.invalid.join(u"; "_s)));
+            o.invalid = true;
+            return false;
+        }
+        for (const QString &bad : to.invalid)
+            c.log.append(u"Endereço de e-mail inválido deixado de fora: "_s + o.who + u" - \""_s + mailer::visibleText(bad) +
+                         u"\""_s);
+        return true;
+    };
+
     // Moves the listing to the next contact to send, from the row it stands on, passing over those
     // already sent and those on the block list. A row with an address still on its way (in lower
     // case) is left for later (deferred): whether it was sent depends on that message's outcome.
@@ -449,17 +523,17 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             o.nome = nome;
             c.status.setText(QStringLiteral("...Enviando email - ") + QString::number(listing.recNo()) +
                              QStringLiteral(" de ") + QString::number(c.bar.maximum()) + QStringLiteral(" + *** ") +
-                             o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + email);
-            message.setRecipients(mailer::parseAddressList(email));
+                             o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral(" - ") + mailer::visibleText(email));
+            o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + mailer::visibleText(email);
+            if (!takeValidAddresses(o))
+                return {std::move(o), false};
+            message.setRecipients(o.recipients);
             message.setContact({nome, listing.text(QStringLiteral("FANTASIA")), o.cnpj, listing.text(QStringLiteral("CIDADE")),
                                 listing.text(QStringLiteral("ESTADO")), email});
-            o.recipients = message.recipients();
             if (returnKey) {
                 o.takenId = run.messages->takeId();
-                message.setReturnTags(*returnKey, listing.value(QStringLiteral("CALC_CAMPANHA")).toInt(),
-                                      addressesOf(o.recipients), o.takenId);
+                message.setReturnTags(*returnKey, run.campaign, addressesOf(o.recipients), o.takenId);
             }
-            o.who = o.cnpj + QStringLiteral(" - ") + nome + QStringLiteral("-") + email;
             // Rendering reads the picture before the transaction starts, so a missing file fails
             // this send alone and leaves the connection usable.
             try {
@@ -523,7 +597,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             clock.start();
         }
         try {
-            run.ledger->touch();
+            run.ledger->touch(run.counts());
             s.db.commitRetaining();
         } catch (const common::Error &) {
             try {
@@ -569,6 +643,16 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto logFailure = [&](const Outgoing &o, const QString &text) {
         c.log.append(QStringLiteral("Erro ao enviar email: ") + o.who + QStringLiteral(" - ") + text);
     };
+    // A contact whose message was not made: its rendering failed, or no address of it can go out.
+    const auto settleUnsent = [&](const Outgoing &o) {
+        logFailure(o, o.failure);
+        if (!o.invalid) {
+            ++result.refused;
+            return;
+        }
+        run.messages->invalid({o.cnpj, o.nome, o.email, {}, {}});
+        ++result.invalid;
+    };
     const auto reportUnstamped = [&](const Outgoing &o) {
         if (o.record && !o.record->stamped)
             c.log.append(QStringLiteral("Contato não encontrado, envio registrado sem data: ") + o.cnpj +
@@ -577,6 +661,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
 
     enum class Verdict {
         Next,       // the contact's outcome is final
+        Unconfirmed, // final too, but the connection went after the message's end, with no reply
         LimitReply, // refused with the provider's limit text: the run ends
         Lost,       // the connection went before the message's end: nothing was delivered
         Burst,      // the provider deferred too many messages in a row: the run pauses
@@ -605,6 +690,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             reportUnstamped(o);
             run.messages->settle(o.ledgerId, {'U', u"."_s, 0, e.message()});
             ++result.unconfirmed;
+            return Verdict::Unconfirmed;
         } catch (const store::DbError &e) {
             // The record could not be stored: the message's end was not sent, and the run ends.
             logFailure(o, e.message());
@@ -660,9 +746,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const auto capReached = [&](const SendPace::Check &due) {
         if (due.verdict != SendPace::Verdict::HourCap && due.verdict != SendPace::Verdict::DayCap)
             return false;
-        paceText = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(
-            due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s, due.until.toString(u"HH:mm"_s));
-        c.log.append(paceText);
+        paceEnd.window = due.verdict == SendPace::Verdict::HourCap ? u"hora"_s : u"dia"_s;
+        paceEnd.at = due.until.toString(u"HH:mm"_s);
+        paceEnd.line = u"Limite de envios por %1 atingido; próxima janela às %2"_s.arg(paceEnd.window, paceEnd.at);
+        c.log.append(paceEnd.line);
         return true;
     };
     // The message that lost the connection is lost again on the new one: the server cannot take the
@@ -675,8 +762,17 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         c.iEnviados = 0;
     };
     const auto pauseText = [&] {
-        paceText = u"Envio pausado até %1"_s.arg(c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s));
-        c.log.append(paceText + u": o provedor adiou mensagens demais em seguida"_s);
+        paceEnd.at = c.clock().addSecs(qint64(c.pace.pauseMinutes) * 60).toString(u"HH:mm"_s);
+        paceEnd.line = u"Envio pausado até %1"_s.arg(paceEnd.at);
+        c.log.append(paceEnd.line + u": o provedor adiou mensagens demais em seguida"_s);
+    };
+    // The session lost this many messages after their end, one after another: the server takes the
+    // messages and never says so, and the run ends before it records the whole listing unconfirmed.
+    const auto failUnconfirmed = [&] {
+        failLost(u"O servidor SMTP %1 não confirmou %2 mensagens seguidas: a conexão caiu depois do ponto final de cada uma"_s
+                     .arg(server)
+                     .arg(LossesAfterTheEnd::kLimit),
+                 lossText, u"servidor SMTP %1 não confirma as mensagens; "_s);
     };
 
     // Several sessions with the same server: contacts go out in listing order, one to each session
@@ -695,6 +791,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             QString lossText;
             int opened = 0;     // sessions the run had opened when this one was
             bool ended = false; // its reconnect failed
+            LossesAfterTheEnd losses;
             mailer::SmtpClient &smtp() const { return **client; }
             // A message lost before is lost again only on a session opened since: one older went down
             // with the same outage, and the message goes on to a session that is opened afresh.
@@ -734,6 +831,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         std::optional<Outgoing> alone;    // several recipients: sent once nothing else is on its way
         std::optional<SendEnd> ending;
         bool listingDone = false;
+        bool neverConfirms = false; // a session lost LossesAfterTheEnd::kLimit messages in a row
         qint64 order = 0;
 
         const auto owed = [&] {
@@ -809,9 +907,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             size_t failedRendering = 0;
             for (const auto &[at, lane] : turns) {
                 if (!lane) {
-                    const Outgoing &o = unsendable[failedRendering++];
-                    logFailure(o, o.failure);
-                    ++result.refused;
+                    settleUnsent(unsendable[failedRendering++]);
                     checkLimit();
                     continue;
                 }
@@ -823,7 +919,9 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 }
                 Outgoing o = std::move(*lane->current);
                 lane->current.reset();
-                endFromVerdict(settle(o, failure, lane->smtp()));
+                const Verdict v = settle(o, failure, lane->smtp());
+                neverConfirms = lane->losses.after(v == Verdict::Unconfirmed) || neverConfirms;
+                endFromVerdict(v);
                 if (failure && !lane->smtp().isOpen())
                     lane->lossText = lossText;
                 checkLimit();
@@ -897,7 +995,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 if (recorded) {
                     QElapsedTimer clock;
                     clock.start();
-                    run.ledger->touch();
+                    run.ledger->touch(run.counts());
                     s.db.commitRetaining();
                     if (c.timings)
                         c.timings->commitNs += clock.nsecsElapsed();
@@ -931,6 +1029,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                             l.lossText = lossText;
                             continue;
                         }
+                        if (l.losses.after(v == Verdict::Unconfirmed))
+                            failUnconfirmed();
                         alone.reset();
                         listing.next();
                         endFromVerdict(v);
@@ -965,6 +1065,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 }
 
                 settleRound();
+                if (neverConfirms) {
+                    dropUnsent();
+                    failUnconfirmed();
+                }
                 if (!ending && c.events.stopRequested())
                     ending = SendEnd::Stopped;
                 if (ending) {
@@ -1023,6 +1127,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     }
 
     Found found = nextContact({});
+    LossesAfterTheEnd losses;
     bool chained = false;  // the contact's envelope is written and its record stored
     bool retrying = false; // the contact's last attempt lost the connection, which was then made again
     SendEnd end = SendEnd::Completed;
@@ -1070,8 +1175,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
         };
 
         if (!o.failure.isEmpty()) {
-            logFailure(o, o.failure);
-            ++result.refused;
+            settleUnsent(o);
         } else if (!chained && !client.canChain(o.recipients)) {
             std::exception_ptr failure;
             awaitedEmail = store::trimmed(o.email);
@@ -1158,6 +1262,10 @@ SendResult sendAll(SendRunContext &c, RunState &run)
             }
             std::rethrow_exception(runError);
         }
+        if (o.failure.isEmpty() && verdict != Verdict::Lost && losses.after(verdict == Verdict::Unconfirmed)) {
+            dropFollowing();
+            failUnconfirmed();
+        }
         if (verdict == Verdict::Lost) {
             // The same contact again on a new connection; losing that one too before its end means
             // the server cannot take the run's messages.
@@ -1237,6 +1345,8 @@ QString sendCountsText(const SendResult &r)
         r.blocked);
     if (r.unconfirmed > 0)
         text += u", %1 não confirmados"_s.arg(r.unconfirmed);
+    if (r.invalid > 0)
+        text += u", %1 inválidos"_s.arg(r.invalid);
     if (r.notTried > 0)
         text += u", %1 não tentados"_s.arg(r.notTried);
     return text + u" em "_s + durationText(r.elapsedMs);
@@ -1261,7 +1371,8 @@ SendResult runSend(SendRunContext &c)
             c.store.db.commitRetaining();
         } catch (const common::Error &) {
         }
-        throw common::JobFailed(e.message(), failedEnding(run.result, e.message().section(u'\n', 0, 0) + u" - "_s));
+        const QString headline = e.message().section(u'\n', 0, 0);
+        throw common::JobFailed(e.message(), failedEnding(run.result, headline + u" - "_s, c.status, headline));
     }
 }
 

@@ -33,7 +33,7 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     message.setSubjectPrefix(testSubjectPrefix());
     message.setContact(c.contact);
     message.checkPicture();
-    const int number = c.campaign ? c.campaign->number : kBuiltInCampaign;
+    const int number = c.number > 0 ? c.number : c.campaign ? c.campaign->number : kBuiltInCampaign;
     std::optional<ReturnKey> returnKey;
     if (c.db)
         returnKey = ReturnKeyRing::open(*c.db, c.returnKeyPath).signingKey();

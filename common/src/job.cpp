@@ -8,8 +8,12 @@ JobResult runJob(JobContext &context, const std::function<JobResult()> &job)
     try {
         result = job();
     } catch (const JobFailed &failed) {
-        if (!failed.result().summary.isEmpty())
-            context.events.showProgress(failed.result().summary);
+        const JobResult &r = failed.result();
+        if (!r.summary.isEmpty())
+            context.events.showProgress(r.summary);
+        // The status says it failed, so it does not keep the step the job was at.
+        if (r.status && !r.statusAfterBox.isEmpty())
+            r.status->setText(r.statusAfterBox);
         throw;
     }
     if (!result.summary.isEmpty())

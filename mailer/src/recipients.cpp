@@ -1,5 +1,8 @@
 #include <mailer/recipients.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace mailer {
 
 namespace {
@@ -19,7 +22,8 @@ public:
             m_phrase.clear();
     }
 
-    void finish(MailAddressList &out)
+    // The entry's address, empty when it gives none; the builder starts the next entry.
+    MailAddress finish()
     {
         MailAddress entry;
         if (m_hasAngle) {
@@ -28,9 +32,8 @@ public:
         } else {
             entry.address = m_phrase.trimmed();
         }
-        if (!entry.address.isEmpty())
-            out << entry;
         *this = EntryBuilder();
+        return entry;
     }
 
 private:
@@ -39,12 +42,11 @@ private:
     bool m_hasAngle = false;
 };
 
-} // namespace
-
-MailAddressList parseAddressList(const QString &text)
+// Hands each entry's address (empty: none) to `take`, with the entry as typed.
+void parseEntries(const QString &text, const std::function<void(const MailAddress &, QStringView)> &take)
 {
-    MailAddressList result;
     EntryBuilder entry;
+    qsizetype start = 0;
     bool inQuote = false;
     bool inAngle = false;
     int commentDepth = 0;
@@ -92,13 +94,43 @@ MailAddressList parseAddressList(const QString &text)
             break;
         case u',':
         case u';':
-            entry.finish(result);
+            take(entry.finish(), QStringView(text).sliced(start, i - start));
+            start = i + 1;
             break;
         default:
             entry.addPhrase(c);
         }
     }
-    entry.finish(result);
+    take(entry.finish(), QStringView(text).sliced(start));
+}
+
+bool holdsControlCharacter(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+} // namespace
+
+MailAddressList parseAddressList(const QString &text)
+{
+    MailAddressList result;
+    parseEntries(text, [&](const MailAddress &a, QStringView) {
+        if (!a.address.isEmpty())
+            result << a;
+    });
+    return result;
+}
+
+CheckedAddressList parseCheckedAddressList(const QString &text)
+{
+    CheckedAddressList result;
+    parseEntries(text, [&](const MailAddress &a, QStringView typed) {
+        const QStringView entry = typed.trimmed();
+        if (holdsControlCharacter(entry) || (!a.address.isEmpty() && !isPlainAddress(a.address)))
+            result.invalid << entry.toString();
+        else if (!a.address.isEmpty())
+            result.addresses << a;
+    });
     return result;
 }
 

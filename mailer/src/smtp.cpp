@@ -14,25 +14,12 @@ bool isDigit(char c)
     return c >= '0' && c <= '9';
 }
 
-// The address as the operator can read it: characters that cannot be shown are written as codes.
-QString visible(const QString &address)
-{
-    QString out;
-    for (const char32_t c : address.toUcs4()) {
-        if (QChar::isPrint(c) && (c == U' ' || !QChar::isSpace(c)))
-            out += QString::fromUcs4(&c, 1);
-        else
-            out += u"\\u"_s + QString::number(uint(c), 16).toUpper().rightJustified(4, u'0');
-    }
-    return out;
-}
-
 // Anything but a plain address could carry a line break, a parameter or a second address onto the
 // wire.
 void requirePlainAddress(const QString &address)
 {
     if (!isPlainAddress(address))
-        throw common::Error(u"Endereço de e-mail inválido: \"%1\""_s.arg(visible(address)));
+        throw common::Error(u"Endereço de e-mail inválido: \"%1\""_s.arg(visibleText(address)));
 }
 
 void requirePlainEnvelope(const QString &sender, const MailAddressList &recipients)

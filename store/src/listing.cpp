@@ -42,7 +42,7 @@ bool Listing::fetchOne()
         m_statement.reset();
         return false;
     }
-    row->campaign = campaignNumber(m_campaignSource ? m_campaignSource() : QString());
+    row->campaign = m_campaign ? *m_campaign : campaignNumber(m_campaignSource ? m_campaignSource() : QString());
     m_rows.append(*row);
     return true;
 }
@@ -89,6 +89,7 @@ int Listing::fetchMore(int count)
 void Listing::open(const QString &sql)
 {
     close();
+    m_campaign.reset();
     m_changed.clear();
     m_allChanged = false;
     m_sql = sql;
@@ -112,6 +113,20 @@ void Listing::open(const QString &sql)
     m_eof = m_rows.isEmpty();
     emit reset();
     emit currentChanged(recNo());
+    notifyFollowers();
+}
+
+void Listing::setCampaign(int number)
+{
+    m_campaign = number;
+    bool changed = false;
+    for (Kept &row : m_rows) {
+        changed = changed || row.campaign != number;
+        row.campaign = number;
+    }
+    if (!changed)
+        return;
+    emit rowsChanged(0, recordCount() - 1);
     notifyFollowers();
 }
 

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -303,6 +304,73 @@ TEST_F(HandlerTest, NoFileIsTakenFromAWorkFolderOthersMayWriteInto)
         EXPECT_TRUE(e.contains(u"WorkFolder"_s)) << e.toStdString();
     EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'plantado@x.test'"_s).toInt(), 0);
     EXPECT_TRUE(QFile::exists(planted));
+}
+
+// The send run, the test send and the preview read the campaign picture from the work folder: one
+// that others may write into is refused before anything is read or sent.
+TEST_F(HandlerTest, NoPictureIsTakenFromAWorkFolderOthersMayWriteInto)
+{
+    fixtures::SmtpPeer peer;
+    QTemporaryDir base;
+    const QString open = base.filePath(u"aberta"_s);
+    ASSERT_TRUE(QDir().mkdir(open));
+    ASSERT_EQ(::chmod(QFile::encodeName(open).constData(), 01777), 0);
+    {
+        QFile planted(QDir(open).filePath(u"MarketingOutubro2016.jpg"_s));
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write("\xFF\xD8 plantado \xFF\xD9");
+    }
+    for (const QString &folder : {open, u"/tmp"_s}) {
+        SCOPED_TRACE(folder.toStdString());
+        Settings settings = settingsFor(temp.params(), peer);
+        settings.WorkFolder = folder;
+        StartedWindow w(settings);
+        TForm1 &f = *w.form;
+        filtrar(f);
+        mouseClick(f.Button2);
+        w.dialogs.answers.push_back(u"operador@cliente.test"_s);
+        mouseClick(f.BtnEnviarTeste);
+        mouseClick(f.BtnVisualizar);
+        ASSERT_EQ(w.errorBoxes.size(), 3) << w.errorBoxes.join(u'\n').toStdString();
+        for (const QString &e : std::as_const(w.errorBoxes))
+            EXPECT_TRUE(e.startsWith(u"Configuração WorkFolder: a pasta \""_s + folder)) << e.toStdString();
+        EXPECT_TRUE(w.dialogs.questions.isEmpty());
+        EXPECT_EQ(f.findChild<QDialog *>(u"DlgVisualizar"_s), nullptr);
+        EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), 0);
+    }
+    EXPECT_TRUE(peer.messages().isEmpty());
+}
+
+// The picker changed after "Filtrar": the run is the picked campaign's. The contact that already has
+// campaign 7 is left out of the question's count and of the run, and what goes out is logged as 7.
+TEST_F(HandlerTest, ACampaignPickedAfterFiltrarIsTheOneSentAndLogged)
+{
+    temp.exec({u"insert into CMP_EMAILS_CAMPANHAS values (7, 'a@cliente.test', '2016-10-14')"_s});
+    fixtures::SmtpPeer peer;
+    StartedWindow w(settingsFor(temp.params(), peer));
+    TForm1 &f = *w.form;
+    filtrar(f);
+    f.findChild<QComboBox *>(u"cbxCamapnha"_s)->setCurrentText(u"7 - Teste"_s);
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    ASSERT_EQ(w.dialogs.questions.size(), 1);
+    EXPECT_TRUE(w.dialogs.questions[0].startsWith(u"Enviar a campanha 7 - Teste para até 2 contatos"_s))
+        << w.dialogs.questions[0].toStdString();
+    EXPECT_TRUE(w.dialogs.questions[0].contains(u"Listados: 3; ainda sem esta campanha: 2;"_s));
+    ASSERT_TRUE(peer.waitForMessages(2, 10000));
+    EXPECT_EQ(peer.messages().size(), 2);
+    for (const auto &m : peer.messages())
+        EXPECT_NE(m.recipients, QStringList{u"a@cliente.test"_s});
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 7"_s).toInt(), 3);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA <> 7"_s).toInt(), 0);
+    EXPECT_EQ(scalar(f, u"select CAMPANHA from CMP_ENVIO_EXECUCOES"_s).toInt(), 7);
+    EXPECT_EQ(scalar(f, u"select count(*) from CMP_ENVIOS where CAMPANHA = 7"_s).toInt(), 2);
+
+    // Back to campaign 1 on the same listing: its own log, so everyone is due.
+    f.findChild<QComboBox *>(u"cbxCamapnha"_s)->setCurrentIndex(0);
+    w.dialogs.confirmations = {false};
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.dialogs.questions.value(1).contains(u"ainda sem esta campanha: 3;"_s)) << w.dialogs.questions.value(1).toStdString();
 }
 
 // An unknown code page is a failed database setting: one application error box at start-up that

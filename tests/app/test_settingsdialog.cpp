@@ -7,6 +7,7 @@
 #include "lookupcombo.h"
 #include "settingsdialog.h"
 
+#include <campaign/campaigns.h>
 #include <campaign/returnkey.h>
 #include <campaign/testsend.h>
 #include <common/webtoken.h>
@@ -475,6 +476,53 @@ TEST(SettingsDialog, SavedValuesTakeEffectAtOnce)
         opened = QApplication::activeModalWidget() != nullptr;
     });
     EXPECT_FALSE(opened);
+}
+
+// Configurações pointed at another base: the picker shows that base's campaigns. The old base's
+// campaign 3 is not this base's, so the picker goes to campaign 1, and a run sends and logs campaign 1.
+TEST(SettingsDialog, ANewBaseRefreshesTheCampaignPicker)
+{
+    TempDatabase first;
+    TempDatabase second;
+    second.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'a@cliente.test')"_s});
+    {
+        store::Database db;
+        db.setParams(first.params());
+        db.ensureConnection();
+        campaign::Campaign three;
+        three.number = 3;
+        three.name = u"Outubro"_s;
+        three.subject = u"Oferta de outubro"_s;
+        three.html = u"<p>Oferta</p>"_s;
+        campaign::saveCampaign(db, three);
+        db.close();
+    }
+    fixtures::SmtpPeer peer;
+    QTemporaryDir dir;
+    StartedWindow w(settingsFor(first.params(), peer));
+    TForm1 &f = *w.form;
+    f.setSettingsFile(dir.filePath(u"Avisora.ini"_s));
+    auto *picker = f.findChild<QComboBox *>(u"cbxCamapnha"_s);
+    picker->setCurrentIndex(picker->findText(u"3 - Outubro"_s));
+    ASSERT_EQ(picker->currentText(), u"3 - Outubro"_s);
+
+    QTimer::singleShot(0, &f, [&] {
+        auto *d = qobject_cast<SettingsDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        field<QLineEdit>(*d, u"DatabaseName"_s)->setText(second.params().databaseName);
+        d->BtnSalvar->click();
+    });
+    mouseClick(f.BtnConfiguracoes);
+    f.finishPickerLists();
+    EXPECT_EQ(picker->currentText(), u"1 - Primeira Campanha (Out-2016)"_s);
+    EXPECT_EQ(picker->count(), 1);
+
+    filtrar(f);
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    ASSERT_TRUE(peer.waitForMessages(1, 10000));
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select CAMAPNHA from CMP_EMAILS_CAMPANHAS"_s).toInt(), 1);
+    EXPECT_EQ(f.IBDatabase1.queryValue(u"select CAMPANHA from CMP_ENVIO_EXECUCOES"_s).toInt(), 1);
 }
 
 // "Enviar teste" sends the campaign message, marked as a test, to the address typed, and stores

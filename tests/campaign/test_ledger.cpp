@@ -75,3 +75,42 @@ TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
     EXPECT_EQ(campaign::closeDeadRuns(db, now), 0) << "closed once";
     db.close();
 }
+
+// The run's row counts as it goes, with its touch, and a run that died is closed with the counts of
+// its message rows, which are more recent than its last touch: its report does not say it did nothing.
+TEST(RunLedger, ARunsRowKeepsItsCountsThoughItsProcessDies)
+{
+    qputenv("USER", "operador");
+    TempDatabase temp;
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    campaign::ensureLedgerTables(db);
+    const qint64 run = campaign::startRun(db, {1, 'N', u"mail.test:587"_s, u"me@x.test"_s});
+    campaign::RunClock clock(db, run);
+    clock.touch({66, 2, 1, 3, 0, 0, 0, 0});
+    db.commitRetaining();
+    const QString counts = u"select LISTADOS || ' ' || JA_ENVIADOS || ' ' || BLOQUEADOS || ' ' || ACEITOS || ' ' || "
+                           "ADIADOS || ' ' || RECUSADOS || ' ' || NAO_CONFIRMADOS || ' ' || CANCELADOS "
+                           "from CMP_ENVIO_EXECUCOES where ID = ?"_s;
+    EXPECT_EQ(db.queryValue(counts, {run}).toString(), u"66 2 1 3 0 0 0 0"_s) << "the first touch writes the counts";
+
+    // Messages settled since the touch, and one in flight when the process died.
+    campaign::MessageLedger ledger(db, run, 1);
+    int n = 0;
+    for (const char result : {'A', 'A', 'A', 'A', 'D', 'R', 'C', 'E'}) {
+        const QByteArray id = "m" + QByteArray::number(++n) + "@x";
+        const qint64 row = ledger.inFlight({u"1"_s, u"Ana"_s, u"a@x.com"_s, u"a@x.com"_s, id});
+        if (result != 'E')
+            ledger.settle(row, {result});
+    }
+    ledger.invalid({u"2"_s, u"Bia"_s, u"b@x.com\r\n"_s, {}, {}});
+    // The process is gone: the station names a process that does not exist.
+    db.execute(u"update CMP_ENVIO_EXECUCOES set ESTACAO = ? where ID = ?"_s, {station(2147480000).toUtf8(), run});
+    db.commitRetaining();
+
+    EXPECT_EQ(campaign::closeDeadRuns(db), 1);
+    EXPECT_EQ(db.queryValue(counts, {run}).toString(), u"66 2 1 4 1 1 1 1"_s);
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_ENVIOS where RESULTADO = 'X'"_s).toInt(), 1);
+    db.close();
+}

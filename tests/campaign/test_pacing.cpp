@@ -34,9 +34,11 @@ TEST(SendPace, CapsOverRollingWindows)
     };
     const Case cases[] = {
         {"no limit", {}, {1, 2, 3}, u"Go"_s},
-        {"the minute has room", {3, 0, 0}, {10, 20}, u"Go"_s},
-        {"the minute is full: wait until its oldest leaves", {3, 0, 0}, {10, 20, 30}, u"Wait 12:00:30"_s},
-        {"a message 60 s ago no longer counts", {2, 0, 0}, {60, 5}, u"Go"_s},
+        {"the first of the minute goes at once", {100, 0, 0}, {}, u"Go"_s},
+        {"one every 60/limit seconds: 20 s after the last", {3, 0, 0}, {10}, u"Wait 12:00:10"_s},
+        {"the spacing is over, however many went before", {3, 0, 0}, {20, 40, 50}, u"Go"_s},
+        {"spread evenly, never in a burst of the minute's limit", {100, 0, 0}, {5, 10}, u"Go"_s},
+        {"4 a minute: 15 s apart", {4, 0, 0}, {30, 5}, u"Wait 12:00:10"_s},
         {"the hour is full", {0, 2, 0}, {100, 3000}, u"HourCap 12:10:00"_s},
         {"the day is full, and outranks the minute", {1, 0, 3}, {5, 7200, 80000}, u"DayCap 13:46:40"_s},
         {"the hour, with more than the cap counted", {0, 2, 0}, {60, 120, 1800}, u"HourCap 12:58:00"_s},
@@ -67,9 +69,10 @@ TEST(SendPace, DomainCapsAndMessagesThatStopCounting)
 
     // A deferred, refused or cancelled message stops counting.
     pace.count({u"e@other.com"_s}, kNoon.addSecs(-10));
-    EXPECT_EQ(verdictText(pace.check(kNoon)), u"Wait 12:00:30"_s);
-    pace.uncount({u"b@other.com"_s, u"c@GMAIL.com"_s}, kNoon.addSecs(-30));
+    EXPECT_EQ(verdictText(pace.check(kNoon)), u"Wait 12:00:20"_s) << "2 a minute: 30 s after the last";
+    pace.uncount({u"e@other.com"_s}, kNoon.addSecs(-10));
     EXPECT_EQ(verdictText(pace.check(kNoon)), u"Go"_s);
+    pace.uncount({u"b@other.com"_s, u"c@GMAIL.com"_s}, kNoon.addSecs(-30));
     EXPECT_FALSE(pace.fullDomain({u"z@gmail.com"_s}, kNoon));
 }
 

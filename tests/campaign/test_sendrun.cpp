@@ -107,6 +107,7 @@ struct SendRunTest : ::testing::Test {
     QString unsubscribeUrl;
     QString campaignText = u"1 - Primeira Campanha (Out-2016)"_s;
     std::optional<Campaign> campaign;
+    int number = 0; // the run's campaign number; 0: the campaign's own
     QList<ScriptedTransport *> transports; // handed out in this order
 
     void SetUp() override
@@ -164,6 +165,7 @@ struct SendRunTest : ::testing::Test {
         c.returnKeyPath = returnKeyPath;
         c.settings.unsubscribeUrl = unsubscribeUrl;
         c.campaign = campaign;
+        c.number = number;
         c.pace = pace;
         c.smtpIdle = smtpIdle;
         if (clock.isValid()) {
@@ -495,18 +497,98 @@ TEST_F(SendRunTest, NoListingMeansNothingIsConnected)
     EXPECT_TRUE(smtp.log.isEmpty());
 }
 
-TEST_F(SendRunTest, MissingPictureFailsEachSendBeforeItsTransaction)
+// Without its picture the message cannot be built: the run fails before its first contact, naming
+// the file, and nobody is counted as refused.
+TEST_F(SendRunTest, AMessageThatCannotBeBuiltFailsTheRunBeforeItsFirstContact)
 {
     filter();
-    QFile::remove(pictureDir.filePath(u"MarketingOutubro2016.jpg"_s));
-    QList<Exchange> script = login();
+    const QString picture = pictureDir.filePath(u"MarketingOutubro2016.jpg"_s);
+    QFile::remove(picture);
+    try {
+        run();
+        ADD_FAILURE() << "the run went on without its picture";
+    } catch (const common::JobFailed &e) {
+        EXPECT_TRUE(e.message().startsWith(u"A mensagem da campanha 1 não pode ser montada; nenhum contato foi tentado.\n"
+                                           "Arquivo "_s + QDir::toNativeSeparators(picture) + u": não foi possível abri-lo"_s))
+            << e.message().toStdString();
+        EXPECT_EQ(e.result().reason, u"ERRO"_s);
+    }
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
+    EXPECT_TRUE(dialogs.infos.isEmpty());
+    EXPECT_EQ(lastRun(), u"ERRO 4 0 0 0 0 0 0"_s);
+    EXPECT_TRUE(ledger().isEmpty());
+    EXPECT_EQ(sentRows(), 0);
+    EXPECT_EQ(status.text(), u"Falhou: A mensagem da campanha 1 não pode ser montada; nenhum contato foi tentado."_s);
+    EXPECT_TRUE(events.progress().startsWith(u"Falhou: A mensagem da campanha 1 não pode ser montada; nenhum contato foi "
+                                             "tentado. - 0 enviados, 0 recusados"_s))
+        << events.progress().toStdString();
+}
+
+// The listing was read while the picker said campaign 1; the run is campaign 7's: its skip set, its
+// log rows, its ledger and its tags.
+TEST_F(SendRunTest, TheRunIsThePickedCampaignsWhateverTheListingWasReadFor)
+{
+    QTemporaryDir keyDir;
+    returnKeyPath = keyDir.filePath(u"Avisora.key"_s);
+    temp.exec({u"insert into CMP_EMAILS_CAMPANHAS values (7, 'a@x.com', '2016-10-14')"_s});
+    filter();
+    campaignText = u"7 - Teste"_s;
+    number = 7;
+    QList<Exchange> script = login() + sendTo("c@x.com") + sendTo("d@x.com");
     script << kQuit;
     ScriptedTransport smtp(kGreeting, script);
     transports = {&smtp};
     run();
+
+    ASSERT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 7"_s).toInt(), 3);
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_CAMPANHAS where CAMAPNHA = 1"_s).toInt(), 1);
+    EXPECT_EQ(durable(u"select CAMPANHA from CMP_ENVIO_EXECUCOES"_s).toInt(), 7);
+    EXPECT_EQ(durable(u"select count(*) from CMP_ENVIOS where CAMPANHA = 7"_s).toInt(), 2);
+    EXPECT_EQ(lastRun(), u"CONCLUIDO 4 1 1 2 0 0 0"_s);
+    EXPECT_EQ(smtp.data.count(".c7.k1."), 2) << "the tags name campaign 7";
+    EXPECT_EQ(s.campaignLog.value(u"CAMAPNHA"_s).toInt(), 7) << "the linked view follows the run's campaign";
+
+    // A campaign of another number than the run's is refused before anything is written.
+    Campaign twelve;
+    twelve.number = 12;
+    campaign = twelve;
+    EXPECT_THROW(run(), common::JobFailed);
+    EXPECT_EQ(durable(u"select count(*) from CMP_ENVIO_EXECUCOES"_s).toInt(), 1);
+}
+
+// An address with a control character is invalid: a line break would make it another address. Alone
+// it is the contact's X row, counted among the invalid; among others it is left out and logged.
+TEST_F(SendRunTest, AnAddressWithAControlCharacterIsInvalid)
+{
+    s.db.ensureConnection();
+    s.db.execute(u"update CMP_EMAILS set EMAIL = ? where CNPJ = '1'"_s, {u"pf4@x.com\r\nBcc: victim2@evil.test"_s});
+    s.db.execute(u"update CMP_EMAILS set EMAIL = ? where CNPJ = '4'"_s, {u"Duda <d@x.com>; d2@x.com\nBcc: v@evil.test"_s});
+    filter();
+    QList<Exchange> script = login() + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    const SendResult r = run();
+
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
-    ASSERT_EQ(log.lines().size(), 2);
-    EXPECT_TRUE(log.lines()[0].contains(u"MarketingOutubro2016.jpg"_s)) << log.lines()[0].toStdString();
+    EXPECT_FALSE(smtp.data.contains("evil.test"));
+    EXPECT_EQ(log.lines(),
+              (QStringList{u"Erro ao enviar email: 1              - Ana-pf4@x.com\\u000D\\u000ABcc: victim2@evil.test - "
+                           "Endereço de e-mail inválido: \"pf4@x.com\\u000D\\u000ABcc: victim2@evil.test\""_s,
+                           u"Endereço de e-mail inválido deixado de fora: 4              - Duda-Duda <d@x.com>; "
+                           "d2@x.com\\u000ABcc: v@evil.test - \"d2@x.com\\u000ABcc: v@evil.test\""_s}));
+    EXPECT_EQ(r.invalid, 1);
+    EXPECT_EQ(r.refused, 0);
+    EXPECT_TRUE(events.progress().startsWith(u"Concluído: 1 enviados, 0 recusados, 0 adiados, 1 bloqueados, 1 inválidos em "_s))
+        << events.progress().toStdString();
+    EXPECT_EQ(ledger().value(0), u"pf4@x.com\r\nBcc: victim2@evil.test X - 0 -"_s);
+    EXPECT_EQ(QString::fromUtf8(durable(u"select cast(TEXTO as blob sub_type 0) from CMP_ENVIOS where RESULTADO = 'X'"_s)
+                                    .toByteArray()),
+              u"endereço inválido"_s);
+    EXPECT_EQ(durable(u"select DESTINATARIOS from CMP_ENVIOS where RESULTADO = 'A'"_s).toString(), u"d@x.com"_s);
+    EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_CAMPANHAS where EMAIL starting with 'pf4'"_s).toInt(), 0);
+    EXPECT_TRUE(ledgerMatchesTheLog());
 }
 
 TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
@@ -1256,6 +1338,32 @@ TEST_F(SendRunTest, APaceWaitHoldsTheNextMessageUntilTheMinuteHasRoom)
     events.now = nullptr;
 }
 
+// EnviosPorMinuto=2 spreads the minute evenly: the first message at once, the next 30 s after it,
+// never the minute's messages in a burst and then a wait.
+TEST_F(SendRunTest, TheMinutesLimitIsSpreadEvenly)
+{
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    pace.perMinute = 2;
+    clock = QDateTime::currentDateTime();
+    const QDateTime start = clock;
+    QList<qint64> endsAt; // seconds after the start, at each message's end
+    smtp.onCommand = [&](const QByteArray &line) {
+        if (line == ".")
+            endsAt << start.secsTo(clock);
+    };
+    run();
+    events.now = nullptr;
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(endsAt, (QList<qint64>{0, 30}));
+    EXPECT_TRUE(events.progressHistory.contains(u"aguardando o ritmo: 30 s"_s));
+    EXPECT_EQ(lastRun(), u"CONCLUIDO 4 1 1 2 0 0 0"_s);
+}
+
 TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
 {
     struct Case {
@@ -1267,6 +1375,7 @@ TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
         QStringList ledger;
         QString run, log, status;
         QString progressStart;
+        QString box;
     };
     const QDateTime start = QDateTime::currentDateTime();
     const QString nextHour = start.addSecs(3600).toString(u"HH:mm"_s);
@@ -1276,14 +1385,17 @@ TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
         {"the hour's cap, reached by the run", 1, 0, {}, false, sendTo("a@x.com") << kQuit, {a},
          u"RITMO 4 1 1 1 0 0 0"_s, u"Limite de envios por hora atingido; próxima janela às "_s + nextHour,
          u"Limite de envios por hora atingido; próxima janela às "_s + nextHour,
-         u"Limite de envios por hora atingido; próxima janela às "_s + nextHour + u": 1 enviados, 0 recusados"_s},
+         u"Limite de envios por hora atingido; próxima janela às "_s + nextHour + u": 1 enviados, 0 recusados"_s,
+         u"Limite de envios por hora atingido: 1 enviados; próxima janela às "_s + nextHour},
         {"the day's cap, already reached by an earlier run", 0, 1, {}, true, {kQuit}, {}, u"RITMO 4 0 0 0 0 0 0"_s,
          u"Limite de envios por dia atingido; próxima janela às "_s + nextDay,
          u"Limite de envios por dia atingido; próxima janela às "_s + nextDay,
-         u"Limite de envios por dia atingido; próxima janela às "_s + nextDay + u": 0 enviados"_s},
+         u"Limite de envios por dia atingido; próxima janela às "_s + nextDay + u": 0 enviados"_s,
+         u"Limite de envios por dia atingido: 0 enviados; próxima janela às "_s + nextDay},
         {"a domain at its cap", 0, 0, u"x.com=1/h"_s, false, sendTo("a@x.com") << kQuit, {a}, u"CONCLUIDO 4 1 1 1 0 0 0"_s,
          u"Limite do domínio atingido (x.com=1/h): seus contatos ficam para a próxima execução"_s,
-         u"...Aguardando comando do usuário..."_s, u"Concluído: 1 enviados, 0 recusados, 0 adiados, 1 bloqueados, 1 não tentados"_s},
+         u"...Aguardando comando do usuário..."_s, u"Concluído: 1 enviados, 0 recusados, 0 adiados, 1 bloqueados, 1 não tentados"_s,
+         u"Envio concluído!"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1316,7 +1428,7 @@ TEST_F(SendRunTest, AnHourOrDayCapEndsTheRunAndADomainAtItsCapIsPassedOver)
         EXPECT_EQ(recordOf(u"d@x.com"_s), u"0 null"_s);
         EXPECT_TRUE(ledgerMatchesTheLog());
         EXPECT_EQ(log.lines().join(u'\n'), c.log);
-        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_EQ(dialogs.infos, QStringList{c.box});
         EXPECT_EQ(status.text(), c.status);
         EXPECT_TRUE(events.progress().startsWith(c.progressStart)) << events.progress().toStdString();
     }
@@ -1334,19 +1446,22 @@ TEST_F(SendRunTest, ABurstOfDeferralsPausesTheRunWhenAPauseIsSet)
         QList<Exchange> script;
         QString run;
         QString progressStart;
+        QString box;
     };
     const QDateTime start = QDateTime::currentDateTime();
     const QString until = start.addSecs(30 * 60).toString(u"HH:mm"_s);
     const Case cases[] = {
         {"three policy deferrals, pause set", 30,
          refusedAtRcpt("a@x.com", policy) + refusedAtRcpt("d@x.com", policy) + refusedAtRcpt("e@y.com", policy) << kQuit,
-         u"PAUSA 6 1 1 0 3 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 3 mensagens: 0 enviados, 0 recusados, 3 adiados"_s},
+         u"PAUSA 6 1 1 0 3 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 3 mensagens: 0 enviados, 0 recusados, 3 adiados"_s,
+         u"Envio pausado até "_s + until + u": 0 enviados"_s},
         {"the same with no pause", 0,
          refusedAtRcpt("a@x.com", policy) + refusedAtRcpt("d@x.com", policy) + refusedAtRcpt("e@y.com", policy) + sendTo("f@y.com")
              << kQuit,
-         u"CONCLUIDO 6 1 1 1 3 0 0"_s, u"Concluído: 1 enviados, 0 recusados, 3 adiados"_s},
+         u"CONCLUIDO 6 1 1 1 3 0 0"_s, u"Concluído: 1 enviados, 0 recusados, 3 adiados"_s, u"Envio concluído!"_s},
         {"a 421, pause set", 30, refusedAtRcpt("a@x.com", "421 4.7.0 Too many connections") << kQuit,
-         u"PAUSA 6 0 0 0 1 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 1 mensagem: 0 enviados"_s},
+         u"PAUSA 6 0 0 0 1 0 0"_s, u"Envio pausado até "_s + until + u": o provedor adiou 1 mensagem: 0 enviados"_s,
+         u"Envio pausado até "_s + until + u": 0 enviados"_s},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1364,7 +1479,7 @@ TEST_F(SendRunTest, ABurstOfDeferralsPausesTheRunWhenAPauseIsSet)
         EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
         EXPECT_EQ(lastRun(), c.run);
         EXPECT_TRUE(ledgerMatchesTheLog());
-        EXPECT_EQ(dialogs.infos, QStringList{u"Envio concluído!"_s});
+        EXPECT_EQ(dialogs.infos, QStringList{c.box});
         EXPECT_TRUE(events.progress().startsWith(c.progressStart)) << events.progress().toStdString();
         if (c.pauseMinutes > 0) {
             EXPECT_EQ(status.text(), u"Envio pausado até "_s + until);

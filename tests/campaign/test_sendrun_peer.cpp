@@ -271,6 +271,109 @@ TEST_F(RawPeerRun, AnEndlessReplyToDataIsALostConnection)
     EXPECT_LT(sent.load(), 64 * 1024 * 1024) << "the client read on past the cap";
 }
 
+// From the 5th message on, the server answers every final dot with a reply that never ends: each
+// session loses its message after the dot. Three in a row, with no confirmed message between, and
+// the run ends as failed, naming the server, with the counts; the status says so too.
+TEST(SendRunAgainstPeer, AServerThatNeverConfirmsEndsTheRunAfterThreeLossesInARow)
+{
+    TempDatabase temp;
+    for (int i = 1; i <= 9; ++i)
+        temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('%1', 'c%1@x.com', 'C%1')"_s.arg(i)});
+    SendHarness h(temp.params());
+    h.filter();
+    const auto readMessage = [](fixtures::RawPeer::Connection &conn) {
+        for (QByteArray line = conn.readLine(); line != "." && !conn.closed(); line = conn.readLine()) {
+        }
+    };
+    const auto endless = [](fixtures::RawPeer::Connection &conn) {
+        const QByteArray lines = QByteArray("250-" + QByteArray(996, 'x') + "\r\n").repeated(64);
+        for (int i = 0; i < 1024 && !conn.closed(); ++i)
+            conn.send(lines);
+    };
+    int next = 1; // the contact the next message is for
+    const auto session = [&](int confirmed) {
+        return [&, confirmed](fixtures::RawPeer::Connection &conn) {
+            play(conn, logIn());
+            for (int k = 0; k <= confirmed; ++k) {
+                play(conn, envelope("c" + QByteArray::number(next++) + "@x.com"));
+                readMessage(conn);
+                if (k < confirmed)
+                    conn.send("250 ok\r\n");
+            }
+            endless(conn);
+        };
+    };
+    fixtures::RawPeer peer(
+        QList<std::function<void(fixtures::RawPeer::Connection &)>>{session(4), session(0), session(0), session(0), session(0)});
+    auto c = h.context(peer.port(), QString::fromUtf8(kUser), QString::fromUtf8(kPassword));
+    const QString server = u"127.0.0.1:%1"_s.arg(peer.port());
+    const QString headline =
+        u"O servidor SMTP %1 não confirmou 3 mensagens seguidas: a conexão caiu depois do ponto final de cada uma"_s.arg(server);
+    try {
+        runShown(c, campaign::runSend);
+        ADD_FAILURE() << "the run ended as if it had sent";
+    } catch (const campaign::ServerLostError &e) {
+        EXPECT_TRUE(e.message().startsWith(headline + u":\n"_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().endsWith(u"\n\n4 enviados nesta execução, 2 não tentados; 3 sem confirmação do servidor "
+                                         "(registrados, não serão reenviados)"_s))
+            << e.message().toStdString();
+        EXPECT_EQ(e.result().unconfirmed, 3);
+    }
+    EXPECT_TRUE(h.dialogs.infos.isEmpty());
+    EXPECT_EQ(h.status.text(), u"Falhou: "_s + headline) << "the status does not keep the last contact's line";
+    EXPECT_TRUE(h.events.progress().startsWith(u"Falhou: servidor SMTP %1 não confirma as mensagens; 4 enviados"_s.arg(server)))
+        << h.events.progress().toStdString();
+    store::Database other;
+    other.setParams(temp.params());
+    other.ensureConnection();
+    EXPECT_EQ(other.queryValue(u"select FIM_MOTIVO || ' ' || ACEITOS || ' ' || NAO_CONFIRMADOS from CMP_ENVIO_EXECUCOES"_s)
+                  .toString(),
+              u"ERRO 4 3"_s);
+    EXPECT_EQ(other.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), 7) << "the unconfirmed stay recorded";
+    other.close();
+}
+
+// The same over four sessions: each session counts its own losses after the dot, and the first to
+// lose three in a row ends the run, however the others stand.
+TEST(SendRunAgainstPeer, FourSessionsThatNeverConfirmEndTheRunToo)
+{
+    constexpr int kContacts = 30;
+    fixtures::SmtpPeer::Options o;
+    o.pipelining = true;
+    o.endlessAfter = 4;
+    fixtures::SmtpPeer peer(o);
+    TempDatabase temp;
+    QStringList seed;
+    for (int i = 1; i <= kContacts; ++i)
+        seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1@cliente.test')"_s.arg(i);
+    temp.exec(seed);
+    SendHarness h(temp.params());
+    h.filter();
+    auto c = h.context(peer.port(), peer.options().user, peer.options().password, 4);
+    const QString server = u"127.0.0.1:%1"_s.arg(peer.port());
+    campaign::SendResult r;
+    try {
+        runShown(c, campaign::runSend);
+        ADD_FAILURE() << "the run ended as if it had sent";
+    } catch (const campaign::ServerLostError &e) {
+        EXPECT_TRUE(e.message().startsWith(u"O servidor SMTP %1 não confirmou 3 mensagens seguidas"_s.arg(server)))
+            << e.message().toStdString();
+        r = e.result();
+    }
+    EXPECT_EQ(r.accepted, 4);
+    // Four sessions lose at most two each before the first loses its third.
+    EXPECT_GE(r.unconfirmed, 3);
+    EXPECT_LE(r.unconfirmed, 12);
+    EXPECT_EQ(r.accepted + r.unconfirmed + r.notTried, kContacts);
+    EXPECT_TRUE(h.dialogs.infos.isEmpty());
+    store::Database other;
+    other.setParams(temp.params());
+    other.ensureConnection();
+    EXPECT_EQ(other.queryValue(u"select count(*) from CMP_EMAILS_CAMPANHAS"_s).toInt(), r.accepted + r.unconfirmed);
+    EXPECT_EQ(other.queryValue(u"select FIM_MOTIVO from CMP_ENVIO_EXECUCOES"_s).toString(), u"ERRO"_s);
+    other.close();
+}
+
 // The server drops the connection once in the middle of the run: the run makes it again and goes on,
 // and every contact gets the message once.
 TEST(SendRunAgainstPeer, AConnectionDroppedOnceIsMadeAgainAndNobodyGetsTwo)

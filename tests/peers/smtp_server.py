@@ -22,8 +22,9 @@ LIMIT_REPLY = "550 5.7.1 Voce excedeu o limite de 300 e-mails"
 
 
 class Handler:
-    def __init__(self, store, refuse_after, stall_after, drop_after, replies_by_name=False):
+    def __init__(self, store, refuse_after, stall_after, drop_after, replies_by_name=False, endless_after=-1):
         self.store = store
+        self.endless_after = endless_after
         self.replies_by_name = replies_by_name
         self.deferred = set()
         self.refuse_after = refuse_after
@@ -58,6 +59,10 @@ class Handler:
         # says so in a file, so a test can stop the client while it waits for the answer.
         if 0 <= self.stall_after <= self.accepted:
             open(os.path.join(self.store, "stalled"), "w").close()
+            await asyncio.sleep(3600)
+        # A reply to the final dot that never ends: more lines than any client reads, then silence.
+        if 0 <= self.endless_after <= self.accepted:
+            server.transport.write(("250-" + "x" * 996 + "\r\n").encode() * 80)
             await asyncio.sleep(3600)
         with self.lock:
             if self.refuse_after >= 0 and self.accepted >= self.refuse_after:
@@ -105,6 +110,8 @@ def main():
                         help="after this many messages, hold the next one unanswered")
     parser.add_argument("--drop-after", type=int, default=-1,
                         help="after this many messages, drop the connection at the next RCPT, once")
+    parser.add_argument("--endless-after", type=int, default=-1,
+                        help="after this many messages, answer every final dot with a reply without end")
     parser.add_argument("--pipelining", action="store_true", help="list PIPELINING in the EHLO reply")
     parser.add_argument("--replies-by-name", action="store_true",
                         help="refuse recipients named inexistente* (5.1.1) and politica* (5.7.1); "
@@ -135,7 +142,7 @@ def main():
 
     handler_class = PipeliningHandler if args.pipelining else Handler
     controller = PeerController(handler_class(args.store, args.refuse_after, args.stall_after, args.drop_after,
-                                              args.replies_by_name), hostname="127.0.0.1", port=0,
+                                              args.replies_by_name, args.endless_after), hostname="127.0.0.1", port=0,
                                 server_hostname="peer.test", **kwargs)
     controller.start()
     print("PORT %d" % controller.port, flush=True)

@@ -49,7 +49,8 @@ struct MessageRow {
 };
 
 // How a message ended: A accepted, D deferred (4xx), R refused (5xx), U unconfirmed (no reply to its
-// end), C cancelled (withdrawn before its end; its campaign-log record is taken back).
+// end), C cancelled (withdrawn before its end; its campaign-log record is taken back), X not sent
+// because no address of the contact could go out ("endereço inválido").
 struct MessageOutcome {
     char result = 'A';
     QString command; // the command the reply answered ("." for the end)
@@ -78,6 +79,8 @@ public:
     void settle(qint64 id, const MessageOutcome &outcome);
     // Removes the row of a message whose record could not be committed.
     void forget(qint64 id);
+    // Writes the row of a contact whose addresses are all invalid, settled as X: nothing was sent.
+    void invalid(const MessageRow &row);
 
 private:
     store::Database &m_db;
@@ -92,7 +95,8 @@ private:
 QString extendedStatus(const QString &replyText);
 
 // Closes the runs that died unfinished as INTERROMPIDO, their end the last time they were seen, and
-// their messages still in flight as unconfirmed (U). A run
+// their messages still in flight as unconfirmed (U); the run's counts of messages are taken from
+// its message rows, the others are those of its last touch. A run
 // died when it has no end and either its station is this host and user and its process is gone, or
 // it was last seen more than an hour before `now`. A live run of another workstation is never
 // touched. Commits; returns how many were closed.
@@ -101,13 +105,13 @@ int closeDeadRuns(store::Database &db, const QDateTime &now = QDateTime::current
 // Writes the run's row, without an end, and commits. Returns its ID.
 qint64 startRun(store::Database &db, const RunStart &start);
 
-// Renews the run's ATUALIZADA_EM, in the caller's transaction; at most once a minute, which is what the
-// hour of closeDeadRuns needs.
+// Renews the run's ATUALIZADA_EM and its counts, in the caller's transaction; at most once a minute,
+// which is what the hour of closeDeadRuns needs.
 class RunClock {
 public:
     RunClock(store::Database &db, qint64 id) : m_db(db), m_id(id) {}
     qint64 id() const { return m_id; }
-    void touch();
+    void touch(const RunCounts &counts);
 
 private:
     store::Database &m_db;

@@ -12,7 +12,8 @@
 #include <optional>
 
 // The provider's pace: how many messages an SMTP account may send per minute, hour and day, and per
-// receiving domain, counted over rolling windows from the ledger, so a restart keeps the counts.
+// receiving domain, counted over rolling windows from the ledger, so a restart keeps the counts. The
+// minute's messages go one every 60/limit seconds, the first at once; a full hour or day ends the run.
 namespace campaign {
 
 struct DomainLimit {
@@ -50,7 +51,7 @@ public:
 
     enum class Verdict {
         Go,
-        Wait,    // the minute is full: wait until `until`
+        Wait,    // the minute's spacing: the next message waits until `until`
         HourCap, // the hour is full: the run ends; the next window opens at `until`
         DayCap,
     };

@@ -68,6 +68,7 @@ struct SendResult {
     int blocked = 0;
     int skipped = 0;     // already sent in an earlier run
     int unconfirmed = 0; // the connection was lost while the end's reply was awaited: recorded, not resent
+    int invalid = 0;     // no address of the contact could go out (a control character, not plain)
     int notTried = 0;    // listed contacts the run did not reach: a stopped or failed run's rest
     qint64 elapsedMs = 0;
     common::JobResult ending; // what the window shows of the end, with the counts by name
@@ -114,6 +115,10 @@ struct SendRunContext {
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
     std::optional<Campaign> campaign;                     // none: campaign 1, the program's own message
+    // The run's campaign number, the picker's when Enviar was pressed: the skip set, the log rows, the
+    // ledger and the tags are its. 0: the campaign's own (1 without one). A number without a campaign
+    // of its own sends campaign 1's message under that number.
+    int number = 0;
     char runType = 'N';                                   // as the ledger keeps it: N a run, R a resend
     QString pictureDir;                                   // campaign 1's picture; empty: the program's folder
     // Each Message-ID carries a tag of the database's key ring (ReturnKeyRing), so that reading

@@ -12,6 +12,7 @@ struct TestSendContext {
     common::EventPump &events;
     QString pictureDir; // campaign 1's picture; empty: the program's folder
     std::optional<Campaign> campaign; // none: campaign 1
+    int number = 0; // the picked campaign's number, which the kept run carries; 0: the campaign's own
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;

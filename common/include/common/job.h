@@ -59,8 +59,8 @@ struct JobContext {
 };
 
 // Runs a job and shows its ending once: the summary on the progress line, then the status and the box.
-// A JobFailed shows its summary and goes on to the caller, which shows the error box. The window runs
-// every job through it, and tests the jobs they run.
+// A JobFailed shows its summary and its status after the box, and goes on to the caller, which
+// shows the error box. The window runs every job through it, and tests the jobs they run.
 JobResult runJob(JobContext &context, const std::function<JobResult()> &job);
 
 } // namespace common

@@ -18,4 +18,8 @@ using MailAddressList = QList<MailAddress>;
 // them a blank, "<" or ">". Anything else could add a parameter or a command to RCPT TO / MAIL FROM.
 bool isPlainAddress(const QString &address);
 
+// The text as the operator can read it: characters that cannot be shown (a line break, say) are
+// written as their codes.
+QString visibleText(const QString &text);
+
 } // namespace mailer

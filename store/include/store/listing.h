@@ -25,6 +25,10 @@ public:
     static constexpr int kFirstRows = 200;
 
     void setCampaignSource(std::function<QString()> source) { m_campaignSource = std::move(source); }
+    // Brings the listing to campaign `number`: every row read so far, and every row read until the
+    // next open, carries it, and the followers read again. A run uses the campaign picked when it
+    // starts, whatever the rows were read for.
+    void setCampaign(int number);
 
     // Runs the query and reads its first row, which becomes current; followers follow it.
     void open(const QString &sql);
@@ -87,6 +91,7 @@ private:
 
     Database &m_db;
     std::function<QString()> m_campaignSource;
+    std::optional<int> m_campaign; // set by setCampaign until the next open
     QString m_sql;
     std::unique_ptr<Statement> m_statement;
     std::unique_ptr<Cursor> m_cursor;
