@@ -75,20 +75,40 @@ MessageOutcome refusalOutcome(const common::Error &e)
     return {'R', {}, 0, e.message()};
 }
 
-qint64 MessageLedger::inFlight(const MessageRow &row)
+qint64 MessageLedger::takeId()
 {
     if (m_nextId == m_endId) {
         constexpr int kBlock = 256;
         m_endId = m_db.queryValue(u"select gen_id(GEN_CMP_ENVIOS, %1) from RDB$DATABASE"_s.arg(kBlock)).toLongLong() + 1;
         m_nextId = m_endId - kBlock;
     }
-    const qint64 id = m_nextId++;
+    return m_nextId++;
+}
+
+void MessageLedger::insert(qint64 id, const MessageRow &row, char result)
+{
     m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
-                 "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, 'E', ?)"_s)
+                 "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s)
         .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400),
                   utf8Column(row.email, 400), utf8Column(row.recipients, 1000), QDateTime::currentDateTime(),
-                  row.messageId.left(300)});
+                  QString(QChar::fromLatin1(result)), row.messageId.left(300)});
+}
+
+qint64 MessageLedger::inFlight(const MessageRow &row)
+{
+    const qint64 id = takeId();
+    insert(id, row, 'E');
     return id;
+}
+
+void MessageLedger::noMailServer(const MessageRow &row, const QString &domain)
+{
+    const qint64 id = takeId();
+    MessageRow passed = row;
+    // No message went out; the column still wants a key of its own.
+    passed.messageId = "nao-enviado." + QByteArray::number(m_run) + '.' + QByteArray::number(id);
+    insert(id, passed, 'N');
+    settle(id, {'N', {}, 0, u"domínio sem servidor de e-mail: "_s + domain});
 }
 
 void MessageLedger::settle(qint64 id, const MessageOutcome &o)

@@ -48,7 +48,8 @@ struct MessageRow {
 };
 
 // How a message ended: A accepted, D deferred (4xx), R refused (5xx), U unconfirmed (no reply to its
-// end), C cancelled (withdrawn before its end; its campaign-log record is taken back).
+// end), C cancelled (withdrawn before its end; its campaign-log record is taken back), N not sent: the
+// contact's domain is confirmed to take no mail.
 struct MessageOutcome {
     char result = 'A';
     QString command; // the command the reply answered ("." for the end)
@@ -71,10 +72,14 @@ public:
     // Puts the row of a message tried again (the same message, after a lost connection) back in flight.
     void reopen(qint64 id);
     void settle(qint64 id, const MessageOutcome &outcome);
+    // Records a contact passed over because its domain takes no mail (N), with no message sent.
+    void noMailServer(const MessageRow &row, const QString &domain);
     // Removes the row of a message whose record could not be committed.
     void forget(qint64 id);
 
 private:
+    qint64 takeId();
+    void insert(qint64 id, const MessageRow &row, char result);
     store::Database &m_db;
     qint64 m_run;
     int m_campaign;
