@@ -245,3 +245,25 @@ CREATE TABLE CMP_DESCADASTROS_WEB (
   LIDO_EM TIMESTAMP,
   CONSTRAINT PK_CMP_DESCADASTROS_WEB PRIMARY KEY (JORNAL)
 );
+
+-- What DNS said of each domain the address check looked up: M mail servers (MX), A an address only,
+-- N the null MX, X no such domain, V no record at all, T not verified (a time-out or a failed server).
+-- A confirmed answer holds 30 days, T one hour. Text as UTF-8 bytes.
+CREATE TABLE CMP_DOMINIOS (
+  DOMINIO         VARCHAR(255)  NOT NULL,
+  RESULTADO       CHAR(1)       NOT NULL,
+  MX              VARCHAR(255),
+  VERIFICADO_EM   TIMESTAMP     NOT NULL,
+  CONSTRAINT PK_CMP_DOMINIOS PRIMARY KEY (DOMINIO)
+);
+
+-- The addresses the last check found something against, by the contact's EMAIL as CMP_EMAILS holds it
+-- (its code page, so the filter matches it): I not an address, N the domain takes no mail, E one edit
+-- from a common provider's domain (SUGESTAO), F a role mailbox, D the same address in another letter case.
+CREATE TABLE CMP_EMAILS_VERIFICACAO (
+  EMAIL           VARCHAR(100)  NOT NULL,
+  PROBLEMA        CHAR(1)       NOT NULL,
+  SUGESTAO        VARCHAR(255),
+  VERIFICADO_EM   TIMESTAMP     NOT NULL,
+  CONSTRAINT PK_CMP_EMAILS_VERIFICACAO PRIMARY KEY (EMAIL)
+);

@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "addresscheckcli.h"
 #include "startup.h"
 
 #include <campaign/campaigns.h>
@@ -31,7 +32,8 @@ int usage(const QString &problem)
     print(stderr, problem);
     print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO [--substituir]\n"
                   "     avisora --exportar-campanha N PASTA\n"
-                  "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO"_s);
+                  "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO\n"
+                  "     avisora --verificar-enderecos"_s);
     return 2;
 }
 
@@ -96,7 +98,8 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     bool ours = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
-        for (const std::string_view option : {"--importar-campanha", "--exportar-campanha", "--relatorio"})
+        for (const std::string_view option : {"--importar-campanha", "--exportar-campanha", "--relatorio",
+                                             "--verificar-enderecos"})
             ours = ours || arg == option || (arg.starts_with(option) && arg.substr(option.size()).starts_with('='));
     }
     if (!ours)
@@ -114,12 +117,18 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption run(u"execucao"_s, u"Só esta execução do envio."_s, u"ID"_s);
     const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
     const QCommandLineOption replace(u"substituir"_s, u"Troca a campanha de mesmo número, se houver."_s);
-    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace});
+    const QCommandLineOption verify(u"verificar-enderecos"_s, u"Verifica os endereços de todos os contatos."_s);
+    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify});
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
         return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
     }
 
+    if (parser.isSet(verify)) {
+        if (parser.optionNames().size() != 1 || !parser.positionalArguments().isEmpty())
+            return usage(u"--verificar-enderecos não leva outras opções nem argumentos."_s);
+        return withDatabase([](store::Database &db, const Settings &settings) { checkEveryAddress(db, settings); });
+    }
     if (parser.isSet(report))
         return writeReport(parser, report, run, csv);
     if (parser.isSet(run) || parser.isSet(csv))

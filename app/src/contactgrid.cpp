@@ -84,6 +84,14 @@ void ContactGridModel::forgetBlockList()
         emit dataChanged(index(0, column), index(m_rows - 1, column), {Qt::DisplayRole});
 }
 
+void ContactGridModel::setAddressNotes(QHash<QString, QString> notes)
+{
+    m_notes = std::move(notes);
+    const int column = static_cast<int>(columnFields().indexOf(blockColumn()));
+    if (m_rows > 0)
+        emit dataChanged(index(0, column), index(m_rows - 1, column), {Qt::DisplayRole});
+}
+
 void ContactGridModel::setCounting(bool counting)
 {
     if (m_counting == counting)
@@ -179,7 +187,12 @@ QVariant ContactGridModel::data(const QModelIndex &index, int role) const
     if (columnFields().at(index.column()) == blockColumn()) {
         const QVariant mark = m_markIndex < 0 ? QVariant() : m_listing->valueAt(row, m_markIndex);
         const QVariant reason = m_reasonIndex < 0 ? QVariant() : m_listing->valueAt(row, m_reasonIndex);
-        return blockText(mark, reason, store::fieldText(mark).trimmed().isEmpty() && onBlockList(index.row()));
+        const QString text = blockText(mark, reason, store::fieldText(mark).trimmed().isEmpty() && onBlockList(index.row()));
+        // A contact not blocked shows what the address check found, in the same column: the grid has
+        // no room for another at 1280 pixels.
+        if (!text.isEmpty() || m_notes.isEmpty() || m_emailIndex < 0)
+            return text;
+        return m_notes.value(store::fieldText(m_listing->valueAt(row, m_emailIndex)));
     }
     const int field = m_fieldIndex.value(index.column(), -1);
     if (field < 0)

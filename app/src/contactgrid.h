@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QList>
@@ -38,6 +39,10 @@ public:
     // The block list changed: the block column asks again.
     void forgetBlockList();
 
+    // What the last address check found, by the EMAIL field as listed: the block column shows it for
+    // a contact it shows nothing else for.
+    void setAddressNotes(QHash<QString, QString> notes);
+
     // Rows fetched per request of the grid.
     static constexpr int kFetchBatch = 200;
     // Rows a job fetched (a send run reads the listing row by row) are shown at most this often: each
@@ -69,6 +74,7 @@ private:
     void onRowsChanged(int first, int last);
 
     store::Listing *m_listing;
+    QHash<QString, QString> m_notes;
     QList<int> m_fieldIndex;
     int m_markIndex = -1;
     int m_reasonIndex = -1;

@@ -72,6 +72,7 @@ const std::pair<const char *, const char *> kHelp[] = {
     {"Button8", "Acrescenta à lista de bloqueio os endereços de um arquivo de texto, um por linha"},
     {"Memo1", "As linhas do arquivo importado"},
     {"BtnRelatorio", "O que cada envio da campanha fez, mensagem por mensagem: aceitas, adiadas, recusadas; exporta CSV"},
+    {"BtnVerificarEnderecos", "Confere os endereços listados: a forma, o servidor de e-mail do domínio, erros de digitação, endereços de função e repetidos"},
     {"BtnVerificar", "Confere a mensagem, a base e o DNS do domínio do remetente (SPF, DMARC, DKIM, MX) antes de enviar"},
     {"BtnReenviar", "Envia de novo a campanha aos contatos cujo último envio foi adiado, cancelado ou recusado"},
     {"BtnDescadastrosPendentes", "Pedidos de descadastro sem prova de origem: confirme ou descarte cada um"},
@@ -161,6 +162,7 @@ void TForm1::buildMenuBar()
     command(envio, u"&Campanhas…"_s, BtnCampanhas, "MnuCampanhas");
     command(envio, u"&Relatório de envios"_s, BtnRelatorio, "MnuRelatorio");
     command(envio, u"Ver&ificar antes de enviar"_s, BtnVerificar, "MnuVerificar");
+    command(envio, u"Verificar en&dereços"_s, BtnVerificarEnderecos, "MnuVerificarEnderecos");
     command(envio, u"Reenviar aos que &falharam"_s, BtnReenviar, "MnuReenviar");
 
     QMenu *atualizacao = bar->addMenu(u"A&tualização"_s);

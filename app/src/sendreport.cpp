@@ -70,7 +70,8 @@ QString resultText(const QString &letter)
     static const QHash<QString, QString> words{{u"A"_s, u"aceita"_s},        {u"D"_s, u"adiada"_s},
                                                {u"R"_s, u"recusada"_s},      {u"U"_s, u"não confirmada"_s},
                                                {u"C"_s, u"cancelada"_s},     {u"E"_s, u"em andamento"_s},
-                                               {u"X"_s, u"endereço inválido"_s}};
+                                               {u"X"_s, u"endereço inválido"_s},
+                                               {u"N"_s, u"domínio sem servidor de e-mail"_s}};
     const auto word = words.constFind(letter);
     return word == words.cend() ? letter : letter + u" - "_s + *word;
 }
@@ -307,7 +308,8 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     for (const auto &[text, letter] : {std::pair{u"Todos os resultados"_s, char(0)}, std::pair{u"A - aceitas"_s, 'A'},
                                        std::pair{u"D - adiadas"_s, 'D'}, std::pair{u"R - recusadas"_s, 'R'},
                                        std::pair{u"U - não confirmadas"_s, 'U'}, std::pair{u"C - canceladas"_s, 'C'},
-                                       std::pair{u"E - em andamento"_s, 'E'}, std::pair{u"X - endereços inválidos"_s, 'X'}})
+                                       std::pair{u"E - em andamento"_s, 'E'}, std::pair{u"X - endereços inválidos"_s, 'X'},
+                                       std::pair{u"N - domínio sem servidor de e-mail"_s, 'N'}})
         CbxResultado->addItem(text, int(letter));
     EdtBuscaRelatorio = new QLineEdit(this);
     EdtBuscaRelatorio->setObjectName(u"EdtBuscaRelatorio"_s);

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
@@ -93,6 +94,7 @@ const Key kKeys[] = {
     {"ConexoesSmtp", &Settings::ConexoesSmtp, [] { return u"1"_s; }, kSmtp, SettingKind::Connections,
      "Conexões simultâneas"},
     {"DkimSeletor", &Settings::DkimSeletor, none, kSmtp, SettingKind::Text, "Seletor DKIM (vazio: não verificar)"},
+    {"DnsServidor", &Settings::DnsServidor, none, kSmtp, SettingKind::Text, "Servidor de DNS (IP; vazio: o do sistema)"},
     {"UnsubscribeAddress", &Settings::UnsubscribeAddress, none, kUnsubscribe, SettingKind::Text, "Endereço de descadastro"},
     {"UnsubscribeUrl", &Settings::UnsubscribeUrl, none, kUnsubscribe, SettingKind::Text, "Endereço web de descadastro (https://)"},
     {"UnsubscribeServiceUrl", &Settings::UnsubscribeServiceUrl, none, kUnsubscribe, SettingKind::Text,
@@ -240,6 +242,8 @@ QString checked(const char *key, const QString &value)
                 return e.message();
             }
         }
+        if (name == u"DnsServidor" && !value.trimmed().isEmpty() && QHostAddress(value.trimmed()).isNull())
+            return u"Configuração %1: \"%2\" não é um endereço IP (o servidor de DNS, na porta 53)"_s.arg(name, value);
         if (name == u"DkimSeletor" && !value.trimmed().isEmpty() && !isDnsName(value.trimmed()))
             return u"Configuração %1: \"%2\" não é um seletor DNS (letras, dígitos e \"-\", com \".\" entre as partes)"_s.arg(name, value);
         break;
@@ -463,6 +467,12 @@ QString Settings::dkimSelector() const
 {
     throwIfBad("DkimSeletor", DkimSeletor);
     return DkimSeletor.trimmed();
+}
+
+QString Settings::dnsServer() const
+{
+    throwIfBad("DnsServidor", DnsServidor);
+    return DnsServidor.trimmed();
 }
 
 store::ConnectionParams Settings::databaseParams() const

@@ -62,6 +62,7 @@ struct Settings {
     QString MailRequireTls;
     QString MailCaFile;
     QString DkimSeletor;
+    QString DnsServidor;
     QString UnsubscribeAddress;
     QString UnsubscribeUrl;
     QString UnsubscribeServiceUrl;
@@ -131,6 +132,9 @@ struct Settings {
     // The DKIM selector the checks before sending look up (empty: none); a value that is not a DNS
     // name is common::Error naming DkimSeletor.
     QString dkimSelector() const;
+    // The DNS server the address check asks (empty: the system's); a value that is not an IP address
+    // is common::Error naming DnsServidor.
+    QString dnsServer() const;
 
     store::ConnectionParams databaseParams() const;
 

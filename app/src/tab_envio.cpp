@@ -146,7 +146,7 @@ QWidget *TForm1::buildTab1()
     Button2 = command(u"Enviar Emails"_s, "Button2");
     Button11 = command(u"Ler Retornos"_s, "Button11");
     const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s,
-                                  u"Na lista de bloqueio"_s};
+                                  u"Na lista de bloqueio"_s, u"Endereços com problema"_s};
     FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, comboWidth(bloqueio));
@@ -268,7 +268,56 @@ void TForm1::Button3Click()
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
     v.block = blockStateFromCaption(FT_CbxBlock->currentText());
+    // Read before the count takes the connection.
+    loadAddressVerdicts();
+    if (FT_CbxBlock->currentText() == u"Endereços com problema"_s) {
+        addresscheck::ensureVerdictTable(IBDatabase1);
+        store::startListing(store(), store::buildCondition(v) + addresscheck::problemCondition(), m_io->lStatusEnvEmail,
+                            m_io->PB_EnvioEmails, events());
+        return;
+    }
     store::startFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
+}
+
+namespace {
+
+QString addressNote(const addresscheck::FieldVerdict &v)
+{
+    switch (v.problem) {
+    case addresscheck::AddressProblem::Invalid: return u"endereço inválido"_s;
+    case addresscheck::AddressProblem::NoMailServer: return u"domínio sem servidor de e-mail"_s;
+    case addresscheck::AddressProblem::Typo: return u"possível erro: %1?"_s.arg(v.suggestion);
+    case addresscheck::AddressProblem::Role: return u"endereço de função"_s;
+    case addresscheck::AddressProblem::CaseDuplicate: return u"repetido em outra caixa"_s;
+    case addresscheck::AddressProblem::None: break;
+    }
+    return {};
+}
+
+} // namespace
+
+void TForm1::loadAddressVerdicts()
+{
+    IBDatabase1.ensureConnection();
+    m_addressVerdicts = addresscheck::keptVerdicts(IBDatabase1);
+    QHash<QString, QString> notes;
+    for (auto it = m_addressVerdicts.cbegin(); it != m_addressVerdicts.cend(); ++it)
+        notes.insert(it.key(), addressNote(*it));
+    m_gridModel->setAddressNotes(std::move(notes));
+}
+
+common::JobResult TForm1::BtnVerificarEnderecosClick()
+{
+    if (!iConsulta.isOpen())
+        throw common::Error(u"Verificar endereços: não há contatos listados; use Filtrar antes"_s);
+    // The connection is the count's until it is in.
+    if (!store().listingCount.ensure(events()))
+        return common::JobResult{common::JobEnd::Stopped};
+    addresscheck::AddressCheckContext c{IBDatabase1, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, dialogs(), events(),
+                                        {m_settings.dnsServer()}, &iConsulta};
+    common::JobResult ending = addresscheck::checkAddresses(c).ending;
+    loadAddressVerdicts();
+    return ending;
 }
 
 void TForm1::Button6Click()
@@ -641,7 +690,15 @@ void TForm1::Button5Click()
 
 void TForm1::Button9Click()
 {
-    blocklist::editEmail(store(), dialogs());
+    // The address with the provider's domain the check suggests, when it suggested one.
+    QString suggested;
+    if (!iConsulta.isEmpty()) {
+        const QString email = iConsulta.text(u"EMAIL"_s);
+        const addresscheck::FieldVerdict v = m_addressVerdicts.value(email);
+        if (v.problem == addresscheck::AddressProblem::Typo && !email.contains(u',') && !email.contains(u';'))
+            suggested = email.left(email.lastIndexOf(u'@') + 1).trimmed() + v.suggestion;
+    }
+    blocklist::editEmail(store(), dialogs(), suggested);
 }
 
 void TForm1::BloquearSelecionado1Click()

@@ -172,6 +172,7 @@ void TForm1::bindHandlers()
     button(BtnDescadastrosPendentes, &TForm1::BtnDescadastrosPendentesClick);
     button(BtnRelatorio, &TForm1::BtnRelatorioClick);
     button(BtnVerificar, &TForm1::BtnVerificarClick);
+    button(BtnVerificarEnderecos, &TForm1::BtnVerificarEnderecosClick);
     button(BtnReenviar, &TForm1::BtnReenviarClick);
     button(BtnDesbloquear, &TForm1::BtnDesbloquearClick);
     button(BtnVisualizar, &TForm1::BtnVisualizarClick);
@@ -226,9 +227,12 @@ QWidget *TForm1::buildCommandBar()
     BtnReenviar = named(new QPushButton(u"Reenviar aos que falharam"_s, m_commandBar), "BtnReenviar");
     BtnVerificar = named(new QPushButton(u"Verificar antes de enviar"_s, m_commandBar), "BtnVerificar");
     BtnVerificar->setCursor(Qt::PointingHandCursor);
+    BtnVerificarEnderecos = named(new QPushButton(u"Verificar endereços"_s, m_commandBar), "BtnVerificarEnderecos");
+    BtnVerificarEnderecos->setCursor(Qt::PointingHandCursor);
     BtnReenviar->setCursor(Qt::PointingHandCursor);
     m_commandBarLayout->addWidget(lProgresso, 1);
     m_commandBarLayout->addWidget(BtnVerificar);
+    m_commandBarLayout->addWidget(BtnVerificarEnderecos);
     m_commandBarLayout->addWidget(BtnRelatorio);
     m_commandBarLayout->addWidget(BtnReenviar);
     m_commandBarLayout->addWidget(BtnDescadastrosPendentes);

@@ -4,6 +4,7 @@
 #include "qtoperator.h"
 #include "settings.h"
 
+#include <addresscheck/check.h>
 #include <campaign/checklist.h>
 #include <campaign/sendrun.h>
 #include <common/job.h>
@@ -131,6 +132,7 @@ public slots:
     void BtnRelatorioClick();
     void BtnVerificarClick();
     common::JobResult BtnReenviarClick();
+    common::JobResult BtnVerificarEnderecosClick();
     void BloquearSelecionado1Click();
     common::JobResult BloquearTodososSelecionados1Click();
     void BtnDesbloquearClick();
@@ -202,6 +204,7 @@ public:
     QPushButton *BtnDescadastrosPendentes = nullptr;
     QPushButton *BtnRelatorio = nullptr;
     QPushButton *BtnVerificar = nullptr;
+    QPushButton *BtnVerificarEnderecos = nullptr;
     QPushButton *BtnReenviar = nullptr;
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
@@ -316,6 +319,9 @@ private:
     ErrorBox m_errorBox;
     std::unique_ptr<OperatorIo> m_io;
     ContactGridModel *m_gridModel = nullptr;
+    // What the last address check found, by the EMAIL field; the grid shows it.
+    QHash<QString, addresscheck::FieldVerdict> m_addressVerdicts;
+    void loadAddressVerdicts();
     QList<QWidget *> m_named;
     QList<QWidget *> m_commands;
     QList<QAction *> m_commandActions;

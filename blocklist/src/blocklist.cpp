@@ -136,10 +136,10 @@ bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs)
     return true;
 }
 
-bool editEmail(store::ContactStore &store, common::Dialogs &dialogs)
+bool editEmail(store::ContactStore &store, common::Dialogs &dialogs, const QString &suggested)
 {
-    const std::optional<QString> answer =
-        dialogs.input(u"Informe email:"_s, u"Email:"_s, store.contactRow.text(u"EMAIL"_s));
+    const std::optional<QString> answer = dialogs.input(
+        u"Informe email:"_s, u"Email:"_s, suggested.isEmpty() ? store.contactRow.text(u"EMAIL"_s) : suggested);
     if (!answer)
         return false;
     requireListing(store);

@@ -86,6 +86,15 @@ qint64 MessageLedger::takeId()
     return m_nextId++;
 }
 
+void MessageLedger::insert(qint64 id, const MessageRow &row, char result)
+{
+    m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
+                 "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"_s)
+        .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400),
+                  utf8Column(row.email, 400), utf8Column(row.recipients, 1000), QDateTime::currentDateTime(),
+                  QString(QChar::fromLatin1(result)), row.messageId.left(300)});
+}
+
 qint64 MessageLedger::inFlight(const MessageRow &row)
 {
     return inFlight(row, takeId());
@@ -93,12 +102,28 @@ qint64 MessageLedger::inFlight(const MessageRow &row)
 
 qint64 MessageLedger::inFlight(const MessageRow &row, qint64 id)
 {
-    m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
-                 "RESULTADO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, 'E', ?)"_s)
-        .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400),
-                  utf8Column(row.email, 400), utf8Column(row.recipients, 1000), QDateTime::currentDateTime(),
-                  row.messageId.left(300)});
+    insert(id, row, 'E');
     return id;
+}
+
+void MessageLedger::notSent(const MessageRow &row, const MessageOutcome &outcome)
+{
+    const qint64 id = takeId();
+    MessageRow passed = row;
+    // No message was made; the column still wants a unique key of its own.
+    passed.messageId = "nao-enviado." + QByteArray::number(m_run) + '.' + QByteArray::number(id);
+    insert(id, passed, outcome.result);
+    settle(id, outcome);
+}
+
+void MessageLedger::noMailServer(const MessageRow &row, const QString &domain)
+{
+    notSent(row, {'N', {}, 0, u"domínio sem servidor de e-mail: "_s + domain});
+}
+
+void MessageLedger::invalid(const MessageRow &row)
+{
+    notSent(row, {'X', {}, 0, u"endereço inválido"_s});
 }
 
 void MessageLedger::settle(qint64 id, const MessageOutcome &o)
@@ -112,18 +137,6 @@ void MessageLedger::settle(qint64 id, const MessageOutcome &o)
                   o.command.isEmpty() ? QVariant() : QVariant(utf8Column(o.command, 20)),
                   o.code > 0 ? QVariant(o.code) : QVariant(), status.isEmpty() ? QVariant() : QVariant(status.toLatin1()),
                   text.isEmpty() ? QVariant() : QVariant(utf8Column(text, 4000)), m_run, id});
-}
-
-void MessageLedger::invalid(const MessageRow &row)
-{
-    const qint64 id = takeId();
-    const QDateTime now = QDateTime::currentDateTime();
-    // No message was made: the key stands in for its Message-ID, which must be unique.
-    m_db.prepare(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, NOME, EMAIL, DESTINATARIOS, ENVIADO_EM, "
-                 "RESPOSTA_EM, RESULTADO, TEXTO, MESSAGE_ID) values (?, ?, ?, ?, ?, ?, ?, ?, ?, 'X', ?, ?)"_s)
-        .execute({id, m_run, m_campaign, utf8Column(row.cnpj, 60), utf8Column(row.nome, 400), utf8Column(row.email, 400),
-                  QVariant(), now, now, utf8Column(u"endereço inválido"_s, 4000),
-                  u"sem-mensagem.%1.%2"_s.arg(m_run).arg(id).toLatin1()});
 }
 
 void MessageLedger::reopen(qint64 id)

@@ -1,5 +1,6 @@
 #include <campaign/sendrun.h>
 
+#include <addresscheck/domains.h>
 #include <campaign/ledger.h>
 #include <campaign/message.h>
 #include <campaign/returnkey.h>
@@ -149,7 +150,8 @@ QList<std::pair<QString, qint64>> countsByName(const SendResult &r)
 {
     return {{u"enviados"_s, r.accepted},          {u"recusados"_s, r.refused},   {u"adiados"_s, r.deferred},
             {u"bloqueados"_s, r.blocked},         {u"já enviados"_s, r.skipped}, {u"não confirmados"_s, r.unconfirmed},
-            {u"inválidos"_s, r.invalid},          {u"não tentados"_s, r.notTried}};
+            {u"inválidos"_s, r.invalid},          {u"não tentados"_s, r.notTried},
+            {u"sem servidor de e-mail"_s, r.noMailServer}};
 }
 
 const QString kSeeTheReport = seeTheReportText();
@@ -262,6 +264,8 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     // The block list in any letter case: an address listed as "contato@mixed.example" blocks the
     // contact "Contato@Mixed.example" too.
     const QSet<QString> blockList = store::blockListLowerCase(s.db, &c.events);
+    // Domains the address check confirmed take no mail: their contacts are recorded, not sent.
+    const QSet<QString> noMail = addresscheck::domainsTakingNoMail(s.db, QDateTime::currentDateTime());
 
     Connections conn;
     mailer::SmtpAccount smtp = c.settings.smtp;
@@ -495,6 +499,15 @@ SendResult sendAll(SendRunContext &c, RunState &run)
                 run.progress->skip();
                 s.markBlocked(1);
                 ++result.blocked;
+                listing.next();
+                continue;
+            }
+            if (const QString domain = addresscheck::noMailDomainOfField(email, noMail); !domain.isEmpty()) {
+                run.progress->skip();
+                run.messages->noMailServer({listing.text(QStringLiteral("CNPJ")), listing.text(QStringLiteral("NOME")), email,
+                                            recipientList(mailer::parseAddressList(email)), {}},
+                                           domain);
+                ++result.noMailServer;
                 listing.next();
                 continue;
             }
@@ -1349,6 +1362,8 @@ QString sendCountsText(const SendResult &r)
         text += u", %1 inválidos"_s.arg(r.invalid);
     if (r.notTried > 0)
         text += u", %1 não tentados"_s.arg(r.notTried);
+    if (r.noMailServer > 0)
+        text += u", %1 sem servidor de e-mail"_s.arg(r.noMailServer);
     return text + u" em "_s + durationText(r.elapsedMs);
 }
 

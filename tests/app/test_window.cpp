@@ -155,7 +155,8 @@ TEST(MainWindow, StartUpValuesAndNamedControls)
 
     EXPECT_EQ(comboItems(f.FT_CbxEnvio), (QStringList{u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s}));
     EXPECT_EQ(comboItems(f.FT_CbxBlock),
-              (QStringList{u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s, u"Na lista de bloqueio"_s}));
+              (QStringList{u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s, u"Na lista de bloqueio"_s,
+                           u"Endereços com problema"_s}));
     EXPECT_EQ(comboItems(f.cbxCamapnha), QStringList{u"1 - Primeira Campanha (Out-2016)"_s});
     EXPECT_TRUE(f.FT_CbxEnvio->isEditable());
     EXPECT_TRUE(f.FT_CbxBlock->isEditable());

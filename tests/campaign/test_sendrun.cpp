@@ -2,6 +2,7 @@
 #include "scripted_transport.h"
 #include "tempdb.h"
 
+#include <addresscheck/domains.h>
 #include <campaign/returnkey.h>
 #include <campaign/sendrun.h>
 #include <campaign/testsend.h>
@@ -280,6 +281,36 @@ TEST_F(SendRunTest, SendsSkipsAndBlocksInOneRun)
     EXPECT_EQ(other.queryValue(u"select BLOQUEIAENVIO || MOTIVOBLOQUEIO from CMP_EMAILS where CNPJ = '2'"_s).toString(),
               u"S1"_s);
     EXPECT_TRUE(other.queryValue(u"select DATA_ULT_ENV from CMP_EMAILS where CNPJ = '3'"_s).isNull());
+}
+
+// A contact whose domain is confirmed to take no mail is recorded and passed over; one whose domain
+// could not be verified is sent as any other.
+TEST_F(SendRunTest, ContactsOfADomainWithoutMailAreRecordedNotSent)
+{
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('5', 'e@NullMx.test', 'Eva')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL, NOME) values ('6', 'f@lento.test', 'Fabi')"_s});
+    {
+        store::Database other;
+        other.setParams(temp.params());
+        other.ensureConnection();
+        addresscheck::ensureDomainTable(other);
+        const QDateTime now = QDateTime::currentDateTime();
+        addresscheck::keepAnswer(other, u"nullmx.test"_s, {addresscheck::DomainVerdict::NullMx, {}}, now);
+        addresscheck::keepAnswer(other, u"lento.test"_s, {addresscheck::DomainVerdict::Unverified, u"Timeout"_s}, now);
+        other.commitRetaining();
+    }
+    filter();
+    QList<Exchange> script = login() + sendTo("a@x.com") + sendTo("d@x.com") + sendTo("f@lento.test");
+    script << kQuit;
+    ScriptedTransport smtp(kGreeting, script);
+    transports = {&smtp};
+    run();
+
+    EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
+    EXPECT_EQ(ledger(), (QStringList{u"a@x.com A . 250 -"_s, u"d@x.com A . 250 -"_s, u"e@NullMx.test N - 0 -"_s,
+                                     u"f@lento.test A . 250 -"_s}));
+    EXPECT_TRUE(events.progress().contains(u", 1 sem servidor de e-mail em "_s)) << events.progress().toStdString();
+    EXPECT_TRUE(durable(u"select DATA_ULT_ENV from CMP_EMAILS where CNPJ = '5'"_s).isNull());
 }
 
 TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)

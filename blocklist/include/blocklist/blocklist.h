@@ -46,8 +46,9 @@ common::JobResult blockAllListed(store::ContactStore &store, common::Dialogs &di
 bool unblockSelected(store::ContactStore &store, common::Dialogs &dialogs);
 
 // "Editar email": stores the typed address, without surrounding blanks, in the contact's own row; it
-// must be a plain local@domain, the only form the send run takes.
-bool editEmail(store::ContactStore &store, common::Dialogs &dialogs);
+// must be a plain local@domain, the only form the send run takes. The box offers `suggested` when
+// given (the address with the domain the address check suggests), the contact's address otherwise.
+bool editEmail(store::ContactStore &store, common::Dialogs &dialogs, const QString &suggested = {});
 
 struct ImportResult {
     int added = 0;      // lines put on the list by this run

@@ -50,7 +50,8 @@ struct MessageRow {
 
 // How a message ended: A accepted, D deferred (4xx), R refused (5xx), U unconfirmed (no reply to its
 // end), C cancelled (withdrawn before its end; its campaign-log record is taken back), X not sent
-// because no address of the contact could go out ("endereço inválido").
+// because no address of the contact could go out ("endereço inválido"), N not sent: the contact's
+// domain is confirmed to take no mail.
 struct MessageOutcome {
     char result = 'A';
     QString command; // the command the reply answered ("." for the end)
@@ -77,12 +78,18 @@ public:
     // Puts the row of a message tried again (the same message, after a lost connection) back in flight.
     void reopen(qint64 id);
     void settle(qint64 id, const MessageOutcome &outcome);
+    // Records a contact passed over because its domain takes no mail (N), with no message sent.
+    void noMailServer(const MessageRow &row, const QString &domain);
     // Removes the row of a message whose record could not be committed.
     void forget(qint64 id);
     // Writes the row of a contact whose addresses are all invalid, settled as X: nothing was sent.
     void invalid(const MessageRow &row);
 
 private:
+    void insert(qint64 id, const MessageRow &row, char result);
+    // A contact no message went to: its row is written settled.
+    void notSent(const MessageRow &row, const MessageOutcome &outcome);
+
     store::Database &m_db;
     qint64 m_run;
     int m_campaign;

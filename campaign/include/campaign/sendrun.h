@@ -70,6 +70,7 @@ struct SendResult {
     int unconfirmed = 0; // the connection was lost while the end's reply was awaited: recorded, not resent
     int invalid = 0;     // no address of the contact could go out (a control character, not plain)
     int notTried = 0;    // listed contacts the run did not reach: a stopped or failed run's rest
+    int noMailServer = 0; // passed over: every domain of the address is confirmed to take no mail
     qint64 elapsedMs = 0;
     common::JobResult ending; // what the window shows of the end, with the counts by name
 };

@@ -1,26 +1,26 @@
-#include "owntables.h"
+#include <store/owntables.h>
 
 using namespace Qt::StringLiterals;
 
-namespace campaign {
+namespace store {
 
-bool tableExists(store::Database &db, const QString &name)
+bool tableExists(Database &db, const QString &name)
 {
     return !db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = ?"_s, {name}).isNull();
 }
 
-void ensureOwnTable(store::Database &db, const QString &name, const QString &createSql, const QString &purpose)
+void ensureOwnTable(Database &db, const QString &name, const QString &createSql, const QString &purpose)
 {
     if (tableExists(db, name))
         return;
     try {
         db.execute(createSql);
         db.commitRetaining();
-    } catch (const store::DbError &e) {
+    } catch (const DbError &e) {
         // Lost the race: the other workstation's table serves as well.
         if (e.sqlState() == u"42S01"_s || tableExists(db, name))
             return;
-        throw store::DbError(u"Não foi possível criar a tabela %1, que %2:\n%3"_s.arg(name, purpose, e.message()),
+        throw DbError(u"Não foi possível criar a tabela %1, que %2:\n%3"_s.arg(name, purpose, e.message()),
                              e.code(), e.sqlState());
     }
 }
@@ -47,7 +47,7 @@ void ensureColumn(store::Database &db, const QString &table, const QString &colu
 
 namespace {
 
-void ensureObject(store::Database &db, const QString &lookup, const QString &name, const QString &createSql)
+void ensureObject(Database &db, const QString &lookup, const QString &name, const QString &createSql)
 {
     const auto exists = [&] { return !db.queryValue(lookup, {name}).isNull(); };
     if (exists())
@@ -55,7 +55,7 @@ void ensureObject(store::Database &db, const QString &lookup, const QString &nam
     try {
         db.execute(createSql);
         db.commitRetaining();
-    } catch (const store::DbError &) {
+    } catch (const DbError &) {
         if (!exists()) // another workstation made it first otherwise
             throw;
     }
@@ -63,14 +63,14 @@ void ensureObject(store::Database &db, const QString &lookup, const QString &nam
 
 } // namespace
 
-void ensureGenerator(store::Database &db, const QString &name)
+void ensureGenerator(Database &db, const QString &name)
 {
     ensureObject(db, u"select 1 from RDB$GENERATORS where RDB$GENERATOR_NAME = ?"_s, name, u"CREATE GENERATOR "_s + name);
 }
 
-void ensureIndex(store::Database &db, const QString &name, const QString &createSql)
+void ensureIndex(Database &db, const QString &name, const QString &createSql)
 {
     ensureObject(db, u"select 1 from RDB$INDICES where RDB$INDEX_NAME = ?"_s, name, createSql);
 }
 
-} // namespace campaign
+} // namespace store

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <addresscheck/resolver.h>
+#include <common/job.h>
+#include <common/operator.h>
+#include <store/database.h>
+#include <store/listing.h>
+
+#include <QDateTime>
+#include <QHash>
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+
+// The check of contacts' addresses before they are mailed: each address's form, its domain's mail
+// servers (each domain asked once), a likely slip on a common provider's domain, role mailboxes, and
+// the same address written in another letter case. What it finds is kept by address
+// (CMP_EMAILS_VERIFICACAO) for the grid and the filter.
+namespace addresscheck {
+
+// The most serious finding of a contact's field; the letters are kept in the base.
+enum class AddressProblem : char {
+    None = 0,
+    Invalid = 'I',       // not an address SMTP takes
+    NoMailServer = 'N',  // the domain is confirmed to take no mail
+    Typo = 'E',          // one edit from a common provider's domain, which it is not
+    Role = 'F',          // postmaster@, abuse@, noreply@…
+    CaseDuplicate = 'D', // the same address elsewhere in other letter case
+};
+AddressProblem problemFromLetter(QChar letter);
+
+struct FieldVerdict {
+    AddressProblem problem = AddressProblem::None;
+    QString suggestion; // the provider's domain for Typo
+    bool operator==(const FieldVerdict &) const = default;
+};
+
+// The domains the addresses of these fields name (lower case, once each), and the lower-case
+// addresses written in more than one way among them.
+struct FieldsSurvey {
+    QStringList domains;
+    QSet<QString> caseDuplicates;
+};
+FieldsSurvey survey(const QStringList &fields);
+
+// A field's verdict from its text, its domains' answers (a domain without one is not known) and the
+// survey's duplicates.
+FieldVerdict judgeField(const QString &field, const QHash<QString, DomainAnswer> &domains,
+                        const QSet<QString> &caseDuplicates);
+
+void ensureVerdictTable(store::Database &db);
+// The kept verdicts with a problem, by the field as the contact holds it. Without the table, none.
+QHash<QString, FieldVerdict> keptVerdicts(store::Database &db);
+
+// The condition that keeps the contacts with a kept problem, for the contact filter.
+QString problemCondition();
+
+struct AddressCheckContext {
+    store::Database &db;
+    common::StatusText &status;
+    common::ProgressBar &bar;
+    common::Dialogs &dialogs;
+    common::EventPump &events;
+    ResolverSettings dns;
+    // The listed contacts; every contact of the base when null.
+    store::Listing *listing = nullptr;
+    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+};
+
+struct CheckCounts {
+    int fields = 0;
+    int domains = 0;   // distinct domains
+    int asked = 0;     // of them, looked up now (the others were kept)
+    int unverified = 0;
+    int invalid = 0;
+    int noMailServer = 0;
+    int typo = 0;
+    int role = 0;
+    int caseDuplicate = 0;
+};
+
+struct CheckOutcome {
+    common::JobResult ending;
+    CheckCounts counts;
+};
+
+// The job: reads the fields, looks up what the base does not know, keeps the answers and the verdicts.
+CheckOutcome checkAddresses(AddressCheckContext &c);
+
+} // namespace addresscheck
