@@ -4,9 +4,11 @@
 // the same blocks of 75 go through fbclient, each committed. Each side has its own copy of the table
 // and of an empty database. Peak memory is the growth of the resident set during each run, and the
 // program's peak resident set as a whole is printed too (the target: under 300 MB at 1,000,000 records).
-// Arguments: [records] [--async-writes] [--program-only] (forced writes, Firebird's default, make each
-// commit wait for the disk; "--async-writes" leaves the writes to the operating system's cache on both
-// sides; "--program-only" leaves the bare pipeline out, for the memory of a large table).
+// Arguments: [records] [--async-writes] [--program-only] [--reader-only] (forced writes, Firebird's
+// default, make each commit wait for the disk; "--async-writes" leaves the writes to the operating
+// system's cache on both sides; "--program-only" leaves the bare pipeline out, for the memory of a large
+// table; "--reader-only" times the table reader alone: every declared field of every record as text,
+// the best of five passes, beside pxlib's PX_retrieve_record over the same table).
 #include "common.h"
 #include "fake_operator.h"
 #include "paradox_writer.h"
@@ -20,6 +22,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -84,6 +87,53 @@ private:
     QString m_text;
 };
 
+// The best of five passes of f, in seconds.
+template <typename F>
+double bestOfFive(F f)
+{
+    double best = 1e9;
+    for (int pass = 0; pass < 5; ++pass) {
+        QElapsedTimer t;
+        t.start();
+        f();
+        best = std::min(best, t.nsecsElapsed() / 1e9);
+    }
+    return best;
+}
+
+int timeReaders(const QString &path, int records)
+{
+    qsizetype chars = 0;
+    const double program = bestOfFive([&] {
+        statistics::ParadoxTable table(u"Table1"_s, statistics::statisticsFields());
+        table.setTableName(path);
+        table.open();
+        for (table.first(); !table.eof(); table.next()) {
+            for (int f = 0; f < table.fields().size(); ++f)
+                chars += table.text(f).size();
+        }
+    });
+    const double bare = bestOfFive([&] {
+        pxdoc_t *doc = PX_new();
+        if (PX_open_file(doc, QFile::encodeName(path).constData()) < 0)
+            std::exit(1);
+        for (int r = 0; r < PX_get_num_records(doc); ++r) {
+            pxval_t **values = PX_retrieve_record(doc, r);
+            for (int f = 0; f < PX_get_num_fields(doc); ++f) {
+                if (values[f]->type == pxfAlpha)
+                    doc->free(doc, values[f]->value.str.val);
+                doc->free(doc, values[f]);
+            }
+            doc->free(doc, values);
+        }
+        PX_delete(doc);
+    });
+    std::printf("reader: %d records, 17 fields as text, %.3f s, %.0f records/s (%lld characters)\n", records, program,
+                records / program, static_cast<long long>(chars / 5));
+    std::printf("bare pxlib PX_retrieve_record: %.3f s, %.0f records/s\n", bare, records / bare);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -92,11 +142,14 @@ int main(int argc, char **argv)
     int kRecords = 100000;
     bool asyncWrites = false;
     bool programOnly = false;
+    bool readerOnly = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--async-writes")
             asyncWrites = true;
         else if (std::string(argv[i]) == "--program-only")
             programOnly = true;
+        else if (std::string(argv[i]) == "--reader-only")
+            readerOnly = true;
         else
             kRecords = std::atoi(argv[i]);
     }
@@ -113,6 +166,8 @@ int main(int argc, char **argv)
                                    u"11 4444-%1"_s.arg(i)));
     }
     QFile::copy(original, dir.filePath(u"est.db"_s));
+    if (readerOnly)
+        return timeReaders(original, kRecords);
     TempDatabase dbA, dbB;
     if (asyncWrites) {
         for (const TempDatabase *t : {&dbA, &dbB})

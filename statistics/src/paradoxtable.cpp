@@ -8,17 +8,16 @@
 #include <QFile>
 #include <QTime>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#include <statistics/pxowned.h>
 
 using namespace Qt::StringLiterals;
 
@@ -43,20 +42,72 @@ const QList<DeclaredField> &statisticsFields()
 
 namespace {
 
+// Field types as a table's field descriptors number them.
+enum FieldType : int {
+    kAlpha = 0x01,
+    kDate = 0x02,
+    kShort = 0x03,
+    kLong = 0x04,
+    kCurrency = 0x05,
+    kNumber = 0x06,
+    kLogical = 0x09,
+    kMemo = 0x0C,
+    kBlob = 0x0D,
+    kFmtMemo = 0x0E,
+    kOle = 0x0F,
+    kGraphic = 0x10,
+    kTime = 0x14,
+    kTimestamp = 0x15,
+    kAutoInc = 0x16,
+    kBcd = 0x17,
+    kBytes = 0x18,
+};
+
+// The file types of a table with a key and of one without; the other types are index files.
+constexpr unsigned kKeyedTable = 0;
+constexpr unsigned kPlainTable = 2;
 // The fixed part of every header; tables of version 4 and later continue it up to kDataHeaderEnd.
 constexpr qint64 kBaseHeader = 0x58;
 constexpr qint64 kDataHeaderEnd = 0x78;
+constexpr quint32 kNoPassword = 0xFF00FF00u;
+// A data block starts with the next block's number, the previous one's and the offset of its last record.
 constexpr qint64 kBlockHeader = 6;
-// Paradox counts days from 1 January of the year 1; pxlib's day numbers start 1721425 days earlier.
-constexpr long kDayNumberOffset = 1721425;
+// Day 1 of a date field is 1 January of the year 1, the day after Julian day 1721425.
+constexpr qint64 kJulianDayBeforeDayOne = 1721425;
+constexpr qint64 kMsPerDay = 86400000;
 constexpr int kMaxFieldName = 255;
 
-unsigned u8(const std::vector<unsigned char> &h, size_t at) { return h[at]; }
-unsigned u16(const std::vector<unsigned char> &h, size_t at) { return h[at] | (h[at + 1] << 8); }
-qint16 i16(const std::vector<unsigned char> &h, size_t at) { return static_cast<qint16>(u16(h, at)); }
-quint32 u32(const std::vector<unsigned char> &h, size_t at)
+unsigned le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
+quint32 le32(const unsigned char *p)
 {
-    return h[at] | (h[at + 1] << 8) | (h[at + 2] << 16) | (static_cast<quint32>(h[at + 3]) << 24);
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<quint32>(p[3]) << 24);
+}
+quint64 be(const unsigned char *p, int n)
+{
+    quint64 v = 0;
+    for (int i = 0; i < n; ++i)
+        v = (v << 8) | p[i];
+    return v;
+}
+
+// Numbers are stored big-endian with the sign bit turned over, so that their bytes sort as their values do.
+qint64 storedInteger(const unsigned char *p, int width)
+{
+    const quint64 v = be(p, width) ^ (quint64(1) << (8 * width - 1));
+    return width == 2 ? qint64(static_cast<qint16>(v)) : qint64(static_cast<qint32>(v));
+}
+
+// A negative double has all its bits turned over, a positive one only its sign bit.
+double storedDouble(const unsigned char *p)
+{
+    constexpr quint64 sign = quint64(1) << 63;
+    const quint64 v = be(p, 8);
+    return std::bit_cast<double>((v & sign) ? v ^ sign : ~v);
+}
+
+QString dayText(qint64 day)
+{
+    return QDate::fromJulianDay(day + kJulianDayBeforeDayOne).toString(Qt::ISODate);
 }
 
 // The bytes a field takes in a record, from its type and the size byte of its descriptor; -1 for a
@@ -64,29 +115,29 @@ quint32 u32(const std::vector<unsigned char> &h, size_t at)
 int recordWidth(int type, int size)
 {
     switch (type) {
-    case pxfAlpha:
-    case pxfBytes:
+    case kAlpha:
+    case kBytes:
         return size >= 1 ? size : -1;
-    case pxfShort:
+    case kShort:
         return size == 2 ? 2 : -1;
-    case pxfDate:
-    case pxfLong:
-    case pxfTime:
-    case pxfAutoInc:
+    case kDate:
+    case kLong:
+    case kTime:
+    case kAutoInc:
         return size == 4 ? 4 : -1;
-    case pxfCurrency:
-    case pxfNumber:
-    case pxfTimestamp:
+    case kCurrency:
+    case kNumber:
+    case kTimestamp:
         return size == 8 ? 8 : -1;
-    case pxfLogical:
+    case kLogical:
         return size == 1 ? 1 : -1;
-    case pxfMemoBLOb:
-    case pxfBLOb:
-    case pxfFmtMemoBLOb:
-    case pxfOLE:
-    case pxfGraphic:
+    case kMemo:
+    case kBlob:
+    case kFmtMemo:
+    case kOle:
+    case kGraphic:
         return size >= 10 && size <= 240 ? size : -1;
-    case pxfBCD:
+    case kBcd:
         return size <= 32 ? 17 : -1; // the size byte holds the number of decimals
     default:
         return -1;
@@ -96,23 +147,23 @@ int recordWidth(int type, int size)
 QString typeName(int type)
 {
     switch (type) {
-    case pxfAlpha: return u"String"_s;
-    case pxfDate: return u"Date"_s;
-    case pxfShort: return u"SmallInt"_s;
-    case pxfLong: return u"Integer"_s;
-    case pxfCurrency: return u"Currency"_s;
-    case pxfNumber: return u"Float"_s;
-    case pxfLogical: return u"Boolean"_s;
-    case pxfMemoBLOb: return u"Memo"_s;
-    case pxfBLOb: return u"Blob"_s;
-    case pxfFmtMemoBLOb: return u"FmtMemo"_s;
-    case pxfOLE: return u"ParadoxOle"_s;
-    case pxfGraphic: return u"Graphic"_s;
-    case pxfTime: return u"Time"_s;
-    case pxfTimestamp: return u"DateTime"_s;
-    case pxfAutoInc: return u"AutoInc"_s;
-    case pxfBCD: return u"BCD"_s;
-    case pxfBytes: return u"Bytes"_s;
+    case kAlpha: return u"String"_s;
+    case kDate: return u"Date"_s;
+    case kShort: return u"SmallInt"_s;
+    case kLong: return u"Integer"_s;
+    case kCurrency: return u"Currency"_s;
+    case kNumber: return u"Float"_s;
+    case kLogical: return u"Boolean"_s;
+    case kMemo: return u"Memo"_s;
+    case kBlob: return u"Blob"_s;
+    case kFmtMemo: return u"FmtMemo"_s;
+    case kOle: return u"ParadoxOle"_s;
+    case kGraphic: return u"Graphic"_s;
+    case kTime: return u"Time"_s;
+    case kTimestamp: return u"DateTime"_s;
+    case kAutoInc: return u"AutoInc"_s;
+    case kBcd: return u"BCD"_s;
+    case kBytes: return u"Bytes"_s;
     default: return u"Unknown"_s;
     }
 }
@@ -132,12 +183,12 @@ bool compatible(DeclaredType declared, int type)
 {
     switch (declared) {
     case DeclaredType::String:
-        return type == pxfAlpha;
+        return type == kAlpha;
     case DeclaredType::Integer:
     case DeclaredType::SmallInt:
-        return type == pxfShort || type == pxfLong || type == pxfAutoInc;
+        return type == kShort || type == kLong || type == kAutoInc;
     case DeclaredType::Date:
-        return type == pxfDate || type == pxfTime || type == pxfTimestamp;
+        return type == kDate || type == kTime || type == kTimestamp;
     }
     return false;
 }
@@ -158,7 +209,7 @@ std::unique_ptr<store::CodePage> tableCodePage(unsigned dosCodePage)
     return std::make_unique<store::CodePage>(u"windows-1252"_s);
 }
 
-bool allZero(const char *p, int n)
+bool allZero(const unsigned char *p, int n)
 {
     for (int i = 0; i < n; ++i) {
         if (p[i] != 0)
@@ -167,9 +218,51 @@ bool allZero(const char *p, int n)
     return true;
 }
 
+struct FileClose {
+    void operator()(FILE *fp) const { std::fclose(fp); }
+};
+
+// What the header says, each number checked against the file before it is used.
+struct Header {
+    std::vector<unsigned char> bytes; // the whole header
+    int recordSize = 0;
+    qint64 blockSize = 0;
+    int recordsPerBlock = 0;
+    qint32 numRecords = 0;
+    unsigned fileBlocks = 0;
+    unsigned firstBlock = 0;
+    int numFields = 0;
+    unsigned version = 0;
+    unsigned dosCodePage = 0;
+    qint64 size() const { return static_cast<qint64>(bytes.size()); }
+};
+
+struct TableField {
+    QString name;
+    int type;
+    int width;
+    int offset;
+};
+
+// A refusal of the file being opened; open() puts the component's name before it.
+struct Refused {
+    QString message;
+};
+
+QString damaged(const QString &path, const QString &why)
+{
+    return u"Table \"%1\" is damaged: %2"_s.arg(path, why);
+}
+
 } // namespace
 
 struct ParadoxTable::Impl {
+    struct Bound {
+        int offset;
+        int width;
+        int type;
+    };
+
     // Reads len bytes at pos; false when they do not lie wholly inside the file or cannot be read.
     bool readAt(qint64 pos, qint64 len, void *out)
     {
@@ -180,8 +273,13 @@ struct ParadoxTable::Impl {
         return std::fread(out, 1, static_cast<size_t>(len), fp.get()) == static_cast<size_t>(len);
     }
 
-    statistics::OwnedFile fp;
-    QString pxError;
+    void openFile(const QString &path);
+    Header readHeader(const QString &path);
+    std::vector<TableField> readFields(const Header &h, const QString &path) const;
+    void readBlockChain(const Header &h, const QString &path);
+    static Bound bind(const DeclaredField &declared, const std::vector<TableField> &fields);
+
+    std::unique_ptr<FILE, FileClose> fp;
     qint64 fileSize = 0;
     std::unique_ptr<store::CodePage> codePage;
     int recordSize = 0;
@@ -193,21 +291,158 @@ struct ParadoxTable::Impl {
     };
     std::vector<Block> blocks; // in stored order, only those that hold records
 
-    struct Bound {
-        int offset;
-        int width;
-        int type;
-    };
     std::vector<Bound> bound; // per declared field
 
-    std::vector<char> data; // the records of the current block
+    std::vector<unsigned char> data; // the records of the current block
     int block = -1;
     int inBlock = 0;
     bool eof = true;
-
-    // Last, so it goes first: pxlib reads through fp and reports into pxError until it is gone.
-    statistics::OwnedPxDoc doc;
 };
+
+void ParadoxTable::Impl::openFile(const QString &path)
+{
+    // Opened without waiting, so a FIFO in the list's place fails below instead of holding the window.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fp.reset(::fdopen(fd, "rb"));
+        if (!fp)
+            ::close(fd);
+    }
+    if (!fp) {
+        const int err = errno;
+        throw Refused{u"Tabela %1: não foi possível abri-la\n%2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err)))};
+    }
+    struct stat st;
+    if (fstat(fileno(fp.get()), &st) != 0 || !S_ISREG(st.st_mode))
+        throw Refused{u"Tabela %1: não é um arquivo comum"_s.arg(path)};
+    fileSize = st.st_size;
+}
+
+Header ParadoxTable::Impl::readHeader(const QString &path)
+{
+    const QString notATable = u"\"%1\" is not a Paradox table"_s.arg(path);
+    Header h;
+    std::vector<unsigned char> &b = h.bytes;
+    b.resize(kBaseHeader);
+    if (!readAt(0, kBaseHeader, b.data()))
+        throw Refused{notATable};
+    h.recordSize = static_cast<int>(le16(&b[0x00]));
+    const qint64 headerSize = le16(&b[0x02]);
+    const unsigned fileType = b[0x04];
+    const unsigned blockKiB = b[0x05];
+    h.numRecords = static_cast<qint32>(le32(&b[0x06]));
+    h.fileBlocks = le16(&b[0x0C]);
+    h.firstBlock = le16(&b[0x0E]);
+    h.numFields = static_cast<qint16>(le16(&b[0x21]));
+    quint32 encryption = le32(&b[0x25]);
+    h.version = b[0x39];
+    if ((fileType != kKeyedTable && fileType != kPlainTable) || blockKiB < 1 || blockKiB > 32 || h.version < 3
+        || h.version > 12 || h.recordSize == 0 || h.numFields < 1 || h.numFields > 255 || headerSize < kBaseHeader)
+        throw Refused{notATable};
+    h.blockSize = blockKiB * 1024;
+    h.recordsPerBlock = static_cast<int>((h.blockSize - kBlockHeader) / h.recordSize);
+    if (headerSize > fileSize)
+        throw Refused{damaged(path, u"the file is shorter than its header"_s)};
+    if (h.recordsPerBlock < 1)
+        throw Refused{damaged(path, u"a record is larger than a data block"_s)};
+
+    b.resize(static_cast<size_t>(headerSize));
+    if (!readAt(0, headerSize, b.data()))
+        throw Refused{damaged(path, u"the header cannot be read"_s)};
+    if (h.version >= 5) {
+        if (headerSize < kDataHeaderEnd)
+            throw Refused{damaged(path, u"the header is too short"_s)};
+        if (encryption == kNoPassword)
+            encryption = le32(&b[0x5C]);
+        h.dosCodePage = le16(&b[0x6A]);
+    }
+    if (encryption != 0 && encryption != kNoPassword)
+        throw Refused{u"Table \"%1\" is protected by a password"_s.arg(path)};
+    return h;
+}
+
+// The field descriptors (type and size), the table name pointer, one name pointer per field, the
+// table name, and the field names, each ending in NUL: all of it inside the header.
+std::vector<TableField> ParadoxTable::Impl::readFields(const Header &h, const QString &path) const
+{
+    const qint64 fieldInfo = h.version >= 5 ? kDataHeaderEnd : kBaseHeader;
+    const qint64 tableNameLength = h.version >= 12 ? 261 : 79;
+    qint64 names = fieldInfo + h.numFields * 2 + 4 + h.numFields * 4 + tableNameLength;
+    if (names > h.size())
+        throw Refused{damaged(path, u"the field descriptions do not fit in the header"_s)};
+    std::vector<TableField> fields;
+    int offset = 0;
+    for (int i = 0; i < h.numFields; ++i) {
+        const int type = h.bytes[static_cast<size_t>(fieldInfo + 2 * i)];
+        const int width = recordWidth(type, h.bytes[static_cast<size_t>(fieldInfo + 2 * i + 1)]);
+        if (width < 0)
+            throw Refused{damaged(path, u"field %1 has an unknown type or size"_s.arg(i + 1))};
+        fields.push_back({QString(), type, width, offset});
+        offset += width;
+    }
+    if (offset != h.recordSize)
+        throw Refused{damaged(path, u"the record size does not match its fields"_s)};
+    for (TableField &f : fields) {
+        const auto *start = reinterpret_cast<const char *>(h.bytes.data() + names);
+        const auto *end = static_cast<const char *>(std::memchr(start, 0, static_cast<size_t>(h.size() - names)));
+        if (!end || end - start > kMaxFieldName)
+            throw Refused{damaged(path, u"the field names do not fit in the header"_s)};
+        f.name = codePage->decode(start, static_cast<size_t>(end - start));
+        names += (end - start) + 1;
+    }
+    return fields;
+}
+
+// The data blocks: the header's count must lie inside the file, and the chain from the first block
+// must visit each block at most once and hold exactly the records the header counts.
+void ParadoxTable::Impl::readBlockChain(const Header &h, const QString &path)
+{
+    const qint64 blocksInFile = std::min<qint64>((fileSize - h.size()) / h.blockSize, 0xFFFF);
+    if (h.numRecords < 0 || h.fileBlocks > blocksInFile)
+        throw Refused{damaged(path, u"the file is shorter than its data blocks"_s)};
+    if (static_cast<qint64>(h.numRecords) > static_cast<qint64>(h.fileBlocks) * h.recordsPerBlock)
+        throw Refused{damaged(path, u"the header counts more records than the file holds"_s)};
+    std::vector<bool> visited(h.fileBlocks + 1, false);
+    qint64 counted = 0;
+    for (unsigned next = h.firstBlock; next != 0;) {
+        if (next > h.fileBlocks || visited[next])
+            throw Refused{damaged(path, u"the chain of data blocks is broken"_s)};
+        visited[next] = true;
+        const qint64 pos = h.size() + (next - 1) * h.blockSize;
+        unsigned char head[kBlockHeader];
+        if (!readAt(pos, kBlockHeader, head))
+            throw Refused{damaged(path, u"a data block cannot be read"_s)};
+        // The offset of the block's last record: a multiple of the record size, -1 record when empty.
+        const int lastOffset = static_cast<qint16>(le16(head + 4));
+        if (lastOffset < -h.recordSize || (lastOffset + h.recordSize) % h.recordSize != 0)
+            throw Refused{damaged(path, u"a data block has an impossible size"_s)};
+        const int records = (lastOffset + h.recordSize) / h.recordSize;
+        if (records > h.recordsPerBlock)
+            throw Refused{damaged(path, u"a data block has an impossible size"_s)};
+        if (records > 0)
+            blocks.push_back({pos + kBlockHeader, records});
+        counted += records;
+        next = le16(head);
+    }
+    if (counted != h.numRecords)
+        throw Refused{damaged(path, u"its data blocks hold %1 records, its header counts %2"_s
+                                        .arg(counted)
+                                        .arg(h.numRecords))};
+}
+
+ParadoxTable::Impl::Bound ParadoxTable::Impl::bind(const DeclaredField &d, const std::vector<TableField> &fields)
+{
+    const auto match = std::find_if(fields.begin(), fields.end(), [&](const TableField &f) {
+        return f.name.compare(d.name, Qt::CaseInsensitive) == 0;
+    });
+    if (match == fields.end())
+        throw Refused{u"Field '%1' not found"_s.arg(d.name)};
+    if (!compatible(d.type, match->type))
+        throw Refused{u"Type mismatch for field '%1', expecting: %2 actual: %3"_s.arg(d.name, typeName(d.type),
+                                                                                   typeName(match->type))};
+    return {match->offset, match->width, match->type};
+}
 
 ParadoxTable::ParadoxTable(const QString &name, QList<DeclaredField> fields)
     : m_name(name), m_fields(std::move(fields))
@@ -246,182 +481,19 @@ void ParadoxTable::open()
         fail(u"Missing TableName property"_s);
     const QString path = filePath();
     auto t = std::make_unique<Impl>();
-
-    // Opened without waiting, so a FIFO in the list's place fails below instead of holding the window.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        t->fp.reset(::fdopen(fd, "rb"));
-        if (!t->fp)
-            ::close(fd);
+    try {
+        t->openFile(path);
+        const Header h = t->readHeader(path);
+        t->codePage = tableCodePage(h.dosCodePage);
+        t->recordSize = h.recordSize;
+        t->recordCount = h.numRecords;
+        const std::vector<TableField> fields = t->readFields(h, path);
+        t->readBlockChain(h, path);
+        for (const DeclaredField &d : std::as_const(m_fields))
+            t->bound.push_back(Impl::bind(d, fields));
+    } catch (const Refused &r) {
+        fail(r.message);
     }
-    if (!t->fp) {
-        const int err = errno;
-        fail(u"Tabela %1: não foi possível abri-la\n%2"_s.arg(path, QString::fromLocal8Bit(std::strerror(err))));
-    }
-    struct stat st;
-    if (fstat(fileno(t->fp.get()), &st) != 0 || !S_ISREG(st.st_mode))
-        fail(u"Tabela %1: não é um arquivo comum"_s.arg(path));
-    t->fileSize = st.st_size;
-
-    const QString notATable = u"\"%1\" is not a Paradox table"_s.arg(path);
-    const QString damaged = u"Table \"%1\" is damaged: %2"_s;
-
-    // The header is checked in full here, since pxlib trusts every number in it.
-    std::vector<unsigned char> h(kBaseHeader);
-    if (!t->readAt(0, kBaseHeader, h.data()))
-        fail(notATable);
-    const int recordSize = static_cast<int>(u16(h, 0x00));
-    const qint64 headerSize = u16(h, 0x02);
-    const unsigned fileType = u8(h, 0x04);
-    const unsigned blockKiB = u8(h, 0x05);
-    const qint32 numRecords = static_cast<qint32>(u32(h, 0x06));
-    const unsigned fileBlocks = u16(h, 0x0C);
-    const unsigned firstBlock = u16(h, 0x0E);
-    const int numFields = i16(h, 0x21);
-    const quint32 encryption1 = u32(h, 0x25);
-    const unsigned version = u8(h, 0x39);
-    if ((fileType != pxfFileTypIndexDB && fileType != pxfFileTypNonIndexDB) || blockKiB < 1 || blockKiB > 32
-        || version < 3 || version > 12 || recordSize == 0 || numFields < 1 || numFields > 255
-        || headerSize < kBaseHeader)
-        fail(notATable);
-    const qint64 blockSize = blockKiB * 1024;
-    const int recordsPerBlock = static_cast<int>((blockSize - kBlockHeader) / recordSize);
-    if (headerSize > t->fileSize)
-        fail(damaged.arg(path, u"the file is shorter than its header"_s));
-    if (recordsPerBlock < 1)
-        fail(damaged.arg(path, u"a record is larger than a data block"_s));
-
-    h.resize(static_cast<size_t>(headerSize));
-    if (!t->readAt(0, headerSize, h.data()))
-        fail(damaged.arg(path, u"the header cannot be read"_s));
-    const bool dataHeader = version >= 5;
-    const qint64 fieldInfo = dataHeader ? kDataHeaderEnd : kBaseHeader;
-    quint32 encryption = encryption1;
-    unsigned dosCodePage = 0;
-    if (dataHeader) {
-        if (headerSize < kDataHeaderEnd)
-            fail(damaged.arg(path, u"the header is too short"_s));
-        if (encryption1 == 0xFF00FF00u)
-            encryption = u32(h, 0x5C);
-        dosCodePage = u16(h, 0x6A);
-    }
-    if (encryption != 0 && encryption != 0xFF00FF00u)
-        fail(u"Table \"%1\" is protected by a password"_s.arg(path));
-
-    // Field descriptors, the table name pointer, one name pointer per field, the table name, and the
-    // field names, each ending in NUL: all of it inside the header.
-    const qint64 tableNameLength = version >= 12 ? 261 : 79;
-    qint64 names = fieldInfo + numFields * 2 + 4 + numFields * 4 + tableNameLength;
-    if (names > headerSize)
-        fail(damaged.arg(path, u"the field descriptions do not fit in the header"_s));
-    int widthSum = 0;
-    for (int i = 0; i < numFields; ++i) {
-        const int w = recordWidth(static_cast<int>(u8(h, fieldInfo + 2 * i)), static_cast<int>(u8(h, fieldInfo + 2 * i + 1)));
-        if (w < 0)
-            fail(damaged.arg(path, u"field %1 has an unknown type or size"_s.arg(i + 1)));
-        widthSum += w;
-    }
-    if (widthSum != recordSize)
-        fail(damaged.arg(path, u"the record size does not match its fields"_s));
-    for (int i = 0; i < numFields; ++i) {
-        const auto *start = h.data() + names;
-        const auto *end = static_cast<const unsigned char *>(std::memchr(start, 0, static_cast<size_t>(headerSize - names)));
-        if (!end || end - start > kMaxFieldName)
-            fail(damaged.arg(path, u"the field names do not fit in the header"_s));
-        names += (end - start) + 1;
-    }
-
-    // The data blocks: the header's count must lie inside the file, and the chain from the first
-    // block must visit each block at most once and hold exactly the records the header counts.
-    const qint64 blocksInFile = std::min<qint64>((t->fileSize - headerSize) / blockSize, 0xFFFF);
-    if (numRecords < 0 || fileBlocks > blocksInFile)
-        fail(damaged.arg(path, u"the file is shorter than its data blocks"_s));
-    if (static_cast<qint64>(numRecords) > static_cast<qint64>(fileBlocks) * recordsPerBlock)
-        fail(damaged.arg(path, u"the header counts more records than the file holds"_s));
-    std::vector<bool> visited(fileBlocks + 1, false);
-    qint64 counted = 0;
-    unsigned next = firstBlock;
-    while (next != 0) {
-        if (next > fileBlocks || visited[next])
-            fail(damaged.arg(path, u"the chain of data blocks is broken"_s));
-        visited[next] = true;
-        const qint64 pos = headerSize + (next - 1) * blockSize;
-        unsigned char bh[kBlockHeader];
-        if (!t->readAt(pos, kBlockHeader, bh))
-            fail(damaged.arg(path, u"a data block cannot be read"_s));
-        const std::vector<unsigned char> head(bh, bh + kBlockHeader);
-        const int addDataSize = i16(head, 4);
-        // The size of a block's records beyond its first one: a multiple of the record size.
-        if ((addDataSize + recordSize) % recordSize != 0 || addDataSize < -recordSize)
-            fail(damaged.arg(path, u"a data block has an impossible size"_s));
-        const int records = (addDataSize + recordSize) / recordSize;
-        if (records > recordsPerBlock)
-            fail(damaged.arg(path, u"a data block has an impossible size"_s));
-        if (records > 0)
-            t->blocks.push_back({pos + kBlockHeader, records});
-        counted += records;
-        next = u16(head, 0);
-    }
-    if (counted != numRecords)
-        fail(damaged.arg(path, u"its data blocks hold %1 records, its header counts %2"_s
-                                   .arg(counted)
-                                   .arg(numRecords)));
-
-    // pxlib reads the same header for the field list the table is checked against.
-    t->doc.reset(PX_new3(
-        [](pxdoc_t *, int type, const char *msg, void *data) {
-            if (type != PX_Warning)
-                static_cast<Impl *>(data)->pxError = QString::fromLocal8Bit(msg);
-        },
-        nullptr, nullptr, nullptr, t.get()));
-    if (!t->doc)
-        fail(u"Tabela %1: memória insuficiente para abri-la"_s.arg(path));
-    if (PX_open_fp(t->doc.get(), t->fp.get()) < 0)
-        fail(damaged.arg(path, t->pxError.isEmpty() ? u"the header cannot be read"_s : t->pxError));
-    if (PX_get_num_fields(t->doc.get()) != numFields || PX_get_recordsize(t->doc.get()) != recordSize
-        || PX_get_num_records(t->doc.get()) != numRecords)
-        fail(damaged.arg(path, u"the header cannot be read"_s));
-    t->codePage = tableCodePage(dosCodePage);
-    t->recordSize = recordSize;
-    t->recordCount = numRecords;
-
-    struct Actual {
-        QString name;
-        int type;
-        int width;
-        int offset;
-    };
-    std::vector<Actual> actual;
-    int offset = 0;
-    for (int i = 0; i < numFields; ++i) {
-        const pxfield_t *f = PX_get_field(t->doc.get(), i);
-        const int type = static_cast<unsigned char>(f->px_ftype);
-        const int width = recordWidth(type, type == pxfBCD ? f->px_fdc : f->px_flen);
-        if (width < 0)
-            fail(damaged.arg(path, u"field %1 has an unknown type or size"_s.arg(i + 1)));
-        actual.push_back({t->codePage->decode(f->px_fname, std::strlen(f->px_fname)), type, width, offset});
-        offset += width;
-    }
-    if (offset != recordSize)
-        fail(damaged.arg(path, u"the record size does not match its fields"_s));
-
-    for (const DeclaredField &d : std::as_const(m_fields)) {
-        const Actual *match = nullptr;
-        for (const Actual &a : actual) {
-            if (a.name.compare(d.name, Qt::CaseInsensitive) == 0) {
-                match = &a;
-                break;
-            }
-        }
-        if (!match)
-            fail(u"Field '%1' not found"_s.arg(d.name));
-        if (!compatible(d.type, match->type))
-            fail(u"Type mismatch for field '%1', expecting: %2 actual: %3"_s
-                     .arg(d.name, typeName(d.type), typeName(match->type)));
-        t->bound.push_back({match->offset, match->width, match->type});
-    }
-
     m_impl = std::move(t);
     first();
 }
@@ -439,7 +511,7 @@ void ParadoxTable::loadBlock(int block)
     const Impl::Block &b = t.blocks[static_cast<size_t>(block)];
     t.data.resize(static_cast<size_t>(b.records) * static_cast<size_t>(t.recordSize));
     if (!t.readAt(b.dataPos, static_cast<qint64>(t.data.size()), t.data.data()))
-        fail(u"Table \"%1\" is damaged: a data block cannot be read"_s.arg(filePath()));
+        fail(damaged(filePath(), u"a data block cannot be read"_s));
     t.block = block;
     t.inBlock = 0;
 }
@@ -501,50 +573,32 @@ QString ParadoxTable::text(int declaredIndex) const
     if (t.block < 0 || declaredIndex < 0 || static_cast<size_t>(declaredIndex) >= t.bound.size())
         return QString();
     const Impl::Bound &b = t.bound[static_cast<size_t>(declaredIndex)];
-    char *p = const_cast<char *>(t.data.data()) + static_cast<size_t>(t.inBlock) * static_cast<size_t>(t.recordSize)
-              + b.offset;
-    if (b.type == pxfAlpha) {
+    const unsigned char *p =
+        t.data.data() + static_cast<size_t>(t.inBlock) * static_cast<size_t>(t.recordSize) + b.offset;
+    if (b.type == kAlpha) {
         const void *nul = std::memchr(p, 0, static_cast<size_t>(b.width));
-        const size_t n = nul ? static_cast<size_t>(static_cast<const char *>(nul) - p) : static_cast<size_t>(b.width);
-        return t.codePage->decode(p, n);
+        const size_t n = nul ? static_cast<size_t>(static_cast<const unsigned char *>(nul) - p) : static_cast<size_t>(b.width);
+        return t.codePage->decode(reinterpret_cast<const char *>(p), n);
     }
-    // A number or date of all zero bytes is null (pxlib reads it as the smallest value).
+    // A number or date of all zero bytes is null.
     if (allZero(p, b.width))
         return QString();
     switch (b.type) {
-    case pxfShort: {
-        short v = 0;
-        PX_get_data_short(t.doc.get(), p, b.width, &v);
-        return QString::number(v);
-    }
-    case pxfLong:
-    case pxfAutoInc: {
-        long v = 0;
-        PX_get_data_long(t.doc.get(), p, b.width, &v);
-        return QString::number(v);
-    }
-    case pxfDate: {
-        long v = 0;
-        PX_get_data_long(t.doc.get(), p, b.width, &v);
-        int y = 0, m = 0, d = 0;
-        PX_SdnToGregorian(v + kDayNumberOffset, &y, &m, &d);
-        return QDate(y, m, d).toString(Qt::ISODate);
-    }
-    case pxfTime: {
-        long v = 0;
-        PX_get_data_long(t.doc.get(), p, b.width, &v);
-        return QTime::fromMSecsSinceStartOfDay(static_cast<int>(v % 86400000)).toString(Qt::ISODate);
-    }
-    case pxfTimestamp: {
-        double v = 0;
-        PX_get_data_double(t.doc.get(), p, b.width, &v);
+    case kShort:
+    case kLong:
+    case kAutoInc:
+        return QString::number(storedInteger(p, b.width));
+    case kDate:
+        return dayText(storedInteger(p, 4));
+    case kTime:
+        return QTime::fromMSecsSinceStartOfDay(static_cast<int>(storedInteger(p, 4) % kMsPerDay)).toString(Qt::ISODate);
+    case kTimestamp: {
+        const double v = storedDouble(p);
         if (!std::isfinite(v) || v < 0 || v > 1e15)
             return QString();
-        const double days = std::floor(v / 86400000.0);
-        int y = 0, m = 0, d = 0;
-        PX_SdnToGregorian(static_cast<long>(days) + kDayNumberOffset, &y, &m, &d);
-        const int ms = static_cast<int>(v - days * 86400000.0);
-        return QDate(y, m, d).toString(Qt::ISODate) + QLatin1Char(' ')
+        const double days = std::floor(v / kMsPerDay);
+        const int ms = static_cast<int>(v - days * kMsPerDay);
+        return dayText(static_cast<qint64>(days)) + QLatin1Char(' ')
                + QTime::fromMSecsSinceStartOfDay(ms).toString(Qt::ISODate);
     }
     default:

@@ -19,10 +19,11 @@ struct DeclaredField {
 // The seventeen fields of a statistics table, in their declared order.
 const QList<DeclaredField> &statisticsFields();
 
-// A Paradox table file read through pxlib, with a fixed list of declared fields that must be present
-// (names without regard to case, any order, further fields ignored) and of a compatible type when the
-// table opens. The whole header and the chain of data blocks are checked against the file's size before
-// anything is read, so a damaged or foreign file is refused at open and no read goes past the file.
+// A Paradox table file (the header, its field descriptors and the chain of data blocks), with a fixed
+// list of declared fields that must be present (names without regard to case, any order, further fields
+// ignored) and of a compatible type when the table opens. The whole header and the chain of data blocks
+// are checked against the file's size before anything is read, so a damaged or foreign file is refused
+// at open, no read goes past the file, and what is held is one header and one block.
 // Every error is a common::Error whose message starts with the component's name and ": ".
 class ParadoxTable {
 public:
