@@ -24,15 +24,30 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
                             this);
     note->setWordWrap(true);
     layout->addWidget(note);
-    GridDescadastros = new QTableWidget(0, 3, this);
+    GridDescadastros = new QTableWidget(0, 4, this);
     GridDescadastros->setObjectName(u"GridDescadastros"_s);
-    GridDescadastros->setHorizontalHeaderLabels({u"Endereço"_s, u"Recebido em"_s, u"Conta"_s});
+    GridDescadastros->setHorizontalHeaderLabels({u"Endereço"_s, u"Assunto"_s, u"Recebido em"_s, u"Conta"_s});
     GridDescadastros->setSelectionBehavior(QAbstractItemView::SelectRows);
     GridDescadastros->setSelectionMode(QAbstractItemView::ExtendedSelection);
     GridDescadastros->setEditTriggers(QAbstractItemView::NoEditTriggers);
     GridDescadastros->horizontalHeader()->setStretchLastSection(true);
     GridDescadastros->verticalHeader()->hide();
     layout->addWidget(GridDescadastros, 1);
+    // Anyone may have written these words: shown as plain text, never as markup.
+    lTextoDescadastro = new QLabel(this);
+    lTextoDescadastro->setObjectName(u"lTextoDescadastro"_s);
+    lTextoDescadastro->setTextFormat(Qt::PlainText);
+    lTextoDescadastro->setWordWrap(true);
+    lTextoDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lTextoDescadastro->setFrameShape(QFrame::StyledPanel);
+    lTextoDescadastro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lTextoDescadastro->setMinimumHeight(lTextoDescadastro->fontMetrics().lineSpacing() * 6);
+    layout->addWidget(lTextoDescadastro);
+    lResultadoDescadastros = new QLabel(this);
+    lResultadoDescadastros->setObjectName(u"lResultadoDescadastros"_s);
+    lResultadoDescadastros->setTextFormat(Qt::PlainText);
+    lResultadoDescadastros->setWordWrap(true);
+    layout->addWidget(lResultadoDescadastros);
     auto *buttons = new QHBoxLayout;
     BtnAplicarDescadastros = new QPushButton(u"Bloquear selecionados"_s, this);
     BtnAplicarDescadastros->setObjectName(u"BtnAplicarDescadastros"_s);
@@ -53,8 +68,9 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
         BtnAplicarDescadastros->setEnabled(any);
         BtnDescartarDescadastros->setEnabled(any);
     });
+    connect(GridDescadastros, &QTableWidget::currentCellChanged, this, [this] { showCurrentText(); });
     describeByName(this);
-    resize(620, 380);
+    resize(720, 480);
     reload();
 }
 
@@ -65,14 +81,39 @@ void PendingUnsubscribesDialog::reload()
     for (int row = 0; row < m_requests.size(); ++row) {
         const campaign::PendingUnsubscribe &r = m_requests[row];
         GridDescadastros->setItem(row, 0, new QTableWidgetItem(r.address));
-        GridDescadastros->setItem(row, 1, new QTableWidgetItem(r.seenAt.toString(u"dd/MM/yyyy HH:mm"_s)));
-        GridDescadastros->setItem(row, 2, new QTableWidgetItem(r.account));
+        GridDescadastros->setItem(row, 1, new QTableWidgetItem(r.subject));
+        GridDescadastros->setItem(row, 2, new QTableWidgetItem(r.seenAt.toString(u"dd/MM/yyyy HH:mm"_s)));
+        GridDescadastros->setItem(row, 3, new QTableWidgetItem(r.account));
     }
     GridDescadastros->resizeColumnToContents(0);
+    showCurrentText();
     GridDescadastros->clearSelection();
     BtnAplicarDescadastros->setEnabled(false);
     BtnDescartarDescadastros->setEnabled(false);
 }
+
+void PendingUnsubscribesDialog::showCurrentText()
+{
+    const int row = GridDescadastros->currentRow();
+    lTextoDescadastro->setText(row >= 0 && row < m_requests.size() ? m_requests[row].excerpt : QString());
+}
+
+namespace {
+
+// The addresses a decision was about, the first few by name.
+QString addressesOf(const QList<campaign::PendingUnsubscribe> &requests)
+{
+    constexpr qsizetype kNamed = 5;
+    QStringList names;
+    for (const campaign::PendingUnsubscribe &r : requests.mid(0, kNamed))
+        names << r.address;
+    QString text = names.join(u", "_s);
+    if (requests.size() > kNamed)
+        text += u" e mais %1"_s.arg(requests.size() - kNamed);
+    return text;
+}
+
+} // namespace
 
 QList<campaign::PendingUnsubscribe> PendingUnsubscribesDialog::selected() const
 {
@@ -98,6 +139,8 @@ void PendingUnsubscribesDialog::applySelected()
     campaign::applyPendingUnsubscribes(m_db, chosen);
     m_applied += int(chosen.size());
     reload();
+    lResultadoDescadastros->setText(u"%1 por descadastro: %2"_s.arg(
+        common::plural(chosen.size(), u"endereço bloqueado"_s, u"endereços bloqueados"_s), addressesOf(chosen)));
 }
 
 void PendingUnsubscribesDialog::dismissSelected()
@@ -109,4 +152,6 @@ void PendingUnsubscribesDialog::dismissSelected()
         return;
     campaign::dismissPendingUnsubscribes(m_db, chosen);
     reload();
+    lResultadoDescadastros->setText(u"%1 sem bloquear ninguém: %2"_s.arg(
+        common::plural(chosen.size(), u"pedido descartado"_s, u"pedidos descartados"_s), addressesOf(chosen)));
 }

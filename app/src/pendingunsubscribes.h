@@ -8,6 +8,7 @@
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
 class QTableWidget;
 
@@ -28,12 +29,15 @@ public:
     int applied() const { return m_applied; }
 
     QTableWidget *GridDescadastros = nullptr;
+    QLabel *lTextoDescadastro = nullptr;      // the start of the current request's text
+    QLabel *lResultadoDescadastros = nullptr; // what the last apply or dismiss did
     QPushButton *BtnAplicarDescadastros = nullptr;
     QPushButton *BtnDescartarDescadastros = nullptr;
     QPushButton *BtnFecharDescadastros = nullptr;
 
 private:
     QList<campaign::PendingUnsubscribe> selected() const;
+    void showCurrentText();
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

@@ -53,4 +53,22 @@ void ensureIndex(store::Database &db, const QString &name, const QString &create
     ensureObject(db, u"select 1 from RDB$INDICES where RDB$INDEX_NAME = ?"_s, name, createSql);
 }
 
+void ensureColumn(store::Database &db, const QString &table, const QString &column, const QString &type)
+{
+    const auto exists = [&] {
+        return !db.queryValue(u"select 1 from RDB$RELATION_FIELDS where RDB$RELATION_NAME = ? and RDB$FIELD_NAME = ?"_s,
+                              {table, column})
+                    .isNull();
+    };
+    if (exists())
+        return;
+    try {
+        db.execute(u"ALTER TABLE %1 ADD %2 %3"_s.arg(table, column, type));
+        db.commitRetaining();
+    } catch (const store::DbError &) {
+        if (!exists()) // another workstation added it first otherwise
+            throw;
+    }
+}
+
 } // namespace campaign

@@ -16,6 +16,8 @@ void ensureOwnTable(store::Database &db, const QString &name, const QString &cre
 // The same for a generator, and for an index of one of those tables.
 void ensureGenerator(store::Database &db, const QString &name);
 void ensureIndex(store::Database &db, const QString &name, const QString &createSql);
+// A column a later version added to one of those tables (made before it), and commits.
+void ensureColumn(store::Database &db, const QString &table, const QString &column, const QString &type);
 
 // Text for the program's own tables, which hold UTF-8.
 inline QByteArray utf8Column(const QString &text, qsizetype maxBytes)
