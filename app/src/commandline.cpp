@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "singleinstance.h"
 #include "startup.h"
 
 #include <campaign/campaigns.h>
@@ -14,7 +15,6 @@
 #include <QDir>
 
 #include <cstdio>
-#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -33,6 +33,17 @@ int usage(const QString &problem)
                   "     avisora --exportar-campanha N PASTA\n"
                   "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO"_s);
     return 2;
+}
+
+// An option's name as the operator typed it ("-platform", "--bogus").
+QString asTyped(const QString &name)
+{
+    for (const QString &argument : QCoreApplication::arguments().mid(1)) {
+        const QString spelled = argument.section(u'=', 0, 0);
+        if (spelled.startsWith(u'-') && QStringView(spelled).sliced(spelled.startsWith(u"--"_s) ? 2 : 1) == name)
+            return spelled;
+    }
+    return u"--"_s + name;
 }
 
 std::optional<int> campaignNumber(const QString &text)
@@ -55,6 +66,14 @@ int withDatabase(Work work)
         db.ensureConnection();
         work(db, settings);
         db.close();
+    } catch (const store::DbError &e) {
+        // The engine's own words ("already opened with engine instance") tell the operator nothing.
+        if (e.isOpenElsewhere() && SingleInstance::heldElsewhere()) {
+            print(stderr, u"A base embutida está aberta no Avisora: feche a janela ou use um servidor Firebird."_s);
+            return 1;
+        }
+        print(stderr, e.message());
+        return 1;
     } catch (const common::Error &e) {
         print(stderr, e.message());
         return 1;
@@ -93,13 +112,9 @@ int writeReport(const QCommandLineParser &parser, const QCommandLineOption &repo
 
 std::optional<int> runCommandLine(int argc, char *argv[])
 {
-    bool ours = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        for (const std::string_view option : {"--importar-campanha", "--exportar-campanha", "--relatorio"})
-            ours = ours || arg == option || (arg.starts_with(option) && arg.substr(option.size()).starts_with('='));
-    }
-    if (!ours)
+    // Any argument makes this a command: one that is not an option of ours ends here, before a window
+    // or the lock of the one window.
+    if (argc <= 1)
         return std::nullopt;
 
     QCoreApplication app(argc, argv);
@@ -114,11 +129,15 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption run(u"execucao"_s, u"Só esta execução do envio."_s, u"ID"_s);
     const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
     parser.addOptions({importing, exporting, number, name, subject, report, run, csv});
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
-        return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
+        return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: %1"_s.arg(asTyped(unknown.first())));
     }
 
+    const bool command = parser.isSet(importing) || parser.isSet(exporting) || parser.isSet(report);
+    if (!command && !parser.positionalArguments().isEmpty())
+        return usage(u"Argumento desconhecido: %1"_s.arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(report))
         return writeReport(parser, report, run, csv);
     if (parser.isSet(run) || parser.isSet(csv))
