@@ -19,6 +19,7 @@
 #include <QWidget>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // The one QApplication of the test program, made on first use. The user's configuration and data
@@ -63,6 +64,16 @@ inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers =
     QApplication::sendEvent(widget, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(widget, &release);
+}
+
+// The window's events until `done` holds, however long the machine takes (a minute at most: what
+// never comes fails the test instead of hanging it).
+inline bool processEventsUntil(const std::function<bool()> &done, int ms = 60000)
+{
+    const QDeadlineTimer stall(ms);
+    while (!done() && !stall.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
 }
 
 // The window's events until the listing's count has ended (a minute at most: a count that never ends

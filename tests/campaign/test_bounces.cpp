@@ -810,14 +810,17 @@ TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
         }
     } pump;
     pump.lines = &progress;
+    // No pass falls due during the reading however long it takes here: what is shown is what the
+    // reading shows by itself.
+    pump.setEventInterval(std::chrono::hours(1));
     campaign::ReturnRunContext c = context(script, &pump);
     const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone());
     EXPECT_EQ(counts.messages, kMessages);
     EXPECT_EQ(bar.position(), kMessages);
-    EXPECT_LT(pump.eventPasses, kMessages / 10);
-    EXPECT_LT(status.history.size(), kMessages / 10);
+    EXPECT_LE(pump.eventPasses, 1);
+    EXPECT_LT(status.history.size(), 10);
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.first(), u"Retornos: 0 de %1"_s.arg(kMessages));
     EXPECT_TRUE(progress.last().startsWith(u"Retornos: %1 de %1"_s.arg(kMessages))) << progress.last().toStdString();
