@@ -32,8 +32,11 @@ inline QApplication *ensureApp()
         // The default work folder lies under the data folder: never the tester's own.
         static QTemporaryDir data;
         qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The window is made for a screen of 1280×800, and shown on one here (the offscreen
+        // platform's own screen is 800×800).
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        if (platform.isEmpty() || platform == "offscreen")
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" AVISORA_SOURCE_DIR "/tests/fixtures/screen-1280x800.json");
         static int argc = 1;
         static char name[] = "test_app";
         static char *argv[] = {name, nullptr};
