@@ -191,7 +191,6 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     lExportarChaveDescadastro->setWordWrap(true);
     lExportarChaveDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
     groups.value(u"Descadastro"_s)->addRow(BtnExportarChaveDescadastro, lExportarChaveDescadastro);
-    named << BtnExportarChaveDescadastro << lExportarChaveDescadastro;
     for (QVBoxLayout *c : column) {
         c->addStretch(1);
         columns->addLayout(c, 1);
