@@ -493,6 +493,61 @@ QString requestExcerpt(GMimeObject *body)
     return text.left(cut);
 }
 
+// A message asking to unsubscribe (its subject says so): Handled for the address it proves, Held for
+// the operator when it proves nothing, Other when it is none of ours.
+ReturnedMessage readUnsubscribeRequest(GMimeMessage *message, GMimeObject *body, const QString &unsubscribeAddress,
+                                       const ReturnKeyRing &keys)
+{
+    const char *rawSubject = g_mime_message_get_subject(message);
+    const QString subject = rawSubject ? QString::fromUtf8(rawSubject).simplified() : QString();
+    static const QRegularExpression withToken(u"\\bdescadastrar\\s+(\\S+)"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression asking(u"\\b(descadastr\\w*|unsubscribe)\\b"_s,
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::UseUnicodePropertiesOption);
+    if (!asking.match(subject).hasMatch())
+        return {};
+    // The token names the address: whoever sends it, only the recipient of our message had it.
+    int unknownKeyId = 0;
+    const QRegularExpressionMatch tokenMatch = withToken.match(subject);
+    if (tokenMatch.hasMatch()) {
+        const TagProof proof = keys.checkToken(tokenMatch.captured(1));
+        if (proof.kind == TagProof::Valid && isUsableAddress(proof.address))
+            return {ReturnedMessage::Handled,
+                    {{proof.address, kUnsubscribeReason, QString(), QByteArray(), proof.campaign, subject}}, {}};
+        if (proof.kind == TagProof::UnknownKey)
+            unknownKeyId = proof.keyId;
+    }
+    const QStringList from = mailboxes(g_mime_message_get_from(message));
+    const bool oneSender = from.size() == 1 && isUsableAddress(from.first());
+    // A reply to our message (In-Reply-To, References, or the message enclosed): it counts for its
+    // sender when the message was ours to the sender.
+    const QList<QByteArray> ids = quotedMessageIds(message, body);
+    bool repliesToOurs = false;
+    for (const QByteArray &id : ids) {
+        repliesToOurs |= keys.carriesTag(id);
+        if (!oneSender)
+            continue;
+        const TagProof proof = keys.checkMessageId(id, from.first());
+        if (proof.kind == TagProof::Valid)
+            return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString(), id, proof.campaign, subject}}, {}};
+        if (proof.kind == TagProof::UnknownKey)
+            unknownKeyId = proof.keyId;
+    }
+    if (unknownKeyId)
+        return unknownKey(unknownKeyId);
+    const QStringList to = mailboxes(g_mime_message_get_to(message));
+    if (!repliesToOurs && !to.contains(unsubscribeAddress.trimmed(), Qt::CaseInsensitive))
+        return {};
+    if (!oneSender)
+        return ignoredFor(u"pedido de descadastro sem um único remetente com endereço simples"_s);
+    ReturnedMessage held{ReturnedMessage::Held,
+                         {{from.first(), kUnsubscribeReason, QString(), QByteArray(), 0, subject}},
+                         repliesToOurs ? u"resposta com pedido de descadastro que não prova ser de quem recebeu a mensagem"_s
+                                       : u"pedido de descadastro sem token válido"_s};
+    held.excerpt = requestExcerpt(body);
+    return held;
+}
+
 } // namespace
 
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
@@ -519,54 +574,7 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
             return readComplaint(body, quotedMessageIds(parsed.get(), body), keys);
     }
 
-    const char *rawSubject = g_mime_message_get_subject(parsed.get());
-    const QString subject = rawSubject ? QString::fromUtf8(rawSubject).simplified() : QString();
-    static const QRegularExpression withToken(u"\\bdescadastrar\\s+(\\S+)"_s, QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression asking(u"\\b(descadastr\\w*|unsubscribe)\\b"_s,
-                                           QRegularExpression::CaseInsensitiveOption
-                                               | QRegularExpression::UseUnicodePropertiesOption);
-    if (!asking.match(subject).hasMatch())
-        return {};
-    // The token names the address: whoever sends it, only the recipient of our message had it.
-    int unknownKeyId = 0;
-    const QRegularExpressionMatch tokenMatch = withToken.match(subject);
-    if (tokenMatch.hasMatch()) {
-        const TagProof proof = keys.checkToken(tokenMatch.captured(1));
-        if (proof.kind == TagProof::Valid && isUsableAddress(proof.address))
-            return {ReturnedMessage::Handled,
-                    {{proof.address, kUnsubscribeReason, QString(), QByteArray(), proof.campaign, subject}}, {}};
-        if (proof.kind == TagProof::UnknownKey)
-            unknownKeyId = proof.keyId;
-    }
-    const QStringList from = mailboxes(g_mime_message_get_from(parsed.get()));
-    const bool oneSender = from.size() == 1 && isUsableAddress(from.first());
-    // A reply to our message (In-Reply-To, References, or the message enclosed): it counts for its
-    // sender when the message was ours to the sender.
-    const QList<QByteArray> ids = quotedMessageIds(parsed.get(), body);
-    bool repliesToOurs = false;
-    for (const QByteArray &id : ids) {
-        repliesToOurs |= keys.carriesTag(id);
-        if (!oneSender)
-            continue;
-        const TagProof proof = keys.checkMessageId(id, from.first());
-        if (proof.kind == TagProof::Valid)
-            return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString(), id, proof.campaign, subject}}, {}};
-        if (proof.kind == TagProof::UnknownKey)
-            unknownKeyId = proof.keyId;
-    }
-    if (unknownKeyId)
-        return unknownKey(unknownKeyId);
-    const QStringList to = mailboxes(g_mime_message_get_to(parsed.get()));
-    if (!repliesToOurs && !to.contains(unsubscribeAddress.trimmed(), Qt::CaseInsensitive))
-        return {};
-    if (!oneSender)
-        return ignoredFor(u"pedido de descadastro sem um único remetente com endereço simples"_s);
-    ReturnedMessage held{ReturnedMessage::Held,
-                         {{from.first(), kUnsubscribeReason, QString(), QByteArray(), 0, subject}},
-                         repliesToOurs ? u"resposta com pedido de descadastro que não prova ser de quem recebeu a mensagem"_s
-                                       : u"pedido de descadastro sem token válido"_s};
-    held.excerpt = requestExcerpt(body);
-    return held;
+    return readUnsubscribeRequest(parsed.get(), body, unsubscribeAddress, keys);
 }
 
 QString returnCountsText(const ReturnCounts &counts)

@@ -40,15 +40,6 @@ void whenModal(QObject *context, const std::function<QPushButton *(QWidget *)> &
     });
 }
 
-bool waitFor(const std::function<bool()> &done, int ms = 5000)
-{
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < ms)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return done();
-}
-
 } // namespace
 
 // A first start (no database named) opens the window without an error box; the settings dialog comes
@@ -163,7 +154,7 @@ TEST(Desktop, SecondInstanceIsRefusedAndTheFirstComesForward)
     int asked = 0;
     QObject::connect(first.get(), &SingleInstance::activationRequested, [&] { ++asked; });
     EXPECT_EQ(SingleInstance::acquire(runtime.path()), nullptr);
-    EXPECT_TRUE(waitFor([&] { return asked == 1; }));
+    EXPECT_TRUE(processEventsUntil([&] { return asked == 1; }));
     first.reset();
     EXPECT_NE(SingleInstance::acquire(runtime.path()), nullptr) << "the lock goes with the first instance";
 }
