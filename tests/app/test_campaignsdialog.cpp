@@ -10,7 +10,6 @@
 #include <QImage>
 #include <QTextDocument>
 #include <QUrl>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
@@ -66,10 +65,7 @@ TEST_F(CampaignsDialogTest, DuplicatesCampaignOneEditsArchivesAndBringsBack)
         e.mHtmlCampanha->setPlainText(e.mHtmlCampanha->toPlainText().replace(u"<HTML><BODY>"_s,
                                                                              u"<HTML><BODY>Olá {{NOME}}!"_s));
         // The preview follows the typing.
-        QElapsedTimer waited;
-        waited.start();
-        while (!e.tbPreviaCampanha->toPlainText().startsWith(u"Olá"_s) && waited.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        processEventsUntil([&] { return e.tbPreviaCampanha->toPlainText().startsWith(u"Olá"_s); });
         previewed = e.tbPreviaCampanha->toPlainText();
         e.BtnSalvarCampanha->click();
     };
