@@ -19,6 +19,7 @@
 #include <campaign/report.h>
 #include <campaign/sendrun.h>
 #include <campaign/testsend.h>
+#include <campaign/webunsubscribes.h>
 #include <common/error.h>
 #include <mailer/address.h>
 #include <mailer/recipients.h>
@@ -511,7 +512,19 @@ std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend, const
     if (pace.paused)
         in.pausedUntil = pace.paused->until;
     QList<campaign::CheckLine> offline = campaign::offlineChecks(IBDatabase1, *message, in);
-    return std::make_unique<campaign::PreSendChecks>(std::move(offline), m_makeResolver(), sender, selector);
+    auto checks = std::make_unique<campaign::PreSendChecks>(std::move(offline), m_makeResolver(), sender, selector);
+    addOneClickCheck(*checks);
+    return checks;
+}
+
+void TForm1::addOneClickCheck(campaign::PreSendChecks &checks)
+{
+    campaign::OneClickInput in;
+    in.unsubscribeUrl = m_settings.UnsubscribeUrl;
+    in.serviceUrl = m_settings.UnsubscribeServiceUrl;
+    if (campaign::needsHealthProbe(in))
+        in.lastJournalRead = campaign::lastWebJournalRead(IBDatabase1);
+    checks.addOneClickCheck(in, std::make_unique<campaign::QtHealthProbe>());
 }
 
 void TForm1::BtnVerificarClick()

@@ -311,6 +311,8 @@ private:
     // their DNS lookups start at once.
     std::unique_ptr<campaign::PreSendChecks> preSendChecks(int toSend, const std::optional<campaign::Campaign> &picked,
                                                            const PaceNow &pace);
+    // The one-click unsubscribe line: the service asked through the event loop, its journal's last reading.
+    void addOneClickCheck(campaign::PreSendChecks &checks);
     void followListing();
     // The listing's count has started or ended: the grid, its badge and Parar show it.
     void countingChanged(bool counting);

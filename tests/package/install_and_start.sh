@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The Debian package of this build, unpacked with dpkg-deb -x into a temporary root: the program
-# answers --version and --help without a window, and started from there under a virtual X server it
-# shows its window (found by its title), makes its work folder owner-only, writes nothing into its
-# own files, and ends on SIGTERM.
+# The Debian packages of this build. Every library their programs link has a licence that allows a
+# proprietary program (scripts/licence-check), and the service's systemd unit verifies as installed
+# (scripts/unit-check). The window's package, unpacked with dpkg-deb -x into a temporary root: the
+# program answers --version and --help without a window, and started from there under a virtual X
+# server it shows its window (found by its title), makes its work folder owner-only, writes nothing
+# into its own files, and ends on SIGTERM.
 # Usage: install_and_start.sh BUILD_DIR
 set -euo pipefail
 
 build="$1"
+scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../scripts" && pwd)"
 tmp="$(mktemp -d)"
 cleanup() { rm -rf "$tmp"; }
 trap cleanup EXIT
@@ -14,6 +17,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$tmp/deb" > "$tmp/cpack.log") || { cat "$tmp/cpack.log" >&2; fail "cpack"; }
 deb="$(ls "$tmp"/deb/avisora_*_amd64.deb)"
+service_deb="$(ls "$tmp"/deb/avisora-descadastro_*_amd64.deb)"
+"$scripts/licence-check" "$deb" "$service_deb" || fail "a linked library's licence does not allow the packages"
+"$scripts/unit-check" "$service_deb" || fail "the service's systemd unit does not verify"
 dpkg-deb -x "$deb" "$tmp/root"
 dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets6' || fail "dpkg-shlibdeps found no Qt dependency"
 

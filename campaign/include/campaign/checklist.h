@@ -1,5 +1,6 @@
 #pragma once
 
+#include <campaign/oneclickcheck.h>
 #include <common/checklist.h>
 
 #include <QDateTime>
@@ -88,12 +89,16 @@ public:
                   const QString &dkimSelector);
     QList<CheckLine> lines() const override { return m_lines; }
     bool finished() const override;
+    // Adds the one-click unsubscribe line last (none without UnsubscribeUrl), pending while the
+    // service is asked.
+    void addOneClickCheck(const OneClickInput &in, std::unique_ptr<HealthProbe> probe);
 
 private:
     void set(qsizetype index, const CheckLine &line);
 
     QList<CheckLine> m_lines;
     std::unique_ptr<DnsResolver> m_resolver;
+    std::unique_ptr<HealthProbe> m_probe;
 };
 
 } // namespace campaign
