@@ -527,25 +527,6 @@ QString seenReturnsTableName()
     return u"CMP_RETORNOS_VISTOS"_s;
 }
 
-void ensureReturnsTable(store::Database &db)
-{
-    // The link reads the ledger of messages.
-    ensureLedgerTables(db);
-    ensureOwnTable(db, u"CMP_ENVIOS_RETORNOS"_s,
-                   u"CREATE TABLE CMP_ENVIOS_RETORNOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT, ID_ENVIO BIGINT, "
-                   "MESSAGE_ID VARCHAR(300), CAMPANHA INTEGER, EMAIL VARCHAR(100) NOT NULL, TIPO CHAR(1) NOT NULL, "
-                   "STATUS_ESTENDIDO VARCHAR(20), DIAGNOSTICO VARCHAR(4000), LIDO_EM TIMESTAMP NOT NULL, "
-                   "CONTA VARCHAR(200), UIDL VARCHAR(70), CHAVE CHAR(40) NOT NULL, "
-                   "CONSTRAINT PK_CMP_ENVIOS_RETORNOS PRIMARY KEY (ID), "
-                   "CONSTRAINT UQ_CMP_ENVIOS_RETORNOS_CHAVE UNIQUE (CHAVE))"_s,
-                   u"guarda cada retorno aplicado"_s);
-    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_DIA"_s,
-                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM)"_s);
-    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_ENVIO"_s,
-                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO)"_s);
-    ensureGenerator(db, u"GEN_CMP_ENVIOS_RETORNOS"_s);
-}
-
 namespace {
 
 // What became of a message, in CMP_RETORNOS_VISTOS.RESULTADO.
@@ -559,15 +540,6 @@ constexpr char kSeenOther = 'O';      // not ours to handle: left for the mailbo
 
 constexpr qsizetype kAccountBytes = 200;
 constexpr qsizetype kReasonBytes = 500;
-
-void ensureSeenTable(store::Database &db)
-{
-    ensureOwnTable(db, seenReturnsTableName(),
-                   u"CREATE TABLE CMP_RETORNOS_VISTOS (CONTA VARCHAR(200) NOT NULL, UIDL VARCHAR(70) NOT NULL, "
-                   "RESULTADO CHAR(1) NOT NULL, MOTIVO VARCHAR(500), VISTO_EM TIMESTAMP, ENDERECO VARCHAR(100), "
-                   "CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL))"_s,
-                   u"lembra os retornos já lidos da caixa postal"_s);
-}
 
 QString accountOf(const mailer::Pop3Account &account)
 {
@@ -661,8 +633,8 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.events.repaint();
     c.db.ensureConnection();
     const ReturnKeyRing keys = ReturnKeyRing::open(c.db, c.returnKeyPath);
-    ensureSeenTable(c.db);
-    ensureReturnsTable(c.db);
+    store::requireStep(c.db, store::step::kSeenReturns);
+    store::requireStep(c.db, store::step::kReturns);
     if (c.webJournal) {
         // The service being away must not keep the mailbox from being read.
         c.status.setText(u"...Lendo descadastros pela web"_s);
@@ -1083,8 +1055,7 @@ void setPendingResult(store::Database &db, const QList<PendingUnsubscribe> &requ
 
 QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
 {
-    db.ensureConnection();
-    ensureSeenTable(db);
+    store::requireStep(db, store::step::kSeenReturns);
     QList<PendingUnsubscribe> out;
     for (const store::Row &r : db.queryAll(u"select CONTA, UIDL, ENDERECO, VISTO_EM from CMP_RETORNOS_VISTOS "
                                            "where RESULTADO = 'P' order by VISTO_EM, CONTA, UIDL"_s)) {
@@ -1122,8 +1093,7 @@ constexpr qsizetype kPendingChunk = 500;
 
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
 {
-    db.ensureConnection();
-    ensureReturnsTable(db);
+    store::requireStep(db, store::step::kReturns);
     applyPending(db, requests.cbegin(), requests.cend());
     db.commitRetaining();
 }
@@ -1131,8 +1101,7 @@ void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscrib
 qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests,
                                    common::EventPump &events, const std::function<void(qsizetype applied)> &progress)
 {
-    db.ensureConnection();
-    ensureReturnsTable(db);
+    store::requireStep(db, store::step::kReturns);
     qsizetype applied = 0;
     while (applied < requests.size() && events.keepGoing()) {
         const qsizetype n = std::min(kPendingChunk, requests.size() - applied);
