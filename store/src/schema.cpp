@@ -124,6 +124,7 @@ QList<SchemaStep> makeSteps()
          {table(u"CMP_DOMINIOS"_s,
                 u"CREATE TABLE CMP_DOMINIOS (DOMINIO VARCHAR(255) NOT NULL, RESULTADO CHAR(1) NOT NULL, "
                 "MX VARCHAR(255), VERIFICADO_EM TIMESTAMP NOT NULL, CONSTRAINT PK_CMP_DOMINIOS PRIMARY KEY (DOMINIO))"_s),
+          // EMAIL is the contact's field in the contact table's own code page, so the filter matches it.
           table(u"CMP_EMAILS_VERIFICACAO"_s,
                 u"CREATE TABLE CMP_EMAILS_VERIFICACAO (EMAIL VARCHAR(100) NOT NULL, PROBLEMA CHAR(1) NOT NULL, "
                 "SUGESTAO VARCHAR(255), VERIFICADO_EM TIMESTAMP NOT NULL, "
