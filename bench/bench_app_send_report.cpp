@@ -28,7 +28,6 @@ int main(int argc, char **argv)
     store::Database db;
     db.setParams(temp.params());
     db.ensureConnection();
-    campaign::ensureLedgerTables(db);
     const qint64 run = campaign::startRun(db, {4, 'N', u"smtp.provedor.test:587"_s, u"envios@empresa.test"_s});
     QElapsedTimer t;
     t.start();

@@ -3,6 +3,7 @@
 #include <addresscheck/address.h>
 #include <addresscheck/domains.h>
 #include <store/owntables.h>
+#include <store/schema.h>
 
 #include "letters.h"
 
@@ -105,16 +106,6 @@ FieldVerdict judgeField(const QString &field, const QHash<QString, DomainAnswer>
             worst = std::move(v);
     }
     return worst;
-}
-
-void ensureVerdictTable(store::Database &db)
-{
-    // EMAIL is the contact's field in the contact table's own code page, so the filter matches it.
-    store::ensureOwnTable(db, kVerdictTable,
-                          u"CREATE TABLE CMP_EMAILS_VERIFICACAO (EMAIL VARCHAR(100) NOT NULL, PROBLEMA CHAR(1) NOT NULL, "
-                          "SUGESTAO VARCHAR(255), VERIFICADO_EM TIMESTAMP NOT NULL, "
-                          "CONSTRAINT PK_CMP_EMAILS_VERIFICACAO PRIMARY KEY (EMAIL))"_s,
-                          u"guarda o que a verificação achou de cada endereço"_s);
 }
 
 QHash<QString, FieldVerdict> keptVerdicts(store::Database &db)
@@ -291,8 +282,7 @@ CheckOutcome checkAddresses(AddressCheckContext &c)
     c.status.setText(u"...Verificando endereços"_s);
     c.events.repaint();
     c.db.ensureConnection();
-    ensureDomainTable(c.db);
-    ensureVerdictTable(c.db);
+    store::requireStep(c.db, store::step::kAddressCheck);
     const std::optional<QStringList> fields = readFields(c);
     if (!fields)
         return ended(common::JobEnd::Stopped, n, c.status);

@@ -13,15 +13,6 @@ namespace {
 const QString kTable = u"CMP_DOMINIOS"_s;
 }
 
-void ensureDomainTable(store::Database &db)
-{
-    store::ensureOwnTable(db, kTable,
-                          u"CREATE TABLE CMP_DOMINIOS (DOMINIO VARCHAR(255) NOT NULL, RESULTADO CHAR(1) NOT NULL, "
-                          "MX VARCHAR(255), VERIFICADO_EM TIMESTAMP NOT NULL, "
-                          "CONSTRAINT PK_CMP_DOMINIOS PRIMARY KEY (DOMINIO))"_s,
-                          u"guarda o que o DNS disse de cada domínio"_s);
-}
-
 bool stillHolds(DomainVerdict verdict, const QDateTime &checkedAt, const QDateTime &now)
 {
     const qint64 kept = isConfirmed(verdict) ? kConfirmedKeptSeconds : kUnverifiedKeptSeconds;

@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "addresscheckcli.h"
+#include "schemacli.h"
 #include "singleinstance.h"
 #include "startup.h"
 
@@ -33,7 +34,8 @@ int usage(const QString &problem)
     print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO [--substituir]\n"
                   "     avisora --exportar-campanha N PASTA\n"
                   "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO\n"
-                  "     avisora --verificar-enderecos"_s);
+                  "     avisora --verificar-enderecos\n"
+                  "     avisora --atualizar-base"_s);
     return 2;
 }
 
@@ -65,6 +67,8 @@ int withDatabase(Work work)
         const Settings settings = Settings::load();
         store::Database db;
         db.setParams(settings.databaseParams());
+        for (const QString &line : upgradeAtConnection(db.params()))
+            print(stderr, line);
         db.ensureConnection();
         work(db, settings);
         db.close();
@@ -132,13 +136,19 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
     const QCommandLineOption replace(u"substituir"_s, u"Troca a campanha de mesmo número, se houver."_s);
     const QCommandLineOption verify(u"verificar-enderecos"_s, u"Verifica os endereços de todos os contatos."_s);
-    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify});
+    const QCommandLineOption schema(u"atualizar-base"_s, u"Aplica os passos do esquema que faltam à base."_s);
+    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify, schema});
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
         return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: %1"_s.arg(asTyped(unknown.first())));
     }
 
+    if (parser.isSet(schema)) {
+        if (parser.optionNames().size() != 1 || !parser.positionalArguments().isEmpty())
+            return usage(u"--atualizar-base não leva outras opções nem argumentos."_s);
+        return updateBase();
+    }
     if (parser.isSet(verify)) {
         if (parser.optionNames().size() != 1 || !parser.positionalArguments().isEmpty())
             return usage(u"--verificar-enderecos não leva outras opções nem argumentos."_s);

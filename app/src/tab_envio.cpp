@@ -26,6 +26,7 @@
 #include <store/blockaddress.h>
 #include <store/filter.h>
 #include <store/lentcall.h>
+#include <store/schema.h>
 
 #include <QAction>
 #include <QComboBox>
@@ -272,7 +273,7 @@ void TForm1::Button3Click()
     // Read before the count takes the connection.
     loadAddressVerdicts();
     if (FT_CbxBlock->currentText() == u"Endereços com problema"_s) {
-        addresscheck::ensureVerdictTable(IBDatabase1);
+        store::requireStep(IBDatabase1, store::step::kAddressCheck);
         store::startListing(store(), store::buildCondition(v) + addresscheck::problemCondition(), m_io->lStatusEnvEmail,
                             m_io->PB_EnvioEmails, events());
         return;

@@ -7,6 +7,7 @@
 #include "dateedit.h"
 #include "filelist.h"
 #include "lookupcombo.h"
+#include "schemacli.h"
 #include "settingsdialog.h"
 #include "startup.h"
 #include "termination.h"
@@ -520,10 +521,17 @@ void TForm1::FormCreate()
         return;
     }
     IBDatabase1.open();
+    logSchemaProblems();
     IBDatabase1.startTransaction();
-    store::ensureBlockListKeyIndex(IBDatabase1);
     loadPickerLists();
     refreshCampaignPicker();
+}
+
+// The program's own tables are made before the program's transaction starts, so it sees them.
+void TForm1::logSchemaProblems()
+{
+    for (const QString &line : upgradeAtConnection(IBDatabase1.params()))
+        m_io->mLog.append(line);
 }
 
 void TForm1::loadPickerLists()
@@ -568,8 +576,8 @@ void TForm1::applySettings(const Settings &settings)
         m_store->close();
         IBDatabase1.setParams(m_settings.databaseParams());
         IBDatabase1.open();
+        logSchemaProblems();
         IBDatabase1.startTransaction();
-        store::ensureBlockListKeyIndex(IBDatabase1);
         loadPickerLists();
         refreshCampaignPicker(true);
         m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);

@@ -272,6 +272,7 @@ private:
     void refreshCampaignPicker(bool newBase = false);
     // Starts reading the city and state pickers' lists over the database now set.
     void loadPickerLists();
+    void logSchemaProblems();
     // The campaign the picker names; none for campaign 1 or a number without a campaign.
     std::optional<campaign::Campaign> pickedCampaign();
     // The listing's current contact as personal-field values, or a sample without one.

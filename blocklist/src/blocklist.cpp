@@ -269,7 +269,7 @@ ImportResult importLines(store::Database &db, const QStringList &lines, common::
     const qint64 total = lines.size();
     if (file) {
         ledger.emplace(db);
-        ledger->ensureTable();
+        ledger->requireTable();
         result.resumedAfter = std::min(ledger->linesDone(*file), total);
     }
     // A statement the server cannot prepare ends the import before its first line.

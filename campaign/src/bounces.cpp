@@ -599,25 +599,6 @@ QString seenReturnsTableName()
     return u"CMP_RETORNOS_VISTOS"_s;
 }
 
-void ensureReturnsTable(store::Database &db)
-{
-    // The link reads the ledger of messages.
-    ensureLedgerTables(db);
-    ensureOwnTable(db, u"CMP_ENVIOS_RETORNOS"_s,
-                   u"CREATE TABLE CMP_ENVIOS_RETORNOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT, ID_ENVIO BIGINT, "
-                   "MESSAGE_ID VARCHAR(300), CAMPANHA INTEGER, EMAIL VARCHAR(100) NOT NULL, TIPO CHAR(1) NOT NULL, "
-                   "STATUS_ESTENDIDO VARCHAR(20), DIAGNOSTICO VARCHAR(4000), LIDO_EM TIMESTAMP NOT NULL, "
-                   "CONTA VARCHAR(200), UIDL VARCHAR(70), CHAVE CHAR(40) NOT NULL, "
-                   "CONSTRAINT PK_CMP_ENVIOS_RETORNOS PRIMARY KEY (ID), "
-                   "CONSTRAINT UQ_CMP_ENVIOS_RETORNOS_CHAVE UNIQUE (CHAVE))"_s,
-                   u"guarda cada retorno aplicado"_s);
-    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_DIA"_s,
-                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_DIA ON CMP_ENVIOS_RETORNOS (CAMPANHA, LIDO_EM)"_s);
-    ensureIndex(db, u"IX_CMP_ENVIOS_RETORNOS_ENVIO"_s,
-                u"CREATE INDEX IX_CMP_ENVIOS_RETORNOS_ENVIO ON CMP_ENVIOS_RETORNOS (ID_EXECUCAO, ID_ENVIO)"_s);
-    ensureGenerator(db, u"GEN_CMP_ENVIOS_RETORNOS"_s);
-}
-
 namespace {
 
 // What became of a message, in CMP_RETORNOS_VISTOS.RESULTADO.
@@ -635,18 +616,6 @@ constexpr qsizetype kReasonBytes = 500;
 // A held request's subject and the start of its text, kept while it is held.
 constexpr qsizetype kSubjectBytes = 1000;
 constexpr qsizetype kExcerptBytes = kHeldExcerptCharacters * 4;
-
-void ensureSeenTable(store::Database &db)
-{
-    ensureOwnTable(db, seenReturnsTableName(),
-                   u"CREATE TABLE CMP_RETORNOS_VISTOS (CONTA VARCHAR(200) NOT NULL, UIDL VARCHAR(70) NOT NULL, "
-                   "RESULTADO CHAR(1) NOT NULL, MOTIVO VARCHAR(500), VISTO_EM TIMESTAMP, ENDERECO VARCHAR(100), "
-                   "ASSUNTO VARCHAR(1000), TRECHO VARCHAR(1200), "
-                   "CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL))"_s,
-                   u"lembra os retornos já lidos da caixa postal"_s);
-    ensureColumn(db, seenReturnsTableName(), u"ASSUNTO"_s, u"VARCHAR(%1)"_s.arg(kSubjectBytes));
-    ensureColumn(db, seenReturnsTableName(), u"TRECHO"_s, u"VARCHAR(%1)"_s.arg(kExcerptBytes));
-}
 
 QString accountOf(const mailer::Pop3Account &account)
 {
@@ -749,8 +718,8 @@ ReturnCounts readReturns(ReturnRunContext &c)
     c.events.repaint();
     c.db.ensureConnection();
     const ReturnKeyRing keys = ReturnKeyRing::open(c.db, c.returnKeyPath);
-    ensureSeenTable(c.db);
-    ensureReturnsTable(c.db);
+    store::requireStep(c.db, store::step::kHeldRequestText);
+    store::requireStep(c.db, store::step::kReturns);
     if (c.webJournal) {
         // The service being away must not keep the mailbox from being read.
         c.status.setText(u"...Lendo descadastros pela web"_s);
@@ -1174,8 +1143,7 @@ void setPendingResult(store::Database &db, const QList<PendingUnsubscribe> &requ
 
 QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
 {
-    db.ensureConnection();
-    ensureSeenTable(db);
+    store::requireStep(db, store::step::kHeldRequestText);
     QList<PendingUnsubscribe> out;
     for (const store::Row &r :
          db.queryAll(u"select CONTA, UIDL, ENDERECO, VISTO_EM, cast(ASSUNTO as varchar(1000) character set octets), "
@@ -1215,8 +1183,7 @@ constexpr qsizetype kPendingChunk = 500;
 
 void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests)
 {
-    db.ensureConnection();
-    ensureReturnsTable(db);
+    store::requireStep(db, store::step::kReturns);
     applyPending(db, requests.cbegin(), requests.cend());
     db.commitRetaining();
 }
@@ -1224,8 +1191,7 @@ void applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscrib
 qsizetype applyPendingUnsubscribes(store::Database &db, const QList<PendingUnsubscribe> &requests,
                                    common::EventPump &events, const std::function<void(qsizetype applied)> &progress)
 {
-    db.ensureConnection();
-    ensureReturnsTable(db);
+    store::requireStep(db, store::step::kReturns);
     qsizetype applied = 0;
     while (applied < requests.size() && events.keepGoing()) {
         const qsizetype n = std::min(kPendingChunk, requests.size() - applied);

@@ -411,38 +411,9 @@ void keepFirstRevisions(store::Database &db)
 
 } // namespace
 
-void ensureCampaignTables(store::Database &db)
+void requireCampaignTables(store::Database &db)
 {
-    db.ensureConnection();
-    ensureOwnTable(db, u"CMP_CAMPANHAS"_s,
-                   u"CREATE TABLE CMP_CAMPANHAS (NUMERO INTEGER NOT NULL, NOME VARCHAR(400) NOT NULL, "
-                   "ASSUNTO VARCHAR(1000) NOT NULL, REMETENTE_NOME VARCHAR(400), HTML BLOB SUB_TYPE 0, "
-                   "TEXTO BLOB SUB_TYPE 0, CRIADA_EM TIMESTAMP, ALTERADA_EM TIMESTAMP, "
-                   "ARQUIVADA CHAR(1) DEFAULT 'N' NOT NULL, REVISAO INTEGER, "
-                   "CONSTRAINT PK_CMP_CAMPANHAS PRIMARY KEY (NUMERO))"_s,
-                   u"guarda as campanhas escritas pelo operador"_s);
-    ensureOwnTable(db, u"CMP_CAMPANHAS_IMAGENS"_s,
-                   u"CREATE TABLE CMP_CAMPANHAS_IMAGENS (NUMERO INTEGER NOT NULL, CID VARCHAR(200) NOT NULL, "
-                   "ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, DADOS BLOB SUB_TYPE 0, SHA256 CHAR(64), "
-                   "CONSTRAINT PK_CMP_CAMPANHAS_IMAGENS PRIMARY KEY (NUMERO, CID))"_s,
-                   u"guarda as imagens das campanhas"_s);
-    ensureColumn(db, u"CMP_CAMPANHAS"_s, u"REVISAO"_s, u"INTEGER"_s);
-    ensureColumn(db, u"CMP_CAMPANHAS_IMAGENS"_s, u"SHA256"_s, u"CHAR(64)"_s);
-    ensureOwnTable(db, u"CMP_CAMPANHAS_REVISOES"_s,
-                   u"CREATE TABLE CMP_CAMPANHAS_REVISOES (NUMERO INTEGER NOT NULL, REVISAO INTEGER NOT NULL, "
-                   "NOME VARCHAR(400) NOT NULL, ASSUNTO VARCHAR(1000) NOT NULL, REMETENTE_NOME VARCHAR(400), "
-                   "HTML BLOB SUB_TYPE 0, TEXTO BLOB SUB_TYPE 0, SALVA_EM TIMESTAMP, "
-                   "CONSTRAINT PK_CMP_CAMPANHAS_REVISOES PRIMARY KEY (NUMERO, REVISAO))"_s,
-                   u"guarda cada revisão das campanhas"_s);
-    ensureOwnTable(db, u"CMP_CAMPANHAS_REV_IMAGENS"_s,
-                   u"CREATE TABLE CMP_CAMPANHAS_REV_IMAGENS (NUMERO INTEGER NOT NULL, REVISAO INTEGER NOT NULL, "
-                   "CID VARCHAR(200) NOT NULL, ARQUIVO VARCHAR(1000) NOT NULL, TIPO VARCHAR(100) NOT NULL, "
-                   "SHA256 CHAR(64) NOT NULL, CONSTRAINT PK_CMP_CAMPANHAS_REV_IMAGENS PRIMARY KEY (NUMERO, REVISAO, CID))"_s,
-                   u"guarda as imagens de cada revisão das campanhas"_s);
-    ensureOwnTable(db, u"CMP_IMAGENS_CONTEUDO"_s,
-                   u"CREATE TABLE CMP_IMAGENS_CONTEUDO (SHA256 CHAR(64) NOT NULL, DADOS BLOB SUB_TYPE 0, "
-                   "CONSTRAINT PK_CMP_IMAGENS_CONTEUDO PRIMARY KEY (SHA256))"_s,
-                   u"guarda uma vez os bytes de cada imagem das revisões"_s);
+    store::requireStep(db, store::step::kCampaignRevisions);
     keepFirstRevisions(db);
 }
 
@@ -542,7 +513,7 @@ Campaign saveCampaign(store::Database &db, Campaign c)
         checkLength(u"o arquivo da imagem %1"_s.arg(p.cid), p.fileName, 1000);
     }
 
-    ensureCampaignTables(db);
+    requireCampaignTables(db);
     db.execute(u"SAVEPOINT CMP_SALVAR_CAMPANHA"_s);
     try {
         const QDateTime now = QDateTime::currentDateTime();
@@ -589,7 +560,7 @@ void setCampaignArchived(store::Database &db, int number, bool archived)
 {
     if (number == kBuiltInCampaign)
         throw common::Error(u"A campanha 1 é a mensagem do próprio programa e não pode ser arquivada"_s);
-    ensureCampaignTables(db);
+    requireCampaignTables(db);
     db.execute(u"update CMP_CAMPANHAS set ARQUIVADA = ?, ALTERADA_EM = ? where NUMERO = ?"_s,
                {archived ? u"S"_s : u"N"_s, QDateTime::currentDateTime(), number});
     db.commitRetaining();
@@ -597,7 +568,7 @@ void setCampaignArchived(store::Database &db, int number, bool archived)
 
 int nextCampaignNumber(store::Database &db)
 {
-    ensureCampaignTables(db);
+    requireCampaignTables(db);
     return std::max(2, db.queryValue(u"select coalesce(max(NUMERO), 0) + 1 from CMP_CAMPANHAS"_s).toInt());
 }
 

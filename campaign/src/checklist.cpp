@@ -136,6 +136,20 @@ QStringList tagged(const QStringList &records, const QString &tag)
     return out;
 }
 
+// Only a base that lacks one of the optional indexes gets a line: the contacts are then read whole
+// where an index would find them.
+void missingIndexesLine(store::Database &db, QList<CheckLine> &out)
+{
+    QStringList names;
+    for (int n : store::missingOptionalSteps(db))
+        names << store::schemaStep(n).objects.constFirst().name;
+    if (names.isEmpty())
+        return;
+    out << CheckLine{u"Índices da base"_s, CheckLine::Atencao,
+                     u"faltam %1: filtrar e enviar leem todos os contatos; o administrador os cria com "
+                     "avisora --atualizar-base (numa base grande, alguns minutos)"_s.arg(names.join(u", "_s))};
+}
+
 CheckLine notChecked(const QString &title)
 {
     return {title, CheckLine::NaoVerificado, u"sem resposta do DNS; verifique quando houver conexão"_s};
@@ -172,6 +186,7 @@ QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &messa
         out << CheckLine{u"Pausa"_s, CheckLine::Atencao,
                          u"Envio pausado até %1: o provedor adiou mensagens; envie depois dessa hora"_s.arg(
                              in.pausedUntil.toString(u"HH:mm"_s))};
+    missingIndexesLine(db, out);
     return out;
 }
 

@@ -44,28 +44,10 @@ bool processAlive(qint64 pid)
 
 } // namespace
 
-void ensureLedgerTables(store::Database &db)
+void requireLedgerTables(store::Database &db)
 {
-    db.ensureConnection();
-    ensureOwnTable(db, u"CMP_ENVIO_EXECUCOES"_s,
-                   u"CREATE TABLE CMP_ENVIO_EXECUCOES (ID BIGINT NOT NULL, CAMPANHA INTEGER NOT NULL, "
-                   "TIPO CHAR(1) DEFAULT 'N' NOT NULL, INICIO TIMESTAMP NOT NULL, FIM TIMESTAMP, FIM_MOTIVO VARCHAR(12), "
-                   "SERVIDOR VARCHAR(300), CONTA VARCHAR(300), ESTACAO VARCHAR(300), ATUALIZADA_EM TIMESTAMP, "
-                   "LISTADOS INTEGER DEFAULT 0, JA_ENVIADOS INTEGER DEFAULT 0, BLOQUEADOS INTEGER DEFAULT 0, "
-                   "ACEITOS INTEGER DEFAULT 0, ADIADOS INTEGER DEFAULT 0, RECUSADOS INTEGER DEFAULT 0, "
-                   "NAO_CONFIRMADOS INTEGER DEFAULT 0, CANCELADOS INTEGER DEFAULT 0, REVISAO INTEGER, "
-                   "CONSTRAINT PK_CMP_ENVIO_EXECUCOES PRIMARY KEY (ID))"_s,
-                   u"guarda cada execução do envio"_s);
-    ensureColumn(db, u"CMP_ENVIO_EXECUCOES"_s, u"REVISAO"_s, u"INTEGER"_s);
-    ensureGenerator(db, u"GEN_CMP_ENVIO_EXECUCOES"_s);
-    ensureOwnTable(db, u"CMP_ENVIOS"_s,
-                   u"CREATE TABLE CMP_ENVIOS (ID BIGINT NOT NULL, ID_EXECUCAO BIGINT NOT NULL, CAMPANHA INTEGER NOT NULL, "
-                   "CNPJ VARCHAR(60), NOME VARCHAR(400), EMAIL VARCHAR(400), DESTINATARIOS VARCHAR(1000), "
-                   "ENVIADO_EM TIMESTAMP, RESPOSTA_EM TIMESTAMP, RESULTADO CHAR(1) NOT NULL, COMANDO VARCHAR(20), "
-                   "CODIGO INTEGER, STATUS_ESTENDIDO VARCHAR(20), TEXTO VARCHAR(4000), MESSAGE_ID VARCHAR(300) NOT NULL, "
-                   "CONSTRAINT PK_CMP_ENVIOS PRIMARY KEY (ID_EXECUCAO, ID), CONSTRAINT UQ_CMP_ENVIOS_MESSAGE_ID UNIQUE (MESSAGE_ID))"_s,
-                   u"guarda o resultado de cada mensagem enviada"_s);
-    ensureGenerator(db, u"GEN_CMP_ENVIOS"_s);
+    store::requireStep(db, store::step::kMessages);
+    store::requireStep(db, store::step::kRunRevision);
 }
 
 MessageOutcome refusalOutcome(const common::Error &e)

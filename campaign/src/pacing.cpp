@@ -111,7 +111,7 @@ void SendPace::load(store::Database &db, const QString &account, const QDateTime
     const qint64 longest = longestWindowSecs();
     if (longest == 0)
         return;
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     const QDateTime from = now.addSecs(-longest);
     // Runs are few; the messages are read through the key that leads with the run.
     auto cursor = db.prepare(u"select e.ENVIADO_EM, cast(e.DESTINATARIOS as varchar(1000) character set octets) "
@@ -201,7 +201,7 @@ std::optional<PauseInForce> pauseInForce(store::Database &db, const QString &acc
 {
     if (pauseMinutes <= 0)
         return std::nullopt;
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     const QList<store::Row> last =
         db.queryAll(u"select first 1 FIM, ADIADOS from CMP_ENVIO_EXECUCOES where CONTA = ? and FIM_MOTIVO = 'PAUSA' "
                     "and FIM > ? order by FIM desc"_s,

@@ -33,7 +33,7 @@ const QString kColumns = u"e.ID_EXECUCAO, e.ENVIADO_EM, cast(e.CNPJ as varchar(6
 // The runs whose messages count for the campaign (test sends aside), the first first.
 QList<qint64> sendingRuns(store::Database &db, int campaign)
 {
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     QList<qint64> runs;
     for (const store::Row &r : db.queryAll(u"select ID from CMP_ENVIO_EXECUCOES where CAMPANHA = ? and TIPO in ('N', 'R') "
                                            "order by ID"_s,
@@ -157,7 +157,7 @@ QList<LastResult> lastResults(store::Database &db, int campaign)
 
 QList<RunSummary> campaignRuns(store::Database &db, int campaign)
 {
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     QList<RunSummary> runs;
     for (const store::Row &r :
          db.queryAll(u"select ID, TIPO, INICIO, FIM, FIM_MOTIVO, LISTADOS, JA_ENVIADOS, BLOQUEADOS, ACEITOS, ADIADOS, "
@@ -322,7 +322,7 @@ std::optional<qint64> exportLedgerCsv(store::Database &db, int campaign, qint64 
 
 QList<DayCounts> campaignDays(store::Database &db, int campaign)
 {
-    ensureReturnsTable(db);
+    store::requireStep(db, store::step::kReturns);
     QMap<QDate, DayCounts> days;
     // Rows of day, code and count, each code counted in its member.
     const auto add = [&](const QList<store::Row> &rows, const QHash<QString, int DayCounts::*> &members) {
@@ -375,7 +375,7 @@ DeferredContacts deferredContacts(const QList<LastResult> &lastResults)
 
 DeferredReport deferredReport(store::Database &db, int campaign)
 {
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     // Each contact's messages in the order sent, a sentinel row last: the contact's trailing run of
     // deferrals is counted as lastResults() counts it, and only the totals and the repeatedly
     // deferred contacts leave the server.
@@ -473,10 +473,7 @@ QString deferredText(const DeferredContacts &d)
 QString resendListingCondition(store::Database &db, const QList<LastResult> &contacts)
 {
     // Rows of a global temporary table belong to this connection alone and go when it ends.
-    ensureOwnTable(db, u"CMP_REENVIO"_s,
-                   u"CREATE GLOBAL TEMPORARY TABLE CMP_REENVIO (CNPJ CHAR(14) NOT NULL, EMAIL VARCHAR(100) NOT NULL, "
-                   "CONSTRAINT PK_CMP_REENVIO PRIMARY KEY (CNPJ, EMAIL)) ON COMMIT PRESERVE ROWS"_s,
-                   u"lista os contatos de um reenvio"_s);
+    store::requireStep(db, store::step::kResend);
     db.execute(u"delete from CMP_REENVIO"_s);
     store::Statement &insert =
         db.prepare(u"update or insert into CMP_REENVIO (CNPJ, EMAIL) values (?, ?) matching (CNPJ, EMAIL)"_s);

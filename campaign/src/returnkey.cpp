@@ -170,10 +170,7 @@ QString ReturnKeyRing::tableName()
 ReturnKeyRing ReturnKeyRing::open(store::Database &db, const QString &legacyKeyFile)
 {
     db.ensureConnection();
-    ensureOwnTable(db, tableName(),
-                   u"CREATE TABLE CMP_CHAVES_RETORNO (ID INTEGER NOT NULL, CHAVE CHAR(64) NOT NULL, "
-                   "CRIADA_EM TIMESTAMP, CONSTRAINT PK_CMP_CHAVES_RETORNO PRIMARY KEY (ID))"_s,
-                   u"guarda as chaves com que as mensagens da campanha são marcadas"_s);
+    store::requireStep(db, store::step::kKeyRing);
     const QByteArray imported = legacySecret(legacyKeyFile);
     for (int attempt = 0; attempt < 5; ++attempt) {
         StoredKeys stored = readKeys(db);

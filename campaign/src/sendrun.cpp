@@ -273,7 +273,7 @@ SendResult sendAll(SendRunContext &c, RunState &run)
     const QString server = u"%1:%2"_s.arg(smtp.host).arg(smtp.port);
 
     // The run's row says, even if the process dies, that this run was under way and what it did.
-    ensureLedgerTables(s.db);
+    requireLedgerTables(s.db);
     closeDeadRuns(s.db);
     run.listed = c.bar.maximum();
     run.ledger.emplace(s.db, startRun(s.db, {run.campaign, c.runType, server, store::trimmed(smtp.userName),

@@ -71,7 +71,7 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     qint64 run = 0;
     RunCounts n;
     if (c.db) {
-        ensureLedgerTables(*c.db);
+        requireLedgerTables(*c.db);
         run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed(),
                                c.campaign ? c.campaign->revision : 0});
         ledger.emplace(*c.db, run, number);

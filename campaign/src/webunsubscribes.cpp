@@ -179,19 +179,11 @@ JournalFetch httpJournalFetch(const QString &serviceUrl, const QString &secret, 
     };
 }
 
-void ensureWebUnsubscribeTable(store::Database &db)
-{
-    ensureLedgerTables(db);
-    ensureOwnTable(db, tableName(),
-                   u"CREATE TABLE CMP_DESCADASTROS_WEB (JORNAL VARCHAR(64) NOT NULL, ULTIMO_ID BIGINT NOT NULL, "
-                   "LIDO_EM TIMESTAMP, CONSTRAINT PK_CMP_DESCADASTROS_WEB PRIMARY KEY (JORNAL))"_s,
-                   u"guarda até onde o diário do serviço de descadastro foi aplicado"_s);
-}
-
 WebUnsubscribeCounts applyWebUnsubscribes(store::Database &db, const ReturnKeyRing &ring, const JournalFetch &fetch,
                                           const std::function<void(store::Database &)> &commit)
 {
-    ensureWebUnsubscribeTable(db);
+    store::requireStep(db, store::step::kMessages);
+    store::requireStep(db, store::step::kWebUnsubscribes);
     WebUnsubscribeCounts counts;
     Cursor cursor = latestCursor(db);
     for (;;) {

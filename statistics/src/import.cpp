@@ -196,7 +196,7 @@ common::JobResult importTables(store::Database &db, store::StatementBlock &block
     io.status.setText(u"Conectando a base de dados TORVEL..."_s);
     db.ensureConnection();
     store::FileLedger ledger(db);
-    ledger.ensureTable();
+    ledger.requireTable();
     common::EventPump &events = block.events();
     // Each block carries the record of how far the table's statements are applied (see the script run).
     store::BlockProgress marks(db.codePage());

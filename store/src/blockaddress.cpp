@@ -129,21 +129,4 @@ QSet<QString> listedKeysAmong(Database &db, const QStringList &addresses)
     return found;
 }
 
-void ensureBlockListKeyIndex(Database &db)
-{
-    if (!db.queryValue(u"select 1 from RDB$INDICES where RDB$INDEX_NAME = 'IX_CMP_EMAILS_BLOCKLIST_CHAVE'"_s).isNull())
-        return;
-    // On a connection of its own: a definition that cannot be committed must not stay pending in the
-    // program's transaction, where every later commit would fail on it.
-    try {
-        Database own;
-        own.setParams(db.params());
-        own.ensureConnection();
-        own.execute(u"CREATE INDEX IX_CMP_EMAILS_BLOCKLIST_CHAVE ON CMP_EMAILS_BLOCKLIST "
-                    "COMPUTED BY (LOWER(TRIM(EMAILBLOQUEADO)))"_s);
-        own.commitRetaining();
-    } catch (const DbError &) {
-    }
-}
-
 } // namespace store

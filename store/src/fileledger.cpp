@@ -1,4 +1,5 @@
 #include <store/fileledger.h>
+#include <store/schema.h>
 #include <store/statementblock.h>
 
 #include <common/textfile.h>
@@ -32,22 +33,9 @@ QString FileLedger::tableName()
     return u"CMP_ARQUIVOS_APLICADOS"_s;
 }
 
-void FileLedger::ensureTable()
+void FileLedger::requireTable()
 {
-    const QVariant present =
-        m_db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = ?"_s, {tableName()});
-    if (!present.isNull())
-        return;
-    try {
-        m_db.execute(u"CREATE TABLE CMP_ARQUIVOS_APLICADOS (ARQUIVO VARCHAR(255) NOT NULL, TAMANHO BIGINT NOT NULL, "
-                     "SHA256 CHAR(64) NOT NULL, LINHAS BIGINT NOT NULL, ATUALIZADO_EM TIMESTAMP, "
-                     "CONSTRAINT PK_CMP_ARQUIVOS_APLICADOS PRIMARY KEY (ARQUIVO))"_s);
-        m_db.commitRetaining();
-    } catch (const DbError &e) {
-        throw DbError(u"Não foi possível criar a tabela %1, que registra os arquivos aplicados:\n%2"_s.arg(
-                          tableName(), e.message()),
-                      e.code(), e.sqlState());
-    }
+    requireStep(m_db, step::kFileLedger);
 }
 
 FileLedger::Applied FileLedger::applied(const FileIdentity &file)

@@ -218,3 +218,34 @@ TEST_F(CommandLine, AnOptionWhileTheWindowHoldsAnEmbeddedBaseSaysSo)
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_TRUE(QFile::exists(work.filePath(u"saida/1.html"_s)));
 }
+
+// The administrator's update applies what a base lacks, the indexes too, each step named as it goes;
+// again, it has nothing left to do. A base it cannot change fails with the step's reason.
+TEST_F(CommandLine, UpdatesTheBaseWithEveryStepItLacks)
+{
+    temp.exec({u"drop index IX_CMP_EMAILS_ESTADO"_s, u"drop table CMP_DESCADASTROS_WEB"_s,
+               u"delete from CMP_ESQUEMA where PASSO in (12, 15)"_s});
+    Outcome r = run({u"--atualizar-base"_s});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Passo 12: IX_CMP_EMAILS_ESTADO em CMP_EMAILS (ESTADO)…\nPasso 12 aplicado em"_s))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Passo 15 aplicado em"_s)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"Base atualizada: 2 passos aplicados."_s)) << r.out.toStdString();
+    {
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        EXPECT_EQ(db.queryValue(u"select count(*) from RDB$INDICES where RDB$INDEX_NAME = 'IX_CMP_EMAILS_ESTADO'"_s), 1);
+        EXPECT_EQ(db.queryValue(u"select count(*) from CMP_ESQUEMA where PASSO in (12, 15)"_s), 2);
+    }
+    r = run({u"--atualizar-base"_s});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"A base já tem todos os passos do esquema."_s)) << r.out.toStdString();
+
+    temp.exec({u"drop table CMP_DESCADASTROS_WEB"_s, u"delete from CMP_ESQUEMA where PASSO = 15"_s,
+               u"create table OUTRA (A integer not null, constraint PK_CMP_DESCADASTROS_WEB primary key (A))"_s});
+    r = run({u"--atualizar-base"_s});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(u"Passo 15 do esquema da base não aplicado"_s)) << r.err.toStdString();
+    EXPECT_EQ(run({u"--atualizar-base"_s, u"x"_s}).status, 2);
+}

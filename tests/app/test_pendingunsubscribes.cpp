@@ -27,7 +27,7 @@ struct PendingDialogTest : ::testing::Test {
         temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'ana@cliente.test')"_s,
                    u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'bia@cliente.test')"_s});
         db.setParams(temp.params());
-        campaign::pendingUnsubscribes(db); // makes the table
+        db.ensureConnection();
         const std::tuple<const char *, const char *, const char *> requests[] = {
             {"u1", "ana@cliente.test", "P"}, {"u2", "bia@cliente.test", "P"}, {"u3", "caio@cliente.test", "I"}};
         for (const auto &[uidl, address, result] : requests)

@@ -6,6 +6,7 @@
 #include <campaign/bounces.h>
 #include <common/error.h>
 #include <store/database.h>
+#include <store/schema.h>
 
 #include <QDir>
 #include <QFile>
@@ -1100,8 +1101,11 @@ TEST_P(ReturnRowsTest, EachReturnIsKeptOnceLinkedToItsMessage)
 {
     const bool uidl = GetParam();
     temp.exec({u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, INICIO) values (5, 1, current_timestamp)"_s});
-    if (!uidl) // a base made before the table: the reading makes it
-        temp.exec({u"drop table CMP_ENVIOS_RETORNOS"_s, u"drop generator GEN_CMP_ENVIOS_RETORNOS"_s});
+    if (!uidl) { // a base made before the table: the steps at connection make it
+        temp.exec({u"drop table CMP_ENVIOS_RETORNOS"_s, u"drop generator GEN_CMP_ENVIOS_RETORNOS"_s,
+                   u"delete from CMP_ESQUEMA where PASSO = 10"_s});
+        ASSERT_TRUE(store::applySchemaSteps(temp.params(), store::SchemaScope::AtConnection).complete());
+    }
     for (const auto &[id, address] : {std::pair{70, u"gone@example.com"_s}, std::pair{71, u"later@example.net"_s}}) {
         db.ensureConnection();
         db.execute(u"insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, EMAIL, RESULTADO, MESSAGE_ID) "
@@ -1353,11 +1357,19 @@ TEST(ReturnKeyRing, IsMadeOnceInTheDatabaseAndImportsTheOldKeyFile)
         EXPECT_EQ(ring.checkToken(u"3.ana.lu@x.com.br.k1."_s + QString(32, u'0')).kind, campaign::TagProof::None);
     }
 
-    // A dropped table is made again when missing.
+    // A base without the ring names the step that makes it; once the step is applied, a new key is made.
     a.close();
     b.close();
-    temp.exec({u"drop table CMP_CHAVES_RETORNO"_s});
+    temp.exec({u"drop table CMP_CHAVES_RETORNO"_s, u"delete from CMP_ESQUEMA where PASSO = 4"_s});
     QFile::remove(missing);
+    try {
+        campaign::ReturnKeyRing::open(a, missing);
+        ADD_FAILURE() << "a ring was opened without its table";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"a tabela CMP_CHAVES_RETORNO, que o passo 4"_s)) << e.message().toStdString();
+    }
+    a.close();
+    ASSERT_TRUE(store::applySchemaSteps(temp.params(), store::SchemaScope::AtConnection).complete());
     EXPECT_EQ(campaign::ReturnKeyRing::open(a, missing).keys().size(), 1);
 
     QFile broken(missing);
@@ -1380,7 +1392,6 @@ TEST(HeldRequests, ApplyGoesInCommittedChunksAndAStopKeepsTheRestHeld)
     store::Database db;
     db.setParams(temp.params());
     db.ensureConnection();
-    campaign::pendingUnsubscribes(db); // makes the table
     db.execute(u"execute block as declare i int = 0; begin while (i < 1200) do begin "
                "insert into CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, VISTO_EM, ENDERECO) values "
                "('conta@pop.test', 'u' || :i, 'P', current_timestamp, 'h' || :i || '@held.test'); i = i + 1; end end"_s);

@@ -7,6 +7,7 @@
 #include <campaign/htmlimport.h>
 #include <campaign/message.h>
 #include <common/error.h>
+#include <store/schema.h>
 
 #include <QDir>
 #include <QFile>
@@ -447,15 +448,25 @@ TEST(OperatorCampaignMessage, PlainTextIsDerivedFromTheHtml)
               u"Promoção de verão & mais\n\nLinha\nquebrada\n\n- um\n- dois\n\nSite (https://x.example) a@x.example €5 {{NOME}}"_s);
 }
 
-// A base made before campaigns were data: reading makes nothing, and the first save makes the tables.
-TEST_F(CampaignStoreTest, ABaseWithoutTheTablesListsCampaignOneAndTheFirstSaveMakesThem)
+// A base made before campaigns were data: reading makes nothing, a save names the step it needs, and
+// once the steps are applied at connection the save goes in.
+TEST_F(CampaignStoreTest, ABaseWithoutTheTablesListsCampaignOneAndASaveNamesItsStep)
 {
     db.execute(u"drop table CMP_CAMPANHAS_IMAGENS"_s);
     db.execute(u"drop table CMP_CAMPANHAS"_s);
+    db.execute(u"delete from CMP_ESQUEMA where PASSO in (7, 17)"_s);
     db.commitRetaining();
     EXPECT_EQ(listCampaigns(db, true).size(), 1);
     EXPECT_FALSE(loadCampaign(db, 2));
     EXPECT_TRUE(db.queryValue(u"select 1 from RDB$RELATIONS where RDB$RELATION_NAME = 'CMP_CAMPANHAS'"_s).isNull());
+    try {
+        saveCampaign(db, sampleCampaign(2));
+        ADD_FAILURE() << "a campaign was saved without its table";
+    } catch (const store::DbError &e) {
+        EXPECT_TRUE(e.message().contains(u"a tabela CMP_CAMPANHAS, que o passo 7"_s)) << e.message().toStdString();
+    }
+    db.close();
+    EXPECT_TRUE(store::applySchemaSteps(temp.params(), store::SchemaScope::AtConnection).complete());
     saveCampaign(db, sampleCampaign(2));
     EXPECT_EQ(listCampaigns(db, true).size(), 2);
     EXPECT_EQ(loadCampaign(db, 2)->pictures.size(), 2);

@@ -181,6 +181,28 @@ TEST(PreSendChecks, OfflineLinesFromTheDatabaseAndTheMessage)
     }
 }
 
+// A base without an index on its contacts gets a line of its own naming them and the command that
+// makes them; a base with them all gets none (the cases above).
+TEST(PreSendChecks, MissingIndexesOnTheContactsAreNamed)
+{
+    TempDatabase temp;
+    temp.exec({u"drop index IX_CMP_EMAILS_EMAIL"_s, u"drop index IX_CMP_EMAILS_CIDADE"_s});
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    QTemporaryDir pictures;
+    campaign::CampaignMessage message(kSender, u"Torvel"_s, pictures.path());
+    message.setRecipients(mailer::parseAddressList(kSender));
+    campaign::OfflineCheckInput in;
+    in.pacingText = u"sem limites"_s;
+    const QList<CheckLine> lines = campaign::offlineChecks(db, message, in);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(verdicts({lines.constLast()}), QStringList{u"Índices da base: Atenção"_s});
+    EXPECT_TRUE(lines.constLast().text.startsWith(u"faltam IX_CMP_EMAILS_EMAIL, IX_CMP_EMAILS_CIDADE:"_s))
+        << lines.constLast().text.toStdString();
+    EXPECT_TRUE(lines.constLast().text.contains(u"avisora --atualizar-base"_s));
+}
+
 // End to end through QDnsLookup: a responder on 127.0.0.2 port 53 answers from a table; a name it
 // never answers ends at the time limit as "não verificado".
 TEST(PreSendChecks, LooksTheSenderDomainUpThroughADnsServer)

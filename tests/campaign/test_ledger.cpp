@@ -29,7 +29,6 @@ TEST(RunLedger, ClosesTheRunsThatDiedAndLeavesTheLiveOnes)
     store::Database db;
     db.setParams(temp.params());
     db.ensureConnection();
-    campaign::ensureLedgerTables(db);
     const QDateTime now(QDate(2026, 12, 17), QTime(15, 0));
     struct Row {
         const char *name;
@@ -85,7 +84,6 @@ TEST(RunLedger, ARunsRowKeepsItsCountsThoughItsProcessDies)
     store::Database db;
     db.setParams(temp.params());
     db.ensureConnection();
-    campaign::ensureLedgerTables(db);
     const qint64 run = campaign::startRun(db, {1, 'N', u"mail.test:587"_s, u"me@x.test"_s});
     campaign::RunClock clock(db, run);
     clock.touch({66, 2, 1, 3, 0, 0, 0, 0});

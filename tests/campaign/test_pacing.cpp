@@ -113,7 +113,7 @@ TEST(SendPace, ARestartReadsTheAccountsSendsFromTheLedger)
     TempDatabase temp;
     store::Database db;
     db.setParams(temp.params());
-    ensureLedgerTables(db);
+    db.ensureConnection();
     const QDateTime now = QDateTime::currentDateTime();
     const auto at = [&](int secsAgo) { return now.addSecs(-secsAgo); };
     db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, FIM, CONTA) values (1, 1, 'N', ?, ?, 'me@a.test')"_s,
@@ -156,7 +156,7 @@ TEST(SendPace, APauseLastsFromTheRunThatEndedWithIt)
     TempDatabase temp;
     store::Database db;
     db.setParams(temp.params());
-    ensureLedgerTables(db);
+    db.ensureConnection();
     db.execute(u"insert into CMP_ENVIO_EXECUCOES (ID, CAMPANHA, TIPO, INICIO, FIM, FIM_MOTIVO, CONTA, ADIADOS) "
                "values (1, 1, 'N', ?, ?, 'PAUSA', 'me@a.test', 4)"_s,
                {kNoon.addSecs(-600), kNoon.addSecs(-300)});

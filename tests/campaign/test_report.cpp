@@ -25,7 +25,6 @@ struct ReportTest : ::testing::Test {
     {
         db.setParams(temp.params());
         db.ensureConnection();
-        campaign::ensureLedgerTables(db);
     }
     void TearDown() override { db.close(); }
 
@@ -88,7 +87,6 @@ TEST_F(ReportTest, ExportsTheCampaignsMessagesAsCsv)
     EXPECT_EQ(campaign::exportLedgerCsv(db, 4, resend, path), 1);
 
     // The same messages by day, test sends aside, and the returns on the day they were read.
-    campaign::ensureReturnsTable(db);
     for (const auto &[type, key] : {std::pair{"B", "1"}, std::pair{"Q", "2"}, std::pair{"A", "3"}})
         db.execute(u"insert into CMP_ENVIOS_RETORNOS (ID, CAMPANHA, EMAIL, TIPO, LIDO_EM, CHAVE) "
                    "values (?, 4, 'b@x.com', ?, '2026-12-18 09:00', ?)"_s,

@@ -293,7 +293,6 @@ TEST_F(SendRunTest, ContactsOfADomainWithoutMailAreRecordedNotSent)
         store::Database other;
         other.setParams(temp.params());
         other.ensureConnection();
-        addresscheck::ensureDomainTable(other);
         const QDateTime now = QDateTime::currentDateTime();
         addresscheck::keepAnswer(other, u"nullmx.test"_s, {addresscheck::DomainVerdict::NullMx, {}}, now);
         addresscheck::keepAnswer(other, u"lento.test"_s, {addresscheck::DomainVerdict::Unverified, u"Timeout"_s}, now);

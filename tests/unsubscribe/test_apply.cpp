@@ -33,7 +33,6 @@ protected:
         campaign::ReturnKeyRing::open(first, QString());
         // The ring's key is the one the service's key file was derived from.
         first.execute(u"update CMP_CHAVES_RETORNO set CHAVE = ? where ID = 1"_s, {QString::fromLatin1(kRingSecret.toHex())});
-        campaign::ensureLedgerTables(first);
         const qint64 run = campaign::startRun(first, {1, 'N', u"smtp.test:587"_s, u"conta"_s});
         campaign::MessageLedger ledger(first, run, 1);
         for (const char *email : {"a@x.com", "B@x.com", "c@x.com"})

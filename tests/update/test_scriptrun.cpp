@@ -4,6 +4,7 @@
 #include "watched_block.h"
 
 #include <store/fileledger.h>
+#include <store/schema.h>
 #include <store/upsert.h>
 #include <update/scriptrun.h>
 
@@ -448,29 +449,27 @@ TEST_F(ScriptRunTest, AStopKeepsWhatIsNotCommittedAndTheNextRunGoesOn)
     EXPECT_TRUE(filesLeft().isEmpty());
 }
 
-// The ledger's table is made on first use; a database that refuses to make it ends the run with an
-// error naming the table, before any file is read.
-TEST_F(ScriptRunTest, TheLedgerTableIsMadeWhenMissing)
+// A base without the ledger's table ends the run before any file is read, with an error naming the
+// table and the step that makes it; once the step is applied at connection, the run goes on.
+TEST_F(ScriptRunTest, ABaseWithoutTheLedgerTableSaysWhichStepMakesIt)
 {
-    temp.exec({u"drop table CMP_ARQUIVOS_APLICADOS"_s});
+    temp.exec({u"drop table CMP_ARQUIVOS_APLICADOS"_s, u"delete from CMP_ESQUEMA where PASSO = 2"_s});
     writeLines(u"a.txt"_s, upserts(3));
-    run({{u"a.txt"_s, true}});
-    EXPECT_EQ(db.queryValue(u"select LINHAS from CMP_ARQUIVOS_APLICADOS where ARQUIVO = 'a.txt'"_s).toInt(), 3);
-
-    // Another table holds the name of the ledger's key: the database refuses to make the ledger.
-    db.close();
-    temp.exec({u"drop table CMP_ARQUIVOS_APLICADOS"_s,
-               u"create table OUTRA (A integer not null, constraint PK_CMP_ARQUIVOS_APLICADOS primary key (A))"_s});
-    block.sent.clear();
-    writeLines(u"b.txt"_s, upserts(3));
     try {
-        run({{u"b.txt"_s, true}});
+        run({{u"a.txt"_s, true}});
         FAIL() << "the run went on without its ledger";
     } catch (const store::DbError &e) {
         EXPECT_TRUE(e.message().contains(u"CMP_ARQUIVOS_APLICADOS"_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"passo 2"_s)) << e.message().toStdString();
+        EXPECT_TRUE(e.message().contains(u"avisora --atualizar-base"_s)) << e.message().toStdString();
     }
     EXPECT_TRUE(block.sent.isEmpty());
-    EXPECT_EQ(filesLeft(), QStringList{u"b.txt"_s});
+    EXPECT_EQ(filesLeft(), QStringList{u"a.txt"_s});
+
+    db.close();
+    EXPECT_TRUE(store::applySchemaSteps(temp.params(), store::SchemaScope::AtConnection).complete());
+    run({{u"a.txt"_s, true}});
+    EXPECT_EQ(db.queryValue(u"select LINHAS from CMP_ARQUIVOS_APLICADOS where ARQUIVO = 'a.txt'"_s).toInt(), 3);
 }
 
 // The running process is killed at random instants of a 1,000-line file, then the rest is applied:

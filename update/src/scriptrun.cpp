@@ -130,7 +130,7 @@ common::JobResult processScriptFiles(store::Database &db, store::StatementBlock 
         io.status.setText(u"Conectando a base de dados TORVEL..."_s);
         db.ensureConnection();
         store::FileLedger ledger(db);
-        ledger.ensureTable();
+        ledger.requireTable();
         block.clear();
         io.status.setText(u"Iniciando SCRIPTS..."_s);
 

@@ -49,7 +49,6 @@ FieldsSurvey survey(const QStringList &fields);
 FieldVerdict judgeField(const QString &field, const QHash<QString, DomainAnswer> &domains,
                         const QSet<QString> &caseDuplicates);
 
-void ensureVerdictTable(store::Database &db);
 // The kept verdicts with a problem, by the field as the contact holds it. Without the table, none.
 QHash<QString, FieldVerdict> keptVerdicts(store::Database &db);
 

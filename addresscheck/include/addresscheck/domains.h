@@ -14,8 +14,6 @@ namespace addresscheck {
 constexpr qint64 kConfirmedKeptSeconds = 30LL * 24 * 3600;
 constexpr qint64 kUnverifiedKeptSeconds = 3600;
 
-void ensureDomainTable(store::Database &db);
-
 // Whether an answer checked at `checkedAt` still holds at `now`.
 bool stillHolds(DomainVerdict verdict, const QDateTime &checkedAt, const QDateTime &now);
 

@@ -122,10 +122,6 @@ QString returnCountsText(const ReturnCounts &counts);
 // read.
 QString seenReturnsTableName();
 
-// The table of returns applied (CMP_ENVIOS_RETORNOS), one row per address of a return, linked to the
-// CMP_ENVIOS row of the message it quotes; created when missing.
-void ensureReturnsTable(store::Database &db);
-
 // "Ler Retornos": reads the POP3 mailbox, blocks the addresses of permanent delivery failures and of
 // unsubscribe requests that prove whose they are (every stored spelling of an address, in any letter
 // case). A report that does not prove it answers our message to its address, or about an address no

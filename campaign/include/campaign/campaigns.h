@@ -88,8 +88,9 @@ QStringList campaignWarnings(const Campaign &campaign);
 // pictureDir) as the one inline part.
 Campaign builtInCampaignCopy(const QString &pictureDir);
 
-// The tables, created when the database lacks them.
-void ensureCampaignTables(store::Database &db);
+// Throws, naming the step the base lacks, unless it has the tables; campaigns saved before there were
+// revisions become their revision 1.
+void requireCampaignTables(store::Database &db);
 
 // Campaign 1 first, then the stored ones by number; archived ones only when asked for.
 QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived);

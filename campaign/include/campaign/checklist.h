@@ -33,8 +33,8 @@ struct OfflineCheckInput {
 
 // The lines that need no network: the unsubscribe headers of the rendered message, its pictures, the
 // return key ring, a recent test send, the contacts to send, the block list, the last reading of
-// returns, the pacing and a pause. The message is rendered here (its recipients as set). Reads only;
-// a table the database lacks counts as empty.
+// returns, the pacing, a pause, and the indexes the base lacks. The message is rendered here (its
+// recipients as set). Reads only; a table the database lacks counts as empty.
 QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &message, const OfflineCheckInput &in);
 
 // TXT and MX lookups, answered through the event loop.

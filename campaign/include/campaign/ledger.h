@@ -13,8 +13,8 @@
 // then settled by the server's reply.
 namespace campaign {
 
-// The ledger's tables, created when the database lacks them (with the generator of their keys).
-void ensureLedgerTables(store::Database &db);
+// Throws, naming the step the base lacks, unless it has the ledger's tables and generators.
+void requireLedgerTables(store::Database &db);
 
 // This program as a run's ESTACAO names it: host, user and process id.
 QString thisStation();

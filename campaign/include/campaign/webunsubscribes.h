@@ -40,8 +40,6 @@ struct WebUnsubscribeCounts {
     int ignored = 0;  // tokens that no longer verify, or name no message of this base
 };
 
-// The cursor's table, created when missing.
-void ensureWebUnsubscribeTable(store::Database &db);
 // Fetches and applies, a page at a time, each committed with `commit`. A journal of a new identity
 // starts from 0. Another workstation that moved the cursor first leaves the rest to it.
 WebUnsubscribeCounts applyWebUnsubscribes(store::Database &db, const ReturnKeyRing &ring, const JournalFetch &fetch,

@@ -31,9 +31,4 @@ QSet<QString> listedKeysAmong(Database &db, const QStringList &addresses);
 // CMP_EMAILS.
 QString onBlockListCondition();
 
-// Makes the block list's index on its lower-case address when a base made before it lacks it. The
-// index only speeds look-ups: a base where it cannot be made (another workstation holds the table)
-// works without it.
-void ensureBlockListKeyIndex(Database &db);
-
 } // namespace store

@@ -31,9 +31,9 @@ public:
 
     explicit FileLedger(Database &db) : m_db(db) {}
 
-    // Creates the table when the database lacks it (committing); a refused creation is a DbError
-    // naming the table.
-    void ensureTable();
+    // A base without the table ends the work before any file is read, with a DbError naming the table
+    // and the step that makes it.
+    void requireTable();
 
     struct Applied {
         qint64 lines = 0;

@@ -9,18 +9,8 @@ namespace store {
 
 bool tableExists(Database &db, const QString &name);
 
-// Creates one of the program's own tables when the database lacks it, and commits. Another
-// workstation creating it at the same moment is not an error.
-void ensureOwnTable(Database &db, const QString &name, const QString &createSql, const QString &purpose);
-
 // Whether the table has the column.
 bool columnExists(Database &db, const QString &table, const QString &column);
-// Adds the column to one of those tables when it lacks it, and commits; a race lost is no error.
-void ensureColumn(Database &db, const QString &table, const QString &column, const QString &type);
-
-// The same for a generator, and for an index of one of those tables.
-void ensureGenerator(Database &db, const QString &name);
-void ensureIndex(Database &db, const QString &name, const QString &createSql);
 
 // Text for the program's own tables, which hold UTF-8.
 inline QByteArray utf8Column(const QString &text, qsizetype maxBytes)
