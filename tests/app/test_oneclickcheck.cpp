@@ -88,7 +88,6 @@ TEST(OneClickWindow, VerifyAsksTheServiceAndReadsTheJournalsLastFetch)
     TForm1 &f = *w.form;
     const QString title = u"Descadastro com um clique"_s;
 
-    campaign::ensureWebUnsubscribeTable(f.IBDatabase1);
     f.IBDatabase1.execute(u"insert into CMP_DESCADASTROS_WEB (JORNAL, ULTIMO_ID, LIDO_EM) values ('j1', 3, ?)"_s,
                           {QDateTime::currentDateTime().addSecs(-600)});
     const QString fresh = lineOf(verifiedLines(f), title);
