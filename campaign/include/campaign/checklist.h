@@ -34,9 +34,9 @@ struct OfflineCheckInput {
 };
 
 // The lines that need no network: the unsubscribe headers of the rendered message, its pictures, the
-// return key ring, a recent test send, the contacts to send, the block list, the last reading of
-// returns, the address check's findings among the listed contacts, the pacing and a pause. The message is rendered here (its recipients as set). Reads only;
-// a table the database lacks counts as empty.
+// return key ring, a recent test send, the contacts to send and what the address check found among
+// them, the block list, the last reading of returns, the pacing and a pause. The message is rendered
+// here (its recipients as set). Reads only; a table the database lacks counts as empty.
 QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &message, const OfflineCheckInput &in);
 
 // The address check's lines: one Atenção for each kind of problem among the listed contacts, saying
