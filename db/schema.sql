@@ -69,7 +69,8 @@ CREATE TABLE CMP_CHAVES_RETORNO (
 -- What became of each message of a POP3 mailbox (CONTA is user@host), by its UIDL, committed with
 -- the blocks it produced before the message is deleted. RESULTADO: T handled (waits for its DELE),
 -- I ignored, G too large, K signed with a key this base lacks, P unsubscribe request held for the
--- operator (ENDERECO is its address), O not a return. Text is UTF-8.
+-- operator (ENDERECO is its address; ASSUNTO and TRECHO its subject and the first 300 characters of
+-- its text, kept only while it is held), O not a return. Text is UTF-8.
 CREATE TABLE CMP_RETORNOS_VISTOS (
   CONTA           VARCHAR(200)  NOT NULL,
   UIDL            VARCHAR(70)   NOT NULL,
@@ -77,6 +78,8 @@ CREATE TABLE CMP_RETORNOS_VISTOS (
   MOTIVO          VARCHAR(500),
   VISTO_EM        TIMESTAMP,
   ENDERECO        VARCHAR(100),
+  ASSUNTO         VARCHAR(1000),
+  TRECHO          VARCHAR(1200),
   CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL)
 );
 

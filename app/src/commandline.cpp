@@ -1,6 +1,7 @@
 #include "commandline.h"
 
 #include "addresscheckcli.h"
+#include "singleinstance.h"
 #include "startup.h"
 
 #include <campaign/campaigns.h>
@@ -15,7 +16,6 @@
 #include <QDir>
 
 #include <cstdio>
-#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -35,6 +35,17 @@ int usage(const QString &problem)
                   "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO\n"
                   "     avisora --verificar-enderecos"_s);
     return 2;
+}
+
+// An option's name as the operator typed it ("-platform", "--bogus").
+QString asTyped(const QString &name)
+{
+    for (const QString &argument : QCoreApplication::arguments().mid(1)) {
+        const QString spelled = argument.section(u'=', 0, 0);
+        if (spelled.startsWith(u'-') && QStringView(spelled).sliced(spelled.startsWith(u"--"_s) ? 2 : 1) == name)
+            return spelled;
+    }
+    return u"--"_s + name;
 }
 
 std::optional<int> campaignNumber(const QString &text)
@@ -57,6 +68,14 @@ int withDatabase(Work work)
         db.ensureConnection();
         work(db, settings);
         db.close();
+    } catch (const store::DbError &e) {
+        // The engine's own words ("already opened with engine instance") tell the operator nothing.
+        if (e.isOpenElsewhere() && SingleInstance::heldElsewhere()) {
+            print(stderr, u"A base embutida está aberta no Avisora: feche a janela ou use um servidor Firebird."_s);
+            return 1;
+        }
+        print(stderr, e.message());
+        return 1;
     } catch (const common::Error &e) {
         print(stderr, e.message());
         return 1;
@@ -95,14 +114,9 @@ int writeReport(const QCommandLineParser &parser, const QCommandLineOption &repo
 
 std::optional<int> runCommandLine(int argc, char *argv[])
 {
-    bool ours = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg(argv[i]);
-        for (const std::string_view option : {"--importar-campanha", "--exportar-campanha", "--relatorio",
-                                             "--verificar-enderecos"})
-            ours = ours || arg == option || (arg.starts_with(option) && arg.substr(option.size()).starts_with('='));
-    }
-    if (!ours)
+    // Any argument makes this a command: one that is not an option of ours ends here, before a window
+    // or the lock of the one window.
+    if (argc <= 1)
         return std::nullopt;
 
     QCoreApplication app(argc, argv);
@@ -119,9 +133,10 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption replace(u"substituir"_s, u"Troca a campanha de mesmo número, se houver."_s);
     const QCommandLineOption verify(u"verificar-enderecos"_s, u"Verifica os endereços de todos os contatos."_s);
     parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify});
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
-        return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: --%1"_s.arg(unknown.first()));
+        return usage(unknown.isEmpty() ? parser.errorText() : u"Opção desconhecida: %1"_s.arg(asTyped(unknown.first())));
     }
 
     if (parser.isSet(verify)) {
@@ -129,6 +144,9 @@ std::optional<int> runCommandLine(int argc, char *argv[])
             return usage(u"--verificar-enderecos não leva outras opções nem argumentos."_s);
         return withDatabase([](store::Database &db, const Settings &settings) { checkEveryAddress(db, settings); });
     }
+    const bool command = parser.isSet(importing) || parser.isSet(exporting) || parser.isSet(report);
+    if (!command && !parser.positionalArguments().isEmpty())
+        return usage(u"Argumento desconhecido: %1"_s.arg(parser.positionalArguments().constFirst()));
     if (parser.isSet(report))
         return writeReport(parser, report, run, csv);
     if (parser.isSet(run) || parser.isSet(csv))

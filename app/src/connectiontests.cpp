@@ -39,6 +39,21 @@ common::JobResult failed(const QString &step, std::exception_ptr error, const QS
     return failedWith(withoutSecrets(u"Erro (%1): %2"_s.arg(step, common::errorMessage(error)), secrets));
 }
 
+// A field as the settings dialog shows it: the operator finds it by its caption, not by its key.
+QString field(const QString &key)
+{
+    for (const SettingKey &k : settingKeys()) {
+        if (k.name == key)
+            return u"\"%1\" do grupo %2"_s.arg(k.label, k.group);
+    }
+    return key;
+}
+
+common::JobResult emptyField(const QString &key)
+{
+    return failedWith(u"Erro: preencha o campo %1"_s.arg(field(key)));
+}
+
 common::JobResult stopped()
 {
     return {common::JobEnd::Stopped, {}, u"Teste cancelado"_s};
@@ -65,7 +80,7 @@ common::JobResult database(const Settings &settings)
     const store::ConnectionParams params = settings.databaseParams();
     const QStringList secrets{params.password};
     if (params.databaseName.trimmed().isEmpty())
-        return failedWith(u"Erro: a configuração DatabaseName está vazia"_s);
+        return emptyField(u"DatabaseName"_s);
     try {
         store::Database db;
         db.setParams(params);
@@ -83,7 +98,7 @@ common::JobResult smtp(const Settings &settings, common::EventPump &events, std:
     const QStringList secrets{settings.SmtpPassword};
     try {
         if (settings.SmtpHost.trimmed().isEmpty())
-            return failedWith(u"Erro: a configuração SmtpHost está vazia"_s);
+            return emptyField(u"SmtpHost"_s);
         const mailer::SmtpAccount account{settings.SmtpHost.trimmed(), settings.smtpPort(),
                                           settings.SmtpUserName.trimmed(), settings.SmtpPassword,
                                           {settings.mailRequireTls(), settings.MailCaFile.trimmed()}};
@@ -113,9 +128,9 @@ common::JobResult pop3(const Settings &settings, common::EventPump &events, std:
     try {
         const quint16 port = settings.pop3Port();
         if (port == 0)
-            return failedWith(u"Erro: Pop3Port é 0 (nenhuma): não há servidor POP3 a testar"_s);
+            return failedWith(u"Erro: o campo %1 é 0 (nenhuma): não há servidor POP3 a testar"_s.arg(field(u"Pop3Port"_s)));
         if (settings.Pop3Host.trimmed().isEmpty())
-            return failedWith(u"Erro: a configuração Pop3Host está vazia"_s);
+            return emptyField(u"Pop3Host"_s);
         const mailer::Pop3Account account{settings.Pop3Host.trimmed(), port, settings.pop3UserName().trimmed(),
                                           settings.pop3Password(),
                                           {settings.mailRequireTls(), settings.MailCaFile.trimmed()}};
@@ -140,7 +155,7 @@ common::JobResult ftp(const Settings &settings, common::EventPump &events, std::
 {
     const QStringList secrets{settings.H_Password};
     if (settings.H_Host.trimmed().isEmpty())
-        return failedWith(u"Erro: a configuração H_Host está vazia"_s);
+        return emptyField(u"H_Host"_s);
     const auto client = update::makeCurlFtp();
     client->onWait = [&] {
         if (!events.keepGoing())

@@ -27,7 +27,7 @@ int main(int argc, char *argv[])
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
     // --version and --help answer on the terminal without a window, and so do the campaign options;
-    // any other argument is ignored.
+    // any other argument is refused there.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--version" || arg == "-v") {

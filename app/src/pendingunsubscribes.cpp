@@ -25,9 +25,9 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
                             this);
     note->setWordWrap(true);
     layout->addWidget(note);
-    GridDescadastros = new QTableWidget(0, 3, this);
+    GridDescadastros = new QTableWidget(0, 4, this);
     GridDescadastros->setObjectName(u"GridDescadastros"_s);
-    GridDescadastros->setHorizontalHeaderLabels({u"Endereço"_s, u"Recebido em"_s, u"Conta"_s});
+    GridDescadastros->setHorizontalHeaderLabels({u"Endereço"_s, u"Assunto"_s, u"Recebido em"_s, u"Conta"_s});
     GridDescadastros->setSelectionBehavior(QAbstractItemView::SelectRows);
     GridDescadastros->setSelectionMode(QAbstractItemView::ExtendedSelection);
     GridDescadastros->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -36,6 +36,21 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
     layout->addWidget(GridDescadastros, 1);
     m_job = new DialogJob(dialogs, u"BtnPararDescadastros"_s, this);
     layout->addWidget(m_job);
+    // Anyone may have written these words: shown as plain text, never as markup.
+    lTextoDescadastro = new QLabel(this);
+    lTextoDescadastro->setObjectName(u"lTextoDescadastro"_s);
+    lTextoDescadastro->setTextFormat(Qt::PlainText);
+    lTextoDescadastro->setWordWrap(true);
+    lTextoDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    lTextoDescadastro->setFrameShape(QFrame::StyledPanel);
+    lTextoDescadastro->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lTextoDescadastro->setMinimumHeight(lTextoDescadastro->fontMetrics().lineSpacing() * 6);
+    layout->addWidget(lTextoDescadastro);
+    lResultadoDescadastros = new QLabel(this);
+    lResultadoDescadastros->setObjectName(u"lResultadoDescadastros"_s);
+    lResultadoDescadastros->setTextFormat(Qt::PlainText);
+    lResultadoDescadastros->setWordWrap(true);
+    layout->addWidget(lResultadoDescadastros);
     auto *buttons = new QHBoxLayout;
     BtnAplicarDescadastros = new QPushButton(u"Bloquear selecionados"_s, this);
     BtnAplicarDescadastros->setObjectName(u"BtnAplicarDescadastros"_s);
@@ -56,8 +71,9 @@ PendingUnsubscribesDialog::PendingUnsubscribesDialog(store::Database &db, common
         BtnAplicarDescadastros->setEnabled(any);
         BtnDescartarDescadastros->setEnabled(any);
     });
+    connect(GridDescadastros, &QTableWidget::currentCellChanged, this, [this] { showCurrentText(); });
     describeByName(this);
-    resize(620, 380);
+    resize(720, 480);
     reload();
 }
 
@@ -68,14 +84,39 @@ void PendingUnsubscribesDialog::reload()
     for (int row = 0; row < m_requests.size(); ++row) {
         const campaign::PendingUnsubscribe &r = m_requests[row];
         GridDescadastros->setItem(row, 0, new QTableWidgetItem(r.address));
-        GridDescadastros->setItem(row, 1, new QTableWidgetItem(r.seenAt.toString(u"dd/MM/yyyy HH:mm"_s)));
-        GridDescadastros->setItem(row, 2, new QTableWidgetItem(r.account));
+        GridDescadastros->setItem(row, 1, new QTableWidgetItem(r.subject));
+        GridDescadastros->setItem(row, 2, new QTableWidgetItem(r.seenAt.toString(u"dd/MM/yyyy HH:mm"_s)));
+        GridDescadastros->setItem(row, 3, new QTableWidgetItem(r.account));
     }
     GridDescadastros->resizeColumnToContents(0);
+    showCurrentText();
     GridDescadastros->clearSelection();
     BtnAplicarDescadastros->setEnabled(false);
     BtnDescartarDescadastros->setEnabled(false);
 }
+
+void PendingUnsubscribesDialog::showCurrentText()
+{
+    const int row = GridDescadastros->currentRow();
+    lTextoDescadastro->setText(row >= 0 && row < m_requests.size() ? m_requests[row].excerpt : QString());
+}
+
+namespace {
+
+// The addresses a decision was about, the first few by name.
+QString addressesOf(const QList<campaign::PendingUnsubscribe> &requests)
+{
+    constexpr qsizetype kNamed = 5;
+    QStringList names;
+    for (const campaign::PendingUnsubscribe &r : requests.mid(0, kNamed))
+        names << r.address;
+    QString text = names.join(u", "_s);
+    if (requests.size() > kNamed)
+        text += u" e mais %1"_s.arg(requests.size() - kNamed);
+    return text;
+}
+
+} // namespace
 
 QList<campaign::PendingUnsubscribe> PendingUnsubscribesDialog::selected() const
 {
@@ -98,11 +139,12 @@ void PendingUnsubscribesDialog::applySelected()
     if (!m_dialogs.confirm(u"Bloquear %1 endereço(s) que pediram descadastro sem token? Só o remetente da mensagem "
                            "diz de quem é o pedido."_s.arg(chosen.size())))
         return;
+    qsizetype applied = 0;
     m_job->run([&](DialogJob::Io &io) {
         io.status.setText(u"Bloqueando os endereços dos pedidos…"_s);
         io.bar.setMaximum(int(chosen.size()));
         common::ProgressLine line(io.events, u"Descadastros a confirmar"_s, chosen.size());
-        const qsizetype applied = campaign::applyPendingUnsubscribes(m_db, chosen, io.events, [&](qsizetype n) {
+        applied = campaign::applyPendingUnsubscribes(m_db, chosen, io.events, [&](qsizetype n) {
             io.bar.setPosition(int(n));
             line.update(n);
         });
@@ -116,6 +158,9 @@ void PendingUnsubscribesDialog::applySelected()
         return ending;
     });
     reload();
+    // Requests are applied in their order: a stop leaves the last ones held.
+    lResultadoDescadastros->setText(u"%1 por descadastro: %2"_s.arg(
+        common::plural(applied, u"endereço bloqueado"_s, u"endereços bloqueados"_s), addressesOf(chosen.first(applied))));
 }
 
 void PendingUnsubscribesDialog::done(int result)
@@ -136,4 +181,6 @@ void PendingUnsubscribesDialog::dismissSelected()
         return;
     campaign::dismissPendingUnsubscribes(m_db, chosen);
     reload();
+    lResultadoDescadastros->setText(u"%1 sem bloquear ninguém: %2"_s.arg(
+        common::plural(chosen.size(), u"pedido descartado"_s, u"pedidos descartados"_s), addressesOf(chosen)));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 class DialogJob;
+class QLabel;
 class QPushButton;
 class QTableWidget;
 
@@ -33,12 +34,15 @@ public:
     void done(int result) override;
 
     QTableWidget *GridDescadastros = nullptr;
+    QLabel *lTextoDescadastro = nullptr;      // the start of the current request's text
+    QLabel *lResultadoDescadastros = nullptr; // what the last apply or dismiss did
     QPushButton *BtnAplicarDescadastros = nullptr;
     QPushButton *BtnDescartarDescadastros = nullptr;
     QPushButton *BtnFecharDescadastros = nullptr;
 
 private:
     QList<campaign::PendingUnsubscribe> selected() const;
+    void showCurrentText();
 
     store::Database &m_db;
     common::Dialogs &m_dialogs;

@@ -1,5 +1,7 @@
 #include "settingsdialog.h"
 
+#include "dialogkit.h"
+
 #include <campaign/webkeys.h>
 #include <common/error.h>
 #include <common/operator.h>
@@ -17,7 +19,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -38,6 +44,58 @@ namespace {
 
 const QString kTestar = u"Testar"_s;
 
+// A label whose wrapped text always has the height it needs at the width it gets: the dialog's
+// nested form layouts do not ask for it by themselves, and the last lines were cut off.
+class WrappingLabel : public QLabel {
+public:
+    explicit WrappingLabel(QWidget *parent) : QLabel(parent)
+    {
+        setWordWrap(true);
+        setTextFormat(Qt::PlainText);
+    }
+    void setWrappedText(const QString &text)
+    {
+        setText(text);
+        fit();
+    }
+    // The height kept even while the text is shorter.
+    void reserveLines(int lines)
+    {
+        m_reserved = lines * fontMetrics().lineSpacing();
+        fit();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QLabel::resizeEvent(event);
+        fit();
+    }
+
+private:
+    // Measured here: QLabel's own height for a width never falls below the minimum height set last.
+    void fit()
+    {
+        const QMargins m = contentsMargins();
+        const int inner = std::max(1, width() - m.left() - m.right() - 2 * margin());
+        const int lines = text().isEmpty()
+                              ? 0
+                              : fontMetrics().boundingRect(QRect(0, 0, inner, 1 << 20), Qt::TextWordWrap, text()).height();
+        const int needed = std::max(lines + m.top() + m.bottom() + 2 * margin(), m_reserved);
+        if (needed != minimumHeight())
+            setMinimumHeight(needed);
+    }
+    int m_reserved = 0;
+};
+
+void setWrapped(QLabel *label, const QString &text)
+{
+    if (auto *wrapping = dynamic_cast<WrappingLabel *>(label))
+        wrapping->setWrappedText(text);
+    else
+        label->setText(text);
+}
+
 QString databaseFileFilter()
 {
     return u"Bases Firebird (*.fdb *.FDB);;Todos os arquivos (*)"_s;
@@ -56,23 +114,27 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     QVBoxLayout *column[2] = {new QVBoxLayout, new QVBoxLayout};
     int rows[2] = {0, 0};
     QMap<QString, QFormLayout *> groups;
-    QList<QWidget *> named;
 
     auto testRow = [&](const QString &group, const char *buttonName, const char *labelName, QPushButton *&button,
                        QLabel *&label) {
         QFormLayout *form = groups.value(group);
         button = new QPushButton(kTestar, this);
         button->setObjectName(QString::fromLatin1(buttonName));
-        label = new QLabel(this);
-        label->setObjectName(QString::fromLatin1(labelName));
-        label->setWordWrap(true);
-        label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        label->setMinimumWidth(260);
-        // A long reply (a certificate problem, a server's text) wraps instead of being cut off.
-        label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::MinimumExpanding);
-        form->addRow(button, label);
+        // The result has the group's whole width beside its button, and room for two lines before
+        // any comes, so a result does not move the fields; a long reply (a certificate problem, a
+        // server's text) wraps on instead of being cut off.
+        auto *result = new WrappingLabel(this);
+        result->setObjectName(QString::fromLatin1(labelName));
+        result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        result->reserveLines(2);
+        label = result;
+        auto *row = new QHBoxLayout;
+        row->addWidget(button, 0, Qt::AlignTop);
+        row->addWidget(label, 1);
+        form->addRow(row);
         m_testResultOf.insert(group, label);
-        named << button << label;
         m_testButtons << button;
     };
 
@@ -105,10 +167,10 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         auto *field = new Field{key};
         m_fields << field;
         QWidget *editor = makeEditor(*field);
-        field->error = new QLabel(this);
+        field->error = new WrappingLabel(this);
         field->error->setObjectName(u"erro"_s + key.name);
         field->error->setStyleSheet(u"color: #b00020;"_s);
-        field->error->setWordWrap(true);
+        field->error->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         field->error->hide();
         auto *cell = new QWidget(this);
         auto *cellLayout = new QVBoxLayout(cell);
@@ -117,7 +179,6 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         cellLayout->addWidget(editor);
         cellLayout->addWidget(field->error);
         form->addRow(key.label, cell);
-        named << field->editor;
     }
     testRow(u"Base de dados"_s, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);
     testRow(u"Envio (SMTP)"_s, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
@@ -130,7 +191,6 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     lExportarChaveDescadastro->setWordWrap(true);
     lExportarChaveDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
     groups.value(u"Descadastro"_s)->addRow(BtnExportarChaveDescadastro, lExportarChaveDescadastro);
-    named << BtnExportarChaveDescadastro << lExportarChaveDescadastro;
     for (QVBoxLayout *c : column) {
         c->addStretch(1);
         columns->addLayout(c, 1);
@@ -144,18 +204,27 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     auto *saveError = new QLabel(this);
     saveError->setObjectName(u"lErroSalvar"_s);
     saveError->setStyleSheet(u"color: #b00020;"_s);
-    named << BtnSalvar << cancel << saveError;
     auto *buttons = new QHBoxLayout;
     buttons->addWidget(saveError, 1);
     buttons->addWidget(BtnSalvar);
     buttons->addWidget(cancel);
 
+    // What grows (an error, a long result) scrolls inside: the dialog keeps its size, and Salvar its place.
+    auto *fields = new QWidget;
+    fields->setObjectName(u"CamposConfiguracoes"_s);
+    fields->setLayout(columns);
+    auto *scroll = m_scroll = new QScrollArea(this);
+    scroll->setObjectName(u"RolagemConfiguracoes"_s);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(fields);
     auto *layout = new QVBoxLayout(this);
-    layout->addLayout(columns, 1);
+    layout->addWidget(scroll, 1);
     layout->addLayout(buttons);
 
-    for (QWidget *w : std::as_const(named))
-        w->setAccessibleDescription(w->objectName());
+    describeByName(this);
+    sizeToContents(fields, scroll);
 
     connect(BtnSalvar, &QPushButton::clicked, this, [this, saveError] {
         try {
@@ -202,6 +271,19 @@ void SettingsDialog::exportUnsubscribeKey()
     } catch (const common::Error &e) {
         lExportarChaveDescadastro->setText(u"Erro: "_s + e.message());
     }
+}
+
+void SettingsDialog::sizeToContents(QWidget *fields, QScrollArea *scroll)
+{
+    // The fields' own size, with room for a scroll bar, as far as the screen allows; a scroll area
+    // alone would ask for a fraction of it.
+    QSize wanted = fields->sizeHint() + QSize(scroll->verticalScrollBar()->sizeHint().width(), 0);
+    const QMargins margins = layout()->contentsMargins();
+    wanted += QSize(margins.left() + margins.right(),
+                    margins.top() + margins.bottom() + layout()->spacing() + BtnSalvar->sizeHint().height());
+    if (const QScreen *screen = this->screen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size() - QSize(40, 60));
+    resize(wanted);
 }
 
 SettingsDialog::~SettingsDialog()
@@ -304,6 +386,8 @@ QWidget *SettingsDialog::makeEditor(Field &field)
     case SettingKind::File:
     case SettingKind::Folder: {
         auto *edit = new QLineEdit(value, this);
+        // Room for a path or a host as typed; the group's width follows.
+        edit->setMinimumWidth(260);
         if (field.key.kind == SettingKind::Password)
             edit->setEchoMode(QLineEdit::Password);
         connect(edit, &QLineEdit::textChanged, this, changed);
@@ -395,7 +479,7 @@ void SettingsDialog::clearTestResults(const QString &group)
         stale << u"POP3"_s;
     for (const QString &g : std::as_const(stale)) {
         if (QLabel *result = m_testResultOf.value(g)) {
-            result->clear();
+            setWrapped(result, QString());
             result->setStyleSheet(QString());
         }
     }
@@ -406,8 +490,12 @@ void SettingsDialog::recheck()
     bool allGood = true;
     for (Field *f : std::as_const(m_fields)) {
         const QString problem = Settings::problem(f->key.name, fieldValue(*f));
-        f->error->setText(problem);
+        const bool changes = !problem.isEmpty() && problem != f->error->text();
+        setWrapped(f->error, problem);
         f->error->setVisible(!problem.isEmpty());
+        // The field being typed in keeps its error in sight, once the layout has made room for it.
+        if (changes && m_scroll && f->editor->hasFocus())
+            QTimer::singleShot(0, f->error, [scroll = m_scroll, error = f->error] { scroll->ensureWidgetVisible(error, 0, 8); });
         allGood = allGood && problem.isEmpty();
     }
     BtnSalvar->setEnabled(allGood);
@@ -428,7 +516,7 @@ void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::fun
 {
     if (m_running == button) {
         m_stop.request_stop();
-        result->setText(u"Cancelando..."_s);
+        setWrapped(result, u"Cancelando..."_s);
         return;
     }
     if (m_running)
@@ -440,9 +528,9 @@ void SettingsDialog::runTest(QPushButton *button, QLabel *result, const std::fun
         b->setEnabled(b == button);
     button->setText(u"Cancelar"_s);
     result->setStyleSheet(QString());
-    result->setText(u"Testando..."_s);
+    setWrapped(result, u"Testando..."_s);
     const common::JobResult outcome = test();
-    result->setText(outcome.summary);
+    setWrapped(result, outcome.summary);
     const bool passed = outcome.end == common::JobEnd::Completed;
     result->setStyleSheet(passed ? u"color: #1b5e20;"_s : u"color: #b00020;"_s);
     button->setText(kTestar);

@@ -12,6 +12,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 // "Configurações" (DlgConfiguracoes): every key of the settings table, in its groups, each field
 // named by its key. A bad value shows its error beside the field and keeps "Salvar" off; "Salvar"
@@ -63,11 +64,13 @@ private:
     void runTest(QPushButton *button, QLabel *result, const std::function<common::JobResult()> &test);
     void clearTestResults(const QString &group);
     void exportUnsubscribeKey();
+    void sizeToContents(QWidget *fields, QScrollArea *scroll);
 
     Settings m_base;
     QString m_filePath;
     QList<Field *> m_fields;
     QList<QPushButton *> m_testButtons;
+    QScrollArea *m_scroll = nullptr;
     QMap<QString, QLabel *> m_testResultOf; // by group
     QStringList m_highlighted;
     QPushButton *m_running = nullptr;

@@ -8,6 +8,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <cerrno>
+
+#include <signal.h>
 #include <unistd.h>
 
 using namespace Qt::StringLiterals;
@@ -53,6 +56,16 @@ void askFirstToComeForward(const QString &socketPath)
 } // namespace
 
 SingleInstance::~SingleInstance() = default;
+
+bool SingleInstance::heldElsewhere(const QString &folder)
+{
+    QLockFile lock(QDir(instanceFolder(folder)).filePath(baseName() + u".lock"_s));
+    qint64 pid = 0;
+    QString host, application;
+    if (!lock.getLockInfo(&pid, &host, &application) || pid <= 0 || pid == ::getpid())
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
 
 std::unique_ptr<SingleInstance> SingleInstance::acquire(const QString &folder)
 {

@@ -20,6 +20,9 @@ public:
     // user's runtime folder).
     static std::unique_ptr<SingleInstance> acquire(const QString &folder = QString());
 
+    // Another live process of this user holds the lock: a window is open. Takes nothing.
+    static bool heldElsewhere(const QString &folder = QString());
+
 signals:
     // A later start asked this window to come forward.
     void activationRequested();

@@ -3,6 +3,7 @@
 #include "formlayout.h"
 
 #include "contactgrid.h"
+#include "dialogkit.h"
 #include "dateedit.h"
 #include "filelist.h"
 #include "lookupcombo.h"
@@ -104,6 +105,7 @@ TForm1::TForm1(const Settings &settings, common::Dialogs *dialogs, ErrorBox erro
     m_io = std::make_unique<OperatorIo>(*this);
     for (QWidget *w : std::as_const(m_named))
         w->setAccessibleDescription(w->objectName());
+    describeNamedWindowsWhenShown();
 
     iConsulta.setCampaignSource([this] { return cbxCamapnha->currentText(); });
     bindHandlers();
@@ -204,12 +206,22 @@ QWidget *TForm1::buildCommandBar()
 {
     m_commandBar = new QWidget(this);
     m_commandBar->setObjectName(u"BarraComandos"_s);
-    m_commandBarLayout = new QHBoxLayout(m_commandBar);
-    m_commandBarLayout->setContentsMargins(6, 3, 6, 3);
+    auto *rows = new QVBoxLayout(m_commandBar);
+    rows->setContentsMargins(6, 3, 6, 3);
+    rows->setSpacing(2);
     lProgresso = named(new QLabel(m_commandBar), "lProgresso");
     lProgresso->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // A long ending must not widen the window past the screen, where Parar would be out of reach.
-    lProgresso->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The line has the bar's whole width, above the buttons, and room for two lines of it, so an
+    // ending is read whole and a new text never moves the window's contents. A long ending must not
+    // widen the window past the screen either, where Parar would be out of reach.
+    lProgresso->setWordWrap(true);
+    lProgresso->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lProgresso->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    lProgresso->setFixedHeight(2 * lProgresso->fontMetrics().lineSpacing() + 2);
+    rows->addWidget(lProgresso);
+    m_commandBarLayout = new QHBoxLayout;
+    m_commandBarLayout->setContentsMargins(0, 0, 0, 0);
+    rows->addLayout(m_commandBarLayout);
     BtnParar = named(new QPushButton(u"Parar"_s, m_commandBar), "BtnParar");
     BtnParar->setShortcut(QKeySequence(Qt::Key_Escape));
     BtnParar->setEnabled(false);
@@ -230,7 +242,7 @@ QWidget *TForm1::buildCommandBar()
     BtnVerificarEnderecos = named(new QPushButton(u"Verificar endereços"_s, m_commandBar), "BtnVerificarEnderecos");
     BtnVerificarEnderecos->setCursor(Qt::PointingHandCursor);
     BtnReenviar->setCursor(Qt::PointingHandCursor);
-    m_commandBarLayout->addWidget(lProgresso, 1);
+    m_commandBarLayout->addStretch(1);
     m_commandBarLayout->addWidget(BtnVerificar);
     m_commandBarLayout->addWidget(BtnVerificarEnderecos);
     m_commandBarLayout->addWidget(BtnRelatorio);
@@ -424,11 +436,43 @@ QString TForm1::windowStateFile() const
     return QDir(m_settings.workFolder()).filePath(u"janela.ini"_s);
 }
 
+QRect keptInside(const QRect &frame, const QRect &available)
+{
+    QRect fitted(frame.topLeft(), frame.size().boundedTo(available.size()));
+    if (fitted.right() > available.right())
+        fitted.moveRight(available.right());
+    if (fitted.bottom() > available.bottom())
+        fitted.moveBottom(available.bottom());
+    if (fitted.left() < available.left())
+        fitted.moveLeft(available.left());
+    if (fitted.top() < available.top())
+        fitted.moveTop(available.top());
+    return fitted;
+}
+
+void TForm1::keepInsideScreen()
+{
+    const QScreen *screen = this->screen();
+    if (!screen)
+        return;
+    const QRect frame = frameGeometry();
+    const QRect fitted = keptInside(frame, screen->availableGeometry());
+    if (fitted == frame)
+        return;
+    const QRect inner = geometry();
+    setGeometry(fitted.marginsRemoved({inner.left() - frame.left(), inner.top() - frame.top(),
+                                       frame.right() - inner.right(), frame.bottom() - inner.bottom()}));
+}
+
 void TForm1::showRemembered()
 {
     QSettings state(windowStateFile(), QSettings::IniFormat);
     if (restoreGeometry(state.value(u"geometria"_s).toByteArray())) {
+        // Without a window manager the frame Qt allows for is not there, and each start would place
+        // the window lower, with Parar below the screen's edge; a smaller screen since does the same.
+        keepInsideScreen();
         show();
+        keepInsideScreen();
         return;
     }
     if (const QScreen *screen = this->screen())

@@ -44,6 +44,9 @@ class FileListBox;
 class LookupCombo;
 
 // The main window: every control, the contact store, the run state and the handlers of the program.
+// A window's frame moved, and shrunk where it must, to lie inside the available area.
+QRect keptInside(const QRect &frame, const QRect &available);
+
 class TForm1 : public QMainWindow {
     Q_OBJECT
 public:
@@ -79,8 +82,8 @@ public:
     void setDnsResolverFactory(DnsResolverFactory factory) { m_makeResolver = std::move(factory); }
     // No database named yet: the first start, which opens the settings dialog instead of failing.
     bool needsSetup() const;
-    // Shows the window as the operator left it, or maximized the first time (taking the screen's free
-    // area where no window manager maximizes it).
+    // Shows the window as the operator left it, kept inside the screen's available area, or maximized
+    // the first time (taking the screen's free area where no window manager maximizes it).
     void showRemembered();
     // Brings the window to the front, for a second start of the program.
     void bringForward();
@@ -149,6 +152,7 @@ public slots:
     void showManual();
 
 private:
+    void keepInsideScreen();
     Settings m_settings;
     QString m_settingsFile = Settings::defaultFilePath();
     std::unique_ptr<store::ContactStore> m_store;

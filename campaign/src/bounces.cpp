@@ -434,6 +434,65 @@ ReturnedMessage readComplaint(GMimeObject *report, const QList<QByteArray> &quot
                                           : u"queixa que não cita uma mensagem da campanha para o destinatário"_s);
 }
 
+// A text part's words, in UTF-8 whatever its charset.
+QString textOf(GMimeObject *part)
+{
+    char *text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
+    if (!text)
+        return {};
+    QString out = QString::fromUtf8(text);
+    g_free(text);
+    return out;
+}
+
+QString htmlAsText(QString html)
+{
+    static const QRegularExpression hidden(u"<(style|script|head)\\b.*?</\\1\\s*>"_s,
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression breaks(u"<(br|/p|/div|/tr|/li)\\b[^>]*>"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression tags(u"<[^>]*>"_s);
+    html.remove(hidden).replace(breaks, u"\n"_s).remove(tags);
+    return html.replace(u"&nbsp;"_s, u" "_s)
+        .replace(u"&lt;"_s, u"<"_s)
+        .replace(u"&gt;"_s, u">"_s)
+        .replace(u"&quot;"_s, u"\""_s)
+        .replace(u"&amp;"_s, u"&"_s);
+}
+
+// The first text part of a message's body, plain text before HTML; enclosed messages are not its own.
+GMimeObject *firstTextPart(GMimeObject *object, const char *subtype)
+{
+    if (GMIME_IS_MULTIPART(object)) {
+        GMimeMultipart *multipart = GMIME_MULTIPART(object);
+        for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
+            if (GMimeObject *found = firstTextPart(g_mime_multipart_get_part(multipart, i), subtype))
+                return found;
+        }
+        return nullptr;
+    }
+    const bool wanted = GMIME_IS_TEXT_PART(object)
+                        && g_mime_content_type_is_type(g_mime_object_get_content_type(object), "text", subtype);
+    return wanted ? object : nullptr;
+}
+
+// What the operator reads of a held request beside its subject: the start of its text.
+QString requestExcerpt(GMimeObject *body)
+{
+    QString text;
+    if (GMimeObject *plain = firstTextPart(body, "plain"))
+        text = textOf(plain);
+    else if (GMimeObject *html = firstTextPart(body, "html"))
+        text = htmlAsText(textOf(html));
+    text.replace(u"\r\n"_s, u"\n"_s);
+    static const QRegularExpression blankLines(u"\\n[ \\t]*(\\n[ \\t]*)+"_s);
+    text = text.replace(blankLines, u"\n"_s).trimmed();
+    qsizetype cut = std::min(text.size(), kHeldExcerptCharacters);
+    if (cut < text.size() && cut > 0 && text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut);
+}
+
 } // namespace
 
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
@@ -461,15 +520,16 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
     }
 
     const char *rawSubject = g_mime_message_get_subject(parsed.get());
-    const QString subject = rawSubject ? QString::fromUtf8(rawSubject).trimmed() : QString();
-    static const QRegularExpression withToken(u"^descadastrar\\s+(\\S+)$"_s, QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch tokenMatch = withToken.match(subject);
-    const bool asks = tokenMatch.hasMatch() || subject.compare(u"unsubscribe"_s, Qt::CaseInsensitive) == 0
-                      || subject.compare(u"descadastrar"_s, Qt::CaseInsensitive) == 0;
-    if (!asks)
+    const QString subject = rawSubject ? QString::fromUtf8(rawSubject).simplified() : QString();
+    static const QRegularExpression withToken(u"\\bdescadastrar\\s+(\\S+)"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression asking(u"\\b(descadastr\\w*|unsubscribe)\\b"_s,
+                                           QRegularExpression::CaseInsensitiveOption
+                                               | QRegularExpression::UseUnicodePropertiesOption);
+    if (!asking.match(subject).hasMatch())
         return {};
     // The token names the address: whoever sends it, only the recipient of our message had it.
     int unknownKeyId = 0;
+    const QRegularExpressionMatch tokenMatch = withToken.match(subject);
     if (tokenMatch.hasMatch()) {
         const TagProof proof = keys.checkToken(tokenMatch.captured(1));
         if (proof.kind == TagProof::Valid && isUsableAddress(proof.address))
@@ -480,29 +540,33 @@ ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString
     }
     const QStringList from = mailboxes(g_mime_message_get_from(parsed.get()));
     const bool oneSender = from.size() == 1 && isUsableAddress(from.first());
-    // A reply that quotes our message to its sender.
-    if (oneSender) {
-        QList<QByteArray> ids;
-        appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(parsed.get()), "In-Reply-To"), 50);
-        appendIds(ids, g_mime_object_get_header(GMIME_OBJECT(parsed.get()), "References"), 50);
-        for (const QByteArray &id : std::as_const(ids)) {
-            const TagProof proof = keys.checkMessageId(id, from.first());
-            if (proof.kind == TagProof::Valid)
-                return {ReturnedMessage::Handled,
-                        {{from.first(), kUnsubscribeReason, QString(), id, proof.campaign, subject}}, {}};
-            if (proof.kind == TagProof::UnknownKey)
-                unknownKeyId = proof.keyId;
-        }
+    // A reply to our message (In-Reply-To, References, or the message enclosed): it counts for its
+    // sender when the message was ours to the sender.
+    const QList<QByteArray> ids = quotedMessageIds(parsed.get(), body);
+    bool repliesToOurs = false;
+    for (const QByteArray &id : ids) {
+        repliesToOurs |= keys.carriesTag(id);
+        if (!oneSender)
+            continue;
+        const TagProof proof = keys.checkMessageId(id, from.first());
+        if (proof.kind == TagProof::Valid)
+            return {ReturnedMessage::Handled, {{from.first(), kUnsubscribeReason, QString(), id, proof.campaign, subject}}, {}};
+        if (proof.kind == TagProof::UnknownKey)
+            unknownKeyId = proof.keyId;
     }
     if (unknownKeyId)
         return unknownKey(unknownKeyId);
     const QStringList to = mailboxes(g_mime_message_get_to(parsed.get()));
-    if (!to.contains(unsubscribeAddress.trimmed(), Qt::CaseInsensitive))
+    if (!repliesToOurs && !to.contains(unsubscribeAddress.trimmed(), Qt::CaseInsensitive))
         return {};
     if (!oneSender)
         return ignoredFor(u"pedido de descadastro sem um único remetente com endereço simples"_s);
-    return {ReturnedMessage::Held, {{from.first(), kUnsubscribeReason, QString()}},
-            u"pedido de descadastro sem token válido"_s};
+    ReturnedMessage held{ReturnedMessage::Held,
+                         {{from.first(), kUnsubscribeReason, QString(), QByteArray(), 0, subject}},
+                         repliesToOurs ? u"resposta com pedido de descadastro que não prova ser de quem recebeu a mensagem"_s
+                                       : u"pedido de descadastro sem token válido"_s};
+    held.excerpt = requestExcerpt(body);
+    return held;
 }
 
 QString returnCountsText(const ReturnCounts &counts)
@@ -560,13 +624,20 @@ constexpr char kSeenOther = 'O';      // not ours to handle: left for the mailbo
 constexpr qsizetype kAccountBytes = 200;
 constexpr qsizetype kReasonBytes = 500;
 
+// A held request's subject and the start of its text, kept while it is held.
+constexpr qsizetype kSubjectBytes = 1000;
+constexpr qsizetype kExcerptBytes = kHeldExcerptCharacters * 4;
+
 void ensureSeenTable(store::Database &db)
 {
     ensureOwnTable(db, seenReturnsTableName(),
                    u"CREATE TABLE CMP_RETORNOS_VISTOS (CONTA VARCHAR(200) NOT NULL, UIDL VARCHAR(70) NOT NULL, "
                    "RESULTADO CHAR(1) NOT NULL, MOTIVO VARCHAR(500), VISTO_EM TIMESTAMP, ENDERECO VARCHAR(100), "
+                   "ASSUNTO VARCHAR(1000), TRECHO VARCHAR(1200), "
                    "CONSTRAINT PK_CMP_RETORNOS_VISTOS PRIMARY KEY (CONTA, UIDL))"_s,
                    u"lembra os retornos já lidos da caixa postal"_s);
+    ensureColumn(db, seenReturnsTableName(), u"ASSUNTO"_s, u"VARCHAR(%1)"_s.arg(kSubjectBytes));
+    ensureColumn(db, seenReturnsTableName(), u"TRECHO"_s, u"VARCHAR(%1)"_s.arg(kExcerptBytes));
 }
 
 QString accountOf(const mailer::Pop3Account &account)
@@ -590,14 +661,23 @@ QHash<QByteArray, SeenRow> readSeen(store::Database &db, const QString &account)
     return out;
 }
 
+// What the operator is shown of a held request; empty for every other message.
+struct HeldText {
+    QString subject;
+    QString excerpt;
+};
+
 void recordSeen(store::Database &db, const QString &account, const QByteArray &uidl, char result,
-                const QString &reason, const QString &address)
+                const QString &reason, const QString &address, const HeldText &held = {})
 {
-    db.prepare(u"UPDATE OR INSERT INTO CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, MOTIVO, VISTO_EM, ENDERECO) "
-               "VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?) MATCHING (CONTA, UIDL)"_s)
+    const auto optional = [](const QString &text, qsizetype bytes) {
+        return text.isEmpty() ? QVariant() : QVariant(utf8Column(text, bytes));
+    };
+    db.prepare(u"UPDATE OR INSERT INTO CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, MOTIVO, VISTO_EM, ENDERECO, "
+               "ASSUNTO, TRECHO) VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP, ?, ?, ?) MATCHING (CONTA, UIDL)"_s)
         .execute({utf8Column(account, kAccountBytes), uidl, QString(QChar::fromLatin1(result)),
-                  reason.isEmpty() ? QVariant() : QVariant(utf8Column(reason, kReasonBytes)),
-                  address.isEmpty() ? QVariant() : QVariant(utf8Column(address, 100))});
+                  optional(reason, kReasonBytes), optional(address, 100), optional(held.subject, kSubjectBytes),
+                  optional(held.excerpt, kExcerptBytes)});
 }
 
 // What CMP_ENVIOS_RETORNOS.TIPO calls a return.
@@ -751,6 +831,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             char result = kSeenOther;
             QString reason = e.message.reason;
             QString address;
+            HeldText held;
             switch (e.message.kind) {
             case ReturnedMessage::Other:
                 // A report of delays: kept, nothing blocked.
@@ -775,6 +856,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
                     ignore(e.number, reason);
                 } else {
                     result = kSeenHeld;
+                    held = {e.message.addresses.constFirst().diagnostic, e.message.excerpt};
                     ++counts.held;
                     c.log.append(u"Retorno %1: descadastro a confirmar de %2"_s.arg(e.number).arg(address));
                 }
@@ -824,7 +906,7 @@ ReturnCounts readReturns(ReturnRunContext &c)
             }
             }
             if (!e.uidl.isEmpty()) {
-                recordSeen(c.db, account, e.uidl, result, reason, address);
+                recordSeen(c.db, account, e.uidl, result, reason, address, held);
                 seen.insert(e.uidl, {result, QDateTime::currentDateTime()});
             }
         }
@@ -1072,8 +1154,9 @@ namespace {
 void setPendingResult(store::Database &db, const QList<PendingUnsubscribe> &requests, char result, const QString &reason)
 {
     for (const PendingUnsubscribe &r : requests) {
-        db.prepare(u"update CMP_RETORNOS_VISTOS set RESULTADO = ?, MOTIVO = ? where CONTA = ? and UIDL = ? "
-                   "and RESULTADO = 'P'"_s)
+        // The request's words are kept only while the operator has to read them.
+        db.prepare(u"update CMP_RETORNOS_VISTOS set RESULTADO = ?, MOTIVO = ?, ASSUNTO = null, TRECHO = null "
+                   "where CONTA = ? and UIDL = ? and RESULTADO = 'P'"_s)
             .execute({QString(QChar::fromLatin1(result)), utf8Column(reason, kReasonBytes),
                       utf8Column(r.account, kAccountBytes), r.uidl});
     }
@@ -1086,15 +1169,17 @@ QList<PendingUnsubscribe> pendingUnsubscribes(store::Database &db)
     db.ensureConnection();
     ensureSeenTable(db);
     QList<PendingUnsubscribe> out;
-    for (const store::Row &r : db.queryAll(u"select CONTA, UIDL, ENDERECO, VISTO_EM from CMP_RETORNOS_VISTOS "
-                                           "where RESULTADO = 'P' order by VISTO_EM, CONTA, UIDL"_s)) {
+    for (const store::Row &r :
+         db.queryAll(u"select CONTA, UIDL, ENDERECO, VISTO_EM, cast(ASSUNTO as varchar(1000) character set octets), "
+                     "cast(TRECHO as varchar(1200) character set octets) from CMP_RETORNOS_VISTOS "
+                     "where RESULTADO = 'P' order by VISTO_EM, CONTA, UIDL"_s)) {
         // The columns hold UTF-8; the connection hands text over in its code page.
         const auto text = [&db](const QVariant &v) {
             const std::string bytes = db.codePage().encode(v.toString());
             return QString::fromUtf8(bytes.data(), qsizetype(bytes.size()));
         };
         out << PendingUnsubscribe{text(r.at(0)), r.at(1).toString().toLatin1(), store::trimmed(text(r.at(2))),
-                                  r.at(3).toDateTime()};
+                                  r.at(3).toDateTime(), utf8Text(r.at(4)), utf8Text(r.at(5))};
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 
 #include <algorithm>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 
@@ -201,45 +202,72 @@ const ReturnKey *ReturnKeyRing::find(int id) const
     return nullptr;
 }
 
-TagProof ReturnKeyRing::checkMessageId(const QByteArray &messageId, const QString &address) const
+namespace {
+
+// The parts of a campaign message's Message-ID: the tags, and the key id and campaign before them.
+struct TaggedId {
+    QList<QByteArray> parts;
+    qsizetype firstTag = 0;
+    int keyId = 0; // 0: made before keys had ids
+    int campaign = 0;
+};
+
+std::optional<TaggedId> parseTaggedId(const QByteArray &messageId)
 {
     QByteArray id = messageId.trimmed();
     if (id.startsWith('<') && id.endsWith('>'))
         id = id.mid(1, id.size() - 2);
     const qsizetype at = id.lastIndexOf('@');
     if (at <= 0)
-        return {};
-    const QList<QByteArray> parts = id.left(at).split('.');
+        return std::nullopt;
+    TaggedId out;
+    out.parts = id.left(at).split('.');
     // The tags are the trailing parts; the key id and the campaign stand right before them.
-    qsizetype first = parts.size();
-    while (first > 0 && isTag(parts[first - 1]) && parts.size() - first < kMaxTags)
+    qsizetype first = out.parts.size();
+    while (first > 0 && isTag(out.parts[first - 1]) && out.parts.size() - first < kMaxTags)
         --first;
-    if (first == parts.size() || first == 0)
-        return {};
-    int keyId = numberAfter(parts[first - 1], 'k');
-    const qsizetype campaignAt = keyId ? first - 2 : first - 1;
+    if (first == out.parts.size() || first == 0)
+        return std::nullopt;
+    out.firstTag = first;
+    out.keyId = numberAfter(out.parts[first - 1], 'k');
+    const qsizetype campaignAt = out.keyId ? first - 2 : first - 1;
     if (campaignAt < 0)
-        return {};
-    const int campaign = numberAfter(parts[campaignAt], 'c');
-    if (!campaign)
+        return std::nullopt;
+    out.campaign = numberAfter(out.parts[campaignAt], 'c');
+    if (!out.campaign)
+        return std::nullopt;
+    return out;
+}
+
+} // namespace
+
+bool ReturnKeyRing::carriesTag(const QByteArray &messageId) const
+{
+    return parseTaggedId(messageId).has_value();
+}
+
+TagProof ReturnKeyRing::checkMessageId(const QByteArray &messageId, const QString &address) const
+{
+    const std::optional<TaggedId> id = parseTaggedId(messageId);
+    if (!id)
         return {};
     QList<const ReturnKey *> keys;
-    if (keyId) {
-        const ReturnKey *key = find(keyId);
+    if (id->keyId) {
+        const ReturnKey *key = find(id->keyId);
         if (!key)
-            return {TagProof::UnknownKey, keyId, 0, {}};
+            return {TagProof::UnknownKey, id->keyId, 0, {}};
         keys << key;
     } else {
         for (const ReturnKey &k : m_keys)
             keys << &k;
     }
     for (const ReturnKey *key : std::as_const(keys)) {
-        const QByteArray expected = key->tag(campaign, address);
+        const QByteArray expected = key->tag(id->campaign, address);
         bool found = false;
-        for (qsizetype i = first; i < parts.size(); ++i)
-            found |= sameBytes(parts[i], expected);
+        for (qsizetype i = id->firstTag; i < id->parts.size(); ++i)
+            found |= sameBytes(id->parts[i], expected);
         if (found)
-            return {TagProof::Valid, key->id(), campaign, address.trimmed()};
+            return {TagProof::Valid, key->id(), id->campaign, address.trimmed()};
     }
     return {};
 }

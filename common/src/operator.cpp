@@ -59,8 +59,9 @@ QString stoppedByOperatorText()
     return u"Interrompido pelo operador"_s;
 }
 
-ProgressLine::ProgressLine(EventPump &events, QString job, qint64 total, Unit unit)
-    : m_events(events), m_job(std::move(job)), m_total(total), m_unit(unit), m_started(nowMs())
+ProgressLine::ProgressLine(EventPump &events, QString job, qint64 total, Unit unit, Clock clock)
+    : m_events(events), m_clock(clock ? std::move(clock) : Clock(nowMs)), m_job(std::move(job)), m_total(total),
+      m_unit(unit), m_started(m_clock())
 {
     show();
 }
@@ -80,7 +81,7 @@ void ProgressLine::setTotal(qint64 total)
 void ProgressLine::update(qint64 done)
 {
     m_done = done;
-    const qint64 now = nowMs();
+    const qint64 now = m_clock();
     if (m_shown >= 0 && now - m_shown < 100 && done != m_total)
         return;
     show();
@@ -88,7 +89,7 @@ void ProgressLine::update(qint64 done)
 
 void ProgressLine::show()
 {
-    m_shown = nowMs();
+    m_shown = m_clock();
     const qint64 elapsed = m_shown - m_started;
     // A rate over less than half a second says little.
     const qint64 worked = m_done - m_skipped;

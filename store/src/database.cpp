@@ -111,9 +111,27 @@ std::optional<DbError::Position> errorPosition(const intptr_t *v)
     return numbered();
 }
 
+bool hasCode(const intptr_t *v, ISC_STATUS code)
+{
+    for (const intptr_t *p = v; p && *p != isc_arg_end; p += *p == isc_arg_cstring ? 3 : 2) {
+        if (*p == isc_arg_gds && p[1] == code)
+            return true;
+    }
+    return false;
+}
+
+// The embedded engine of another process has the file; the engine says so after a bare I/O error.
+bool openElsewhere(const intptr_t *v)
+{
+    return hasCode(v, isc_already_opened) || hasCode(v, isc_instance_conflict);
+}
+
 // What to try after the common failures, for the first code of the status that has a word of advice.
 QString adviceFor(const intptr_t *v)
 {
+    if (openElsewhere(v))
+        return u"a base está aberta por outro programa que a usa sem servidor; feche-o, ou use a base por "
+               "um servidor Firebird (DatabaseName servidor:caminho)"_s;
     for (const intptr_t *p = v; p && *p != isc_arg_end;) {
         if (*p == isc_arg_gds) {
             switch (p[1]) {
@@ -132,10 +150,6 @@ QString adviceFor(const intptr_t *v)
             case isc_update_conflict:
             case isc_lock_timeout:
                 return u"outra estação está gravando os mesmos registros; tente de novo em instantes"_s;
-            case isc_already_opened:
-            case isc_instance_conflict:
-                return u"a base está aberta por outro programa que a usa sem servidor; feche-o, ou use a base por "
-                       "um servidor Firebird (DatabaseName servidor:caminho)"_s;
             case isc_shutdown:
             case isc_att_shutdown:
                 return u"o servidor está sendo desligado; tente de novo mais tarde"_s;
@@ -165,6 +179,7 @@ QString adviceFor(const intptr_t *v)
     DbError error(common::failureText(step, adviceFor(errors), formatStatus(e.getStatus(), codePage)), code,
                   QString::fromLatin1(state));
     error.setPosition(errorPosition(errors));
+    error.setOpenElsewhere(openElsewhere(errors));
     throw error;
 }
 

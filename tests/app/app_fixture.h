@@ -19,6 +19,7 @@
 #include <QWidget>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 
 // The one QApplication of the test program, made on first use. The user's configuration and data
@@ -31,8 +32,11 @@ inline QApplication *ensureApp()
         // The default work folder lies under the data folder: never the tester's own.
         static QTemporaryDir data;
         qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-            qputenv("QT_QPA_PLATFORM", "offscreen");
+        // The window is made for a screen of 1280×800, and shown on one here (the offscreen
+        // platform's own screen is 800×800).
+        const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+        if (platform.isEmpty() || platform == "offscreen")
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" AVISORA_SOURCE_DIR "/tests/fixtures/screen-1280x800.json");
         static int argc = 1;
         static char name[] = "test_app";
         static char *argv[] = {name, nullptr};
@@ -63,6 +67,16 @@ inline void keyClick(QWidget *widget, int key, Qt::KeyboardModifiers modifiers =
     QApplication::sendEvent(widget, &press);
     QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
     QApplication::sendEvent(widget, &release);
+}
+
+// The window's events until `done` holds, however long the machine takes (a minute at most: what
+// never comes fails the test instead of hanging it).
+inline bool processEventsUntil(const std::function<bool()> &done, int ms = 60000)
+{
+    const QDeadlineTimer stall(ms);
+    while (!done() && !stall.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
 }
 
 // The window's events until the listing's count has ended (a minute at most: a count that never ends

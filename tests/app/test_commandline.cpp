@@ -1,6 +1,8 @@
 #include "app_fixture.h"
 #include "mail_dns_peer.h"
 
+#include "singleinstance.h"
+
 #include <campaign/campaigns.h>
 #include <campaign/ledger.h>
 
@@ -37,13 +39,19 @@ struct CommandLine : ::testing::Test {
                   "\nDatabaseUserName=SYSDBA\n");
     }
 
-    void start(QProcess &program, const QStringList &arguments)
+    QTemporaryDir runtime;
+
+    // With a display when `platform` names one.
+    void start(QProcess &program, const QStringList &arguments, const QString &platform = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"XDG_CONFIG_HOME"_s, config.path());
         env.insert(u"XDG_DATA_HOME"_s, data.path());
+        env.insert(u"XDG_RUNTIME_DIR"_s, runtime.path());
         env.remove(u"DISPLAY"_s);
         env.remove(u"QT_QPA_PLATFORM"_s);
+        if (!platform.isEmpty())
+            env.insert(u"QT_QPA_PLATFORM"_s, platform);
         program.setProcessEnvironment(env);
         program.start(QStringLiteral(AVISORA_BIN_DIR "/Avisora"), arguments);
     }
@@ -56,10 +64,10 @@ struct CommandLine : ::testing::Test {
                 QString::fromLocal8Bit(program.readAllStandardError())};
     }
 
-    Outcome run(const QStringList &arguments)
+    Outcome run(const QStringList &arguments, const QString &platform = QString())
     {
         QProcess program;
-        start(program, arguments);
+        start(program, arguments, platform);
         return finished(program);
     }
 
@@ -190,6 +198,53 @@ TEST_F(CommandLine, WritesTheSendReportWithoutAWindow)
         EXPECT_EQ(r.status, f.status) << f.arguments.join(u' ').toStdString();
         EXPECT_TRUE(r.err.contains(f.message)) << r.err.toStdString();
     }
+}
+
+// Whatever is not an option of ours is refused with the usage before anything of the window, with a
+// display or without one; the lock of the one window is never taken.
+TEST_F(CommandLine, AnArgumentThatIsNotAnOptionExitsWithTheUsage)
+{
+    const struct {
+        QStringList arguments;
+        QString platform;
+        QString message;
+    } cases[] = {
+        {{u"--bogus"_s}, {}, u"Opção desconhecida: --bogus"_s},
+        {{u"--bogus"_s}, u"offscreen"_s, u"Opção desconhecida: --bogus"_s},
+        {{u"contatos.fdb"_s}, u"offscreen"_s, u"Argumento desconhecido: contatos.fdb"_s},
+        {{u"-platform"_s, u"offscreen"_s}, {}, u"Opção desconhecida: -platform"_s},
+        {{u"--numero"_s, u"5"_s}, {}, u"Use --importar-campanha ou --exportar-campanha"_s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString() + " " + c.platform.toStdString());
+        const Outcome r = run(c.arguments, c.platform);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_TRUE(r.err.contains(c.message)) << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(u"Uso: avisora"_s)) << r.err.toStdString();
+        EXPECT_TRUE(QDir(runtime.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).isEmpty())
+            << QDir(runtime.path()).entryList(QDir::Files | QDir::System).join(u' ').toStdString();
+    }
+}
+
+// An embedded base is open in one process only: while the window holds it, an option says so in
+// words the operator can act on; once the window is gone the same option works.
+TEST_F(CommandLine, AnOptionWhileTheWindowHoldsAnEmbeddedBaseSaysSo)
+{
+    const QStringList exporting{u"--exportar-campanha"_s, u"1"_s, work.filePath(u"saida"_s)};
+    {
+        const std::unique_ptr<SingleInstance> window = SingleInstance::acquire(runtime.path());
+        ASSERT_NE(window, nullptr);
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        const Outcome r = run(exporting);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.trimmed(), u"A base embutida está aberta no Avisora: feche a janela ou use um servidor Firebird."_s);
+        EXPECT_FALSE(QFile::exists(work.filePath(u"saida/1.html"_s)));
+    }
+    const Outcome r = run(exporting);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFile::exists(work.filePath(u"saida/1.html"_s)));
 }
 
 // Every contact checked through the DNS server the settings name: each step and the progress on

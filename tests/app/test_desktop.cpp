@@ -14,8 +14,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QTimer>
@@ -66,9 +68,11 @@ TEST(Desktop, FirstStartAsksForTheBaseAndConnectsWithoutARestart)
 
     bool seen = false;
     QStringList marked;
+    QString description;
     whenModal(&f, [&](QWidget *modal) -> QPushButton * {
         auto *d = qobject_cast<SettingsDialog *>(modal);
         marked = d->highlightedKeys();
+        description = d->accessibleDescription();
         d->findChild<QLineEdit *>(u"DatabaseName"_s)->setText(temp.params().databaseName);
         d->findChild<QLineEdit *>(u"DatabaseUserName"_s)->setText(temp.params().userName);
         EXPECT_FALSE(d->highlightedKeys().contains(u"DatabaseName"_s)) << "a filled field is no longer wanting";
@@ -77,11 +81,44 @@ TEST(Desktop, FirstStartAsksForTheBaseAndConnectsWithoutARestart)
     f.BtnConfiguracoesClick();
     ASSERT_TRUE(seen);
     EXPECT_EQ(marked, (QStringList{u"DatabaseName"_s, u"SmtpHost"_s, u"SmtpUserName"_s}));
+    EXPECT_EQ(description, u"DlgConfiguracoes"_s);
     EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
     EXPECT_EQ(f.lStatusEnvEmail->text(), u"Base conectada. Pressione Filtrar."_s);
     EXPECT_TRUE(f.IBDatabase1.isConnected() && f.IBDatabase1.inTransaction());
     f.finishPickerLists();
     EXPECT_EQ(f.FT_DblCidades->count(), 1) << "the pickers come from the base just named";
+}
+
+// Every named window the program shows, whoever built it, carries its name as its description, and
+// so do its named controls.
+TEST(Desktop, NamedWindowsAreDescribedByNameWhenShown)
+{
+    StartedWindow w{Settings{}};
+    QMessageBox box(QMessageBox::Question, u"Avisora"_s, u"Parar e sair?"_s, QMessageBox::Yes | QMessageBox::No);
+    box.setObjectName(u"DlgPararESair"_s);
+    box.button(QMessageBox::Yes)->setObjectName(u"BtnSim"_s);
+    box.show();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(box.accessibleDescription(), u"DlgPararESair"_s);
+    EXPECT_EQ(box.button(QMessageBox::Yes)->accessibleDescription(), u"BtnSim"_s);
+}
+
+// A window is moved, and shrunk where it must, to lie inside the screen's free area.
+TEST(Desktop, KeptInsideTheAvailableArea)
+{
+    const QRect screen(0, 0, 1280, 760);
+    const struct {
+        QRect frame;
+        QRect kept;
+    } cases[] = {
+        {{10, 30, 1260, 700}, {10, 30, 1260, 700}},  // inside: as it was
+        {{0, 20, 1280, 760}, {0, 0, 1280, 760}},     // a start without a window manager placed it lower
+        {{300, 100, 1200, 700}, {80, 60, 1200, 700}}, // a smaller screen since
+        {{-50, -30, 1400, 900}, {0, 0, 1280, 760}},   // larger than the screen
+        {{1500, 900, 400, 300}, {880, 460, 400, 300}}, // on a screen that is gone
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(keptInside(c.frame, screen), c.kept) << c.frame.x() << "," << c.frame.y();
 }
 
 // The window comes back as the operator left it; the first time it is maximized.
@@ -103,7 +140,17 @@ TEST(Desktop, GeometryIsRestored)
     again.form->showRemembered();
     EXPECT_FALSE(again.form->isMaximized());
     EXPECT_EQ(again.form->geometry(), QRect(10, 30, 1260, 700));
-    again.form->close();
+    // A place that ran off the screen (a start without a window manager put it 20 pixels lower)
+    // comes back inside it, Parar in reach.
+    const QRect available = again.form->screen()->availableGeometry();
+    again.form->setGeometry(available.adjusted(0, 20, 0, 20));
+    ASSERT_TRUE(again.form->close());
+    StartedWindow third{s};
+    third.form->showRemembered();
+    EXPECT_TRUE(available.contains(third.form->frameGeometry())) << third.form->frameGeometry().y();
+    TForm1 &f = *third.form;
+    EXPECT_TRUE(available.contains(QRect(f.BtnParar->mapToGlobal(QPoint(0, 0)), f.BtnParar->size())));
+    third.form->close();
 }
 
 // One window per user: a second start finds the first, asks it to come forward and gets nothing.

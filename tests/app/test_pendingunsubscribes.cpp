@@ -4,6 +4,7 @@
 
 #include <campaign/bounces.h>
 
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -33,6 +34,8 @@ struct PendingDialogTest : ::testing::Test {
             db.execute(u"insert into CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, VISTO_EM, ENDERECO) "
                        "values ('vendas@pop.test', ?, ?, current_timestamp, ?)"_s,
                        {QString::fromLatin1(uidl), QString::fromLatin1(result), QString::fromLatin1(address)});
+        db.execute(u"update CMP_RETORNOS_VISTOS set ASSUNTO = ?, TRECHO = ? where UIDL = 'u1'"_s,
+                   {u"Re: Oferta de Verão - descadastrar"_s.toUtf8(), u"Não quero mais <b>receber</b>."_s.toUtf8()});
         db.commitRetaining();
     }
 
@@ -57,6 +60,13 @@ TEST_F(PendingDialogTest, AppliesOrDismissesTheSelectedRequestsAfterAQuestion)
     EXPECT_EQ(d.accessibleDescription(), u"DlgDescadastrosPendentes"_s);
     EXPECT_EQ(shown(d), QStringList({u"ana@cliente.test"_s, u"bia@cliente.test"_s}));
     EXPECT_FALSE(d.BtnAplicarDescadastros->isEnabled()) << "nothing selected";
+    EXPECT_EQ(d.GridDescadastros->item(0, 1)->text(), u"Re: Oferta de Verão - descadastrar"_s);
+    EXPECT_EQ(d.GridDescadastros->item(1, 1)->text(), QString());
+    d.GridDescadastros->setCurrentCell(0, 0);
+    EXPECT_EQ(d.lTextoDescadastro->text(), u"Não quero mais <b>receber</b>."_s);
+    EXPECT_EQ(d.lTextoDescadastro->textFormat(), Qt::PlainText) << "anyone may have written it";
+    EXPECT_EQ(d.lTextoDescadastro->accessibleDescription(), u"lTextoDescadastro"_s);
+    EXPECT_TRUE(d.lResultadoDescadastros->text().isEmpty());
 
     d.GridDescadastros->selectRow(0);
     dialogs.confirmations = {false};
@@ -73,11 +83,17 @@ TEST_F(PendingDialogTest, AppliesOrDismissesTheSelectedRequestsAfterAQuestion)
     EXPECT_EQ(scalar(u"select BLOQUEIAENVIO || MOTIVOBLOQUEIO from CMP_EMAILS where CNPJ = '1'"_s), u"S8"_s);
     EXPECT_EQ(scalar(u"select RESULTADO from CMP_RETORNOS_VISTOS where UIDL = 'u1'"_s), u"T"_s)
         << "the next reading deletes it";
+    EXPECT_EQ(d.lResultadoDescadastros->text(), u"1 endereço bloqueado por descadastro: ana@cliente.test"_s);
+    EXPECT_EQ(scalar(u"select coalesce(ASSUNTO, TRECHO, 'nada') from CMP_RETORNOS_VISTOS where UIDL = 'u1'"_s),
+              u"nada"_s)
+        << "the request's words go once it is decided";
 
     d.GridDescadastros->selectRow(0);
     d.BtnDescartarDescadastros->click();
     EXPECT_TRUE(shown(d).isEmpty());
     EXPECT_EQ(scalar(u"select RESULTADO from CMP_RETORNOS_VISTOS where UIDL = 'u2'"_s), u"I"_s);
+    EXPECT_EQ(d.lResultadoDescadastros->text(), u"1 pedido descartado sem bloquear ninguém: bia@cliente.test"_s);
+    EXPECT_TRUE(d.lTextoDescadastro->text().isEmpty());
     EXPECT_EQ(scalar(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s), u"1"_s);
     EXPECT_TRUE(dialogs.errors.isEmpty()) << dialogs.errors.join(u'\n').toStdString();
 }

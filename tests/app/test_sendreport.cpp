@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -86,11 +85,7 @@ TEST(SendReportWindow, ReportsTheRunAndResendsToTheFailedOnly)
         d->CbxResultado->setCurrentIndex(0);
         d->EdtBuscaRelatorio->setText(u"ADIADO"_s);
         // The search waits for typing to pause.
-        for (QElapsedTimer t; !t.isValid() || t.elapsed() < 500;) {
-            if (!t.isValid())
-                t.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
+        processEventsUntil([&] { return column(d->GridRelatorio, 9).size() == 1; });
         searched = column(d->GridRelatorio, 9);
         d->BtnExportarCsv->click();
         d->BtnBloquearRecusados->click();
@@ -179,11 +174,7 @@ TEST(SendReportWindow, APauseAndARepeatedlyDeferredContactAreAskedAbout)
         ASSERT_NE(d, nullptr);
         d->chooseRun(9);
         // The deferred contacts are read once the dialog is on screen.
-        for (QElapsedTimer t; !t.isValid() || t.elapsed() < 400;) {
-            if (!t.isValid())
-                t.start();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        }
+        processEventsUntil([&] { return d->summary().contains(u"\nAgora: "_s); });
         summary = d->summary();
         results = column(d->GridRelatorio, 6);
         d->BtnFecharRelatorio->click();

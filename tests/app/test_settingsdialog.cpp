@@ -266,6 +266,47 @@ TEST(SettingsDialog, SmtpTest)
     EXPECT_TRUE(peer.messages().isEmpty()) << "the test sends no message";
 }
 
+// A test's result and a field's error are read whole, however many lines they take, and neither
+// makes the dialog grow: Salvar stays where the operator saw it. An empty server is named as the
+// dialog shows its field.
+TEST(SettingsDialog, ResultsAndErrorsAreReadWholeAndSalvarStaysPut)
+{
+    ensureApp();
+    SettingsDialog d(Settings{}, QString());
+    d.testTimeLimit = std::chrono::seconds(10);
+    d.show();
+    QCoreApplication::processEvents();
+    const QSize size = d.size();
+    const QPoint salvar = d.BtnSalvar->mapTo(&d, QPoint(0, 0));
+
+    field<QLineEdit>(d, u"LimitesPorDominio"_s)->setText(u"gmail.com=quinhentos por hora; hotmail.com=50/semana"_s);
+    field<QLineEdit>(d, u"Pop3Host"_s)->setText(u"127.0.0.1"_s);
+    field<QSpinBox>(d, u"Pop3Port"_s)->setValue(closedPort());
+    field<QLineEdit>(d, u"SmtpHost"_s)->setText(u"127.0.0.1"_s);
+    field<QSpinBox>(d, u"SmtpPort"_s)->setValue(closedPort());
+    d.BtnTestarPop3->click();
+    d.BtnTestarSmtp->click();
+    d.BtnTestarFtp->click();
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(d.lTesteFtp->text(), u"Erro: preencha o campo \"Servidor (host ou host:porta)\" do grupo FTP"_s);
+    auto *limits = d.findChild<QLabel *>(u"erroLimitesPorDominio"_s);
+    ASSERT_NE(limits, nullptr);
+    for (QLabel *label : {d.lTesteSmtp, d.lTestePop3, d.lTesteFtp, limits}) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        ASSERT_FALSE(label->text().isEmpty());
+        EXPECT_TRUE(label->isVisible());
+        const int needed = label->fontMetrics()
+                               .boundingRect(QRect(0, 0, label->width(), 1 << 20), Qt::TextWordWrap, label->text())
+                               .height();
+        EXPECT_GE(label->height(), needed) << "its last lines are cut: " << label->text().toStdString();
+        EXPECT_LE(label->height(), std::max(needed, 2 * label->fontMetrics().lineSpacing()) + 2) << "a gap around it";
+        EXPECT_GE(label->width(), 200);
+    }
+    EXPECT_EQ(d.size(), size);
+    EXPECT_EQ(d.BtnSalvar->mapTo(&d, QPoint(0, 0)), salvar);
+}
+
 TEST(SettingsDialog, Pop3Test)
 {
     ensureApp();

@@ -485,6 +485,38 @@ TEST(MainWindow, FitsTheScreen)
     EXPECT_GE(f.FT_EmailContendo->width(), 3 * f.FT_CidadeContendo->width() - 10) << "address text three times as wide";
 }
 
+// The progress line below the tabs has the bar's whole width, above its buttons: a run's ending is
+// read whole on a 1280×800 screen, up to two lines of it, and a new text moves nothing.
+TEST(MainWindow, TheProgressLineIsReadWhole)
+{
+    StartedWindow w(Settings{});
+    TForm1 &f = *w.form;
+    f.resize(1280, 760);
+    f.show();
+    QCoreApplication::processEvents();
+    const QRect before = f.lProgresso->geometry();
+    const QString ending = u"Concluído: 3988 enviados, 12 recusados, 3 adiados, 9 bloqueados em 1 h 2 min · 3 contatos "
+                           "adiados agora, desde 04/01/2027 10:00 - ver Relatório de envios"_s;
+    const QString longer = ending + u" · "_s + ending;
+    for (const QString &text : {ending, longer}) {
+        f.lProgresso->setText(text); // as the pump of a job puts it
+        QCoreApplication::processEvents();
+        EXPECT_EQ(f.lProgresso->text(), text);
+        EXPECT_EQ(f.lProgresso->geometry(), before) << "the line moved";
+        const QRect needed = f.lProgresso->fontMetrics().boundingRect(
+            QRect(0, 0, f.lProgresso->contentsRect().width(), 1 << 20), Qt::TextWordWrap, text);
+        EXPECT_LE(needed.height(), f.lProgresso->contentsRect().height()) << text.toStdString();
+    }
+    EXPECT_LE(f.lProgresso->fontMetrics().horizontalAdvance(ending), f.lProgresso->contentsRect().width())
+        << "one line at 1280 pixels";
+    const QRect line(f.lProgresso->mapTo(&f, QPoint(0, 0)), f.lProgresso->size());
+    for (QPushButton *b : {f.BtnVerificar, f.BtnRelatorio, f.BtnReenviar, f.BtnDescadastrosPendentes,
+                           f.BtnConfiguracoes, f.BtnParar}) {
+        EXPECT_FALSE(line.intersects(QRect(b->mapTo(&f, QPoint(0, 0)), b->size()))) << b->objectName().toStdString();
+        EXPECT_LE(b->mapTo(&f, QPoint(b->width(), b->height())).y(), f.height()) << b->objectName().toStdString();
+    }
+}
+
 // Enter in a filter field runs "Filtrar".
 TEST(MainWindow, EnterInAFilterFieldFilters)
 {

@@ -608,15 +608,16 @@ TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
     int before = 0;
     int killed = 0;
     const QTemporaryDir locks;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 12 && kLines - before > 4 * kBlock; ++round) {
+        // Drawn from the work: past the next commit, at most halfway through what is left.
+        const int target = before + kBlock + 1 + int(random.bounded((kLines - before) / 2 - kBlock));
         QProcess child;
         keepEngineLocksApart(child, locks);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setStandardOutputFile(QProcess::nullDevice());
         child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_blocklist_child"),
                     {temp.path(), path, QString::number(kBlock)});
         ASSERT_TRUE(child.waitForStarted(10000));
-        QThread::msleep(50 + random.bounded(650));
+        ASSERT_TRUE(waitForPosition(child, target)) << "round " << round;
         if (child.state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
             ++killed;
@@ -628,7 +629,7 @@ TEST(BlockListImportKill, EveryLineOnceWhateverInstantTheImportDiesAt)
             break; // it finished before the kill
         EXPECT_EQ(listed, applied) << "a line is committed exactly with its record";
         EXPECT_EQ(applied % kBlock, 0);
-        EXPECT_GE(listed, before) << "nothing committed is lost";
+        EXPECT_GE(listed, before + (target - before - 1) / kBlock * kBlock) << "a block it went past is committed";
         before = listed;
     }
     EXPECT_GT(killed, 0);

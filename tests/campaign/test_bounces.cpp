@@ -213,8 +213,11 @@ const QList<Sample> &samples()
          ReturnedMessage::Held, {{u"ana@cliente.com.br"_s, 8, QString()}}},
         {"UnsubscribeToAnotherAddress",
          plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "unsubscribe"), ReturnedMessage::Other, {}},
-        {"UnsubscribeOtherSubject",
-         plainMessage("ana@cliente.com.br", kUnsubscribe.toLatin1(), "Re: unsubscribe"), ReturnedMessage::Other, {}},
+        {"UnsubscribeInAReplysSubject",
+         plainMessage("ana@cliente.com.br", kUnsubscribe.toLatin1(), "Re: unsubscribe"), ReturnedMessage::Held,
+         {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"NotAskingToTheUnsubscribeAddress",
+         plainMessage("ana@cliente.com.br", kUnsubscribe.toLatin1(), "Re: Oferta de Verão"), ReturnedMessage::Other, {}},
         {"UnsubscribeFromTwo",
          plainMessage("ana@cliente.com.br, boss@torvel-exemplo.com.br", kUnsubscribe.toLatin1(), "Unsubscribe"),
          ReturnedMessage::Ignored, {}},
@@ -273,9 +276,40 @@ const QList<Sample> &samples()
          plainMessage("Ana <ana@cliente.com.br>", "vendas@torvel-exemplo.com.br", "unsubscribe",
                       "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}) + "\n"),
          ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
-        {"UnsubscribeReplyQuotingOurMessageToAnother",
+        // A reply asking in its subject, to the address our message came from, counts for its sender when
+        // it answers our message to the sender, by its In-Reply-To, References or the message enclosed.
+        {"ReplyAskingInItsSubject",
+         plainMessage("Ana <ana@cliente.com.br>", "vendas@torvel-exemplo.com.br",
+                      "=?UTF-8?Q?Re:_Oferta_de_Ver=C3=A3o_-_descadastrar?=",
+                      "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}, 5) + "\n"),
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"ReplyAskingByReferences",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "RES: Oferta - Descadastrar, por favor",
+                      "References: <thread@cliente.com.br>\n " + ourId({u"ana@cliente.com.br"_s}) + "\n"),
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"ReplyAskingWithOurMessageEnclosed",
+         "From: ana@cliente.com.br\nTo: vendas@torvel-exemplo.com.br\nSubject: Fwd: Oferta - descadastrar\n"
+         "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"m\"\n\n"
+         "--m\nContent-Type: text/plain\n\nTirem meu e-mail.\n"
+         "--m\nContent-Type: message/rfc822\n\nFrom: vendas@torvel-exemplo.com.br\nMessage-ID: " +
+             ourId({u"ana@cliente.com.br"_s}) + "\nSubject: Oferta\n\nA oferta\n--m--\n",
+         ReturnedMessage::Handled, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"ReplyNotAsking",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "Re: Oferta de Verão",
+                      "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}) + "\n"),
+         ReturnedMessage::Other, {}},
+        // Our message to someone else: the sender may be its recipient at another address, or not.
+        {"ReplyAskingQuotingOurMessageToAnother",
          plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "descadastrar",
                       "References: " + ourId({u"boss@torvel-exemplo.com.br"_s}) + "\n"),
+         ReturnedMessage::Held, {{u"ana@cliente.com.br"_s, 8, QString()}}},
+        {"ReplyAskingQuotingAKeyNotInTheRing",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "Re: Oferta - descadastrar",
+                      "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}, 1, unknownKey) + "\n"),
+         ReturnedMessage::Ignored, {}},
+        {"ReplyAskingToAThreadNotOurs",
+         plainMessage("ana@cliente.com.br", "vendas@torvel-exemplo.com.br", "Re: descadastrar",
+                      "In-Reply-To: <20261201.abc@cliente.com.br>\n"),
          ReturnedMessage::Other, {}},
         // A delay blocks nothing; one vouched for is kept.
         {"DelayVouched",
@@ -364,6 +398,41 @@ TEST(ReturnedMessages, EachSampleIsClassifiedAsExpected)
                 EXPECT_EQ(r.reason, u"assinada com uma chave que não está nesta base (chave 7)"_s);
             }
         }
+    }
+}
+
+// The operator decides on a held request by what it says: its subject and the start of its text,
+// plain text before HTML, in any charset, cut at 300 characters.
+TEST(ReturnedMessages, AHeldRequestKeepsItsSubjectAndTheStartOfItsText)
+{
+    const QByteArray head = "From: ana@cliente.com.br\nTo: vendas@torvel-exemplo.com.br\n"
+                            "Subject: =?ISO-8859-1?Q?Re:_Oferta_de_Ver=E3o_-_descadastrar?=\n"
+                            "In-Reply-To: " + ourId({u"boss@torvel-exemplo.com.br"_s}) + "\nMIME-Version: 1.0\n";
+    const QString long300 = QString(299, u'é') + u"\U0001F600"_s;
+    const struct {
+        const char *name;
+        QByteArray rest;
+        QString excerpt;
+    } cases[] = {
+        {"Latin1", "Content-Type: text/plain; charset=iso-8859-1\n\n\n  N\xe3o quero mais.\n\n\n> Oferta\n",
+         u"Não quero mais.\n> Oferta"_s},
+        {"HtmlOnly",
+         "Content-Type: text/html; charset=utf-8\n\n<html><head><style>p {color: red}</style></head><body>"
+         "<p>Me tirem&nbsp;da lista</p><p>Obrigado &amp; at\xc3\xa9</p></body></html>\n",
+         u"Me tirem da lista\nObrigado & até"_s},
+        {"PlainBeforeHtml",
+         "Content-Type: multipart/alternative; boundary=\"a\"\n\n--a\nContent-Type: text/html\n\n<p>html</p>\n"
+         "--a\nContent-Type: text/plain\n\ntexto\n--a--\n",
+         u"texto"_s},
+        {"CutWholeCharacters",
+         "Content-Type: text/plain; charset=utf-8\n\n" + (long300 + u" e mais"_s).toUtf8() + "\n", QString(299, u'é')},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ReturnedMessage r = campaign::classifyReturnedMessage(head + c.rest, kUnsubscribe, kRing);
+        ASSERT_EQ(r.kind, ReturnedMessage::Held);
+        EXPECT_EQ(r.addresses.value(0).diagnostic, u"Re: Oferta de Verão - descadastrar"_s);
+        EXPECT_EQ(r.excerpt, c.excerpt);
     }
 }
 
@@ -515,7 +584,8 @@ QList<int> ignoredNumbers(const QStringList &log)
 const QList<const char *> kHandled{"UserUnknown511", "MailboxFull522", "TwoRecipients", "IdInInReplyTo",
                                     "IdInReferences", "IdInEnclosedMessage", "ForwardedOriginalRecipient",
                                     "AnotherLetterCase", "LegacyTag", "UnsubscribeWithToken",
-                                    "UnsubscribeReplyQuotingOurMessage", "ComplaintAbuse",
+                                    "UnsubscribeReplyQuotingOurMessage", "ReplyAskingInItsSubject",
+                                    "ReplyAskingByReferences", "ReplyAskingWithOurMessageEnclosed", "ComplaintAbuse",
                                     "ComplaintToOfQuotedHeaders", "ComplaintForwardedRcptTo"};
 
 } // namespace
@@ -740,14 +810,17 @@ TEST_F(ReturnRunTest, ManyTinyMessagesAreShownNowAndThenNotOneByOne)
         }
     } pump;
     pump.lines = &progress;
+    // No pass falls due during the reading however long it takes here: what is shown is what the
+    // reading shows by itself.
+    pump.setEventInterval(std::chrono::hours(1));
     campaign::ReturnRunContext c = context(script, &pump);
     const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
 
     EXPECT_TRUE(transport->scriptDone());
     EXPECT_EQ(counts.messages, kMessages);
     EXPECT_EQ(bar.position(), kMessages);
-    EXPECT_LT(pump.eventPasses, kMessages / 10);
-    EXPECT_LT(status.history.size(), kMessages / 10);
+    EXPECT_LE(pump.eventPasses, 1);
+    EXPECT_LT(status.history.size(), 10);
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.first(), u"Retornos: 0 de %1"_s.arg(kMessages));
     EXPECT_TRUE(progress.last().startsWith(u"Retornos: %1 de %1"_s.arg(kMessages))) << progress.last().toStdString();
@@ -967,6 +1040,38 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
     EXPECT_EQ(counts.messages, 1);
     EXPECT_EQ(counts.held, 1);
     EXPECT_EQ(seenRows(), QStringList{u"P/1"_s});
+}
+
+// "Re: Oferta de Verão - descadastrar" answering our message to its sender is applied and deleted;
+// one answering our message to another address is held with its subject and the start of its text,
+// which leave the table once the operator has decided. A base made before those columns gets them.
+TEST_F(ReturnPeerTest, AReplyAskingToUnsubscribeIsAppliedOrHeldWithWhatItSays)
+{
+    temp.exec({u"alter table CMP_RETORNOS_VISTOS drop ASSUNTO, drop TRECHO"_s});
+    peer.put(u"a-reply"_s, plainMessage("Ana <ana@cliente.com.br>", "vendas@torvel-exemplo.com.br",
+                                        "=?UTF-8?Q?Re:_Oferta_de_Ver=C3=A3o_-_descadastrar?=",
+                                        "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}, 5) + "\n"));
+    peer.put(u"b-forwarded"_s, plainMessage("later@example.net", "vendas@torvel-exemplo.com.br",
+                                            "Re: Oferta - descadastrar",
+                                            "References: " + ourId({u"boss@torvel-exemplo.com.br"_s}, 5) + "\n"));
+    peer.start();
+
+    campaign::ReturnCounts counts = read();
+    EXPECT_EQ(counts.unsubscribed, 1);
+    EXPECT_EQ(counts.held, 1);
+    EXPECT_EQ(counts.deleted, 1);
+    EXPECT_EQ(blockList(), QStringList({u"ana@cliente.com.br"_s, u"full@example.org"_s}));
+    EXPECT_EQ(rows(u"select TIPO, EMAIL, CAMPANHA from CMP_ENVIOS_RETORNOS"_s), QStringList{u"D/ana@cliente.com.br/5"_s});
+    EXPECT_TRUE(log.lines().contains(u"Retorno 2: descadastro a confirmar de later@example.net"_s));
+    const QList<campaign::PendingUnsubscribe> pending = campaign::pendingUnsubscribes(db);
+    ASSERT_EQ(pending.size(), 1);
+    EXPECT_EQ(pending[0].address, u"later@example.net"_s);
+    EXPECT_EQ(pending[0].subject, u"Re: Oferta - descadastrar"_s);
+    EXPECT_EQ(pending[0].excerpt, u"Por favor."_s);
+
+    campaign::dismissPendingUnsubscribes(db, pending);
+    EXPECT_EQ(rows(u"select RESULTADO, ASSUNTO, TRECHO from CMP_RETORNOS_VISTOS order by UIDL"_s),
+              QStringList({u"T//"_s, u"I//"_s}));
 }
 
 namespace {

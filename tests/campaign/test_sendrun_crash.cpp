@@ -13,8 +13,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <stop_token>
-#include <thread>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -195,15 +196,53 @@ TEST_P(SendRunKills, KilledAtRandomInstantsNeverSendsTwice)
     std::printf("recorded, undelivered messages left by %d kills: %d\n", kRounds, undelivered);
 }
 
-// "Parar" at 30 random instants of a run against a server that pipelines: the run ends at its next
-// stop point, and across it and the run that finishes the job no address receives two messages,
-// every message that went out is recorded, and no record is left without its message (a stop,
-// unlike a kill, never leaves a message in flight).
+namespace {
+
+// The run's own transport, which asks for the stop before the reply line drawn for it.
+class StopBeforeLine : public mailer::LineTransport {
+public:
+    StopBeforeLine(std::unique_ptr<mailer::LineTransport> t, std::function<void()> beforeRead)
+        : m_t(std::move(t)), m_beforeRead(std::move(beforeRead))
+    {
+    }
+    void setStopToken(std::stop_token stop) override { m_t->setStopToken(std::move(stop)); }
+    void setStopGrace(mailer::milliseconds grace, std::function<void()> graceBegins = {}) override
+    {
+        m_t->setStopGrace(grace, std::move(graceBegins));
+    }
+    void connectToHost(const QString &h, quint16 p, mailer::milliseconds t) override { m_t->connectToHost(h, p, t); }
+    void writeLine(const QByteArray &l, mailer::milliseconds t) override { m_t->writeLine(l, t); }
+    void write(const QByteArray &b, mailer::milliseconds t) override { m_t->write(b, t); }
+    QByteArray readLine(const QDeadlineTimer &d, qsizetype max = mailer::kMaxReplyLineBytes) override
+    {
+        m_beforeRead();
+        return m_t->readLine(d, max);
+    }
+    void startTls(mailer::milliseconds t) override { m_t->startTls(t); }
+    bool isOpen() const override { return m_t->isOpen(); }
+    void close() override { m_t->close(); }
+    QString tlsVersion() const override { return m_t->tlsVersion(); }
+
+private:
+    std::unique_ptr<mailer::LineTransport> m_t;
+    std::function<void()> m_beforeRead;
+};
+
+} // namespace
+
+// "Parar" at 30 random points of a run against a server that pipelines, each drawn from the run's
+// own progress: after k accepted messages, before the j-th reply line after that (in the start-up
+// when k is 0, otherwise inside a message's dialogue or between two). The run ends at its next stop
+// point, and across it and the run that finishes the job no address receives two messages, every
+// message that went out is recorded, and no record is left without its message (a stop, unlike a
+// kill, never leaves a message in flight).
 TEST_P(SendRunKills, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecorded)
 {
     const int connections = GetParam();
     constexpr int kRounds = 30;
     constexpr int kContacts = 16;
+    // A message's dialogue reads four reply lines; at most two messages a connection are on their way.
+    constexpr int kLinesOfAMessage = 4;
     TempDatabase temp;
     fixtures::SmtpPeer::Options o;
     o.pipelining = true;
@@ -219,34 +258,31 @@ TEST_P(SendRunKills, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecor
             seed << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', 'c%1%2')"_s.arg(i).arg(domain);
         temp.exec(seed);
 
-        const int after = int(random.bounded(kContacts - 1));
-        const int extraMicroseconds = int(random.bounded(15000));
+        // Drawn so that contacts are still to be walked when the stop comes: the run must end at it.
+        const int after = int(random.bounded(kContacts - 2 * connections - 1));
+        const int lines = int(random.bounded(kLinesOfAMessage));
         {
             SendHarness h(temp.params());
             h.limit = u"100000"_s;
             h.filter();
             std::stop_source stop;
             h.events.setStopToken(stop.get_token());
-            // The operator's click, from outside the run, at an instant of its own.
-            std::thread operatorHand([&] {
-                peer.waitForMessages(accepted + after, 60000);
-                std::this_thread::sleep_for(std::chrono::microseconds(extraMicroseconds));
-                stop.request_stop();
-            });
+            int linesSince = 0;
             auto c = h.context(peer.port(), peer.options().user, peer.options().password, connections);
-            campaign::SendResult r;
-            try {
-                r = runShown(c, campaign::runSend);
-            } catch (...) {
-                operatorHand.join();
-                throw;
-            }
-            operatorHand.join();
+            c.makeTransport = [&](const mailer::TlsSettings &tls) {
+                return std::make_unique<StopBeforeLine>(std::make_unique<mailer::TcpTransport>(tls), [&] {
+                    if (h.sent >= after && linesSince++ == lines)
+                        stop.request_stop();
+                });
+            };
+            const campaign::SendResult r = runShown(c, campaign::runSend);
+            EXPECT_TRUE(stop.stop_requested()) << "round " << round;
             if (h.log.lines().contains(u"Envio interrompido pelo operador"_s)) {
                 ++stoppedRuns;
                 EXPECT_EQ(r.end, campaign::SendEnd::Stopped);
                 EXPECT_TRUE(h.status.text().endsWith(u"Interrompido pelo operador"_s)) << h.status.text().toStdString();
                 EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio interrompido: %1 enviados"_s.arg(r.accepted)});
+                EXPECT_LT(r.accepted, kContacts);
             } else {
                 EXPECT_EQ(h.dialogs.infos, QStringList{u"Envio concluído!"_s});
             }
@@ -281,6 +317,6 @@ TEST_P(SendRunKills, StoppedAtRandomInstantsNeverSendsTwiceNorLeavesASendUnrecor
             EXPECT_TRUE(logged.contains(to)) << to.toStdString() << " is not recorded";
         }
     }
-    std::printf("runs that ended at the stop: %d of %d\n", stoppedRuns, kRounds);
-    EXPECT_GT(stoppedRuns, kRounds / 2);
+    // Every stop came with contacts left to walk, whatever the machine's speed.
+    EXPECT_EQ(stoppedRuns, kRounds);
 }

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -23,15 +22,14 @@ struct SeenProgress : common::EventPump {
 TEST(ProgressLine, RateCountsTheWorkNotTheItemsPassedOver)
 {
     SeenProgress events;
-    common::ProgressLine line(events, u"Envio"_s, 300);
+    qint64 now = 0;
+    common::ProgressLine line(events, u"Envio"_s, 300, common::ProgressLine::Unit::Items, [&now] { return now; });
     line.skip(120);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    now += 600;
     line.add(3);
-    const QString shown = events.progress();
-    ASSERT_TRUE(shown.startsWith(u"Envio: 123 de 300 · "_s)) << shown.toStdString();
-    const double rate = QLocale(QLocale::Portuguese, QLocale::Brazil).toDouble(shown.section(u" · "_s, 1, 1).chopped(2));
-    EXPECT_GT(rate, 0.5) << shown.toStdString();
-    EXPECT_LT(rate, 10.0) << "skipped contacts counted as sends: " << shown.toStdString();
+    // 3 sent in 0.6 s; the 120 passed over would make it 205 a second. The time left is the pace
+    // through the count: 177 left at 123 in 0.6 s.
+    EXPECT_EQ(events.progress().toStdString(), "Envio: 123 de 300 · 5,0/s · faltam 1 s");
 }
 
 // A resumed run over a large listing sends one contact in a hundred: the time left is that of the pace
@@ -39,19 +37,17 @@ TEST(ProgressLine, RateCountsTheWorkNotTheItemsPassedOver)
 TEST(ProgressLine, TimeLeftFollowsThePaceThroughTheCount)
 {
     SeenProgress events;
-    common::ProgressLine line(events, u"Envio"_s, 3000);
+    qint64 now = 0;
+    common::ProgressLine line(events, u"Envio"_s, 3000, common::ProgressLine::Unit::Items, [&now] { return now; });
     for (int i = 0; i < 10; ++i) {
         line.skip(99);
         line.add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        now += 60;
     }
     // The line shows at most every 100 ms: this last count is shown.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    now += 100;
     line.add(0);
-    const QString shown = events.progress();
-    ASSERT_TRUE(shown.startsWith(u"Envio: 1000 de 3000 · "_s)) << shown.toStdString();
-    // 2000 left at about 1600 a second, where the sends alone (about 16 a second) would say two minutes.
-    const QString left = shown.section(u" · faltam "_s, 1);
-    ASSERT_TRUE(left.endsWith(u" s"_s)) << shown.toStdString();
-    EXPECT_LE(left.chopped(2).toInt(), 20) << shown.toStdString();
+    // 1000 of the listing in 0.7 s: 2000 left take 1.4 s, where the sends alone (about 14 a second)
+    // would say over two minutes.
+    EXPECT_EQ(events.progress().toStdString(), "Envio: 1000 de 3000 · 14/s · faltam 2 s");
 }

@@ -21,7 +21,7 @@ int main(int argc, char **argv)
     ScriptedDialogs dialogs;
     dialogs.fileToOpen = args[1];
     FakeLog memo;
-    FakeBar bar;
+    ReportingBar bar(100); // the line reached, for the test that kills this process
     CountingEventPump events;
     blocklist::importFile(s, dialogs, memo, bar, events, args[2].toInt());
     std::printf("%s\n", memo.lines().last().toUtf8().constData());

@@ -23,7 +23,8 @@ int main(int argc, char **argv)
     CountingEventPump events;
     store::StatementBlock block(db, events, std::chrono::milliseconds(5));
     FakeStatus status;
-    FakeBar pb1, pb2;
+    FakeBar pb1;
+    ReportingBar pb2; // the line of the file reached, for the test that kills this process
     FakeLog errors;
     ScriptedDialogs dialogs;
     QList<update::ScriptListItem> items;

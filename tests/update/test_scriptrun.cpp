@@ -488,18 +488,22 @@ TEST(ScriptRunKill, EveryLineOnceWhateverInstantTheRunDiesAt)
     }
     QRandomGenerator random(20261217);
     const QTemporaryDir locks;
+    int killed = 0;
     for (int round = 0; round < 6; ++round) {
         QProcess child;
         keepEngineLocksApart(child, locks);
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.setStandardOutputFile(QProcess::nullDevice());
         child.start(QStringLiteral(AVISORA_BIN_DIR "/avisora_script_child"), {temp.path(), folder.path()});
         ASSERT_TRUE(child.waitForStarted(10000));
-        QThread::msleep(100 + random.bounded(1500));
-        if (child.state() != QProcess::NotRunning)
+        // Drawn from the work: after k lines of the file, wherever the run stands then.
+        const bool reached = waitForPosition(child, 1 + int(random.bounded(kLines - 1)));
+        if (reached && child.state() != QProcess::NotRunning) {
             ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+            ++killed;
+        }
         ASSERT_TRUE(child.waitForFinished(10000));
     }
+    EXPECT_GT(killed, 0);
     store::Database db;
     db.setParams(temp.params());
     CountingEventPump events;

@@ -30,6 +30,8 @@ constexpr qint64 kMaxReturnedMessageBytes = 10 * 1024 * 1024;
 // Messages whose outcome is committed together, before their DELE goes out: a killed reading keeps
 // all but the last few.
 constexpr qsizetype kReturnsCommitGroup = 25;
+// How much of a held request's text the operator is shown, in characters.
+constexpr qsizetype kHeldExcerptCharacters = 300;
 // A message nested deeper than this (multiparts and enclosed messages) is not parsed.
 constexpr int kMaxReturnedMessageNesting = 100;
 
@@ -61,6 +63,7 @@ struct ReturnedMessage {
     QList<ReturnedAddress> addresses;
     QString reason;       // why it is ignored or held, for the log
     int unknownKeyId = 0; // ignored for a tag made with a key the ring lacks
+    QString excerpt;      // held: the start of the request's own text (its subject is the address's diagnostic)
 };
 
 // Classifies one whole message (CR LF or LF line ends) with GMime. unsubscribeAddress is the
@@ -69,9 +72,12 @@ struct ReturnedMessage {
 // the report quotes (its text/rfc822-headers or message/rfc822 part, In-Reply-To or References):
 // anyone can send a report, and it must not block a customer. The address blocked is the
 // recipient's Final-Recipient, or its Original-Recipient when only that one is vouched for.
-// An unsubscribe request counts for the address its subject's token names ("descadastrar
-// <token>"), or for its sender when it answers a message of ours to the sender and its subject is
-// "unsubscribe" or "descadastrar". A request to the unsubscribe address without either is held.
+// An unsubscribe request is a message whose subject asks ("descadastrar", "unsubscribe", also in a
+// reply's "Re: Oferta - descadastrar"). It counts for the address its subject's token names
+// ("descadastrar <token>"), or for its sender when it answers a message of ours to the sender (the
+// Message-ID in its In-Reply-To, its References or an enclosed message). A request to the
+// unsubscribe address, or a reply to a message of ours, without either is held, with its subject and
+// the start of its text.
 // A feedback report (RFC 5965) of abuse is a complaint: it counts for its Original-Rcpt-To, or else
 // for the To of the message it quotes, under the same Message-ID rule as a delivery report.
 ReturnedMessage classifyReturnedMessage(const QByteArray &message, const QString &unsubscribeAddress,
@@ -144,6 +150,8 @@ struct PendingUnsubscribe {
     QByteArray uidl;
     QString address;
     QDateTime seenAt;
+    QString subject;
+    QString excerpt; // the start of its text
 };
 
 // Every held request of every account, oldest first.

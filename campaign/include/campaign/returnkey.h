@@ -81,6 +81,8 @@ public:
     // case. A tag made before keys had ids ("c<campaign>.<tag>") is checked with every key of the
     // ring: it was made with the key file that was imported.
     TagProof checkMessageId(const QByteArray &messageId, const QString &address) const;
+    // The Message-ID has the form of a campaign message's, whoever it was made for; it proves nothing.
+    bool carriesTag(const QByteArray &messageId) const;
     // An unsubscribe token (ReturnKey::unsubscribeToken).
     TagProof checkToken(const QString &token) const;
     // The ledger row a web token (ReturnKey::webToken) names, when a key of the ring made it; 0 otherwise.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 
@@ -155,7 +156,9 @@ QString plural(qint64 count, const QString &one, const QString &many);
 class ProgressLine {
 public:
     enum class Unit { Items, Bytes };
-    ProgressLine(EventPump &events, QString job, qint64 total, Unit unit = Unit::Items);
+    // Milliseconds on a steady clock; tests give their own, so the rates they check are the ones they set.
+    using Clock = std::function<qint64()>;
+    ProgressLine(EventPump &events, QString job, qint64 total, Unit unit = Unit::Items, Clock clock = {});
     ~ProgressLine();
     ProgressLine(const ProgressLine &) = delete;
     ProgressLine &operator=(const ProgressLine &) = delete;
@@ -183,6 +186,7 @@ public:
 private:
     void show();
     EventPump &m_events;
+    Clock m_clock;
     QString m_job;
     qint64 m_total;
     Unit m_unit;

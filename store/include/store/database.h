@@ -33,6 +33,9 @@ public:
     const QString &sqlState() const noexcept { return m_sqlState; }
     // The connection to the server is gone (network error, shutdown): nothing more can be done on it.
     bool isConnectionLost() const noexcept;
+    // The embedded engine of another process holds the database file.
+    bool isOpenElsewhere() const noexcept { return m_openElsewhere; }
+    void setOpenElsewhere(bool openElsewhere) { m_openElsewhere = openElsewhere; }
 
     // Where in the statement's text the server placed the error (from 1), when it said.
     struct Position {
@@ -46,6 +49,7 @@ private:
     long m_code;
     QString m_sqlState;
     std::optional<Position> m_position;
+    bool m_openElsewhere = false;
 };
 
 struct ConnectionParams {
