@@ -1,12 +1,14 @@
 // The address check over 1,000,000 contacts spread over 20,000 domains, against a DNS server on a
 // loopback address (tests/peers/mail_dns_server.py, port 53, so run as root): the lookups alone, 50 at
-// once (lookups/s), then the whole check with nothing kept, then again with every answer kept.
+// once (lookups/s), then the whole check with nothing kept, then again with every answer kept; last, the
+// checklist's count of the findings among every listed contact, beside a bare count of the listing.
 #include "fake_operator.h"
 #include "mail_dns_peer.h"
 #include "tempdb.h"
 
 #include <addresscheck/check.h>
 #include <addresscheck/resolver.h>
+#include <store/filter.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -87,5 +89,21 @@ int main(int argc, char *argv[])
         std::printf("whole check, %s: %d contacts, %d domains (%d looked up) in %.2f s = %.0f contacts/s\n", pass,
                     o.counts.fields, o.counts.domains, o.counts.asked, seconds(t), o.counts.fields / seconds(t));
     }
+    // One contact in ten with a finding, as a base kept for years might hold.
+    db.execute(u"EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < %1) DO BEGIN "
+               "INSERT INTO CMP_EMAILS_VERIFICACAO (EMAIL, PROBLEMA, VERIFICADO_EM) VALUES ('c' || :I || '@d' || "
+               "MOD(:I, %2) || '.bench.test', 'F', CURRENT_TIMESTAMP); I = I + 10; END END"_s.arg(kContacts).arg(kDomains));
+    db.commitRetaining();
+    const QString listing = store::listingQuery(u" where EMAIL is not null "_s);
+    QElapsedTimer bare;
+    bare.start();
+    const int listed = db.queryValue(u"select count(*) from (%1) L"_s.arg(listing)).toInt();
+    const double bareSeconds = seconds(bare);
+    QElapsedTimer t;
+    t.start();
+    const std::optional<addresscheck::ListedProblems> found = addresscheck::listedProblems(db, listing, events);
+    std::printf("checklist's count of findings among %d listed: %d role addresses in %.2f s (a bare count of the "
+                "listing: %.2f s)\n",
+                listed, found ? found->contacts.role : -1, seconds(t), bareSeconds);
     return 0;
 }

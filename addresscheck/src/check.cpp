@@ -2,6 +2,7 @@
 
 #include <addresscheck/address.h>
 #include <addresscheck/domains.h>
+#include <store/lentcall.h>
 #include <store/owntables.h>
 #include <store/schema.h>
 
@@ -120,6 +121,50 @@ QHash<QString, FieldVerdict> keptVerdicts(store::Database &db)
     return out;
 }
 
+void ProblemCounts::add(AddressProblem p, int n)
+{
+    switch (p) {
+    case AddressProblem::Invalid: invalid += n; break;
+    case AddressProblem::NoMailServer: noMailServer += n; break;
+    case AddressProblem::Typo: typo += n; break;
+    case AddressProblem::Role: role += n; break;
+    case AddressProblem::CaseDuplicate: caseDuplicate += n; break;
+    case AddressProblem::None: break;
+    }
+}
+
+int ProblemCounts::of(AddressProblem p) const
+{
+    switch (p) {
+    case AddressProblem::Invalid: return invalid;
+    case AddressProblem::NoMailServer: return noMailServer;
+    case AddressProblem::Typo: return typo;
+    case AddressProblem::Role: return role;
+    case AddressProblem::CaseDuplicate: return caseDuplicate;
+    case AddressProblem::None: break;
+    }
+    return 0;
+}
+
+std::optional<ListedProblems> listedProblems(store::Database &db, const QString &listingSql, common::EventPump &events)
+{
+    ListedProblems out;
+    const QString domains = u"CMP_DOMINIOS"_s;
+    out.everChecked = store::tableExists(db, domains) &&
+                      !db.queryValue(u"select first 1 1 from CMP_DOMINIOS"_s).isNull();
+    if (!out.everChecked || !store::tableExists(db, kVerdictTable))
+        return out;
+    // Counted per contact: a field two contacts share counts twice, as the send reaches both.
+    const QString sql = u"select V.PROBLEMA, count(*) from (%1) L join CMP_EMAILS_VERIFICACAO V on V.EMAIL = L.EMAIL "
+                        "group by V.PROBLEMA"_s.arg(listingSql);
+    QList<store::Row> rows;
+    if (!store::runBeside(db, events, [&] { rows = db.queryAll(sql); }))
+        return std::nullopt;
+    for (const store::Row &r : rows)
+        out.contacts.add(problemFromLetter(letterOf(r.value(0))), r.value(1).toInt());
+    return out;
+}
+
 QString problemCondition()
 {
     return u" and exists (select 1 from CMP_EMAILS_VERIFICACAO V where V.EMAIL = CMP_EMAILS.EMAIL)"_s;
@@ -231,28 +276,17 @@ bool keepVerdicts(AddressCheckContext &c, const QStringList &fields, const QHash
     return true;
 }
 
-void count(CheckCounts &counts, AddressProblem p)
+QString countsText(const CheckCounts &c)
 {
-    switch (p) {
-    case AddressProblem::Invalid: ++counts.invalid; break;
-    case AddressProblem::NoMailServer: ++counts.noMailServer; break;
-    case AddressProblem::Typo: ++counts.typo; break;
-    case AddressProblem::Role: ++counts.role; break;
-    case AddressProblem::CaseDuplicate: ++counts.caseDuplicate; break;
-    case AddressProblem::None: break;
-    }
-}
-
-QString countsText(const CheckCounts &n)
-{
+    const ProblemCounts &n = c.problems;
     return u"%1 (%2 consultados), %3, %4, %5, %6, %7, %8"_s.arg(
-        common::plural(n.domains, u"domínio"_s, u"domínios"_s), QString::number(n.asked),
+        common::plural(c.domains, u"domínio"_s, u"domínios"_s), QString::number(c.asked),
         common::plural(n.noMailServer, u"sem servidor de e-mail"_s, u"sem servidor de e-mail"_s),
         common::plural(n.typo, u"possível erro de digitação"_s, u"possíveis erros de digitação"_s),
         common::plural(n.role, u"endereço de função"_s, u"endereços de função"_s),
         common::plural(n.caseDuplicate, u"repetido em outra caixa"_s, u"repetidos em outra caixa"_s),
         common::plural(n.invalid, u"inválido"_s, u"inválidos"_s),
-        common::plural(n.unverified, u"domínio não verificado"_s, u"domínios não verificados"_s));
+        common::plural(c.unverified, u"domínio não verificado"_s, u"domínios não verificados"_s));
 }
 
 CheckOutcome ended(common::JobEnd end, const CheckCounts &n, common::StatusText &status)
@@ -268,9 +302,9 @@ CheckOutcome ended(common::JobEnd end, const CheckCounts &n, common::StatusText 
     r.statusAfterBox = end == common::JobEnd::Stopped ? u"...Verificação interrompida"_s : u"...Endereços verificados"_s;
     r.counts = {{u"endereços"_s, n.fields},          {u"domínios"_s, n.domains},
                 {u"consultados"_s, n.asked},         {u"não verificados"_s, n.unverified},
-                {u"sem servidor"_s, n.noMailServer}, {u"possível erro"_s, n.typo},
-                {u"função"_s, n.role},               {u"repetidos"_s, n.caseDuplicate},
-                {u"inválidos"_s, n.invalid}};
+                {u"sem servidor"_s, n.problems.noMailServer}, {u"possível erro"_s, n.problems.typo},
+                {u"função"_s, n.problems.role},               {u"repetidos"_s, n.problems.caseDuplicate},
+                {u"inválidos"_s, n.problems.invalid}};
     return out;
 }
 
@@ -299,7 +333,7 @@ CheckOutcome checkAddresses(AddressCheckContext &c)
     QHash<QString, FieldVerdict> verdicts;
     for (const QString &field : *fields) {
         FieldVerdict v = judgeField(field, known, s.caseDuplicates);
-        count(n, v.problem);
+        n.problems.add(v.problem);
         if (v.problem != AddressProblem::None)
             verdicts.insert(field, std::move(v));
     }

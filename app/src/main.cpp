@@ -39,6 +39,7 @@ int main(int argc, char *argv[])
                         "     avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO\n"
                         "     avisora --exportar-campanha N PASTA\n"
                         "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO\n"
+                        "     avisora --verificar-enderecos\n"
                         "Abre a janela do Avisora: campanhas de e-mail para uma base de contatos Firebird.\n"
                         "Configurações: $XDG_CONFIG_HOME/Torvel/Avisora.ini (Configurações, Ctrl+,).\n"
                         "Pasta de trabalho: a configuração WorkFolder, por padrão $XDG_DATA_HOME/Torvel/Avisora.\n");

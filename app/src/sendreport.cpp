@@ -391,18 +391,50 @@ SendReportDialog::SendReportDialog(store::Database &db, common::Dialogs &dialogs
     resize(1200, 600);
     reportingErrors(m_dialogs, [this] { refresh(); });
     // After the first page is on screen: it reads every message of the campaign.
-    QTimer::singleShot(100, this, guarded([this] { readDeferred(); }));
+    QTimer::singleShot(100, this, guarded([this] {
+        if (readDeferred())
+            readNotSent();
+    }));
 }
 
-void SendReportDialog::readDeferred()
+bool SendReportDialog::readDeferred()
 {
     campaign::DeferredReport deferred;
     if (!m_job->runBeside(m_db, u"Contando os contatos adiados…"_s,
                           [&] { deferred = campaign::deferredReport(m_db, m_campaign); }))
-        return;
+        return false;
     m_deferred = campaign::deferredText(deferred.counts);
     model->setRepeatedlyDeferred(QSet<QString>(deferred.repeated.cbegin(), deferred.repeated.cend()));
     showSummary(CbxExecucao->currentData().toLongLong());
+    return true;
+}
+
+void SendReportDialog::readNotSent()
+{
+    QHash<qint64, campaign::NotSentCounts> notSent;
+    if (!m_job->runBeside(m_db, u"Contando os não enviados pelo endereço…"_s,
+                          [&] { notSent = campaign::notSentByRun(m_db, m_campaign); }))
+        return;
+    m_notSent = std::move(notSent);
+    showSummary(CbxExecucao->currentData().toLongLong());
+}
+
+QString SendReportDialog::notSentLine(qint64 run) const
+{
+    campaign::NotSentCounts n;
+    for (const campaign::RunSummary &r : std::as_const(m_runs)) {
+        if (run != 0 ? r.id != run : r.type == 'T')
+            continue;
+        const campaign::NotSentCounts of = m_notSent.value(r.id);
+        n.invalid += of.invalid;
+        n.noMailServer += of.noMailServer;
+    }
+    QStringList parts;
+    if (n.invalid > 0)
+        parts << u"%1 com endereço inválido"_s.arg(n.invalid);
+    if (n.noMailServer > 0)
+        parts << u"%1 com domínio sem servidor de e-mail"_s.arg(n.noMailServer);
+    return parts.isEmpty() ? QString() : u"Não enviados: "_s + parts.join(u", "_s) + u'.';
 }
 
 void SendReportDialog::done(int result)
@@ -470,6 +502,8 @@ void SendReportDialog::showSummary(qint64 run)
         lResumoRelatorio->setText(u"%1 (sem os testes): %2."_s.arg(common::plural(runs, u"execução"_s, u"execuções"_s),
                                                                   countsText(sum)));
     }
+    if (const QString notSent = notSentLine(run); !notSent.isEmpty())
+        lResumoRelatorio->setText(lResumoRelatorio->text() + u'\n' + notSent);
     if (!m_deferred.isEmpty())
         lResumoRelatorio->setText(lResumoRelatorio->text() + u"\nAgora: "_s + m_deferred + u'.');
 }

@@ -105,8 +105,12 @@ private:
     void refresh();
     void showSummary(qint64 run);
     // The campaign's deferred contacts, read once the dialog is on screen: every message is read.
-    void readDeferred();
+    bool readDeferred();
     QString m_deferred;
+    // The messages not sent for their address, by run, read after the deferred contacts.
+    void readNotSent();
+    QString notSentLine(qint64 run) const;
+    QHash<qint64, campaign::NotSentCounts> m_notSent;
     DialogJob *m_job = nullptr;
 
     store::Database &m_db;

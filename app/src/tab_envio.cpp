@@ -478,6 +478,9 @@ common::JobResult TForm1::Button2Click()
     {
         // Lookups still under way end with the question: the run does not wait for them.
         const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach, c.campaign, pace);
+        // Parar while the address findings were counted.
+        if (events().stopRequested())
+            return common::JobResult{common::JobEnd::Stopped};
         if (!dialogs().confirmWithChecks(question, *checks))
             return {};
     }
@@ -512,6 +515,8 @@ std::unique_ptr<campaign::PreSendChecks> TForm1::preSendChecks(int toSend, const
     in.pacingText = campaign::paceProfileText(pace.profile);
     if (pace.paused)
         in.pausedUntil = pace.paused->until;
+    if (toSend >= 0)
+        in.addresses = addresscheck::listedProblems(IBDatabase1, iConsulta.sql(), events());
     QList<campaign::CheckLine> offline = campaign::offlineChecks(IBDatabase1, *message, in);
     auto checks = std::make_unique<campaign::PreSendChecks>(std::move(offline), m_makeResolver(), sender, selector);
     addOneClickCheck(*checks);

@@ -123,6 +123,30 @@ CheckLine returnsLine(store::Database &db, const OfflineCheckInput &in)
     return {title, CheckLine::Ok, u"lidos em %1"_s.arg(when(last))};
 }
 
+struct AddressAdvice {
+    addresscheck::AddressProblem problem;
+    const char16_t *title;
+    const char16_t *advice; // after "N contatos listados "
+};
+
+// In the order of how much they cost the sender.
+const AddressAdvice kAddressAdvice[] = {
+    {addresscheck::AddressProblem::Invalid, u"Endereços inválidos",
+     u"com um endereço que o SMTP não aceita: corrija-os com \"Editar email\" (filtro \"Endereços com problema\")"},
+    {addresscheck::AddressProblem::NoMailServer, u"Domínio sem servidor de e-mail",
+     u"com um domínio que não recebe e-mail: o envio passa por eles sem enviar; corrija-os com \"Editar email\" ou "
+     "bloqueie-os (filtro \"Endereços com problema\")"},
+    {addresscheck::AddressProblem::Typo, u"Possível erro de digitação",
+     u"com um domínio a uma letra do de um provedor (gmial.com → gmail.com?): corrija-os com \"Editar email\", que "
+     "oferece o endereço sugerido"},
+    {addresscheck::AddressProblem::Role, u"Endereços de função",
+     u"com postmaster@, abuse@, noreply@ ou semelhante: ninguém lê ou quem lê denuncia; bloqueie-os ou troque pelo "
+     "endereço de uma pessoa"},
+    {addresscheck::AddressProblem::CaseDuplicate, u"Repetidos em outra caixa",
+     u"com um endereço que outro contato tem escrito em outra caixa de letras: a mesma caixa postal recebe a campanha "
+     "mais de uma vez; corrija ou bloqueie os repetidos"},
+};
+
 // TXT records that begin with this tag ("v=spf1"), alone or followed by a blank or ";".
 QStringList tagged(const QStringList &records, const QString &tag)
 {
@@ -157,6 +181,25 @@ CheckLine notChecked(const QString &title)
 
 } // namespace
 
+QList<CheckLine> addressLines(const addresscheck::ListedProblems &listed)
+{
+    const QString title = u"Endereços"_s;
+    if (!listed.everChecked)
+        return {{title, CheckLine::Atencao,
+                 u"nunca verificados: use \"Verificar endereços\" para achar domínios sem servidor de e-mail, erros de "
+                 "digitação e endereços de função antes de enviar"_s}};
+    QList<CheckLine> out;
+    for (const AddressAdvice &a : kAddressAdvice) {
+        if (const int n = listed.contacts.of(a.problem); n > 0)
+            out << CheckLine{QString::fromUtf16(a.title), CheckLine::Atencao,
+                             u"%1 %2"_s.arg(common::plural(n, u"contato listado"_s, u"contatos listados"_s),
+                                            QString::fromUtf16(a.advice))};
+    }
+    if (out.isEmpty())
+        out << CheckLine{title, CheckLine::Ok, u"a última verificação não achou problema entre os listados"_s};
+    return out;
+}
+
 QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &message, const OfflineCheckInput &in)
 {
     QList<CheckLine> out;
@@ -179,6 +222,8 @@ QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &messa
     out << keyRingLine(db);
     out << testSendLine(db, in);
     out << contactsLine(in);
+    if (in.addresses)
+        out << addressLines(*in.addresses);
     out << blockListLine(db);
     out << returnsLine(db, in);
     out << CheckLine{u"Ritmo"_s, CheckLine::Ok, in.pacingText};

@@ -177,6 +177,21 @@ QList<RunSummary> campaignRuns(store::Database &db, int campaign)
     return runs;
 }
 
+QHash<qint64, NotSentCounts> notSentByRun(store::Database &db, int campaign)
+{
+    ensureLedgerTables(db);
+    QHash<qint64, NotSentCounts> out;
+    for (const store::Row &r :
+         db.queryAll(u"select e.ID_EXECUCAO, e.RESULTADO, count(*) from CMP_ENVIOS e join CMP_ENVIO_EXECUCOES x on "
+                     "x.ID = e.ID_EXECUCAO where x.CAMPANHA = ? and e.RESULTADO in ('X', 'N') "
+                     "group by e.ID_EXECUCAO, e.RESULTADO"_s,
+                     {campaign})) {
+        NotSentCounts &n = out[r.at(0).toLongLong()];
+        (letter(r.at(1)) == 'X' ? n.invalid : n.noMailServer) = r.at(2).toInt();
+    }
+    return out;
+}
+
 const QStringList &ledgerColumns()
 {
     static const QStringList columns{u"EXECUCAO"_s, u"ENVIADO_EM"_s, u"CNPJ"_s, u"NOME"_s, u"EMAIL"_s,

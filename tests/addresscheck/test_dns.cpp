@@ -5,6 +5,7 @@
 #include <addresscheck/check.h>
 #include <addresscheck/domains.h>
 #include <addresscheck/resolver.h>
+#include <store/filter.h>
 
 #include <gtest/gtest.h>
 
@@ -212,4 +213,43 @@ TEST(AddressCheckJob, AFieldIsMailedNowhereOnlyWhenEveryDomainTakesNoMail)
     EXPECT_EQ(addresscheck::noMailDomainOfField(u"a@nullmx.test; b@sumiu.test"_s, noMail), u"nullmx.test"_s);
     EXPECT_EQ(addresscheck::noMailDomainOfField(u"a@nullmx.test; b@empresa.test"_s, noMail), QString());
     EXPECT_EQ(addresscheck::noMailDomainOfField(u"a@empresa.test"_s, noMail), QString());
+}
+
+// The checklist's counts come from the kept verdicts of the listed contacts only, one per contact
+// (two contacts sharing a field count twice), and a base never checked says so.
+TEST(AddressCheckJob, ListedContactsCountedByProblemOnTheServer)
+{
+    CheckedBase base;
+    base.temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL, ESTADO) values ('99', 'e@gmial.com', 'RS')"_s,
+                    u"update CMP_EMAILS set ESTADO = 'SC' where EMAIL in ('a@nullmx.test', 'postmaster@empresa.test')"_s});
+    const QString everyone = store::listingQuery(u" where EMAIL is not null "_s);
+    base.db.ensureConnection();
+    std::optional<addresscheck::ListedProblems> listed = addresscheck::listedProblems(base.db, everyone, base.events);
+    ASSERT_TRUE(listed);
+    EXPECT_FALSE(listed->everChecked);
+
+    addresscheck::ensureDomainTable(base.db);
+    addresscheck::ensureVerdictTable(base.db);
+    addresscheck::keepAnswer(base.db, u"nullmx.test"_s, {DomainVerdict::NullMx, {}}, base.now);
+    for (const auto &[email, letter] : {std::pair{"a@nullmx.test", "N"}, std::pair{"e@gmial.com", "E"},
+                                        std::pair{"postmaster@empresa.test", "F"}, std::pair{"Joao@empresa.test", "D"},
+                                        std::pair{"joao@empresa.test", "D"}, std::pair{"sem arroba", "I"}})
+        base.db.prepare(u"insert into CMP_EMAILS_VERIFICACAO (EMAIL, PROBLEMA, VERIFICADO_EM) values (?, ?, ?)"_s)
+            .execute({QString::fromLatin1(email), QString::fromLatin1(letter), base.now});
+    const struct {
+        const char *condition;
+        addresscheck::ProblemCounts expected;
+    } cases[] = {
+        {" where EMAIL is not null ", {1, 1, 2, 1, 2}},
+        {" where EMAIL is not null  and ESTADO = 'SC'", {0, 1, 0, 1, 0}},
+        {" where EMAIL is not null  and ESTADO = 'RS'", {0, 0, 1, 0, 0}},
+        {" where EMAIL is not null  and ESTADO = 'AM'", {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.condition);
+        listed = addresscheck::listedProblems(base.db, store::listingQuery(QString::fromLatin1(c.condition)), base.events);
+        ASSERT_TRUE(listed);
+        EXPECT_TRUE(listed->everChecked);
+        EXPECT_EQ(listed->contacts, c.expected);
+    }
 }

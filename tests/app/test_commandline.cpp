@@ -1,4 +1,5 @@
 #include "app_fixture.h"
+#include "mail_dns_peer.h"
 
 #include "singleinstance.h"
 
@@ -10,6 +11,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace Qt::StringLiterals;
 
@@ -39,9 +42,8 @@ struct CommandLine : ::testing::Test {
     QTemporaryDir runtime;
 
     // With a display when `platform` names one.
-    Outcome run(const QStringList &arguments, const QString &platform = QString())
+    void start(QProcess &program, const QStringList &arguments, const QString &platform = QString())
     {
-        QProcess program;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(u"XDG_CONFIG_HOME"_s, config.path());
         env.insert(u"XDG_DATA_HOME"_s, data.path());
@@ -52,10 +54,36 @@ struct CommandLine : ::testing::Test {
             env.insert(u"QT_QPA_PLATFORM"_s, platform);
         program.setProcessEnvironment(env);
         program.start(QStringLiteral(AVISORA_BIN_DIR "/Avisora"), arguments);
+    }
+
+    static Outcome finished(QProcess &program, const QString &outSoFar = {})
+    {
         program.waitForFinished(60000);
         return {program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1,
-                QString::fromLocal8Bit(program.readAllStandardOutput()),
+                outSoFar + QString::fromLocal8Bit(program.readAllStandardOutput()),
                 QString::fromLocal8Bit(program.readAllStandardError())};
+    }
+
+    Outcome run(const QStringList &arguments, const QString &platform = QString())
+    {
+        QProcess program;
+        start(program, arguments, platform);
+        return finished(program);
+    }
+
+    void setting(const QByteArray &line)
+    {
+        QFile ini(config.filePath(u"Torvel/Avisora.ini"_s));
+        ASSERT_TRUE(ini.open(QIODevice::Append));
+        ini.write(line + '\n');
+    }
+
+    void contacts(const QStringList &emails)
+    {
+        QStringList rows;
+        for (const QString &e : emails)
+            rows << u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('%1', '%2')"_s.arg(rows.size() + 1).arg(e);
+        temp.exec(rows);
     }
 };
 
@@ -248,4 +276,81 @@ TEST_F(CommandLine, UpdatesTheBaseWithEveryStepItLacks)
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.contains(u"Passo 15 do esquema da base não aplicado"_s)) << r.err.toStdString();
     EXPECT_EQ(run({u"--atualizar-base"_s, u"x"_s}).status, 2);
+}
+
+// Every contact checked through the DNS server the settings name: each step and the progress on
+// stdout, then the ending and a count for each kind; an option it does not take exits 2.
+TEST_F(CommandLine, ChecksEveryAddressWithoutAWindow)
+{
+    REQUIRE_DNS_ADDRESS(address);
+    fixtures::MailDnsPeer dns(*address, R"({"names": {"empresa.test": {"MX": [[10, "mx.empresa.test"]]},
+                                                      "nullmx.test": {"MX": [[0, "."]]}},
+                                            "servfail": ["quebrado.test"]})");
+    setting("DnsServidor=" + address->toLatin1());
+    contacts({u"fulano@empresa.test"_s, u"a@nullmx.test"_s, u"b@naoexiste.test"_s, u"d@quebrado.test"_s,
+              u"e@gmial.com"_s, u"postmaster@empresa.test"_s, u"Joao@empresa.test"_s, u"joao@empresa.test"_s,
+              u"sem arroba"_s});
+    Outcome r = run({u"--verificar-enderecos"_s});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    const QStringList lines = r.out.split(u'\n');
+    EXPECT_EQ(lines.mid(0, 2), (QStringList{u"...Verificando endereços"_s, u"...Consultando 5 domínios"_s}));
+    EXPECT_TRUE(r.out.contains(u"\nVerificação de endereços: 5 de 5"_s)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"\nVerificação concluída: 9 endereços verificados; "_s)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.endsWith(u"  endereço inválido: 1\n"
+                               "  domínio sem servidor de e-mail: 2\n"
+                               "  possível erro de digitação: 1\n"
+                               "  endereço de função: 1\n"
+                               "  repetido em outra caixa: 2\n"
+                               "  domínio não verificado: 1 de 5\n"_s))
+        << r.out.toStdString();
+
+    // Segments are not a feature of this program.
+    r = run({u"--verificar-enderecos"_s, u"--segmento"_s, u"Clientes"_s});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.contains(u"Opção desconhecida: --segmento"_s)) << r.err.toStdString();
+}
+
+// A check in which no domain could be verified did not do its work.
+TEST_F(CommandLine, AnAddressCheckWithoutAnyDnsAnswerFails)
+{
+    REQUIRE_DNS_ADDRESS(address);
+    fixtures::MailDnsPeer dns(*address, R"({"servfail": ["empresa.test", "outra.test"]})");
+    setting("DnsServidor=" + address->toLatin1());
+    contacts({u"a@empresa.test"_s, u"b@outra.test"_s});
+    const Outcome r = run({u"--verificar-enderecos"_s});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(u"Nenhum domínio pôde ser verificado: o DNS (%1) não respondeu."_s.arg(*address)))
+        << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(u"  domínio não verificado: 2 de 2\n"_s)) << r.out.toStdString();
+}
+
+// SIGTERM or SIGINT while the lookups are out (each answer would take a minute): the check stops at
+// its next stop point, says so, and keeps the base as it was.
+TEST_F(CommandLine, ATerminationSignalStopsTheAddressCheck)
+{
+    REQUIRE_DNS_ADDRESS(address);
+    fixtures::MailDnsPeer dns(*address, R"({"slow": {"*.lento.test": 60}})");
+    setting("DnsServidor=" + address->toLatin1());
+    QStringList emails;
+    for (int i = 0; i < 200; ++i)
+        emails << u"c%1@d%1.lento.test"_s.arg(i);
+    contacts(emails);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        QProcess program;
+        start(program, {u"--verificar-enderecos"_s});
+        QString out;
+        while (!out.contains(u"...Consultando 200 domínios\n"_s) && program.waitForReadyRead(30000))
+            out += QString::fromLocal8Bit(program.readAllStandardOutput());
+        ASSERT_TRUE(out.contains(u"...Consultando 200 domínios\n"_s)) << out.toStdString();
+        ::kill(pid_t(program.processId()), signal);
+        const Outcome r = finished(program, out);
+        EXPECT_EQ(r.status, 1) << r.out.toStdString();
+        EXPECT_TRUE(r.err.contains(u"Verificação interrompida por um sinal"_s)) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(u"\nVerificação interrompida: 200 domínios (200 consultados)"_s)) << r.out.toStdString();
+    }
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    EXPECT_EQ(db.queryValue(u"select count(*) from CMP_DOMINIOS"_s).toInt(), 0) << "no lookup was told";
 }

@@ -3,6 +3,8 @@
 
 #include "sendreport.h"
 
+#include <addresscheck/domains.h>
+
 #include <QComboBox>
 #include <QFile>
 #include <QLabel>
@@ -195,4 +197,59 @@ TEST(SendReportWindow, APauseAndARepeatedlyDeferredContactAreAskedAbout)
                                       "continua a recusá-los por enquanto.\n\nIncluí-los neste reenvio? Não: os outros 0 "
                                       "são reenviados."_s);
     EXPECT_TRUE(peer.messages().isEmpty());
+}
+
+// Contacts the run passed over for their address are counted apart, from the ledger on the server:
+// in the run's ending, in the report's summary of the run and of every run, and in its grid.
+TEST(SendReportWindow, CountsTheContactsNotSentForTheirAddressApart)
+{
+    TempDatabase temp;
+    temp.exec({u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('1', 'ana@cliente.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('2', 'eva@NullMx.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('3', 'ivo@nullmx.test')"_s,
+               u"insert into CMP_EMAILS (CNPJ, EMAIL) values ('4', 'x')"_s});
+    fixtures::SmtpPeer peer;
+    StartedWindow w(settingsFor(temp.params(), peer));
+    TForm1 &f = *w.form;
+    store::Database &db = f.IBDatabase1;
+    db.execute(u"update CMP_EMAILS set EMAIL = ? where CNPJ = '4'"_s, {u"pf@x.com\nBcc: v@evil.test"_s});
+    addresscheck::ensureDomainTable(db);
+    addresscheck::keepAnswer(db, u"nullmx.test"_s, {addresscheck::DomainVerdict::NullMx, {}},
+                             QDateTime::currentDateTime());
+    db.commitRetaining();
+
+    filtrar(f);
+    mouseClick(f.Button2);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    EXPECT_EQ(peer.messages().size(), 1);
+    EXPECT_TRUE(f.lProgresso->text().startsWith(u"Concluído: 1 enviados, 0 recusados, 0 adiados, 0 bloqueados, "
+                                                "1 inválidos, 2 sem servidor de e-mail em "_s))
+        << f.lProgresso->text().toStdString();
+
+    QString runSummary, allSummary;
+    QStringList results;
+    QTimer::singleShot(0, [&] {
+        auto *d = qobject_cast<SendReportDialog *>(QApplication::activeModalWidget());
+        ASSERT_NE(d, nullptr);
+        // Read once the dialog is on screen; the deadline only keeps a fault from hanging the test.
+        const QDeadlineTimer deadline(30000);
+        while (!d->summary().contains(u"Não enviados"_s) && !deadline.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        runSummary = d->summary();
+        results = column(d->GridRelatorio, 6);
+        d->chooseRun(0);
+        allSummary = d->summary();
+        d->BtnFecharRelatorio->click();
+    });
+    mouseClick(f.BtnRelatorio);
+    EXPECT_TRUE(w.errorBoxes.isEmpty()) << w.errorBoxes.join(u'\n').toStdString();
+    const QString line = u"\nNão enviados: 1 com endereço inválido, 2 com domínio sem servidor de e-mail."_s;
+    EXPECT_TRUE(runSummary.contains(u"Concluído: 1 aceitos, "_s)) << runSummary.toStdString();
+    EXPECT_TRUE(runSummary.endsWith(line)) << runSummary.toStdString();
+    EXPECT_TRUE(allSummary.startsWith(u"1 execução (sem os testes): "_s)) << allSummary.toStdString();
+    EXPECT_TRUE(allSummary.endsWith(line)) << allSummary.toStdString();
+    QStringList sorted = results;
+    sorted.sort();
+    EXPECT_EQ(sorted, (QStringList{u"A - aceita"_s, u"N - domínio sem servidor de e-mail"_s,
+                                   u"N - domínio sem servidor de e-mail"_s, u"X - endereço inválido"_s}));
 }

@@ -203,6 +203,56 @@ TEST(PreSendChecks, MissingIndexesOnTheContactsAreNamed)
     EXPECT_TRUE(lines.constLast().text.contains(u"avisora --atualizar-base"_s));
 }
 
+// The address check's findings among the listed contacts: an Atenção for each kind found, with its
+// count and what to do, in the order they cost the sender; one line for a clean listing or a base
+// never checked. They follow "Contatos a enviar" in the offline lines.
+TEST(PreSendChecks, AddressFindingsOfTheListedContacts)
+{
+    using addresscheck::ListedProblems;
+    struct Case {
+        const char *name;
+        ListedProblems listed;
+        QStringList expected;
+        QStringList says; // in the texts, line by line
+    };
+    const Case cases[] = {
+        {"never checked", {false, {}}, {u"Endereços: Atenção"_s}, {u"\"Verificar endereços\""_s}},
+        {"nothing found", {true, {}}, {u"Endereços: OK"_s}, {u"não achou problema"_s}},
+        {"every kind",
+         {true, {1, 2, 3, 1, 4}},
+         {u"Endereços inválidos: Atenção"_s, u"Domínio sem servidor de e-mail: Atenção"_s,
+          u"Possível erro de digitação: Atenção"_s, u"Endereços de função: Atenção"_s,
+          u"Repetidos em outra caixa: Atenção"_s},
+         {u"1 contato listado com um endereço que o SMTP não aceita"_s, u"2 contatos listados com um domínio que não"_s,
+          u"3 contatos listados com um domínio a uma letra"_s, u"1 contato listado com postmaster@"_s,
+          u"4 contatos listados com um endereço que outro contato tem"_s}},
+        {"typos only", {true, {0, 0, 5, 0, 0}}, {u"Possível erro de digitação: Atenção"_s}, {u"\"Editar email\""_s}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QList<CheckLine> lines = campaign::addressLines(c.listed);
+        EXPECT_EQ(verdicts(lines), c.expected);
+        for (qsizetype i = 0; i < lines.size() && i < c.says.size(); ++i)
+            EXPECT_TRUE(lines[i].text.contains(c.says[i])) << lines[i].text.toStdString();
+    }
+
+    TempDatabase temp;
+    store::Database db;
+    db.setParams(temp.params());
+    db.ensureConnection();
+    QTemporaryDir pictures;
+    campaign::CampaignMessage message(kSender, u"Torvel"_s, pictures.path());
+    message.setRecipients(mailer::parseAddressList(kSender));
+    campaign::OfflineCheckInput in;
+    in.toSend = 3;
+    in.addresses = ListedProblems{true, {0, 1, 0, 0, 0}};
+    QStringList titles;
+    for (const CheckLine &l : campaign::offlineChecks(db, message, in))
+        titles << l.title;
+    EXPECT_EQ(titles.indexOf(u"Domínio sem servidor de e-mail"_s), titles.indexOf(u"Contatos a enviar"_s) + 1)
+        << titles.join(u", "_s).toStdString();
+}
+
 // End to end through QDnsLookup: a responder on 127.0.0.2 port 53 answers from a table; a name it
 // never answers ends at the time limit as "não verificado".
 TEST(PreSendChecks, LooksTheSenderDomainUpThroughADnsServer)

@@ -12,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <optional>
 
 // The check of contacts' addresses before they are mailed: each address's form, its domain's mail
 // servers (each domain asked once), a likely slip on a common provider's domain, role mailboxes, and
@@ -67,22 +68,39 @@ struct AddressCheckContext {
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 };
 
-struct CheckCounts {
-    int fields = 0;
-    int domains = 0;   // distinct domains
-    int asked = 0;     // of them, looked up now (the others were kept)
-    int unverified = 0;
+// How many fields (or contacts) have each problem.
+struct ProblemCounts {
     int invalid = 0;
     int noMailServer = 0;
     int typo = 0;
     int role = 0;
     int caseDuplicate = 0;
+    void add(AddressProblem p, int n = 1);
+    int of(AddressProblem p) const;
+    bool operator==(const ProblemCounts &) const = default;
+};
+
+struct CheckCounts {
+    int fields = 0;
+    int domains = 0;   // distinct domains
+    int asked = 0;     // of them, looked up now (the others were kept)
+    int unverified = 0;
+    ProblemCounts problems;
 };
 
 struct CheckOutcome {
     common::JobResult ending;
     CheckCounts counts;
 };
+
+// What the kept verdicts say of the contacts of a listing query ("select * from CMP_EMAILS where ...").
+struct ListedProblems {
+    bool everChecked = false; // an address check has kept a domain's answer on this base
+    ProblemCounts contacts;
+};
+// Counted on the server as a call lent the connection (store::runBeside), the window taking its events
+// meanwhile; nothing when a stop ended it.
+std::optional<ListedProblems> listedProblems(store::Database &db, const QString &listingSql, common::EventPump &events);
 
 // The job: reads the fields, looks up what the base does not know, keeps the answers and the verdicts.
 CheckOutcome checkAddresses(AddressCheckContext &c);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <addresscheck/check.h>
 #include <campaign/oneclickcheck.h>
 #include <common/checklist.h>
 
@@ -28,14 +29,21 @@ struct OfflineCheckInput {
     int toSend = -1;        // the contacts the send would reach; below 0: nothing listed
     QString pacingText;     // the pacing in force, e.g. "sem limites" or "60/min, 1000/h"
     QDateTime pausedUntil;  // invalid: no pause in force
+    // What the address check found among the listed contacts; nothing listed, or not counted: no line.
+    std::optional<addresscheck::ListedProblems> addresses;
     QDateTime now = QDateTime::currentDateTime();
 };
 
 // The lines that need no network: the unsubscribe headers of the rendered message, its pictures, the
-// return key ring, a recent test send, the contacts to send, the block list, the last reading of
-// returns, the pacing, a pause, and the indexes the base lacks. The message is rendered here (its
-// recipients as set). Reads only; a table the database lacks counts as empty.
+// return key ring, a recent test send, the contacts to send and what the address check found among
+// them, the block list, the last reading of returns, the pacing, a pause, and the indexes the base
+// lacks. The message is rendered here (its recipients as set). Reads only; a table the database lacks
+// counts as empty.
 QList<CheckLine> offlineChecks(store::Database &db, const CampaignMessage &message, const OfflineCheckInput &in);
+
+// The address check's lines: one Atenção for each kind of problem among the listed contacts, saying
+// what to do; one line when there is none, or when no check ever ran.
+QList<CheckLine> addressLines(const addresscheck::ListedProblems &listed);
 
 // TXT and MX lookups, answered through the event loop.
 class DnsResolver {

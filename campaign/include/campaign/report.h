@@ -6,6 +6,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,6 +32,16 @@ struct RunSummary {
 
 // The runs of a campaign, the last first.
 QList<RunSummary> campaignRuns(store::Database &db, int campaign);
+
+// A run's messages not sent for their address, counted on the server apart from the run's own counts:
+// X, no address of the contact could go out; N, its domain is confirmed to take no mail.
+struct NotSentCounts {
+    int invalid = 0;
+    int noMailServer = 0;
+    bool operator==(const NotSentCounts &) const = default;
+};
+// By run, for the runs of a campaign that have any.
+QHash<qint64, NotSentCounts> notSentByRun(store::Database &db, int campaign);
 
 // The columns of a message's row, as the report and the CSV give them.
 const QStringList &ledgerColumns();
