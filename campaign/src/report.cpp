@@ -179,7 +179,7 @@ QList<RunSummary> campaignRuns(store::Database &db, int campaign)
 
 QHash<qint64, NotSentCounts> notSentByRun(store::Database &db, int campaign)
 {
-    ensureLedgerTables(db);
+    requireLedgerTables(db);
     QHash<qint64, NotSentCounts> out;
     for (const store::Row &r :
          db.queryAll(u"select e.ID_EXECUCAO, e.RESULTADO, count(*) from CMP_ENVIOS e join CMP_ENVIO_EXECUCOES x on "

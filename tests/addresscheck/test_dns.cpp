@@ -228,8 +228,6 @@ TEST(AddressCheckJob, ListedContactsCountedByProblemOnTheServer)
     ASSERT_TRUE(listed);
     EXPECT_FALSE(listed->everChecked);
 
-    addresscheck::ensureDomainTable(base.db);
-    addresscheck::ensureVerdictTable(base.db);
     addresscheck::keepAnswer(base.db, u"nullmx.test"_s, {DomainVerdict::NullMx, {}}, base.now);
     for (const auto &[email, letter] : {std::pair{"a@nullmx.test", "N"}, std::pair{"e@gmial.com", "E"},
                                         std::pair{"postmaster@empresa.test", "F"}, std::pair{"Joao@empresa.test", "D"},

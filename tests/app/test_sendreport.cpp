@@ -213,7 +213,6 @@ TEST(SendReportWindow, CountsTheContactsNotSentForTheirAddressApart)
     TForm1 &f = *w.form;
     store::Database &db = f.IBDatabase1;
     db.execute(u"update CMP_EMAILS set EMAIL = ? where CNPJ = '4'"_s, {u"pf@x.com\nBcc: v@evil.test"_s});
-    addresscheck::ensureDomainTable(db);
     addresscheck::keepAnswer(db, u"nullmx.test"_s, {addresscheck::DomainVerdict::NullMx, {}},
                              QDateTime::currentDateTime());
     db.commitRetaining();
