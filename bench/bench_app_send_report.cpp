@@ -70,10 +70,10 @@ int main(int argc, char **argv)
     const qint64 written = campaign::exportLedgerCsv(db, 4, 0, path);
     const double csvSeconds = t.nsecsElapsed() / 1e9;
     t.restart();
-    const campaign::LedgerRows rows = campaign::openLedger(db, {4, run});
+    campaign::LedgerRows rows = campaign::openLedger(db, {4, run});
     store::Row row;
     qint64 read = 0;
-    while (rows.cursor->fetch(row))
+    while (rows.fetch(row))
         ++read;
     const double readSeconds = t.nsecsElapsed() / 1e9;
     std::printf("  CSV export (goal >= 100000 rows/s): %lld rows, %.1f MB, %.2f s, %.0f rows/s\n", written,

@@ -3,7 +3,8 @@
 // by name beside it (a single call holds the window up for as long as it takes).
 // Arguments: [--quick] (smaller jobs, for a look at the figures in a minute)
 //            [--only-new] (only the single long calls: a script over a base without the address index,
-//            the send report, the held unsubscribe requests)
+//            the send report, the held unsubscribe requests, a campaign of many pictures)
+//            [--only=script,report,held,pictures] (only those of them)
 #include "common.h"
 #include "fake_operator.h"
 #include "ftp_peer.h"
@@ -14,6 +15,8 @@
 #include "filelist.h"
 #include "startup.h"
 #include "uEnviarEmails.h"
+
+#include <campaign/campaigns.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -220,7 +223,12 @@ int main(int argc, char **argv)
     qputenv("XDG_DATA_HOME", home.filePath(u"data"_s).toLocal8Bit());
     QApplication app(argc, argv);
     const bool quick = app.arguments().contains(u"--quick"_s);
-    const bool onlyNew = app.arguments().contains(u"--only-new"_s);
+    QStringList only;
+    for (const QString &a : app.arguments())
+        if (a.startsWith(u"--only="_s))
+            only = a.mid(7).split(u',');
+    const bool onlyNew = app.arguments().contains(u"--only-new"_s) || !only.isEmpty();
+    const auto wanted = [&](const QString &name) { return only.isEmpty() || only.contains(name); };
     const int contacts = 300;
     const int scriptLines = quick ? 10000 : 100000;
     const int blockLines = quick ? 10000 : 100000;
@@ -351,7 +359,7 @@ int main(int argc, char **argv)
         }
     }
 
-    {
+    if (wanted(u"script"_s)) {
         // A package script of UPDATEs by address over a populated table, with one bad line near its
         // end: once without the index on the address (a full scan per statement), once with it.
         const int populated = quick ? 5000 : 20000;
@@ -457,7 +465,7 @@ int main(int argc, char **argv)
         }
     }
 
-    {
+    if (wanted(u"report"_s)) {
         // The send report over a large ledger: five runs on five days over the same contacts, one in
         // fifty deferred in every run (so deferred repeatedly), made in bulk on the server.
         const int ledgerRows = quick ? 100000 : 1000000;
@@ -511,7 +519,7 @@ int main(int argc, char **argv)
         QFile::remove(csv);
     }
 
-    {
+    if (wanted(u"held"_s)) {
         const int held = quick ? 1000 : 10000;
         temp.exec({u"execute block as declare i int = 0; begin while (i < %1) do begin "
                    "insert into CMP_RETORNOS_VISTOS (CONTA, UIDL, RESULTADO, MOTIVO, VISTO_EM, ENDERECO) values "
@@ -533,6 +541,63 @@ int main(int argc, char **argv)
                      }}});
         w.check("held requests");
         std::printf("    block list now: %d\n", w.form->IBDatabase1.queryValue(u"select count(*) from CMP_EMAILS_BLOCKLIST"_s).toInt());
+    }
+
+    if (wanted(u"pictures"_s)) {
+        // A campaign of many small pictures: read from the base, then made ready to send (each picture
+        // encoded once), before the first contact; a few contacts, each message carrying them all.
+        const int pictures = quick ? 1000 : 10000;
+        {
+            campaign::Campaign c;
+            c.number = 2;
+            c.name = u"Muitas imagens"_s;
+            c.subject = u"{{NOME}}, as novidades"_s;
+            QString html = u"<html><body>\n<p>Olá, {{NOME}}</p>\n"_s;
+            QByteArray picture(1024, Qt::Uninitialized);
+            for (qsizetype i = 0; i < picture.size(); ++i)
+                picture[i] = char(i * 131 % 251);
+            for (int i = 0; i < pictures; ++i) {
+                const QString cid = u"p%1.png"_s.arg(i, 5, 10, QLatin1Char('0'));
+                html += u"<img src=\"cid:%1\">\n"_s.arg(cid);
+                picture[0] = char(i);
+                picture[1] = char(i >> 8);
+                c.pictures.append({cid, cid, u"image/png"_s, picture});
+            }
+            c.html = html + u"<p><a href=\"{{DESCADASTRO}}\">Descadastrar</a></p>\n</body></html>"_s;
+            store::Database db;
+            db.setParams(temp.params());
+            db.ensureConnection();
+            campaign::saveCampaign(db, c);
+            db.close();
+        }
+        Sink sink({u"--delay-ms"_s, u"10"_s, u"--pipelining"_s});
+        Settings s = settings;
+        s.SmtpHost = u"127.0.0.1"_s;
+        s.SmtpPort = QString::number(sink.port());
+        s.SmtpUserName = u"sender@avisora.test"_s;
+        s.SmtpPassword = u"secret"_s;
+        Window w(s);
+        w.form->cbxCamapnha->setCurrentText(u"2 - Muitas imagens"_s);
+        w.form->FT_CbxBlock->setCurrentText(u"Todos"_s);
+        w.form->FT_CbxEnvio->setCurrentText(u"Somente Não Enviados"_s);
+        w.form->Button3->click();
+        waitForCount(*w.form);
+        w.form->eNumEnvios->setText(u"3"_s);
+        // When the first message has gone.
+        std::optional<double> first;
+        const Clock::time_point clicked = Clock::now();
+        QTimer sent;
+        sent.setInterval(5);
+        QObject::connect(&sent, &QTimer::timeout, [&] {
+            if (!first && w.form->iEnviados > 0)
+                first = msSince(clicked);
+        });
+        sent.start();
+        meter.start();
+        w.form->Button2->click();
+        meter.report(qPrintable(u"send, a campaign of %1 pictures, 3 contacts"_s.arg(QLocale(QLocale::English).toString(pictures))));
+        std::printf("    first contact sent after %.1f s\n", first.value_or(-1000) / 1000);
+        w.check("send with many pictures");
     }
     return 0;
 }

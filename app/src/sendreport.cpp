@@ -106,15 +106,14 @@ void LedgerModel::show(const campaign::LedgerView &view)
 
 void LedgerModel::release()
 {
-    if (m_rows.cursor)
-        m_rows.cursor->close();
+    m_rows.close();
     m_rows = {};
 }
 
 void LedgerModel::readPage(QList<QStringList> &texts)
 {
     store::Row row;
-    for (int i = 0; i < kPage && m_rows.cursor && m_rows.cursor->fetch(row); ++i) {
+    for (int i = 0; i < kPage && m_rows.fetch(row); ++i) {
         QStringList cells;
         cells.reserve(row.size());
         for (const QVariant &v : std::as_const(row))
@@ -125,7 +124,7 @@ void LedgerModel::readPage(QList<QStringList> &texts)
 
 void LedgerModel::append(QList<QStringList> page)
 {
-    if (m_rows.cursor && !m_rows.cursor->isOpen())
+    if (!m_rows.isOpen())
         release();
     if (page.isEmpty())
         return;
@@ -178,7 +177,7 @@ QVariant LedgerModel::headerData(int section, Qt::Orientation orientation, int r
 
 bool LedgerModel::canFetchMore(const QModelIndex &parent) const
 {
-    return !parent.isValid() && m_rows.cursor != nullptr;
+    return !parent.isValid() && m_rows.isOpen();
 }
 
 void LedgerModel::fetchMore(const QModelIndex &parent)

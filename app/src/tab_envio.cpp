@@ -410,12 +410,18 @@ void TForm1::refreshCampaignPicker(bool newBase)
 
 std::optional<campaign::Campaign> TForm1::pickedCampaign()
 {
-    // A campaign of thousands of pictures takes the server a while: it is read beside the window.
+    // A campaign of thousands of pictures takes the server a while: it is read and made ready a page of
+    // pictures at a time beside the window, the count on the progress line.
     const int number = store::campaignNumber(cbxCamapnha->currentText());
-    std::optional<campaign::Campaign> picked;
-    if (!store::runBeside(IBDatabase1, events(), [&] { picked = campaign::loadCampaign(IBDatabase1, number); }))
+    common::ProgressLine line(events(), u"Preparando a campanha %1 (imagens)"_s.arg(number), 0);
+    campaign::CampaignLoad load =
+        campaign::loadCampaignToSend(IBDatabase1, number, events(), [&](qsizetype read, qsizetype total) {
+            line.setTotal(total);
+            line.update(read);
+        });
+    if (load.stopped)
         throw common::Error(u"A leitura da campanha %1 foi interrompida; nada foi enviado."_s.arg(number));
-    return picked;
+    return std::move(load.campaign);
 }
 
 campaign::ContactFields TForm1::sampleContact() const

@@ -5,6 +5,8 @@
 
 #include <campaign/message.h>
 #include <common/error.h>
+#include <mailer/mime.h>
+#include <store/lentcall.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -432,7 +434,10 @@ QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
     return out;
 }
 
-std::optional<Campaign> loadCampaign(store::Database &db, int number)
+namespace {
+
+// The campaign's row without its pictures.
+std::optional<Campaign> readCampaignRow(store::Database &db, int number)
 {
     if (number == kBuiltInCampaign)
         return std::nullopt;
@@ -458,12 +463,73 @@ std::optional<Campaign> loadCampaign(store::Database &db, int number)
     c.changedAt = r.at(7).toDateTime();
     c.archived = r.at(8).toString() == u"S"_s;
     c.revision = r.at(9).isNull() ? 1 : r.at(9).toInt();
-    for (const store::Row &p :
-         db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), TIPO, DADOS "
-                     "from CMP_CAMPANHAS_IMAGENS where NUMERO = ? order by CID"_s,
-                     {number}))
-        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
     return c;
+}
+
+// Up to `limit` more of the campaign's pictures, after the last one it holds in the key's order: each
+// page walks the key from where the last one ended.
+qsizetype readPictures(store::Database &db, Campaign &c, int limit)
+{
+    store::Statement &query = db.prepare(
+        u"select first ? cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), TIPO, DADOS "
+        "from CMP_CAMPANHAS_IMAGENS where NUMERO = ? and CID > ? order by NUMERO, CID"_s);
+    const QByteArray after = c.pictures.isEmpty() ? QByteArray() : c.pictures.constLast().cid.toUtf8();
+    const std::unique_ptr<store::Cursor> cursor = query.open({limit, c.number, after});
+    store::Row p;
+    qsizetype read = 0;
+    while (cursor->fetch(p)) {
+        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+        ++read;
+    }
+    return read;
+}
+
+} // namespace
+
+std::optional<Campaign> loadCampaign(store::Database &db, int number)
+{
+    std::optional<Campaign> c = readCampaignRow(db, number);
+    if (c) {
+        while (readPictures(db, *c, 1000) == 1000) {
+        }
+    }
+    return c;
+}
+
+CampaignLoad loadCampaignToSend(store::Database &db, int number, common::EventPump &events, const LoadProgress &progress)
+{
+    CampaignLoad load;
+    qsizetype total = 0;
+    const auto stopped = [&] {
+        load.stopped = true;
+        load.campaign.reset();
+        return load;
+    };
+    if (!store::runBeside(db, events, [&] {
+            load.campaign = readCampaignRow(db, number);
+            if (load.campaign)
+                total = db.queryValue(u"select count(*) from CMP_CAMPANHAS_IMAGENS where NUMERO = ?"_s, {number}).toLongLong();
+        }))
+        return stopped();
+    if (!load.campaign)
+        return load;
+    Campaign &c = *load.campaign;
+    // A page of pictures read and encoded in one call: a fraction of a second.
+    constexpr int kPage = 500;
+    for (bool more = total > 0; more;) {
+        if (!events.keepGoing())
+            return stopped();
+        if (!store::runBeside(db, events, [&] {
+                const qsizetype from = c.pictures.size();
+                more = readPictures(db, c, kPage) == kPage;
+                for (qsizetype i = from; i < c.pictures.size(); ++i)
+                    mailer::mime::appendBase64Lines(c.pictures[i].base64, c.pictures[i].data);
+            }))
+            return stopped();
+        if (progress)
+            progress(c.pictures.size(), std::max(total, c.pictures.size()));
+    }
+    return load;
 }
 
 std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, int revision)

@@ -72,9 +72,11 @@ CampaignTemplate::CampaignTemplate(const Campaign &campaign)
                           "Content-ID: <" + name + ">\r\n"
                           "Content-Disposition: inline; filename=\"" + name + "\"\r\n"
                           "\r\n";
-        mailer::mime::appendBase64Lines(part, p.data);
-        m_sizeHint += part.size();
-        m_pictureParts.append(std::move(part));
+        QByteArray body = p.base64;
+        if (body.isEmpty())
+            mailer::mime::appendBase64Lines(body, p.data);
+        m_sizeHint += part.size() + body.size();
+        m_pictureParts.append({std::move(part), std::move(body)});
     }
     for (const QList<Line> *body : {&m_html, &m_text}) {
         for (const Line &l : *body)
@@ -84,9 +86,10 @@ CampaignTemplate::CampaignTemplate(const Campaign &campaign)
 
 void CampaignTemplate::appendPictures(QByteArray &out, const QByteArray &boundary) const
 {
-    for (const QByteArray &part : m_pictureParts) {
+    for (const auto &[headers, body] : m_pictureParts) {
         out += "--" + boundary + "\r\n";
-        out += part;
+        out += headers;
+        out += body;
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <array>
+#include <utility>
 
 namespace campaign {
 
@@ -56,7 +57,8 @@ private:
     FieldText m_subject;
     QList<Line> m_html;
     QList<Line> m_text;
-    QList<QByteArray> m_pictureParts; // headers (after the boundary line) and base64 body
+    // Each part's headers (after the boundary line) and its base64 body, shared with the campaign's.
+    QList<std::pair<QByteArray, QByteArray>> m_pictureParts;
     qsizetype m_sizeHint = 0;
 };
 

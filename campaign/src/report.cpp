@@ -14,6 +14,7 @@
 #include <QSet>
 
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -29,6 +30,9 @@ const QString kColumns = u"e.ID_EXECUCAO, e.ENVIADO_EM, cast(e.CNPJ as varchar(6
                          "cast(e.DESTINATARIOS as varchar(1000) character set octets), e.RESULTADO, e.COMANDO, "
                          "e.CODIGO, e.STATUS_ESTENDIDO, cast(e.TEXTO as varchar(4000) character set octets), "
                          "e.MESSAGE_ID"_s;
+
+// Rows of the ledger read in one query when its key is walked in pages.
+constexpr int kLedgerPage = 500;
 
 // The runs whose messages count for the campaign (test sends aside), the first first.
 QList<qint64> sendingRuns(store::Database &db, int campaign)
@@ -202,6 +206,30 @@ const QStringList &ledgerColumns()
 
 LedgerRows openLedger(store::Database &db, const LedgerView &view)
 {
+    LedgerRows rows;
+    rows.m_db = &db;
+    QString filter;
+    if (view.result != 0) {
+        filter += u" and e.RESULTADO = ?"_s;
+        rows.m_filter << QString(QChar::fromLatin1(view.result));
+    }
+    if (!view.search.trimmed().isEmpty()) {
+        filter += u" and (e.EMAIL containing ? or e.CNPJ containing ?)"_s;
+        const QByteArray part = view.search.trimmed().toUtf8();
+        rows.m_filter << part << part;
+    }
+    // The run's column sorts as the order sent does.
+    const bool sentOrder = view.sortColumn < 0 || view.sortColumn == 0;
+    rows.m_keyed = sentOrder && !view.descending;
+    if (rows.m_keyed) {
+        rows.m_runs = view.run != 0 ? QList<qint64>{view.run} : sendingRuns(db, view.campaign);
+        rows.m_lastId = std::numeric_limits<qint64>::min();
+        // The text is built from fixed parts only; what was typed goes as a parameter.
+        rows.m_pageSql = u"select first %1 "_s.arg(kLedgerPage) + kColumns +
+                         u", e.ID from CMP_ENVIOS e where e.ID_EXECUCAO = ? and e.ID > ?"_s + filter +
+                         u" order by e.ID_EXECUCAO, e.ID"_s;
+        return rows;
+    }
     QString sql = u"select "_s + kColumns + u" from CMP_ENVIOS e "_s;
     store::Row params;
     if (view.run != 0) {
@@ -211,25 +239,59 @@ LedgerRows openLedger(store::Database &db, const LedgerView &view)
         sql += u"join CMP_ENVIO_EXECUCOES x on x.ID = e.ID_EXECUCAO where x.CAMPANHA = ? and x.TIPO in ('N', 'R')"_s;
         params << view.campaign;
     }
-    if (view.result != 0) {
-        sql += u" and e.RESULTADO = ?"_s;
-        params << QString(QChar::fromLatin1(view.result));
-    }
-    if (!view.search.trimmed().isEmpty()) {
-        sql += u" and (e.EMAIL containing ? or e.CNPJ containing ?)"_s;
-        const QByteArray part = view.search.trimmed().toUtf8();
-        params << part << part;
-    }
+    sql += filter;
+    params << rows.m_filter;
     const QString direction = view.descending ? u" desc"_s : QString();
-    if (view.sortColumn >= 0 && view.sortColumn < ledgerColumns().size())
+    if (!sentOrder && view.sortColumn < ledgerColumns().size())
         sql += u" order by %1%2, e.ID_EXECUCAO%2, e.ID%2"_s.arg(view.sortColumn + 1).arg(direction);
     else
         sql += u" order by e.ID_EXECUCAO%1, e.ID%1"_s.arg(direction);
-    // The text is built from fixed parts only; what was typed goes as a parameter.
-    LedgerRows rows;
-    rows.statement = db.prepareOwned(sql);
-    rows.cursor = rows.statement->open(params);
+    rows.m_statement = db.prepareOwned(sql);
+    rows.m_cursor = rows.m_statement->open(params);
     return rows;
+}
+
+bool LedgerRows::readPage()
+{
+    m_page.clear();
+    m_pageAt = 0;
+    while (m_page.isEmpty() && m_runAt < m_runs.size()) {
+        store::Row params{m_runs[m_runAt], m_lastId};
+        params << m_filter;
+        const std::unique_ptr<store::Cursor> cursor = m_db->prepare(m_pageSql).open(params);
+        store::Row row;
+        while (cursor->fetch(row)) {
+            m_lastId = row.takeLast().toLongLong();
+            m_page.append(row);
+        }
+        if (m_page.size() < kLedgerPage) {
+            // The run is read to its end.
+            ++m_runAt;
+            m_lastId = std::numeric_limits<qint64>::min();
+        }
+    }
+    return !m_page.isEmpty();
+}
+
+bool LedgerRows::fetch(store::Row &row)
+{
+    if (!m_keyed)
+        return m_cursor && m_cursor->isOpen() && m_cursor->fetch(row);
+    if (m_pageAt >= m_page.size() && !readPage())
+        return false;
+    row = std::move(m_page[m_pageAt++]);
+    return true;
+}
+
+void LedgerRows::close()
+{
+    if (m_cursor)
+        m_cursor->close();
+    m_cursor.reset();
+    m_statement.reset();
+    m_runAt = m_runs.size();
+    m_page.clear();
+    m_pageAt = 0;
 }
 
 QString ledgerText(const QVariant &value)

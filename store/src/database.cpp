@@ -1,5 +1,7 @@
 #include <store/database.h>
 
+#include "callthread.h"
+
 #include <firebird/Interface.h>
 #include <ibase.h>
 
@@ -981,6 +983,13 @@ void Database::takeBack()
     m_borrower = std::thread::id();
     if (m_lendWatcher)
         m_lendWatcher(false);
+}
+
+CallThread &Database::callThread()
+{
+    if (!m_callThread)
+        m_callThread = std::make_unique<CallThread>();
+    return *m_callThread;
 }
 
 void Database::requireOwnTurn() const

@@ -1,5 +1,7 @@
 #include <store/lentcall.h>
 
+#include "callthread.h"
+
 #include <ibase.h>
 
 #include <chrono>
@@ -15,9 +17,12 @@ void LentCall::start(std::function<void()> call, std::function<void()> ended)
     m_cancelSent = false;
     m_cancelled = false;
     m_done = false;
+    m_finished = false;
     m_error = nullptr;
-    m_thread = std::thread([this, call = std::move(call), ended = std::move(ended)] { run(call, ended); });
-    m_db.lendTo(m_thread.get_id());
+    CallThread &thread = m_db.callThread();
+    m_db.lendTo(thread.id());
+    m_running = true;
+    thread.post([this, call = std::move(call), ended = std::move(ended)] { run(call, ended); });
 }
 
 void LentCall::run(const std::function<void()> &call, const std::function<void()> &ended)
@@ -57,6 +62,10 @@ void LentCall::run(const std::function<void()> &call, const std::function<void()
     m_doneChanged.notify_all();
     if (ended)
         ended();
+    // The last the call's thread does with this object: join() may return once told.
+    std::lock_guard lock(m_mutex);
+    m_finished = true;
+    m_doneChanged.notify_all();
 }
 
 void LentCall::cancel()
@@ -89,7 +98,11 @@ void LentCall::waitThrough(common::EventPump &events)
 
 LentCall::Outcome LentCall::join()
 {
-    m_thread.join();
+    {
+        std::unique_lock lock(m_mutex);
+        m_doneChanged.wait(lock, [this] { return m_finished; });
+    }
+    m_running = false;
     m_db.takeBack();
     if (m_error)
         return Outcome::Refused;

@@ -1,6 +1,7 @@
 // GMime first: Qt defines "signals", which GLib uses as a name.
 #include <gmime/gmime.h>
 
+#include "fake_operator.h"
 #include "tempdb.h"
 
 #include <campaign/campaigns.h>
@@ -470,4 +471,54 @@ TEST_F(CampaignStoreTest, ABaseWithoutTheTablesListsCampaignOneAndASaveNamesItsS
     saveCampaign(db, sampleCampaign(2));
     EXPECT_EQ(listCampaigns(db, true).size(), 2);
     EXPECT_EQ(loadCampaign(db, 2)->pictures.size(), 2);
+}
+
+// A campaign about to be sent is read a page of pictures at a time, each page encoded for the
+// message as it comes: the same campaign and the same message as read whole, the count told after
+// each page; a stop between pages leaves nothing.
+TEST_F(CampaignStoreTest, ACampaignToSendIsReadInPagesOfPicturesAndAStopLeavesNothing)
+{
+    Campaign c = sampleCampaign(7);
+    for (int i = 0; i < 1100; ++i) {
+        const QString cid = u"p%1.png"_s.arg(i, 4, 10, QLatin1Char('0'));
+        c.html += u"<img src=\"cid:%1\">\n"_s.arg(cid);
+        c.pictures.append({cid, cid, u"image/png"_s, kPng + QByteArray::number(i)});
+    }
+    saveCampaign(db, c);
+    const std::optional<Campaign> whole = loadCampaign(db, 7);
+    ASSERT_TRUE(whole);
+    ASSERT_EQ(whole->pictures.size(), 1102);
+
+    CountingEventPump events;
+    QList<std::pair<qsizetype, qsizetype>> progress;
+    const CampaignLoad load = loadCampaignToSend(db, 7, events, [&](qsizetype read, qsizetype total) {
+        progress.append({read, total});
+    });
+    ASSERT_FALSE(load.stopped);
+    ASSERT_TRUE(load.campaign);
+    EXPECT_EQ(progress, (QList<std::pair<qsizetype, qsizetype>>{{500, 1102}, {1000, 1102}, {1102, 1102}}));
+    ASSERT_EQ(load.campaign->pictures.size(), whole->pictures.size());
+    for (qsizetype i = 0; i < whole->pictures.size(); ++i) {
+        EXPECT_EQ(load.campaign->pictures[i].cid, whole->pictures[i].cid);
+        EXPECT_EQ(load.campaign->pictures[i].data, whole->pictures[i].data);
+        EXPECT_FALSE(load.campaign->pictures[i].base64.isEmpty());
+    }
+    const RenderOptions fixed{"limite", QDateTime(QDate(2026, 12, 1), QTime(9, 0)), "id"};
+    const auto wire = [&](const Campaign &campaign) {
+        CampaignMessage message(u"vendas@loja.example"_s, QString(), campaign);
+        message.setRecipients({{QString(), u"ana@cliente.example"_s}});
+        return message.render(fixed);
+    };
+    EXPECT_EQ(wire(*load.campaign), wire(*whole));
+
+    std::stop_source stop;
+    events.setStopToken(stop.get_token());
+    const CampaignLoad stopped = loadCampaignToSend(db, 7, events, [&](qsizetype, qsizetype) { stop.request_stop(); });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.campaign);
+
+    events.setStopToken({});
+    const CampaignLoad none = loadCampaignToSend(db, 99, events, {});
+    EXPECT_FALSE(none.stopped);
+    EXPECT_FALSE(none.campaign);
 }

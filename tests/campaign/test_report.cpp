@@ -6,6 +6,7 @@
 #include <common/error.h>
 
 #include <QFile>
+#include <algorithm>
 #include <tuple>
 #include <QTemporaryDir>
 
@@ -252,4 +253,51 @@ TEST_F(ReportTest, CsvIsReadInPagesAndAStopLeavesTheFile)
     EXPECT_EQ(pages.size(), 1);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll().count("\r\n"), 12001);
+}
+
+// In the order sent the view walks the ledger's key a page at a time, run after run: the same rows as
+// the server's sort gives, a run of exactly two pages and a filtered view included; test sends and
+// other campaigns stay out.
+TEST_F(ReportTest, TheOrderSentIsReadInPagesAlongTheKey)
+{
+    const auto fill = [&](qint64 run, int campaign, int count) {
+        db.execute(u"execute block (r bigint = ?, c int = ?, n int = ?) as declare i int = 0; begin "
+                   "while (i < n) do begin insert into CMP_ENVIOS (ID, ID_EXECUCAO, CAMPANHA, CNPJ, EMAIL, RESULTADO, "
+                   "MESSAGE_ID) values (gen_id(GEN_CMP_ENVIOS, 1), :r, :c, :i, 'c' || :i || '@x.com', "
+                   "iif(mod(:i, 7) = 0, 'D', 'A'), :r || '.' || :i || '@empresa.test'); i = i + 1; end end"_s,
+                   {run, campaign, count});
+    };
+    const qint64 first = addRun(4, 'N');
+    fill(first, 4, 1000);
+    fill(addRun(4, 'T'), 4, 20);
+    fill(addRun(5, 'N'), 5, 30);
+    const qint64 second = addRun(4, 'R');
+    fill(second, 4, 3);
+    fill(addRun(4, 'N'), 4, 701);
+    db.commitRetaining();
+    const auto read = [&](const campaign::LedgerView &view) {
+        campaign::LedgerRows rows = campaign::openLedger(db, view);
+        QList<store::Row> out;
+        store::Row row;
+        while (rows.fetch(row))
+            out << row;
+        EXPECT_FALSE(rows.isOpen());
+        return out;
+    };
+    for (const auto &[result, search, count] : {std::tuple{char(0), QString(), 1704}, std::tuple{'D', QString(), 245},
+                                                std::tuple{char(0), u"99"_s, 26}}) {
+        campaign::LedgerView view{4};
+        view.result = result;
+        view.search = search;
+        const QList<store::Row> sent = read(view);
+        view.descending = true;
+        QList<store::Row> sorted = read(view);
+        std::reverse(sorted.begin(), sorted.end());
+        EXPECT_EQ(sent.size(), count);
+        EXPECT_EQ(sent, sorted);
+    }
+    const QList<store::Row> one = read({4, second});
+    ASSERT_EQ(one.size(), 3);
+    EXPECT_EQ(one.first().at(0).toLongLong(), second);
+    EXPECT_EQ(read({4, first, 0, QString(), 0}).size(), 1000);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <campaign/htmlpolicy.h>
+#include <common/operator.h>
 #include <store/database.h>
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 // The campaigns the operator writes, kept in the database so every workstation on the same server
@@ -23,6 +25,9 @@ struct CampaignPicture {
     QString fileName; // the relative path it was imported from, and is exported to
     QString type;     // image/png, image/jpeg, image/gif or image/webp
     QByteArray data;
+    // The data as the message carries it (base64 lines), when read to be sent (loadCampaignToSend);
+    // empty: encoded when a message is composed.
+    QByteArray base64;
 };
 
 struct Campaign {
@@ -97,6 +102,16 @@ QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived);
 // A stored campaign with its pictures, at its current revision; nothing for campaign 1 or a number
 // without a campaign.
 std::optional<Campaign> loadCampaign(store::Database &db, int number);
+// The same as a step of a job, for a campaign about to be sent: the row, then the pictures a page at
+// a time, each page read and encoded for the message beside the window (store::runBeside); the
+// pacer is asked between pages and `progress` told the pictures read of all. A stop ends it on the
+// server, with nothing.
+struct CampaignLoad {
+    std::optional<Campaign> campaign;
+    bool stopped = false;
+};
+using LoadProgress = std::function<void(qsizetype read, qsizetype total)>;
+CampaignLoad loadCampaignToSend(store::Database &db, int number, common::EventPump &events, const LoadProgress &progress);
 // An earlier (or the current) revision of a campaign, as it was saved; nothing when there is none.
 std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, int revision);
 // Adds the campaign or makes its next revision, with its pictures, in one transaction, after

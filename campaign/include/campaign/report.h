@@ -56,11 +56,42 @@ struct LedgerView {
     bool descending = false;
 };
 
-// The messages of a view, in ledgerColumns() order. The view's campaign was read with campaignRuns,
-// which makes the tables when missing: a view reads them again at each filter or sort.
-struct LedgerRows {
-    std::unique_ptr<store::Statement> statement;
-    std::unique_ptr<store::Cursor> cursor;
+// The messages of a view, in ledgerColumns() order, read as they are asked for. The view's campaign
+// was read with campaignRuns, which makes the tables when missing: a view reads them again at each
+// filter or sort. In the order sent (by run, then message: the ledger's key) the rows are read a page
+// at a time, each page a query that walks the key on from the last row read, so the first rows come
+// at once however large the ledger and no cursor stays open between pages (keyset paging). Any other
+// order has no index to walk: the server sorts the view once, on a cursor kept open.
+class LedgerRows {
+public:
+    LedgerRows() = default;
+    // Reads the next row; false at the end, when nothing more comes.
+    bool fetch(store::Row &row);
+    // More rows may come.
+    bool isOpen() const
+    {
+        return m_keyed ? m_pageAt < m_page.size() || m_runAt < m_runs.size() : m_cursor && m_cursor->isOpen();
+    }
+    void close();
+
+private:
+    friend LedgerRows openLedger(store::Database &db, const LedgerView &view);
+    bool readPage();
+
+    store::Database *m_db = nullptr;
+    bool m_keyed = false;
+    // Keyset paging: the page's query, its parameters after the run and the key, the runs in order,
+    // where it stands and the rows of the page read.
+    QString m_pageSql;
+    store::Row m_filter;
+    QList<qint64> m_runs;
+    qsizetype m_runAt = 0;
+    qint64 m_lastId = 0;
+    QList<store::Row> m_page;
+    qsizetype m_pageAt = 0;
+    // A sorted view.
+    std::unique_ptr<store::Statement> m_statement;
+    std::unique_ptr<store::Cursor> m_cursor;
 };
 LedgerRows openLedger(store::Database &db, const LedgerView &view);
 // A value of openLedger's rows as text: times as "yyyy-MM-dd HH:mm:ss", the stored UTF-8 decoded.

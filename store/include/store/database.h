@@ -168,6 +168,8 @@ private:
     Database *m_connection;
 };
 
+class CallThread;
+
 // The one connection and its one transaction, which every read and write of the program uses.
 class Database {
 public:
@@ -226,6 +228,8 @@ public:
     // Told on the owner's thread when the connection is lent and when it is back (the grid reads no
     // rows meanwhile).
     void setLendWatcher(std::function<void(bool lent)> watcher) { m_lendWatcher = std::move(watcher); }
+    // The thread the lent calls run on, made at the first.
+    CallThread &callThread();
     // Throws when the connection is lent to another thread.
     void requireOwnTurn() const;
     // Asks the server to end the call running on the connection (from any thread); it fails with
@@ -251,6 +255,7 @@ private:
     std::vector<CursorHolder *> m_cursorHolders;
     std::atomic<std::thread::id> m_borrower{};
     std::function<void(bool)> m_lendWatcher;
+    std::unique_ptr<CallThread> m_callThread;
     quint64 m_changeCount = 0;
 };
 

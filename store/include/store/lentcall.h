@@ -14,7 +14,8 @@ namespace store {
 
 // One long call on the program's connection and transaction, made on a thread of its own so that the
 // window keeps taking its events; it sees what the program wrote and has not committed yet. The
-// connection is the thread's while the call runs (Database::requireOwnTurn refuses anything else).
+// connection is the thread's while the call runs (Database::requireOwnTurn refuses anything else). The
+// connection keeps one thread for its calls (Database::callThread).
 class LentCall {
 public:
     enum class Outcome { Done, Cancelled, Refused };
@@ -27,25 +28,26 @@ public:
 
     // Runs the call; `ended` is then called on the call's thread, to hand the result over to the owner's.
     void start(std::function<void()> call, std::function<void()> ended = {});
-    bool isRunning() const { return m_thread.joinable(); }
+    bool isRunning() const { return m_running; }
     // The call has ended; its thread still waits for join().
     bool hasEnded() const { return m_done; }
     // Asks the server to end the call; one not begun yet does not begin. It ends as Cancelled.
     void cancel();
     // Waits through the window's events until the call has ended; a stop request cancels it.
     void waitThrough(common::EventPump &events);
-    // Once the call has ended: its thread is joined and the connection taken back.
+    // Waits for the call's end; the connection is then taken back.
     Outcome join();
     // A refused call's error, once joined.
     std::exception_ptr takeError() { return std::exchange(m_error, nullptr); }
-    // Cancels a running call and waits for its thread without taking events: for closing.
+    // Cancels a running call and waits for its end without taking events: for closing.
     void endNow() noexcept;
 
 private:
     void run(const std::function<void()> &call, const std::function<void()> &ended);
 
     Database &m_db;
-    std::thread m_thread;
+    // Started and not joined yet; the call runs on the connection's call thread.
+    bool m_running = false;
     // Shared with the thread.
     std::mutex m_mutex;
     bool m_inCall = false;
@@ -53,6 +55,7 @@ private:
     bool m_cancelSent = false;
     bool m_cancelled = false;
     std::atomic<bool> m_done{false};
+    bool m_finished = false; // the thread is done with this object, `ended` told too
     std::condition_variable m_doneChanged;
     std::exception_ptr m_error;
 };
