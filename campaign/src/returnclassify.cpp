@@ -63,38 +63,26 @@ ReturnedMessage readReport(GMimeObject *report, const QList<QByteArray> &quotedI
             continue;
         if (address.isEmpty())
             return ReturnedMessage::ignored(u"destinatário que não é um endereço simples: %1"_s.arg(finalRecipient.left(200)));
-        // The report must answer a message we made for this recipient: the Message-ID it quotes
-        // carries the tag only our key makes for that address.
-        QStringList candidates{address};
-        const QString original = rfc822Address(headerOf(fields.get(), "Original-Recipient"));
-        if (!original.isEmpty() && original.compare(address, Qt::CaseInsensitive) != 0)
-            candidates << original;
-        QString vouched;
-        Vouched proof;
         int unknownKeyId = 0;
-        for (const QString &candidate : std::as_const(candidates)) {
-            if (const std::optional<Vouched> v = vouchedBy(quotedIds, candidate, keys, unknownKeyId)) {
-                vouched = candidate;
-                proof = *v;
-                break;
-            }
-        }
+        const std::optional<VouchedRecipient> vouched = vouchedRecipient(
+            quotedIds, address, rfc822Address(headerOf(fields.get(), "Original-Recipient")), keys, unknownKeyId);
         // A delay blocks nothing: one that proves nothing is not worth keeping, nor worth ignoring
         // the report for.
         if (delayed) {
-            if (!vouched.isEmpty())
-                out.addresses << ReturnedAddress{vouched, 0, code, proof.messageId, proof.campaign, diagnostic};
+            if (vouched)
+                out.addresses << ReturnedAddress{vouched->address, 0, code, vouched->messageId, vouched->campaign, diagnostic};
             continue;
         }
-        if (vouched.isEmpty() && unknownKeyId)
+        if (!vouched && unknownKeyId)
             return unknownKey(unknownKeyId);
-        if (vouched.isEmpty()) {
+        if (!vouched) {
             return ReturnedMessage::ignored(quotedIds.isEmpty()
-                                  ? u"relatório de entrega que não cita a Message-ID da mensagem original"_s
-                                  : u"relatório de entrega que não cita uma mensagem da campanha para %1"_s.arg(address));
+                                                ? u"relatório de entrega que não cita a Message-ID da mensagem original"_s
+                                                : u"relatório de entrega que não cita uma mensagem da campanha para %1"_s.arg(address));
         }
         out.kind = ReturnedMessage::Handled;
-        out.addresses << ReturnedAddress{vouched, kBounceReason, code, proof.messageId, proof.campaign, diagnostic};
+        out.addresses << ReturnedAddress{vouched->address, kBounceReason, code, vouched->messageId, vouched->campaign,
+                                         diagnostic};
     }
     if (recipients == 0)
         return ReturnedMessage::ignored(u"relatório de entrega sem destinatários"_s);

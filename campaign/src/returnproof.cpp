@@ -22,6 +22,20 @@ std::optional<Vouched> vouchedBy(const QList<QByteArray> &quotedIds, const QStri
     return std::nullopt;
 }
 
+std::optional<VouchedRecipient> vouchedRecipient(const QList<QByteArray> &quotedIds, const QString &finalRecipient,
+                                                 const QString &originalRecipient, const ReturnKeyRing &keys,
+                                                 int &unknownKeyId)
+{
+    QStringList candidates{finalRecipient};
+    if (!originalRecipient.isEmpty() && originalRecipient.compare(finalRecipient, Qt::CaseInsensitive) != 0)
+        candidates << originalRecipient;
+    for (const QString &candidate : std::as_const(candidates)) {
+        if (const std::optional<Vouched> v = vouchedBy(quotedIds, candidate, keys, unknownKeyId))
+            return VouchedRecipient{candidate, v->messageId, v->campaign};
+    }
+    return std::nullopt;
+}
+
 std::optional<ReturnedAddress> provenByToken(const QString &subject, const ReturnKeyRing &keys, int &unknownKeyId)
 {
     static const QRegularExpression withToken(u"\\bdescadastrar\\s+(\\S+)"_s, QRegularExpression::CaseInsensitiveOption);

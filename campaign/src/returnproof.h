@@ -22,6 +22,18 @@ struct Vouched {
 std::optional<Vouched> vouchedBy(const QList<QByteArray> &quotedIds, const QString &address, const ReturnKeyRing &keys,
                                  int &unknownKeyId);
 
+// The recipient of a delivery report whose address a quoted Message-ID vouches for: the report must
+// answer a message we made for this recipient, and only our key makes the tag for that address. Its
+// Final-Recipient, or its Original-Recipient (empty: none) when only that one is vouched for.
+struct VouchedRecipient {
+    QString address;
+    QByteArray messageId;
+    int campaign = 0;
+};
+std::optional<VouchedRecipient> vouchedRecipient(const QList<QByteArray> &quotedIds, const QString &finalRecipient,
+                                                 const QString &originalRecipient, const ReturnKeyRing &keys,
+                                                 int &unknownKeyId);
+
 // The address a request's subject token ("descadastrar <token>") names, whoever sends it: only the
 // recipient of our message had it. Records the id of a key the ring lacks.
 std::optional<ReturnedAddress> provenByToken(const QString &subject, const ReturnKeyRing &keys, int &unknownKeyId);
