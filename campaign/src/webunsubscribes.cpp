@@ -2,7 +2,7 @@
 
 #include "owntables.h"
 
-#include <campaign/bounces.h>
+#include <campaign/returnrecords.h>
 #include <campaign/ledger.h>
 #include <common/error.h>
 #include <store/blockaddress.h>

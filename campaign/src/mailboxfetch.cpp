@@ -1,0 +1,72 @@
+#include "mailboxfetch.h"
+
+#include <algorithm>
+
+namespace campaign {
+
+MailboxSession::MailboxSession(const ReturnRunContext &c)
+{
+    m_transport = c.makeTransport(c.pop3.tls);
+    m_transport->setStopToken(c.events.stopToken());
+    m_pop3 = std::make_unique<mailer::Pop3Client>(*m_transport, c.pop3Timeout);
+    m_pop3->open(c.pop3);
+}
+
+MailboxListing MailboxSession::list()
+{
+    MailboxListing out;
+    out.messages = m_pop3->list();
+    out.withUidl = m_pop3->hasUidl();
+    if (out.withUidl) {
+        for (const mailer::Pop3UniqueId &u : m_pop3->uniqueIds()) {
+            out.uidlOf.insert(u.number, u.id);
+            out.uidls << u.id;
+        }
+    }
+    return out;
+}
+
+void MessageFetch::askFrom(qsizetype from)
+{
+    m_asked = -1;
+    if (m_events.stopRequested())
+        return;
+    const qsizetype next =
+        std::find_if(m_plan.cbegin() + from, m_plan.cend(), [](const ReturnEntry &e) { return !e.tooLarge; }) - m_plan.cbegin();
+    if (next < m_plan.size()) {
+        m_pop3.requestMessage(m_plan[next].number);
+        m_asked = next;
+    }
+}
+
+std::optional<QByteArray> MessageFetch::read()
+{
+    try {
+        return m_pop3.readMessage(kMaxReturnedMessageBytes);
+    } catch (const mailer::Pop3MessageTooLargeError &) {
+        return std::nullopt;
+    }
+}
+
+QList<QByteArray> deleteFromMailbox(const ReturnRunContext &c, const QSet<QByteArray> &uidls)
+{
+    MailboxSession session(c);
+    QList<int> numbers;
+    QList<QByteArray> gone;
+    try {
+        for (const mailer::Pop3UniqueId &u : session.pop3().uniqueIds()) {
+            if (uidls.contains(u.id)) {
+                numbers << u.number;
+                gone << u.id;
+            }
+        }
+        session.pop3().markDeleted(numbers);
+        session.pop3().commitQuit();
+    } catch (...) {
+        session.pop3().quit();
+        throw;
+    }
+    return gone;
+}
+
+} // namespace campaign
