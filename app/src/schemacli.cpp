@@ -4,6 +4,7 @@
 
 #include <common/error.h>
 #include <common/operator.h>
+#include <store/database.h>
 #include <store/schema.h>
 
 #include <QElapsedTimer>
@@ -26,6 +27,11 @@ QStringList upgradeAtConnection(const store::ConnectionParams &params)
 {
     try {
         return store::applySchemaSteps(params, store::SchemaScope::AtConnection).problemLines();
+    } catch (const store::DbError &e) {
+        // The command's own connection says it in the words that fit.
+        if (e.isOpenElsewhere())
+            return {};
+        return {u"Passos do esquema da base não aplicados: "_s + e.message()};
     } catch (const common::Error &e) {
         return {u"Passos do esquema da base não aplicados: "_s + e.message()};
     }

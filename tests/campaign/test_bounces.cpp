@@ -1045,10 +1045,13 @@ TEST_F(ReturnPeerTest, ForgedUnsubscribesBlockNobodyAndAreRememberedByUidl)
 
 // "Re: Oferta de Verão - descadastrar" answering our message to its sender is applied and deleted;
 // one answering our message to another address is held with its subject and the start of its text,
-// which leave the table once the operator has decided. A base made before those columns gets them.
+// which leave the table once the operator has decided. A base made before those columns gets them
+// from its next connection.
 TEST_F(ReturnPeerTest, AReplyAskingToUnsubscribeIsAppliedOrHeldWithWhatItSays)
 {
-    temp.exec({u"alter table CMP_RETORNOS_VISTOS drop ASSUNTO, drop TRECHO"_s});
+    temp.exec({u"alter table CMP_RETORNOS_VISTOS drop ASSUNTO, drop TRECHO"_s,
+               u"delete from CMP_ESQUEMA where PASSO = 19"_s});
+    ASSERT_TRUE(store::applySchemaSteps(temp.params(), store::SchemaScope::AtConnection).complete());
     peer.put(u"a-reply"_s, plainMessage("Ana <ana@cliente.com.br>", "vendas@torvel-exemplo.com.br",
                                         "=?UTF-8?Q?Re:_Oferta_de_Ver=C3=A3o_-_descadastrar?=",
                                         "In-Reply-To: " + ourId({u"ana@cliente.com.br"_s}, 5) + "\n"));
