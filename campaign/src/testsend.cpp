@@ -28,15 +28,16 @@ QStringList testAddresses(const QString &text)
 qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
 {
     const QStringList all = testAddresses(addresses);
-    const std::unique_ptr<CampaignMessage> composed = composeMessage(c.settings, c.campaign, c.pictureDir);
+    const RunPlan &plan = c.plan;
+    const std::unique_ptr<CampaignMessage> composed = composeMessage(plan);
     CampaignMessage &message = *composed;
     message.setSubjectPrefix(testSubjectPrefix());
     message.setContact(c.contact);
     message.checkPicture();
-    const int number = c.number > 0 ? c.number : c.campaign ? c.campaign->number : kBuiltInCampaign;
+    const int number = plan.campaignNumber();
     std::optional<ReturnKey> returnKey;
     if (c.db)
-        returnKey = ReturnKeyRing::open(*c.db, c.returnKeyPath).signingKey();
+        returnKey = ReturnKeyRing::open(*c.db, plan.returnKeyPath).signingKey();
     // Each its own message (its own To and Message-ID), all rendered before anything is sent.
     struct Test {
         QString to;
@@ -55,16 +56,13 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
 
     std::unique_ptr<mailer::LineTransport> pop3Transport;
     std::unique_ptr<mailer::Pop3Client> pop3;
-    if (c.settings.pop3.port != 0) {
-        mailer::Pop3Account account = c.settings.pop3;
-        account.tls = c.settings.tls;
-        pop3Transport = c.makeTransport(c.settings.tls);
+    if (plan.logsInToPop3First()) {
+        pop3Transport = c.makeTransport(plan.settings.tls);
         pop3Transport->setStopToken(c.events.stopToken());
         pop3 = std::make_unique<mailer::Pop3Client>(*pop3Transport, c.pop3Timeout);
-        pop3->open(account);
+        pop3->open(plan.pop3Account());
     }
-    mailer::SmtpAccount account = c.settings.smtp;
-    account.tls = c.settings.tls;
+    const mailer::SmtpAccount account = plan.smtpAccount();
 
     // Kept as a run of its own (T), so the report shows what the server said; it logs no send.
     std::optional<MessageLedger> ledger;
@@ -72,8 +70,7 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
     RunCounts n;
     if (c.db) {
         ensureLedgerTables(*c.db);
-        run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed(),
-                               c.campaign ? c.campaign->revision : 0});
+        run = startRun(*c.db, {number, plan.runType, plan.server(), account.userName.trimmed(), plan.revision()});
         ledger.emplace(*c.db, run, number);
     }
     const auto keep = [&](qint64 row, const MessageOutcome &o) {
@@ -101,7 +98,7 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
             pop3->quit();
     };
 
-    const auto transport = c.makeTransport(c.settings.tls);
+    const auto transport = c.makeTransport(plan.settings.tls);
     transport->setStopToken(c.events.stopToken());
     mailer::SmtpClient smtp(*transport, c.smtpTimeouts);
     qsizetype size = 0;
