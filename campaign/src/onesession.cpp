@@ -16,8 +16,14 @@ public:
     SendEnd run();
 
 private:
-    // nothing: the contact goes now; Completed: try the same contact again; any other: the run ends.
-    std::optional<SendEnd> waitForPace(const Outgoing &o);
+    // What follows a step of the loop: the contact goes on, the same contact is tried again, or the run
+    // ends.
+    struct Then {
+        enum What { Go, Again, End } what = Go;
+        SendEnd end = SendEnd::Completed;
+        static Then ending(SendEnd e) { return {End, e}; }
+    };
+    Then waitForPace(const Outgoing &o);
     // One reconnect, with log-in, for each loss of the connection; false when a stop cut it.
     bool reconnect(const QString &logLine);
     bool reconnectLost();
@@ -28,8 +34,8 @@ private:
     // Whatever of the next contact is already on its way, when it is not sent behind this one.
     void dropFollowing();
     void endWithRunError();
-    // After the attempt: nothing to go on with the next contact, Completed to try this one again.
-    std::optional<SendEnd> afterAttempt(const Outgoing &o, Verdict verdict);
+    // After the attempt: Go on with the next contact, Again for this one, or the run's end.
+    Then afterAttempt(const Outgoing &o, Verdict verdict);
     void advance();
 
     Dispatch &m_d;
@@ -51,10 +57,11 @@ SendEnd OneSession::run()
     SendEnd end = SendEnd::Completed;
     while (m_found.contact) {
         Outgoing &o = *m_found.contact;
-        if (const std::optional<SendEnd> paced = waitForPace(o)) {
-            if (*paced == SendEnd::Completed)
-                continue;
-            end = *paced;
+        const Then paced = waitForPace(o);
+        if (paced.what == Then::Again)
+            continue;
+        if (paced.what == Then::End) {
+            end = paced.end;
             break;
         }
         if (!m_chained && o.failure.isEmpty() && !m_session.isOpen()) {
@@ -71,11 +78,11 @@ SendEnd OneSession::run()
         const Verdict verdict = attempt(o);
         if (m_runError)
             endWithRunError();
-        const std::optional<SendEnd> after = afterAttempt(o, verdict);
-        if (after && *after == SendEnd::Completed)
+        const Then after = afterAttempt(o, verdict);
+        if (after.what == Then::Again)
             continue;
-        if (after) {
-            end = *after;
+        if (after.what == Then::End) {
+            end = after.end;
             break;
         }
         advance();
@@ -85,23 +92,23 @@ SendEnd OneSession::run()
     return end;
 }
 
-std::optional<SendEnd> OneSession::waitForPace(const Outgoing &o)
+OneSession::Then OneSession::waitForPace(const Outgoing &o)
 {
     // Nothing is owed by the server here: the last message is settled.
     if (!m_d.stops.paced() || m_chained || !o.failure.isEmpty())
-        return std::nullopt;
+        return {};
     const SendPace::Check due = m_d.stops.paceNow();
     if (m_d.stops.capReached(due))
-        return SendEnd::PaceCap;
+        return Then::ending(SendEnd::PaceCap);
     if (due.verdict != SendPace::Verdict::Wait)
-        return std::nullopt;
+        return {};
     const bool quit = m_session.isOpen() && m_d.stops.quitsBefore(due.until);
     if (quit)
         m_session.smtp().quit();
     if (!m_d.stops.waitForPace(due.until) ||
         (quit && !reconnect(u"Espera do ritmo de envio terminada: reconectando a %1"_s.arg(m_d.plan.server()))))
-        return SendEnd::Stopped;
-    return SendEnd::Completed;
+        return Then::ending(SendEnd::Stopped);
+    return {Then::Again};
 }
 
 bool OneSession::reconnect(const QString &logLine)
@@ -239,7 +246,7 @@ void OneSession::endWithRunError()
     std::rethrow_exception(m_runError);
 }
 
-std::optional<SendEnd> OneSession::afterAttempt(const Outgoing &o, Verdict verdict)
+OneSession::Then OneSession::afterAttempt(const Outgoing &o, Verdict verdict)
 {
     if (o.failure.isEmpty() && verdict != Verdict::Lost && m_losses.after(verdict == Verdict::Unconfirmed)) {
         dropFollowing();
@@ -249,24 +256,24 @@ std::optional<SendEnd> OneSession::afterAttempt(const Outgoing &o, Verdict verdi
         // The same contact again on a new connection; losing that one too before its end means the
         // server cannot take the run's messages.
         if (m_d.stops.stopRequested())
-            return SendEnd::Stopped;
+            return Then::ending(SendEnd::Stopped);
         if (m_retrying)
             m_d.end.failLostAgain(m_d.settlement.lossText);
         if (!reconnectLost())
-            return SendEnd::Stopped;
+            return Then::ending(SendEnd::Stopped);
         m_retrying = true;
         m_chained = false;
-        return SendEnd::Completed;
+        return {Then::Again};
     }
     m_retrying = false;
     if (verdict == Verdict::LimitReply) {
         dropFollowing();
-        return SendEnd::ProviderLimit;
+        return Then::ending(SendEnd::ProviderLimit);
     }
     if (verdict == Verdict::Burst) {
         dropFollowing();
         m_d.stops.pauseForBurst();
-        return SendEnd::Paused;
+        return Then::ending(SendEnd::Paused);
     }
     bool atLimit = false;
     try {
@@ -278,14 +285,14 @@ std::optional<SendEnd> OneSession::afterAttempt(const Outgoing &o, Verdict verdi
     if (atLimit) {
         dropFollowing();
         m_d.stops.endAtRunLimit();
-        return SendEnd::RunLimit;
+        return Then::ending(SendEnd::RunLimit);
     }
     // The stop point: this contact's dialogue is over; a next envelope already out is taken back.
     if (m_d.stops.stopRequested()) {
         dropFollowing();
-        return SendEnd::Stopped;
+        return Then::ending(SendEnd::Stopped);
     }
-    return std::nullopt;
+    return {};
 }
 
 void OneSession::advance()
