@@ -124,7 +124,7 @@ RunResult runProgram(quint16 port, int contacts, bool asyncWrites,
     RunResult r;
     c.makeTransport = [&r](const mailer::TlsSettings &) { return std::make_unique<TimedTransport>(r.writeNs, r.waitNs); };
     c.timings = &r.timings;
-    c.campaign = campaign;
+    c.plan.campaign = campaign;
     r.rssBefore = residentKiB();
     QElapsedTimer t;
     t.start();

@@ -437,11 +437,9 @@ common::JobResult TForm1::Button2Click()
 {
     // What was typed is checked, and the operator asked, before the first message or write.
     const int limit = sendLimitFrom(eNumEnvios->text());
-    campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
-                             dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
-    c.settings = sendSettings();
-    c.pictureDir = pictureFolder();
-    c.returnKeyPath = m_settings.returnKeyPath();
+    campaign::SendSettings settings = sendSettings();
+    QString pictures = pictureFolder();
+    QString returnKeyPath = m_settings.returnKeyPath();
     if (!iConsulta.isOpen())
         throw store::DbError(store::closedDataSetMessage());
     // The run counts against the listing's size, which the count gives.
@@ -450,13 +448,16 @@ common::JobResult TForm1::Button2Click()
     const PaceNow pace = paceNow();
     if (!goAheadDespitePause(pace))
         return {};
-    c.pace = pace.profile;
     const int number = store::campaignNumber(cbxCamapnha->currentText());
     // The run is the picked campaign's, whatever campaign the listing was read for: its linked views,
     // the question's counts and every record of the run say the same number.
     iConsulta.setCampaign(number);
-    c.number = number;
-    c.campaign = pickedCampaign();
+    campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
+                               dialogs(), events(),
+                               campaign::RunPlan{[this] { return eNumEnvios->text(); }, std::move(settings),
+                                                 pickedCampaign(), number, 'N', pace.profile, std::move(pictures),
+                                                 std::move(returnKeyPath)}};
+    const campaign::RunPlan &plan = c.plan;
     // The question says what the run will do: those listed that have not received this campaign, up to
     // what the limit leaves of its count.
     const std::optional<int> notYetSent = notYetSentCount(number);
@@ -465,16 +466,16 @@ common::JobResult TForm1::Button2Click()
     const int waiting = *notYetSent;
     const int reach = std::max(0, std::min(waiting, limit - iEnviados));
     const QString sessions =
-        c.settings.connections > 1 ? u" em até %1 conexões"_s.arg(c.settings.connections) : QString();
+        plan.settings.connections > 1 ? u" em até %1 conexões"_s.arg(plan.settings.connections) : QString();
     QString question =
         u"Enviar a campanha %1 para até %2 por %3:%4%5?\n\nListados: %6; ainda sem esta campanha: %7; \"Enviar até...\" "
         "permite mais %8."_s.arg(cbxCamapnha->currentText(), common::plural(reach, u"contato"_s, u"contatos"_s),
-                                 m_settings.SmtpHost, QString::number(c.settings.smtp.port), sessions)
+                                 m_settings.SmtpHost, QString::number(plan.settings.smtp.port), sessions)
             .arg(c.bar.maximum())
             .arg(waiting)
             .arg(std::max(0, limit - iEnviados));
-    if (c.campaign) {
-        const QStringList warnings = campaign::campaignWarnings(*c.campaign);
+    if (plan.campaign) {
+        const QStringList warnings = campaign::campaignWarnings(*plan.campaign);
         if (!warnings.isEmpty())
             question += u"\n\n"_s + warnings.join(u'\n');
     } else if (number != campaign::kBuiltInCampaign) {
@@ -483,7 +484,7 @@ common::JobResult TForm1::Button2Click()
     }
     {
         // Lookups still under way end with the question: the run does not wait for them.
-        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach, c.campaign, pace);
+        const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach, plan.campaign, pace);
         // Parar while the address findings were counted.
         if (events().stopRequested())
             return common::JobResult{common::JobEnd::Stopped};
@@ -588,11 +589,15 @@ common::JobResult TForm1::BtnEnviarTesteClick()
     // Every address is checked before anything goes out.
     const QStringList addresses = campaign::testAddresses(*answer);
     const QString list = addresses.join(u"; "_s);
-    campaign::TestSendContext c{sendSettings(), events(), pictureFolder(), pickedCampaign()};
-    c.number = store::campaignNumber(cbxCamapnha->currentText());
+    campaign::SendSettings settings = sendSettings();
+    QString pictures = pictureFolder();
+    std::optional<campaign::Campaign> picked = pickedCampaign();
+    const int number = store::campaignNumber(cbxCamapnha->currentText());
+    campaign::TestSendContext c{campaign::RunPlan{{}, std::move(settings), std::move(picked), number, 'T', {},
+                                                  std::move(pictures), m_settings.returnKeyPath()},
+                                events()};
     c.db = &IBDatabase1;
     c.contact = sampleContact();
-    c.returnKeyPath = m_settings.returnKeyPath();
     m_io->lStatusEnvEmail.setText(u"...Enviando mensagem de teste para "_s + list);
     events().repaint();
     const qsizetype size = campaign::sendTestMessage(c, list);
@@ -695,15 +700,14 @@ common::JobResult TForm1::BtnReenviarClick()
     if (!store::runListing(store(), campaign::resendListingCondition(IBDatabase1, chosen), m_io->lStatusEnvEmail,
                            m_io->PB_EnvioEmails, events()))
         return common::JobResult{common::JobEnd::Stopped};
+    campaign::SendSettings settings = sendSettings();
+    QString pictures = pictureFolder();
+    QString returnKeyPath = m_settings.returnKeyPath();
     campaign::SendRunContext c{store(), iEnviados, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, m_io->mLog,
-                             dialogs(), events(), [this] { return eNumEnvios->text(); }, {}};
-    c.settings = sendSettings();
-    c.pictureDir = pictureFolder();
-    c.returnKeyPath = m_settings.returnKeyPath();
-    c.number = number;
-    c.campaign = pickedCampaign();
-    c.runType = 'R';
-    c.pace = pace.profile;
+                               dialogs(), events(),
+                               campaign::RunPlan{[this] { return eNumEnvios->text(); }, std::move(settings),
+                                                 pickedCampaign(), number, 'R', pace.profile, std::move(pictures),
+                                                 std::move(returnKeyPath)}};
     return withDeferredContacts(campaign::runSend(c).ending, number);
 }
 

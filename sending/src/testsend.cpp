@@ -25,25 +25,29 @@ QStringList testAddresses(const QString &text)
     return out;
 }
 
-qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
+namespace {
+
+// One address's message: its own To and Message-ID.
+struct Test {
+    QString to;
+    mailer::MailAddressList recipients;
+    QByteArray wire;
+    QByteArray messageId;
+};
+
+std::unique_ptr<CampaignMessage> testMessage(const TestSendContext &c)
 {
-    const QStringList all = testAddresses(addresses);
-    const std::unique_ptr<CampaignMessage> composed = composeMessage(c.settings, c.campaign, c.pictureDir);
-    CampaignMessage &message = *composed;
-    message.setSubjectPrefix(testSubjectPrefix());
-    message.setContact(c.contact);
-    message.checkPicture();
-    const int number = c.number > 0 ? c.number : c.campaign ? c.campaign->number : kBuiltInCampaign;
-    std::optional<ReturnKey> returnKey;
-    if (c.db)
-        returnKey = ReturnKeyRing::open(*c.db, c.returnKeyPath).signingKey();
-    // Each its own message (its own To and Message-ID), all rendered before anything is sent.
-    struct Test {
-        QString to;
-        mailer::MailAddressList recipients;
-        QByteArray wire;
-        QByteArray messageId;
-    };
+    std::unique_ptr<CampaignMessage> message = composeMessage(c.plan);
+    message->setSubjectPrefix(testSubjectPrefix());
+    message->setContact(c.contact);
+    message->checkPicture();
+    return message;
+}
+
+// All rendered before anything is sent.
+QList<Test> renderTests(CampaignMessage &message, const std::optional<ReturnKey> &returnKey, int number,
+                        const QStringList &all)
+{
     QList<Test> tests;
     for (const QString &to : all) {
         message.setRecipients(mailer::parseAddressList(to));
@@ -52,125 +56,201 @@ qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
         const QByteArray wire = message.render();
         tests.append({to, message.recipients(), wire, message.lastMessageId()});
     }
+    return tests;
+}
 
-    std::unique_ptr<mailer::LineTransport> pop3Transport;
-    std::unique_ptr<mailer::Pop3Client> pop3;
-    if (c.settings.pop3.port != 0) {
-        mailer::Pop3Account account = c.settings.pop3;
-        account.tls = c.settings.tls;
-        pop3Transport = c.makeTransport(c.settings.tls);
-        pop3Transport->setStopToken(c.events.stopToken());
-        pop3 = std::make_unique<mailer::Pop3Client>(*pop3Transport, c.pop3Timeout);
-        pop3->open(account);
+// The test send kept as a run of its own (T), so the report shows what the server said; it logs no
+// send. Without a database nothing is kept.
+class TestLedger {
+public:
+    TestLedger(store::Database *db, const RunPlan &plan, int number) : m_db(db)
+    {
+        if (!m_db)
+            return;
+        requireLedgerTables(*m_db);
+        m_run = startRun(*m_db, {number, plan.runType, plan.server(), plan.settings.smtp.userName.trimmed(),
+                                 plan.revision()});
+        m_ledger.emplace(*m_db, m_run, number);
     }
-    mailer::SmtpAccount account = c.settings.smtp;
-    account.tls = c.settings.tls;
-
-    // Kept as a run of its own (T), so the report shows what the server said; it logs no send.
-    std::optional<MessageLedger> ledger;
-    qint64 run = 0;
-    RunCounts n;
-    if (c.db) {
-        requireLedgerTables(*c.db);
-        run = startRun(*c.db, {number, 'T', u"%1:%2"_s.arg(account.host).arg(account.port), account.userName.trimmed(),
-                               c.campaign ? c.campaign->revision : 0});
-        ledger.emplace(*c.db, run, number);
+    // The test's row in flight, counted as listed.
+    qint64 inFlight(const Test &t)
+    {
+        ++m_counts.listed;
+        return m_ledger ? m_ledger->inFlight({QString(), QString(), t.to, t.to, t.messageId}) : 0;
     }
-    const auto keep = [&](qint64 row, const MessageOutcome &o) {
+    void commit()
+    {
+        if (m_ledger)
+            m_db->commitRetaining();
+    }
+    void keep(qint64 row, const MessageOutcome &o)
+    {
+        RunCounts &n = m_counts;
         ++(o.result == 'A' ? n.accepted : o.result == 'D' ? n.deferred : o.result == 'R' ? n.refused
                                       : o.result == 'U' ? n.unconfirmed : n.cancelled);
-        if (!ledger)
+        if (!m_ledger)
             return;
-        ledger->settle(row, o);
-        c.db->commitRetaining();
-    };
-    // The test's row in flight, counted as listed.
-    const auto inFlight = [&](const Test &t) -> qint64 {
-        ++n.listed;
-        return ledger ? ledger->inFlight({QString(), QString(), t.to, t.to, t.messageId}) : 0;
-    };
-    const auto finish = [&] {
-        if (!ledger)
-            return;
-        finishRun(*c.db, run, n.accepted == n.listed ? u"CONCLUIDO"_s : u"ERRO"_s, n);
-        c.db->commitRetaining();
-    };
-    const auto quit = [&](mailer::SmtpClient &smtp) {
-        smtp.quit();
-        if (pop3)
-            pop3->quit();
-    };
-
-    const auto transport = c.makeTransport(c.settings.tls);
-    transport->setStopToken(c.events.stopToken());
-    mailer::SmtpClient smtp(*transport, c.smtpTimeouts);
-    qsizetype size = 0;
-    QStringList refused;
-    std::exception_ptr firstRefusal;
-    try {
-        smtp.open(account, c.localHostName);
-    } catch (...) {
-        // Nobody got it, and the report says why for each address.
-        try {
-            MessageOutcome outcome{'C'};
-            try {
-                throw;
-            } catch (const mailer::NetworkError &) {
-            } catch (const common::Error &e) {
-                outcome = refusalOutcome(e);
-            } catch (...) {
-            }
-            for (const Test &t : tests)
-                keep(inFlight(t), outcome);
-            finish();
-        } catch (...) {
-            // The log-in's own failure is what the operator must see.
-        }
-        quit(smtp);
-        throw;
+        m_ledger->settle(row, o);
+        m_db->commitRetaining();
     }
+    void finish()
+    {
+        if (!m_ledger)
+            return;
+        finishRun(*m_db, m_run, m_counts.accepted == m_counts.listed ? u"CONCLUIDO"_s : u"ERRO"_s, m_counts);
+        m_db->commitRetaining();
+    }
+    int accepted() const { return m_counts.accepted; }
+
+private:
+    store::Database *m_db;
+    qint64 m_run = 0;
+    std::optional<MessageLedger> m_ledger;
+    RunCounts m_counts;
+};
+
+// What the report says of each address when the log-in failed: nobody got it.
+MessageOutcome logInFailure(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const mailer::NetworkError &) {
+    } catch (const common::Error &e) {
+        return refusalOutcome(e);
+    } catch (...) {
+    }
+    return {'C'};
+}
+
+// The test's connections, as the plan names them: the POP3 log-in first when it has one, then SMTP.
+class TestSession {
+public:
+    explicit TestSession(TestSendContext &c) : m_c(c) {}
+
+    void logInToPop3()
+    {
+        if (!m_c.plan.logsInToPop3First())
+            return;
+        m_pop3Transport = m_c.makeTransport(m_c.plan.settings.tls);
+        m_pop3Transport->setStopToken(m_c.events.stopToken());
+        m_pop3 = std::make_unique<mailer::Pop3Client>(*m_pop3Transport, m_c.pop3Timeout);
+        m_pop3->open(m_c.plan.pop3Account());
+    }
+    // A failed log-in is kept for every address, and then rethrown.
+    void openSmtp(TestLedger &ledger, const QList<Test> &tests)
+    {
+        m_transport = m_c.makeTransport(m_c.plan.settings.tls);
+        m_transport->setStopToken(m_c.events.stopToken());
+        m_smtp = std::make_unique<mailer::SmtpClient>(*m_transport, m_c.smtpTimeouts);
+        try {
+            m_smtp->open(m_c.plan.smtpAccount(), m_c.localHostName);
+        } catch (...) {
+            try {
+                const MessageOutcome outcome = logInFailure(std::current_exception());
+                for (const Test &t : tests)
+                    ledger.keep(ledger.inFlight(t), outcome);
+                ledger.finish();
+            } catch (...) {
+                // The log-in's own failure is what the operator must see.
+            }
+            quit();
+            throw;
+        }
+    }
+    mailer::SmtpClient &smtp() { return *m_smtp; }
+    void quit()
+    {
+        m_smtp->quit();
+        if (m_pop3)
+            m_pop3->quit();
+    }
+
+private:
+    TestSendContext &m_c;
+    std::unique_ptr<mailer::LineTransport> m_pop3Transport;
+    std::unique_ptr<mailer::Pop3Client> m_pop3;
+    std::unique_ptr<mailer::LineTransport> m_transport;
+    std::unique_ptr<mailer::SmtpClient> m_smtp;
+};
+
+struct Refusals {
+    QStringList addresses;
+    std::exception_ptr first;
+};
+
+// Each message in turn; a lost connection ends the test with the rest not tried. Returns the size on
+// the wire of the last message.
+qsizetype sendEach(TestSession &session, TestLedger &ledger, const QList<Test> &tests, const QString &from,
+                   Refusals &refusals)
+{
+    qsizetype size = 0;
     for (const Test &t : tests) {
         size = t.wire.size();
-        const qint64 row = inFlight(t);
-        if (ledger)
-            c.db->commitRetaining();
+        const qint64 row = ledger.inFlight(t);
+        ledger.commit();
         try {
-            smtp.send(message.sender().address, t.recipients, t.wire);
+            session.smtp().send(from, t.recipients, t.wire);
         } catch (const mailer::NetworkError &e) {
-            // The connection is gone: the rest is not tried.
             try {
-                keep(row, dynamic_cast<const mailer::UnconfirmedDeliveryError *>(&e)
-                              ? MessageOutcome{'U', u"."_s, 0, e.message()}
-                              : MessageOutcome{'C'});
-                finish();
+                ledger.keep(row, dynamic_cast<const mailer::UnconfirmedDeliveryError *>(&e)
+                                     ? MessageOutcome{'U', u"."_s, 0, e.message()}
+                                     : MessageOutcome{'C'});
+                ledger.finish();
             } catch (...) {
                 // The send's own failure is what the operator must see.
             }
-            quit(smtp);
+            session.quit();
             throw;
         } catch (const common::Error &e) {
-            keep(row, refusalOutcome(e));
-            refused << t.to;
-            if (!firstRefusal)
-                firstRefusal = std::current_exception();
+            ledger.keep(row, refusalOutcome(e));
+            refusals.addresses << t.to;
+            if (!refusals.first)
+                refusals.first = std::current_exception();
             continue;
         }
-        keep(row, {'A', u"."_s, smtp.endReply().code, smtp.endReply().text()});
+        ledger.keep(row, {'A', u"."_s, session.smtp().endReply().code, session.smtp().endReply().text()});
     }
-    finish();
-    quit(smtp);
-    if (firstRefusal && all.size() == 1)
-        std::rethrow_exception(firstRefusal);
-    if (firstRefusal) {
-        try {
-            std::rethrow_exception(firstRefusal);
-        } catch (const common::Error &e) {
-            throw common::Error(u"Mensagem de teste aceita para %1 de %2; recusada para %3\n%4"_s
-                                    .arg(n.accepted)
-                                    .arg(common::plural(all.size(), u"endereço"_s, u"endereços"_s), refused.join(u", "_s),
-                                         e.message()));
-        }
+    return size;
+}
+
+void throwRefusals(const Refusals &refusals, qsizetype addresses, int accepted)
+{
+    if (!refusals.first)
+        return;
+    if (addresses == 1)
+        std::rethrow_exception(refusals.first);
+    try {
+        std::rethrow_exception(refusals.first);
+    } catch (const common::Error &e) {
+        throw common::Error(u"Mensagem de teste aceita para %1 de %2; recusada para %3\n%4"_s
+                                .arg(accepted)
+                                .arg(common::plural(addresses, u"endereço"_s, u"endereços"_s),
+                                     refusals.addresses.join(u", "_s), e.message()));
     }
+}
+
+} // namespace
+
+qsizetype sendTestMessage(TestSendContext &c, const QString &addresses)
+{
+    const QStringList all = testAddresses(addresses);
+    const RunPlan &plan = c.plan;
+    const std::unique_ptr<CampaignMessage> message = testMessage(c);
+    const int number = plan.campaignNumber();
+    std::optional<ReturnKey> returnKey;
+    if (c.db)
+        returnKey = ReturnKeyRing::open(*c.db, plan.returnKeyPath).signingKey();
+    const QList<Test> tests = renderTests(*message, returnKey, number, all);
+
+    TestSession session(c);
+    session.logInToPop3();
+    TestLedger ledger(c.db, plan, number);
+    session.openSmtp(ledger, tests);
+    Refusals refusals;
+    const qsizetype size = sendEach(session, ledger, tests, message->sender().address, refusals);
+    ledger.finish();
+    session.quit();
+    throwRefusals(refusals, all.size(), ledger.accepted());
     return size;
 }
 

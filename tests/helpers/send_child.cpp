@@ -19,7 +19,7 @@ int main(int argc, char **argv)
     h.limit = QStringLiteral("100000");
     h.filter();
     auto c = h.context(args[1].toUShort(), args[2], args[3], args[5].toInt());
-    c.pictureDir = args[4];
+    c.plan.pictureDir = args[4];
     runShown(c, campaign::runSend);
     std::printf("sent %d\n", h.sent);
     return 0;

@@ -151,23 +151,23 @@ struct SendRunTest : ::testing::Test {
 
     SendResult run()
     {
-        SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
-        c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
-        c.settings.senderName = u"Torvel"_s;
+        SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, {[this] { return limit; }}};
+        c.plan.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+        c.plan.settings.senderName = u"Torvel"_s;
         c.makeTransport = [this](const TlsSettings &) {
             if (transports.isEmpty())
                 throw std::logic_error("no scripted transport left");
             return std::make_unique<Borrowed>(*transports.takeFirst());
         };
         c.smtpTimeouts = SmtpTimeouts{};
-        c.pictureDir = pictureDir.path();
+        c.plan.pictureDir = pictureDir.path();
         c.today = [] { return QDate(2026, 12, 17); };
         c.localHostName = u"ws.test"_s;
-        c.returnKeyPath = returnKeyPath;
-        c.settings.unsubscribeUrl = unsubscribeUrl;
-        c.campaign = campaign;
-        c.number = number;
-        c.pace = pace;
+        c.plan.returnKeyPath = returnKeyPath;
+        c.plan.settings.unsubscribeUrl = unsubscribeUrl;
+        c.plan.campaign = campaign;
+        c.plan.number = number;
+        c.plan.pace = pace;
         c.smtpIdle = smtpIdle;
         if (clock.isValid()) {
             c.clock = [this] { return clock; };
@@ -635,11 +635,11 @@ TEST_F(SendRunTest, Pop3LogInComesFirstAndEndsWithTheRun)
     ScriptedTransport smtp(kGreeting, script);
     transports = {&pop3, &smtp};
 
-    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
-    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
-    c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
+    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, {[this] { return limit; }}};
+    c.plan.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.plan.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
     c.makeTransport = [this](const TlsSettings &) { return std::make_unique<Borrowed>(*transports.takeFirst()); };
-    c.pictureDir = pictureDir.path();
+    c.plan.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
     runShown(c, runSend);
 
@@ -671,16 +671,16 @@ TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
     ScriptedTransport pop3({"+OK POP3 ready"}, {{"CAPA", {"+OK", "USER", "."}}});
     ScriptedTransport smtp(kGreeting, login());
     QList<TlsSettings> made;
-    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, [this] { return limit; }, {}};
-    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
-    c.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
-    c.settings.tls = {true, u"/etc/avisora/provider-ca.pem"_s};
+    SendRunContext c{s, iEnviados, status, bar, log, dialogs, events, {[this] { return limit; }}};
+    c.plan.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.plan.settings.pop3 = {u"pop.provider.test"_s, 110, u"sender@avisora.test"_s, u"pw"_s};
+    c.plan.settings.tls = {true, u"/etc/avisora/provider-ca.pem"_s};
     QList<ScriptedTransport *> left{&pop3, &smtp};
     c.makeTransport = [&](const TlsSettings &tls) {
         made << tls;
         return std::make_unique<Borrowed>(*left.takeFirst());
     };
-    c.pictureDir = pictureDir.path();
+    c.plan.pictureDir = pictureDir.path();
     c.localHostName = u"ws.test"_s;
     try {
         runShown(c, runSend);
@@ -694,7 +694,7 @@ TEST_F(SendRunTest, TlsSettingsApplyToBothAccounts)
     EXPECT_EQ(made[0].caFile, u"/etc/avisora/provider-ca.pem"_s);
 
     // Without POP3 the SMTP account is held to the same rule.
-    c.settings.pop3.port = 0;
+    c.plan.settings.pop3.port = 0;
     left = {&smtp};
     EXPECT_THROW(runShown(c, runSend), common::Error);
     EXPECT_FALSE(smtp.log.contains(u"AUTH LOGIN"_s));
@@ -1097,9 +1097,9 @@ TEST_F(SendRunTest, ATestSendFillsTheContactsFieldsAndKeepsItsOwnToken)
     twelve.html = u"<p>Olá, {{NOME}}!</p>\n<a href=\"{{DESCADASTRO}}\">sair</a>"_s;
     ScriptedTransport smtp(kGreeting, login() + sendTo("teste@avisora.test") + QList<Exchange>{kQuit});
     s.db.ensureConnection();
-    TestSendContext c{SendSettings{}, events, pictureDir.path(), twelve};
-    c.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
-    c.settings.unsubscribeUrl = u"https://sair.avisora.test/?t={token}"_s;
+    TestSendContext c{{.campaign = twelve, .runType = 'T', .pictureDir = pictureDir.path()}, events};
+    c.plan.settings.smtp = {u"mail.provider.test"_s, 587, u"sender@avisora.test"_s, u"pw"_s};
+    c.plan.settings.unsubscribeUrl = u"https://sair.avisora.test/?t={token}"_s;
     c.makeTransport = [&](const TlsSettings &) { return std::make_unique<Borrowed>(smtp); };
     c.smtpTimeouts = SmtpTimeouts{};
     c.localHostName = u"ws.test"_s;

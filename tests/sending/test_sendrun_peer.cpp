@@ -577,7 +577,7 @@ TEST(SendRunAgainstPeer, FourConnectionsKeepThePace)
         SendHarness h(temp.params());
         h.filter();
         auto c = h.context(peer.port(), peer.options().user, peer.options().password, 4);
-        c.pace = k.pace;
+        c.plan.pace = k.pace;
         const campaign::SendResult r = runShown(c, campaign::runSend);
         EXPECT_EQ(r.end, k.end);
         EXPECT_EQ(r.accepted, k.sent);

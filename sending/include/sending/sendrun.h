@@ -2,6 +2,7 @@
 
 #include <campaign/campaigns.h>
 #include <sending/pacing.h>
+#include <sending/runplan.h>
 #include <common/job.h>
 #include <common/operator.h>
 #include <mailer/linetransport.h>
@@ -17,20 +18,6 @@
 #include <optional>
 
 namespace campaign {
-
-// The mail settings a send run applies when it starts.
-struct SendSettings {
-    mailer::SmtpAccount smtp;
-    mailer::Pop3Account pop3{QString(), 0, QString(), QString()}; // port 0: no POP3 log-in before sending
-    QString senderName;
-    QString unsubscribeAddress; // empty: the sender address
-    QString unsubscribeUrl;     // empty: no one-click URL
-    // MailRequireTls and MailCaFile: they apply to both accounts (their own tls fields are ignored).
-    mailer::TlsSettings tls;
-    // SMTP sessions a run keeps open at once (1 to 16); more than one only with a server that offers
-    // PIPELINING.
-    int connections = 1;
-};
 
 // Where a run's time went, for the benchmark: rendering the messages, storing their records and
 // committing them.
@@ -97,8 +84,8 @@ private:
 // writes them).
 QString longTimeText(const QTime &time, const QLocale &locale);
 
-// What a send run works with: the contact store, the window's counter and displays, and the
-// settings. Tests replace the transports, the clock and the picture folder.
+// What a send run works with: the contact store, the window's counter and displays, and the run's
+// plan. Tests replace the transports, the clock and the picture folder.
 struct SendRunContext {
     store::ContactStore &store;
     int &iEnviados;
@@ -107,29 +94,15 @@ struct SendRunContext {
     common::LogMemo &log;
     common::Dialogs &dialogs;
     common::EventPump &events;
-    // The per-run limit as the operator typed it ("Enviar até..."); read anew after every send attempt.
-    std::function<QString()> perRunLimit;
-    SendSettings settings;
+    // What the run is: fixed when it was asked for, read by every part of it.
+    RunPlan plan;
 
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;
     mailer::milliseconds pop3Timeout = std::chrono::minutes(5);
-    std::optional<Campaign> campaign;                     // none: campaign 1, the program's own message
-    // The run's campaign number, the picker's when Enviar was pressed: the skip set, the log rows, the
-    // ledger and the tags are its. 0: the campaign's own (1 without one). A number without a campaign
-    // of its own sends campaign 1's message under that number.
-    int number = 0;
-    char runType = 'N';                                   // as the ledger keeps it: N a run, R a resend
-    QString pictureDir;                                   // campaign 1's picture; empty: the program's folder
-    // Each Message-ID carries a tag of the database's key ring (ReturnKeyRing), so that reading
-    // returns can tell a real delivery report; this is the key file of earlier versions the ring
-    // imports. Empty: no tag.
-    QString returnKeyPath;
     std::function<QDate()> today = [] { return QDate::currentDate(); };
     std::function<QTime()> now = [] { return QTime::currentTime(); };
-    // The provider's pace; with no limit the run never waits and reads nothing for it.
-    PaceProfile pace;
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
     // A wait for the pace longer than this ends the session with QUIT first: the server would drop an
     // idle connection.
@@ -142,6 +115,8 @@ class CampaignMessage;
 // The message of a campaign (none: campaign 1) with the settings' sender and unsubscribe addresses.
 std::unique_ptr<CampaignMessage> composeMessage(const SendSettings &settings, const std::optional<Campaign> &campaign,
                                                 const QString &pictureDir);
+// The message of the run's plan.
+std::unique_ptr<CampaignMessage> composeMessage(const RunPlan &plan);
 
 // "Enviar Emails": sends the campaign message to every listed contact that has not had it and is not
 // on the block list, stamping and logging each send, until the listing ends, the per-run limit is

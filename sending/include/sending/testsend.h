@@ -6,13 +6,13 @@
 
 namespace campaign {
 
-// What "Enviar teste" sends with: the send run's settings, transports and picture folder.
+// What "Enviar teste" sends with: its plan, as a send run's, and the send run's transports.
 struct TestSendContext {
-    SendSettings settings;
+    // The run a test send is: the settings, the picked campaign and its number (which the kept run
+    // carries; 0: the campaign's own), the picture folder and the key file. Its type is T and it
+    // has no per-run limit.
+    RunPlan plan;
     common::EventPump &events;
-    QString pictureDir; // campaign 1's picture; empty: the program's folder
-    std::optional<Campaign> campaign; // none: campaign 1
-    int number = 0; // the picked campaign's number, which the kept run carries; 0: the campaign's own
     std::function<std::unique_ptr<mailer::LineTransport>(const mailer::TlsSettings &)> makeTransport =
         [](const mailer::TlsSettings &tls) { return std::make_unique<mailer::TcpTransport>(tls); };
     mailer::SmtpTimeouts smtpTimeouts;
@@ -21,9 +21,8 @@ struct TestSendContext {
     store::Database *db = nullptr; // keeps the test send as a run of its own (T); none: not kept
     // Fill the personal fields, as the preview shows them: the listing's current contact, or a sample.
     ContactFields contact;
-    // With db, each test message is tagged for its own address with the key ring's key; this is the
-    // key file of earlier versions the ring imports (SendRunContext::returnKeyPath).
-    QString returnKeyPath;
+    // With db, each test message is tagged for its own address with the key ring's key (the plan's key
+    // file of earlier versions is imported into the ring).
 };
 
 inline QString testSubjectPrefix()
