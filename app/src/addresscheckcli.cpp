@@ -41,18 +41,6 @@ private:
     QString m_text;
 };
 
-class SilentBar : public common::ProgressBar {
-public:
-    void setMaximum(int maximum) override { m_max = maximum; }
-    int maximum() const override { return m_max; }
-    void setPosition(int position) override { m_pos = position; }
-    int position() const override { return m_pos; }
-
-private:
-    int m_max = 0;
-    int m_pos = 0;
-};
-
 class NoDialogs : public common::Dialogs {
 public:
     void error(const QString &) override {}
@@ -121,7 +109,7 @@ void printKinds(const addresscheck::CheckCounts &n)
 void checkEveryAddress(store::Database &db, const Settings &settings)
 {
     TerminalStatus status;
-    SilentBar bar;
+    common::HeldProgressBar bar;
     NoDialogs dialogs;
     TerminalPump events;
     std::stop_source stop;

@@ -34,6 +34,20 @@ public:
     void step() { setPosition(position() + 1); }
 };
 
+// A bar that only holds its values, for work shown another way (on a terminal) or not at all.
+class HeldProgressBar : public ProgressBar {
+public:
+    explicit HeldProgressBar(int maximum = 0) : m_max(maximum) {}
+    void setMaximum(int maximum) override { m_max = maximum; }
+    int maximum() const override { return m_max; }
+    void setPosition(int position) override { m_pos = position; }
+    int position() const override { return m_pos; }
+
+private:
+    int m_max;
+    int m_pos = 0;
+};
+
 class LogMemo {
 public:
     virtual ~LogMemo() = default;
