@@ -165,10 +165,6 @@ std::optional<ListedProblems> listedProblems(store::Database &db, const QString 
     return out;
 }
 
-QString problemCondition()
-{
-    return u" and exists (select 1 from CMP_EMAILS_VERIFICACAO V where V.EMAIL = CMP_EMAILS.EMAIL)"_s;
-}
 
 namespace {
 

@@ -99,7 +99,7 @@ QWidget *TForm1::buildTab1()
         return b;
     };
 
-    const QStringList envio = {u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s};
+    const QStringList envio = sendStateCaptions();
     FT_CbxEnvio = named(editableCombo(envio, Panel1), "FT_CbxEnvio");
     FT_CbxEnvio->setCurrentIndex(-1);
     FT_CbxEnvio->setEditText(QString());
@@ -147,8 +147,7 @@ QWidget *TForm1::buildTab1()
     BtnDesbloquear = command(u"Desbloquear"_s, "BtnDesbloquear");
     Button2 = command(u"Enviar Emails"_s, "Button2");
     Button11 = command(u"Ler Retornos"_s, "Button11");
-    const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s,
-                                  u"Na lista de bloqueio"_s, u"Endereços com problema"_s};
+    const QStringList bloqueio = blockStateCaptions();
     FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, comboWidth(bloqueio));
@@ -272,12 +271,6 @@ void TForm1::Button3Click()
     v.block = blockStateFromCaption(FT_CbxBlock->currentText());
     // Read before the count takes the connection.
     loadAddressVerdicts();
-    if (FT_CbxBlock->currentText() == u"Endereços com problema"_s) {
-        store::requireStep(IBDatabase1, store::step::kAddressCheck);
-        store::startListing(store(), store::buildCondition(v) + addresscheck::problemCondition(), m_io->lStatusEnvEmail,
-                            m_io->PB_EnvioEmails, events());
-        return;
-    }
     store::startFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 

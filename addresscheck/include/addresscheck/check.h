@@ -53,9 +53,6 @@ FieldVerdict judgeField(const QString &field, const QHash<QString, DomainAnswer>
 // The kept verdicts with a problem, by the field as the contact holds it. Without the table, none.
 QHash<QString, FieldVerdict> keptVerdicts(store::Database &db);
 
-// The condition that keeps the contacts with a kept problem, for the contact filter.
-QString problemCondition();
-
 struct AddressCheckContext {
     store::Database &db;
     common::StatusText &status;
