@@ -60,8 +60,10 @@ struct AddressCheckContext {
     common::Dialogs &dialogs;
     common::EventPump &events;
     ResolverSettings dns;
-    // The listed contacts; every contact of the base when null.
+    // The listed contacts; without a listing, the contacts of `condition` (" where ..." over
+    // CMP_EMAILS, a saved segment's), and every contact of the base when that is empty too.
     store::Listing *listing = nullptr;
+    QString condition;
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 };
 
