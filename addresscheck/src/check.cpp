@@ -165,7 +165,6 @@ std::optional<ListedProblems> listedProblems(store::Database &db, const QString 
     return out;
 }
 
-
 namespace {
 
 // The fields to check, once each, in the order they come.
