@@ -8,7 +8,7 @@
 
 #include "sendreport.h"
 
-#include <campaign/report.h>
+#include <delivery/report.h>
 
 #include <QApplication>
 #include <QFileInfo>

@@ -6,7 +6,7 @@
 #include "fake_operator.h"
 #include "tempdb.h"
 
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 
 #include <QCoreApplication>
 #include <QFile>

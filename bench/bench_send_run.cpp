@@ -16,8 +16,8 @@
 #include "tempdb.h"
 
 #include <campaign/message.h>
-#include <campaign/returnkey.h>
-#include <campaign/sendrun.h>
+#include <delivery/returnkey.h>
+#include <sending/sendrun.h>
 #include <mailer/recipients.h>
 #include <store/filter.h>
 
@@ -293,7 +293,7 @@ void compareWithBareLoops(int contacts, int delayedContacts, bool asyncWrites, c
                 message.setRecipients(mailer::parseAddressList(email));
                 message.setContact({u"Cliente <%1> & Cia"_s.arg(i), u"Cliente"_s, QString::number(i), u"São Paulo"_s,
                                     u"SP"_s, email});
-                message.setReturnTags(key, 12, {email});
+                message.setReturnTags(key.tagsFor(12, {email}));
                 bytes += message.render().size();
             }
             std::printf(" %7.0f messages/s, %lld bytes each", kRenders / (t.nsecsElapsed() / 1e9),

@@ -7,7 +7,7 @@
 
 #include <campaign/campaigns.h>
 #include <campaign/htmlimport.h>
-#include <campaign/report.h>
+#include <delivery/report.h>
 #include <common/error.h>
 #include <common/operator.h>
 #include <store/database.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 #include <common/operator.h>
 #include <store/database.h>
 

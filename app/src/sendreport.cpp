@@ -3,7 +3,7 @@
 #include "dialogjob.h"
 #include "dialogkit.h"
 
-#include <campaign/returnrecords.h>
+#include <delivery/returnrecords.h>
 #include <common/error.h>
 #include <store/blockaddress.h>
 

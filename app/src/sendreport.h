@@ -1,6 +1,6 @@
 #pragma once
 
-#include <campaign/report.h>
+#include <delivery/report.h>
 #include <common/operator.h>
 #include <store/database.h>
 

@@ -1,9 +1,9 @@
 #include "settings.h"
 
 #include <campaign/company.h>
-#include <campaign/returnkey.h>
+#include <delivery/returnkey.h>
 #include <campaign/message.h>
-#include <campaign/webunsubscribes.h>
+#include <returns/webunsubscribes.h>
 #include <common/error.h>
 #include <mailer/address.h>
 #include <store/codepage.h>

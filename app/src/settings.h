@@ -1,6 +1,6 @@
 #pragma once
 
-#include <campaign/pacing.h>
+#include <sending/pacing.h>
 #include <store/database.h>
 
 #include <QList>

@@ -2,7 +2,7 @@
 
 #include "dialogkit.h"
 
-#include <campaign/webkeys.h>
+#include <delivery/webkeys.h>
 #include <common/error.h>
 #include <common/operator.h>
 #include <store/codepage.h>

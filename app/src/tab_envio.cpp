@@ -14,12 +14,12 @@
 #include "lookupcombo.h"
 
 #include <blocklist/blocklist.h>
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 #include <campaign/message.h>
-#include <campaign/report.h>
-#include <campaign/sendrun.h>
-#include <campaign/testsend.h>
-#include <campaign/webunsubscribes.h>
+#include <delivery/report.h>
+#include <sending/sendrun.h>
+#include <sending/testsend.h>
+#include <returns/webunsubscribes.h>
 #include <common/error.h>
 #include <mailer/address.h>
 #include <mailer/recipients.h>

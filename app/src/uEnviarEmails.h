@@ -5,8 +5,8 @@
 #include "settings.h"
 
 #include <addresscheck/check.h>
-#include <campaign/checklist.h>
-#include <campaign/sendrun.h>
+#include <sending/checklist.h>
+#include <sending/sendrun.h>
 #include <common/job.h>
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>

@@ -8,7 +8,7 @@
 #include "startup.h"
 #include "uEnviarEmails.h"
 
-#include <campaign/checklist.h>
+#include <sending/checklist.h>
 #include <campaign/message.h>
 #include <mailer/recipients.h>
 

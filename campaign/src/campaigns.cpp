@@ -1,7 +1,8 @@
 #include <campaign/campaigns.h>
 
 #include "fields.h"
-#include "owntables.h"
+#include <store/owntables.h>
+#include <store/schema.h>
 
 #include <campaign/message.h>
 #include <common/error.h>
@@ -368,7 +369,7 @@ void writeCurrentPictures(store::Database &db, const Campaign &c)
     for (const store::Row &r : db.queryAll(u"select cast(CID as blob sub_type 0), cast(ARQUIVO as blob sub_type 0), "
                                            "TIPO, SHA256 from CMP_CAMPANHAS_IMAGENS where NUMERO = ?"_s,
                                            {c.number}))
-        stored.insert(utf8Text(r.at(0)), utf8Text(r.at(1)) + u'|' + store::trimmed(r.at(2).toString()) + u'|' +
+        stored.insert(store::utf8Text(r.at(0)), store::utf8Text(r.at(1)) + u'|' + store::trimmed(r.at(2).toString()) + u'|' +
                                              store::trimmed(r.at(3).toString()));
     QSet<QString> kept;
     for (const CampaignPicture &p : c.pictures) {
@@ -390,7 +391,7 @@ void writeCurrentPictures(store::Database &db, const Campaign &c)
 
 bool hasRevisions(store::Database &db)
 {
-    return columnExists(db, u"CMP_CAMPANHAS"_s, u"REVISAO"_s);
+    return store::columnExists(db, u"CMP_CAMPANHAS"_s, u"REVISAO"_s);
 }
 
 // Campaigns saved before there were revisions become their revision 1.
@@ -424,13 +425,13 @@ QList<CampaignSummary> listCampaigns(store::Database &db, bool withArchived)
     QList<CampaignSummary> out{{kBuiltInCampaign, builtInCampaignName(), CampaignMessage::subject(), false, {}}};
     // Reading makes nothing: a base whose user may not create tables still lists campaign 1.
     db.ensureConnection();
-    if (!tableExists(db, u"CMP_CAMPANHAS"_s))
+    if (!store::tableExists(db, u"CMP_CAMPANHAS"_s))
         return out;
     const QString sql =
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), ARQUIVADA, ALTERADA_EM "
         "from CMP_CAMPANHAS where NUMERO <> 1 %1 order by NUMERO"_s.arg(withArchived ? QString() : u"and ARQUIVADA <> 'S'"_s);
     for (const store::Row &r : db.queryAll(sql))
-        out.append({r.at(0).toInt(), utf8Text(r.at(1)), utf8Text(r.at(2)), r.at(3).toString() == u"S"_s, r.at(4).toDateTime()});
+        out.append({r.at(0).toInt(), store::utf8Text(r.at(1)), store::utf8Text(r.at(2)), r.at(3).toString() == u"S"_s, r.at(4).toDateTime()});
     return out;
 }
 
@@ -442,7 +443,7 @@ std::optional<Campaign> readCampaignRow(store::Database &db, int number)
     if (number == kBuiltInCampaign)
         return std::nullopt;
     db.ensureConnection();
-    if (!tableExists(db, u"CMP_CAMPANHAS"_s))
+    if (!store::tableExists(db, u"CMP_CAMPANHAS"_s))
         return std::nullopt;
     const QList<store::Row> rows = db.queryAll(
         u"select NUMERO, cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), "
@@ -454,11 +455,11 @@ std::optional<Campaign> readCampaignRow(store::Database &db, int number)
     const store::Row &r = rows.constFirst();
     Campaign c;
     c.number = r.at(0).toInt();
-    c.name = utf8Text(r.at(1));
-    c.subject = utf8Text(r.at(2));
-    c.senderName = utf8Text(r.at(3));
-    c.html = utf8Text(r.at(4));
-    c.text = utf8Text(r.at(5));
+    c.name = store::utf8Text(r.at(1));
+    c.subject = store::utf8Text(r.at(2));
+    c.senderName = store::utf8Text(r.at(3));
+    c.html = store::utf8Text(r.at(4));
+    c.text = store::utf8Text(r.at(5));
     c.createdAt = r.at(6).toDateTime();
     c.changedAt = r.at(7).toDateTime();
     c.archived = r.at(8).toString() == u"S"_s;
@@ -478,7 +479,7 @@ qsizetype readPictures(store::Database &db, Campaign &c, int limit)
     store::Row p;
     qsizetype read = 0;
     while (cursor->fetch(p)) {
-        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+        c.pictures.append({store::utf8Text(p.at(0)), store::utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
         ++read;
     }
     return read;
@@ -535,7 +536,7 @@ CampaignLoad loadCampaignToSend(store::Database &db, int number, common::EventPu
 std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, int revision)
 {
     db.ensureConnection();
-    if (!tableExists(db, u"CMP_CAMPANHAS_REVISOES"_s))
+    if (!store::tableExists(db, u"CMP_CAMPANHAS_REVISOES"_s))
         return std::nullopt;
     const QList<store::Row> rows = db.queryAll(
         u"select cast(NOME as blob sub_type 0), cast(ASSUNTO as blob sub_type 0), cast(REMETENTE_NOME as blob sub_type 0), "
@@ -547,18 +548,18 @@ std::optional<Campaign> loadCampaignRevision(store::Database &db, int number, in
     Campaign c;
     c.number = number;
     c.revision = revision;
-    c.name = utf8Text(r.at(0));
-    c.subject = utf8Text(r.at(1));
-    c.senderName = utf8Text(r.at(2));
-    c.html = utf8Text(r.at(3));
-    c.text = utf8Text(r.at(4));
+    c.name = store::utf8Text(r.at(0));
+    c.subject = store::utf8Text(r.at(1));
+    c.senderName = store::utf8Text(r.at(2));
+    c.html = store::utf8Text(r.at(3));
+    c.text = store::utf8Text(r.at(4));
     c.changedAt = r.at(5).toDateTime();
     for (const store::Row &p : db.queryAll(
              u"select cast(i.CID as blob sub_type 0), cast(i.ARQUIVO as blob sub_type 0), i.TIPO, d.DADOS "
              "from CMP_CAMPANHAS_REV_IMAGENS i join CMP_IMAGENS_CONTEUDO d on d.SHA256 = i.SHA256 "
              "where i.NUMERO = ? and i.REVISAO = ? order by i.CID"_s,
              {number, revision}))
-        c.pictures.append({utf8Text(p.at(0)), utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
+        c.pictures.append({store::utf8Text(p.at(0)), store::utf8Text(p.at(1)), store::trimmed(p.at(2).toString()), p.at(3).toByteArray()});
     return c;
 }
 

@@ -171,11 +171,11 @@ void CampaignMessage::setUnsubscribe(const QString &address, const QString &urlT
     m_unsubscribeUrl = url;
 }
 
-void CampaignMessage::setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses, qint64 ledgerId)
+void CampaignMessage::setReturnTags(const ReturnTags &tags)
 {
-    m_messageIdTag = key.idTag(campaign, addresses);
-    m_unsubscribeToken = addresses.isEmpty() ? QString() : key.unsubscribeToken(campaign, addresses.constFirst());
-    m_webToken = ledgerId > 0 ? key.webToken(ledgerId) : QString();
+    m_messageIdTag = tags.messageIdTag;
+    m_unsubscribeToken = tags.unsubscribeToken;
+    m_webToken = tags.webToken;
 }
 
 QString CampaignMessage::subject()

@@ -4,7 +4,7 @@
 #include "singleinstance.h"
 
 #include <campaign/campaigns.h>
-#include <campaign/ledger.h>
+#include <delivery/ledger.h>
 #include <store/segments.h>
 
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "app_fixture.h"
 #include "checklistdialog.h"
 
-#include <campaign/webunsubscribes.h>
+#include <returns/webunsubscribes.h>
 
 #include <QListWidget>
 #include <QPushButton>

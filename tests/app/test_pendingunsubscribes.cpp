@@ -2,7 +2,7 @@
 
 #include "pendingunsubscribes.h"
 
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 
 #include <QLabel>
 #include <QPushButton>

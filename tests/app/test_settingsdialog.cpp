@@ -8,8 +8,8 @@
 #include "settingsdialog.h"
 
 #include <campaign/campaigns.h>
-#include <campaign/returnkey.h>
-#include <campaign/testsend.h>
+#include <delivery/returnkey.h>
+#include <sending/testsend.h>
 #include <common/webtoken.h>
 
 #include <QCheckBox>

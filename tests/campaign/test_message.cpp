@@ -1,6 +1,6 @@
 #include <common/error.h>
 #include <campaign/company.h>
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 #include <campaign/message.h>
 #include <mailer/mime.h>
 
@@ -280,7 +280,7 @@ TEST_F(CampaignMessageTest, TaggedUnsubscribeLinksCarryTheRecipientsToken)
     message.setUnsubscribe(u"sair@torvel-exemplo.com.br"_s, u"https://torvel-exemplo.com.br/sair?t={token}"_s);
     message.setRecipients({{u"Ana"_s, u"ana+compras@example.org"_s}});
     const campaign::ReturnKey key(4, QByteArray(32, 'z'));
-    message.setReturnTags(key, 2, {u"ana+compras@example.org"_s});
+    message.setReturnTags(key.tagsFor(2, {u"ana+compras@example.org"_s}));
     const QByteArray rendered = message.render(fixedOptions());
     const QString token = key.unsubscribeToken(2, u"ana+compras@example.org"_s);
     EXPECT_NE(rendered.indexOf("Message-ID: <fixed.id." + key.idTag(2, {u"ana+compras@example.org"_s}) +
@@ -312,7 +312,7 @@ TEST_F(CampaignMessageTest, TheUnsubscribeUrlOfASentMessageNamesItsLedgerRowOnly
     message.setUnsubscribe(u"sair@torvel-exemplo.com.br"_s, u"https://sair.torvel-exemplo.com.br/d/{token}"_s);
     message.setRecipients({{u"Ana"_s, u"ana+compras@example.org"_s}});
     const campaign::ReturnKey key(4, QByteArray(32, 'z'));
-    message.setReturnTags(key, 2, {u"ana+compras@example.org"_s}, 9001);
+    message.setReturnTags(key.tagsFor(2, {u"ana+compras@example.org"_s}, 9001));
     const QJsonArray urls = readWithPython(message.render(fixedOptions()))[u"list_unsubscribe_urls"_s].toArray();
     ASSERT_EQ(urls.size(), 2);
     const QString url = urls[1].toString();

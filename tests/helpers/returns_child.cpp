@@ -3,7 +3,7 @@
 #include "child_start.h"
 #include "fake_operator.h"
 
-#include <campaign/bounces.h>
+#include <returns/bounces.h>
 
 #include <QCoreApplication>
 #include <cstdio>

@@ -1,9 +1,9 @@
 #include "service_fixture.h"
 
-#include <campaign/bounces.h>
-#include <campaign/ledger.h>
-#include <campaign/returnkey.h>
-#include <campaign/webunsubscribes.h>
+#include <returns/bounces.h>
+#include <delivery/ledger.h>
+#include <delivery/returnkey.h>
+#include <returns/webunsubscribes.h>
 #include <fake_operator.h>
 #include <tempdb.h>
 

@@ -1,7 +1,7 @@
 #include "scripted_dns.h"
 #include "service_fixture.h"
 
-#include <campaign/checklist.h>
+#include <sending/checklist.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <campaign/campaigns.h>
-#include <campaign/returnkey.h>
+#include <campaign/returntags.h>
 #include <mailer/address.h>
 
 #include <QByteArray>
@@ -83,7 +83,7 @@ public:
     // recipient's token in the subject of the List-Unsubscribe mailto ("descadastrar <token>"). The
     // URL's {token} is the web token of the message's ledger row (ledgerId), which names nobody;
     // without a row (a preview) it is the mailto's token.
-    void setReturnTags(const ReturnKey &key, int campaign, const QStringList &addresses, qint64 ledgerId = 0);
+    void setReturnTags(const ReturnTags &tags);
 
     // Throws common::Error with the file-open error text when the picture cannot be read. A send
     // run calls this before its first transaction, so a missing picture never cuts one off.
