@@ -131,7 +131,7 @@ QWidget *TForm1::buildTab1()
     FT_CbxEnvio->setEditText(QString());
     addField(row1, u"Envio"_s, FT_CbxEnvio, comboWidth(envio));
     FT_DblCidades = named(new LookupCombo(Panel1), "FT_DblCidades");
-    addField(row1, u"Cidade"_s, FT_DblCidades, 120);
+    addField(row1, u"Cidade"_s, FT_DblCidades, 116);
     Button6 = bang(row1, "Button6");
     FT_DblEstado = named(new LookupCombo(Panel1), "FT_DblEstado");
     addField(row1, u"Estado"_s, FT_DblEstado, comboWidth({u"WW"_s}));
@@ -153,12 +153,12 @@ QWidget *TForm1::buildTab1()
     }
     // Saved filters, at the end of the filter's first row: the second has no room left.
     CbxSegmento = named(new SegmentCombo(Panel1, [this] { refreshSegments(); }), "CbxSegmento");
-    addField(row1, u"Segmento"_s, CbxSegmento, 90);
+    addField(row1, u"Segmento"_s, CbxSegmento, 86);
     // The box is narrow; its list has the room a segment's name needs.
     CbxSegmento->view()->setMinimumWidth(260);
     BtnSalvarSegmento = named(new QPushButton(u"Salvar filtro…"_s, Panel1), "BtnSalvarSegmento");
     BtnSalvarSegmento->setCursor(Qt::PointingHandCursor);
-    addField(row1, QString(), BtnSalvarSegmento, fm.horizontalAdvance(BtnSalvarSegmento->text()) + 16);
+    addField(row1, QString(), BtnSalvarSegmento, fm.horizontalAdvance(BtnSalvarSegmento->text()) + 24);
     row1->setColumnStretch(col, 1);
 
     // Second row: the campaign, the commands, the block choice and the address text.
