@@ -165,11 +165,6 @@ std::optional<ListedProblems> listedProblems(store::Database &db, const QString 
     return out;
 }
 
-QString problemCondition()
-{
-    return u" and exists (select 1 from CMP_EMAILS_VERIFICACAO V where V.EMAIL = CMP_EMAILS.EMAIL)"_s;
-}
-
 namespace {
 
 // The fields to check, once each, in the order they come.
@@ -195,7 +190,9 @@ std::optional<QStringList> readFields(AddressCheckContext &c)
             take(l.valueAt(i, email).toString());
         return fields;
     }
-    const auto cursor = c.db.prepare(u"select EMAIL from CMP_EMAILS where EMAIL is not null"_s).open();
+    const QString where = c.condition.isEmpty() ? u" where EMAIL is not null"_s : c.condition;
+    const auto statement = c.db.prepareOwned(u"select EMAIL from CMP_EMAILS"_s + where);
+    const auto cursor = statement->open();
     store::Row row;
     for (int n = 0; cursor->fetch(row); ++n) {
         if (n % 4096 == 0 && !c.events.keepGoing())
@@ -239,7 +236,7 @@ bool keepVerdicts(AddressCheckContext &c, const QStringList &fields, const QHash
 {
     const QDateTime now = c.clock();
     QSet<QString> before;
-    if (c.listing) {
+    if (c.listing || !c.condition.isEmpty()) {
         const QHash<QString, FieldVerdict> kept = keptVerdicts(c.db);
         for (auto it = kept.begin(); it != kept.end(); ++it)
             before.insert(it.key());

@@ -7,6 +7,9 @@
 #include <common/error.h>
 #include <common/operator.h>
 #include <store/database.h>
+#include <store/filter.h>
+#include <store/schema.h>
+#include <store/segments.h>
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -106,8 +109,18 @@ void printKinds(const addresscheck::CheckCounts &n)
 
 } // namespace
 
-void checkEveryAddress(store::Database &db, const Settings &settings)
+void checkAddresses(store::Database &db, const Settings &settings, const QString &segment)
 {
+    QString condition;
+    if (!segment.isNull()) {
+        const std::optional<store::Segment> s = store::findSegment(db, segment);
+        if (!s)
+            throw common::Error(u"O segmento \"%1\" não existe."_s.arg(store::trimmed(segment)));
+        const store::FilterValues filter = s->filter();
+        if (filter.block == store::BlockState::ProblemsOnly)
+            store::requireStep(db, store::step::kAddressCheck);
+        condition = store::buildCondition(filter);
+    }
     TerminalStatus status;
     common::HeldProgressBar bar;
     NoDialogs dialogs;
@@ -117,6 +130,7 @@ void checkEveryAddress(store::Database &db, const Settings &settings)
     // Installed after the connection: the database client library sets handlers of its own then.
     const auto termination = TerminationSignals::install([&stop] { stop.request_stop(); });
     addresscheck::AddressCheckContext c{db, status, bar, dialogs, events, {settings.dnsServer()}};
+    c.condition = condition;
     const addresscheck::CheckOutcome outcome = addresscheck::checkAddresses(c);
     printLine(outcome.ending.summary);
     printKinds(outcome.counts);

@@ -34,7 +34,7 @@ int usage(const QString &problem)
     print(stderr, u"Uso: avisora --importar-campanha ARQUIVO.html --numero N --nome TEXTO --assunto TEXTO [--substituir]\n"
                   "     avisora --exportar-campanha N PASTA\n"
                   "     avisora --relatorio CAMPANHA [--execucao ID] --csv ARQUIVO\n"
-                  "     avisora --verificar-enderecos\n"
+                  "     avisora --verificar-enderecos [--segmento NOME]\n"
                   "     avisora --atualizar-base"_s);
     return 2;
 }
@@ -136,8 +136,9 @@ std::optional<int> runCommandLine(int argc, char *argv[])
     const QCommandLineOption csv(u"csv"_s, u"Arquivo CSV a gravar."_s, u"arquivo"_s);
     const QCommandLineOption replace(u"substituir"_s, u"Troca a campanha de mesmo número, se houver."_s);
     const QCommandLineOption verify(u"verificar-enderecos"_s, u"Verifica os endereços de todos os contatos."_s);
+    const QCommandLineOption segment(u"segmento"_s, u"Só os contatos deste segmento salvo."_s, u"nome"_s);
     const QCommandLineOption schema(u"atualizar-base"_s, u"Aplica os passos do esquema que faltam à base."_s);
-    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify, schema});
+    parser.addOptions({importing, exporting, number, name, subject, report, run, csv, replace, verify, segment, schema});
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     if (!parser.parse(QCoreApplication::arguments())) {
         const QStringList unknown = parser.unknownOptionNames();
@@ -150,10 +151,16 @@ std::optional<int> runCommandLine(int argc, char *argv[])
         return updateBase();
     }
     if (parser.isSet(verify)) {
-        if (parser.optionNames().size() != 1 || !parser.positionalArguments().isEmpty())
-            return usage(u"--verificar-enderecos não leva outras opções nem argumentos."_s);
-        return withDatabase([](store::Database &db, const Settings &settings) { checkEveryAddress(db, settings); });
+        const int options = parser.isSet(segment) ? 2 : 1;
+        if (parser.optionNames().size() != options || !parser.positionalArguments().isEmpty())
+            return usage(u"--verificar-enderecos não leva outras opções nem argumentos além de --segmento."_s);
+        const QString named = parser.isSet(segment) ? parser.value(segment) : QString();
+        if (parser.isSet(segment) && store::trimmed(named).isEmpty())
+            return usage(u"--segmento pede o nome de um segmento salvo."_s);
+        return withDatabase([&](store::Database &db, const Settings &settings) { checkAddresses(db, settings, named); });
     }
+    if (parser.isSet(segment))
+        return usage(u"--segmento serve só com --verificar-enderecos."_s);
     const bool command = parser.isSet(importing) || parser.isSet(exporting) || parser.isSet(report);
     if (!command && !parser.positionalArguments().isEmpty())
         return usage(u"Argumento desconhecido: %1"_s.arg(parser.positionalArguments().constFirst()));

@@ -48,6 +48,8 @@ const std::pair<const char *, const char *> kHelp[] = {
                    "\"Zerar Contador\"; contatos que já receberam a campanha não contam"},
     {"BtnVisualizar", "Mostra a mensagem da campanha como ela sai, com um contato de exemplo"},
     {"BtnEnviarTeste", "Envia a mensagem a um ou mais endereços seus, separados por \";\", para conferir antes da campanha"},
+    {"CbxSegmento", "Um filtro salvo: põe seus valores nos campos e filtra; no fim da lista, renomear ou excluir o escolhido"},
+    {"BtnSalvarSegmento", "Salva o filtro como está, com um nome, para todas as estações da base"},
     {"BtnCampanhas", "Cria, edita, importa e exporta as campanhas: assunto, HTML com imagens e campos pessoais"},
     {"cbxCamapnha", "A campanha a enviar; o número antes do traço identifica a campanha"},
     {"Button3", "Lista os contatos que atendem ao filtro (Enter em qualquer campo do filtro)"},

@@ -25,3 +25,17 @@ QString LookupCombo::text() const
 {
     return currentIndex() < 0 ? QString() : currentText();
 }
+
+void LookupCombo::choose(const QString &value)
+{
+    if (value.isEmpty()) {
+        clearChoice();
+        return;
+    }
+    int index = findText(value, Qt::MatchFixedString | Qt::MatchCaseSensitive);
+    if (index < 0) {
+        addItem(value);
+        index = count() - 1;
+    }
+    setCurrentIndex(index);
+}

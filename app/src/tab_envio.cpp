@@ -27,7 +27,9 @@
 #include <store/filter.h>
 #include <store/lentcall.h>
 #include <store/schema.h>
+#include <store/segments.h>
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QComboBox>
 #include <QFrame>
@@ -44,10 +46,34 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <tuple>
 
 using namespace Qt::StringLiterals;
 using namespace formlayout;
+
+namespace {
+
+// The segment list, read again as it opens: another workstation may have saved one since.
+class SegmentCombo : public QComboBox {
+public:
+    SegmentCombo(QWidget *parent, std::function<void()> beforePopup) : QComboBox(parent), m_beforePopup(std::move(beforePopup)) {}
+    void showPopup() override
+    {
+        m_beforePopup();
+        QComboBox::showPopup();
+    }
+
+private:
+    std::function<void()> m_beforePopup;
+};
+
+// What the list's items stand for besides the segments (whose items hold their id).
+constexpr int kNoSegment = 0;
+constexpr int kRenameItem = -1;
+constexpr int kDeleteItem = -2;
+
+} // namespace
 
 QWidget *TForm1::buildTab1()
 {
@@ -99,13 +125,13 @@ QWidget *TForm1::buildTab1()
         return b;
     };
 
-    const QStringList envio = {u"Somente Enviados"_s, u"Somente Não Enviados"_s, u"Todos"_s};
+    const QStringList envio = sendStateCaptions();
     FT_CbxEnvio = named(editableCombo(envio, Panel1), "FT_CbxEnvio");
     FT_CbxEnvio->setCurrentIndex(-1);
     FT_CbxEnvio->setEditText(QString());
     addField(row1, u"Envio"_s, FT_CbxEnvio, comboWidth(envio));
     FT_DblCidades = named(new LookupCombo(Panel1), "FT_DblCidades");
-    addField(row1, u"Cidade"_s, FT_DblCidades, 170);
+    addField(row1, u"Cidade"_s, FT_DblCidades, 116);
     Button6 = bang(row1, "Button6");
     FT_DblEstado = named(new LookupCombo(Panel1), "FT_DblEstado");
     addField(row1, u"Estado"_s, FT_DblEstado, comboWidth({u"WW"_s}));
@@ -113,9 +139,9 @@ QWidget *TForm1::buildTab1()
     FT_EdataUltEnvAte = named(new DateEdit(Panel1), "FT_EdataUltEnvAte");
     addField(row1, u"Data Ultimo Envio até..."_s, FT_EdataUltEnvAte, textWidth(u"00/00/0000"_s) + 24);
     FT_CidadeContendo = named(new QLineEdit(Panel1), "FT_CidadeContendo");
-    addField(row1, u"Cidade contendo"_s, FT_CidadeContendo, 120);
+    addField(row1, u"Cidade contendo"_s, FT_CidadeContendo, 100);
     FT_CidadeComecando = named(new QLineEdit(Panel1), "FT_CidadeComecando");
-    addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 120);
+    addField(row1, u"Cidade começando"_s, FT_CidadeComecando, 100);
     eNumEnvios = named(new QLineEdit(u"300"_s, Panel1), "eNumEnvios");
     addField(row1, u"Enviar até..."_s, eNumEnvios, textWidth(u"1000000"_s));
     // The message as it goes out, seen or sent to one address before the campaign.
@@ -123,8 +149,16 @@ QWidget *TForm1::buildTab1()
                                       std::tuple{&BtnEnviarTeste, u"Enviar teste"_s, "BtnEnviarTeste"}}) {
         *button = named(new QPushButton(text, Panel1), name);
         (*button)->setCursor(Qt::PointingHandCursor);
-        addField(row1, QString(), *button, 100);
+        addField(row1, QString(), *button, std::max(80, fm.horizontalAdvance(text) + 20));
     }
+    // Saved filters, at the end of the filter's first row: the second has no room left.
+    CbxSegmento = named(new SegmentCombo(Panel1, [this] { refreshSegments(); }), "CbxSegmento");
+    addField(row1, u"Segmento"_s, CbxSegmento, 86);
+    // The box is narrow; its list has the room a segment's name needs.
+    CbxSegmento->view()->setMinimumWidth(260);
+    BtnSalvarSegmento = named(new QPushButton(u"Salvar filtro…"_s, Panel1), "BtnSalvarSegmento");
+    BtnSalvarSegmento->setCursor(Qt::PointingHandCursor);
+    addField(row1, QString(), BtnSalvarSegmento, fm.horizontalAdvance(BtnSalvarSegmento->text()) + 24);
     row1->setColumnStretch(col, 1);
 
     // Second row: the campaign, the commands, the block choice and the address text.
@@ -147,8 +181,7 @@ QWidget *TForm1::buildTab1()
     BtnDesbloquear = command(u"Desbloquear"_s, "BtnDesbloquear");
     Button2 = command(u"Enviar Emails"_s, "Button2");
     Button11 = command(u"Ler Retornos"_s, "Button11");
-    const QStringList bloqueio = {u"Todos"_s, u"Somente Bloqueados"_s, u"Somente não Bloqueados"_s,
-                                  u"Na lista de bloqueio"_s, u"Endereços com problema"_s};
+    const QStringList bloqueio = blockStateCaptions();
     FT_CbxBlock = named(editableCombo(bloqueio, Panel1), "FT_CbxBlock");
     FT_CbxBlock->setCurrentIndex(2);
     addField(row2, u"Bloqueio"_s, FT_CbxBlock, comboWidth(bloqueio));
@@ -254,13 +287,11 @@ int sendLimitFrom(const QString &text)
 
 } // namespace
 
-void TForm1::Button3Click()
+store::FilterValues TForm1::filterValues() const
 {
     // A day typed in part, or one that does not exist, would silently widen the listing.
-    if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid()) {
-        iConsulta.close();
+    if (!FT_EdataUltEnvAte->isBlank() && !FT_EdataUltEnvAte->date().isValid())
         throw common::Error(u"Data Ultimo Envio até...: \"%1\" não é uma data válida"_s.arg(FT_EdataUltEnvAte->text()));
-    }
     store::FilterValues v;
     v.envio = sendStateFromCaption(FT_CbxEnvio->currentText());
     v.estado = FT_DblEstado->text();
@@ -270,14 +301,20 @@ void TForm1::Button3Click()
     v.emailContendo = FT_EmailContendo->text();
     v.cidadeComecando = FT_CidadeComecando->text();
     v.block = blockStateFromCaption(FT_CbxBlock->currentText());
+    return v;
+}
+
+void TForm1::Button3Click()
+{
+    store::FilterValues v;
+    try {
+        v = filterValues();
+    } catch (const common::Error &) {
+        iConsulta.close();
+        throw;
+    }
     // Read before the count takes the connection.
     loadAddressVerdicts();
-    if (FT_CbxBlock->currentText() == u"Endereços com problema"_s) {
-        store::requireStep(IBDatabase1, store::step::kAddressCheck);
-        store::startListing(store(), store::buildCondition(v) + addresscheck::problemCondition(), m_io->lStatusEnvEmail,
-                            m_io->PB_EnvioEmails, events());
-        return;
-    }
     store::startFilter(store(), v, m_io->lStatusEnvEmail, m_io->PB_EnvioEmails, events());
 }
 
@@ -330,6 +367,123 @@ void TForm1::Button6Click()
 void TForm1::Button7Click()
 {
     FT_DblEstado->clearChoice();
+}
+
+void TForm1::setFilterControls(const store::FilterValues &v)
+{
+    FT_CbxEnvio->setCurrentIndex(FT_CbxEnvio->findText(sendStateCaption(v.envio)));
+    FT_DblEstado->choose(v.estado);
+    FT_DblCidades->choose(v.cidade);
+    FT_EdataUltEnvAte->setDate(v.dataUltEnvAte);
+    FT_CidadeContendo->setText(v.cidadeContendo);
+    FT_EmailContendo->setText(v.emailContendo);
+    FT_CidadeComecando->setText(v.cidadeComecando);
+    FT_CbxBlock->setCurrentIndex(FT_CbxBlock->findText(blockStateCaption(v.block)));
+}
+
+void TForm1::refreshSegments()
+{
+    // Read on the program's connection, which the listing's count may hold: the list then stays as it is.
+    if (IBDatabase1.isLent() || !IBDatabase1.isConnected())
+        return;
+    QList<store::Segment> segments;
+    try {
+        segments = store::listSegments(IBDatabase1);
+    } catch (...) {
+        showError(std::current_exception());
+    }
+    const QSignalBlocker quiet(CbxSegmento);
+    CbxSegmento->clear();
+    CbxSegmento->addItem(QString(), kNoSegment);
+    int chosen = 0;
+    for (const store::Segment &s : std::as_const(segments)) {
+        if (s.id == m_chosenSegment)
+            chosen = CbxSegmento->count();
+        CbxSegmento->addItem(s.name, s.id);
+    }
+    m_chosenSegment = chosen ? m_chosenSegment : kNoSegment;
+    if (!segments.isEmpty()) {
+        CbxSegmento->insertSeparator(CbxSegmento->count());
+        CbxSegmento->addItem(u"Renomear segmento…"_s, kRenameItem);
+        CbxSegmento->addItem(u"Excluir segmento…"_s, kDeleteItem);
+    }
+    CbxSegmento->setCurrentIndex(chosen);
+}
+
+void TForm1::bindSegmentHandlers()
+{
+    m_commands << BtnSalvarSegmento << CbxSegmento;
+    connect(BtnSalvarSegmento, &QPushButton::clicked, this, [this] { runOperation([this] { BtnSalvarSegmentoClick(); }); });
+    connect(CbxSegmento, &QComboBox::activated, this, &TForm1::segmentPicked);
+}
+
+void TForm1::segmentPicked(int index)
+{
+    const int item = CbxSegmento->itemData(index).toInt();
+    if (item == kRenameItem || item == kDeleteItem) {
+        // The list goes back to the chosen segment; the command acts on it.
+        const QSignalBlocker quiet(CbxSegmento);
+        CbxSegmento->setCurrentIndex(std::max(0, CbxSegmento->findData(m_chosenSegment)));
+        runOperation([this, item] { item == kRenameItem ? RenomearSegmento() : ExcluirSegmento(); });
+    } else {
+        m_chosenSegment = item;
+        if (item != kNoSegment)
+            runOperation([this] { CbxSegmentoChange(); });
+    }
+}
+
+void TForm1::BtnSalvarSegmentoClick()
+{
+    const store::FilterValues values = filterValues();
+    const std::optional<QString> name = dialogs().input(u"Salvar filtro"_s, u"Nome do segmento:"_s, QString());
+    if (!name)
+        return;
+    m_chosenSegment = store::saveSegment(IBDatabase1, *name, values).id;
+    refreshSegments();
+    m_io->lStatusEnvEmail.setText(u"Filtro salvo como segmento \"%1\""_s.arg(store::trimmed(*name)));
+}
+
+// A segment is read from the base when it is used: what another workstation did to it since counts.
+void TForm1::CbxSegmentoChange()
+{
+    const QString name = CbxSegmento->currentText();
+    const QList<store::Segment> segments = store::listSegments(IBDatabase1);
+    const auto s = std::find_if(segments.begin(), segments.end(),
+                                [&](const store::Segment &x) { return x.id == m_chosenSegment; });
+    if (s == segments.end()) {
+        m_chosenSegment = kNoSegment;
+        refreshSegments();
+        throw common::Error(u"O segmento \"%1\" não existe mais: outra estação o excluiu"_s.arg(name));
+    }
+    setFilterControls(s->filter());
+    Button3Click();
+}
+
+void TForm1::RenomearSegmento()
+{
+    if (m_chosenSegment == kNoSegment) {
+        dialogs().information(u"Escolha primeiro, na lista Segmento, o segmento a renomear."_s);
+        return;
+    }
+    const QString old = CbxSegmento->currentText();
+    const std::optional<QString> name = dialogs().input(u"Renomear segmento"_s, u"Novo nome do segmento:"_s, old);
+    if (!name)
+        return;
+    store::renameSegment(IBDatabase1, m_chosenSegment, *name);
+    refreshSegments();
+}
+
+void TForm1::ExcluirSegmento()
+{
+    if (m_chosenSegment == kNoSegment) {
+        dialogs().information(u"Escolha primeiro, na lista Segmento, o segmento a excluir."_s);
+        return;
+    }
+    if (!dialogs().confirm(u"Excluir o segmento \"%1\"? Os contatos não mudam."_s.arg(CbxSegmento->currentText())))
+        return;
+    store::deleteSegment(IBDatabase1, m_chosenSegment);
+    m_chosenSegment = kNoSegment;
+    refreshSegments();
 }
 
 campaign::SendSettings TForm1::sendSettings() const

@@ -181,6 +181,7 @@ void TForm1::bindHandlers()
     button(BtnVisualizar, &TForm1::BtnVisualizarClick);
     button(BtnEnviarTeste, &TForm1::BtnEnviarTesteClick);
     button(BtnCampanhas, &TForm1::BtnCampanhasClick);
+    bindSegmentHandlers();
     bind(BloquearSelecionado1, &QAction::triggered, &TForm1::BloquearSelecionado1Click);
     bind(BloquearTodososSelecionados1, &QAction::triggered, &TForm1::BloquearTodososSelecionados1Click);
     bind(Desbloquear1, &QAction::triggered, &TForm1::BtnDesbloquearClick);
@@ -525,6 +526,7 @@ void TForm1::FormCreate()
     IBDatabase1.startTransaction();
     loadPickerLists();
     refreshCampaignPicker();
+    refreshSegments();
 }
 
 // The program's own tables are made before the program's transaction starts, so it sees them.
@@ -580,6 +582,8 @@ void TForm1::applySettings(const Settings &settings)
         IBDatabase1.startTransaction();
         loadPickerLists();
         refreshCampaignPicker(true);
+        m_chosenSegment = 0;
+        refreshSegments();
         m_io->lStatusEnvEmail.setText(u"Base conectada. Pressione Filtrar."_s);
     });
 }

@@ -10,6 +10,7 @@
 #include <common/job.h>
 #include <statistics/paradoxtable.h>
 #include <store/contactstore.h>
+#include <store/filter.h>
 #include <store/pickerlists.h>
 #include <store/statementblock.h>
 #include <update/ftp.h>
@@ -148,6 +149,8 @@ public slots:
     void BtnVisualizarClick();
     common::JobResult BtnEnviarTesteClick();
     void BtnCampanhasClick();
+    void BtnSalvarSegmentoClick();
+    void CbxSegmentoChange();
     void openWorkFolder();
     void showManual();
 
@@ -213,6 +216,8 @@ public:
     QPushButton *BtnVisualizar = nullptr;
     QPushButton *BtnEnviarTeste = nullptr;
     QPushButton *BtnCampanhas = nullptr;
+    QPushButton *BtnSalvarSegmento = nullptr;
+    QComboBox *CbxSegmento = nullptr;
     QComboBox *FT_CbxBlock = nullptr;
     QLineEdit *FT_EmailContendo = nullptr;
     QLabel *lStatusEnvEmail = nullptr;
@@ -315,6 +320,17 @@ private:
     // The one-click unsubscribe line: the service asked through the event loop, its journal's last reading.
     void addOneClickCheck(campaign::PreSendChecks &checks);
     void followListing();
+    // Saved segments: the filter controls as the store's values (a date typed in part is an error) and
+    // back; the segment list as the base holds it now, the chosen one kept; rename and delete of the
+    // chosen one, which the list offers below the segments.
+    store::FilterValues filterValues() const;
+    void setFilterControls(const store::FilterValues &values);
+    void refreshSegments();
+    void bindSegmentHandlers();
+    void segmentPicked(int index);
+    void RenomearSegmento();
+    void ExcluirSegmento();
+    int m_chosenSegment = 0;
     // The listing's count has started or ended: the grid, its badge and Parar show it.
     void countingChanged(bool counting);
     void gridRowChosen(int row);

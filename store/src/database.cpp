@@ -331,6 +331,11 @@ void fb::End::operator()(IBlob *handle) const
     endOrRelease(handle, &IBlob::cancel<ThrowStatusWrapper>);
 }
 
+bool DbError::isDuplicateKey() const noexcept
+{
+    return m_code == isc_unique_key_violation || m_code == isc_no_dup;
+}
+
 bool DbError::isConnectionLost() const noexcept
 {
     switch (m_code) {
@@ -1055,13 +1060,13 @@ Statement &Database::prepare(const QString &sql)
 
 std::unique_ptr<Statement> Database::prepareOwned(const QString &sql)
 {
-    if (!m_tra)
+    if (!transaction())
         throw DbError(noTransactionText());
     requireOwnTurn();
     return guarded(m_codePage.get(), u"Banco de dados: o servidor recusou o comando"_s, [&] {
         Status s;
         const std::string text = m_codePage->encode(sql);
-        fb::Owned<IStatement, fb::End> st(m_att->prepare(&s, m_tra.get(), static_cast<unsigned>(text.size()),
+        fb::Owned<IStatement, fb::End> st(m_att->prepare(&s, transaction(), static_cast<unsigned>(text.size()),
                                                           text.c_str(), 3, IStatement::PREPARE_PREFETCH_METADATA));
         return std::unique_ptr<Statement>(new Statement(*this, std::move(st), sql));
     });
@@ -1093,6 +1098,47 @@ QVariant Database::queryValue(const QString &sql, const Row &params)
         v = row.first();
     cursor->close();
     return v;
+}
+
+void Database::inOwnTransaction(bool write, const std::function<void()> &work)
+{
+    requireOwnTurn();
+    if (!m_att)
+        throw DbError(u"Banco de dados %1: a conexão não está aberta"_s.arg(m_params.databaseName));
+    OwnedTransaction tra = guarded(m_codePage.get(), u"Banco de dados: não foi possível iniciar a transação"_s, [&] {
+        Status st;
+        fb::Owned<IXpbBuilder, fb::Dispose> tpb(
+            master()->getUtilInterface()->getXpbBuilder(&st, IXpbBuilder::TPB, nullptr, 0));
+        tpb->insertTag(&st, isc_tpb_read_committed);
+        tpb->insertTag(&st, isc_tpb_rec_version);
+        tpb->insertTag(&st, write ? isc_tpb_write : isc_tpb_read);
+        tpb->insertTag(&st, isc_tpb_wait);
+        tpb->insertInt(&st, isc_tpb_lock_timeout, std::max(1, m_params.lockTimeoutSeconds));
+        return OwnedTransaction(m_att->startTransaction(&st, tpb->getBufferLength(&st), tpb->getBuffer(&st)));
+    });
+    // Set back before the transaction ends, however the work ends (a failed one is rolled back).
+    m_committedRead = tra.get();
+    try {
+        work();
+    } catch (...) {
+        m_committedRead = nullptr;
+        throw;
+    }
+    m_committedRead = nullptr;
+    guarded(m_codePage.get(), u"Banco de dados: a confirmação (commit) do que foi gravado falhou"_s,
+            [&] { commitOrRollBack(std::move(tra)); });
+}
+
+QList<Row> Database::queryCommitted(const QString &sql, const Row &params)
+{
+    QList<Row> rows;
+    inOwnTransaction(false, [&] { rows = queryAll(sql, params); });
+    return rows;
+}
+
+void Database::executeCommitted(const QString &sql, const Row &params)
+{
+    inOwnTransaction(true, [&] { execute(sql, params); });
 }
 
 QStringList Database::splitScript(const QString &script)

@@ -2,6 +2,7 @@
 
 #include <store/blockaddress.h>
 #include <store/lentcall.h>
+#include <store/schema.h>
 
 using namespace Qt::StringLiterals;
 
@@ -42,6 +43,8 @@ QString buildCondition(const FilterValues &v)
         c += u" and BLOQUEIAENVIO is null"_s;
     if (v.block == BlockState::OnListOnly)
         c += u" and BLOQUEIAENVIO is null and "_s + onBlockListCondition();
+    if (v.block == BlockState::ProblemsOnly)
+        c += u" and exists (select 1 from CMP_EMAILS_VERIFICACAO V where V.EMAIL = CMP_EMAILS.EMAIL)"_s;
     return c;
 }
 
@@ -71,6 +74,8 @@ void startFilter(ContactStore &store, const FilterValues &values, common::Status
     store.listingCount.abandon(window);
     status.setText(u"...Conectando a base de dados Web"_s);
     store.db.ensureConnection();
+    if (values.block == BlockState::ProblemsOnly)
+        requireStep(store.db, step::kAddressCheck);
     store.listing.close();
     startListing(store, buildCondition(values), status, bar, window);
 }

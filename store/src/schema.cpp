@@ -153,6 +153,12 @@ QList<SchemaStep> makeSteps()
          {step::kSeenReturns},
          {column(u"CMP_RETORNOS_VISTOS"_s, u"ASSUNTO"_s, u"VARCHAR(1000)"_s),
           column(u"CMP_RETORNOS_VISTOS"_s, u"TRECHO"_s, u"VARCHAR(1200)"_s)}},
+        {step::kSegments, u"CMP_SEGMENTOS e GEN_CMP_SEGMENTOS: filtros salvos com nome"_s, false, {},
+         {table(u"CMP_SEGMENTOS"_s,
+                u"CREATE TABLE CMP_SEGMENTOS (ID INTEGER NOT NULL, NOME VARCHAR(400) NOT NULL, "
+                "FILTRO BLOB SUB_TYPE 0, CRIADO_EM TIMESTAMP NOT NULL, ALTERADO_EM TIMESTAMP NOT NULL, "
+                "CONSTRAINT PK_CMP_SEGMENTOS PRIMARY KEY (ID), CONSTRAINT UQ_CMP_SEGMENTOS_NOME UNIQUE (NOME))"_s),
+          generator(u"GEN_CMP_SEGMENTOS"_s)}},
     };
 }
 

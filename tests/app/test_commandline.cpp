@@ -5,6 +5,7 @@
 
 #include <campaign/campaigns.h>
 #include <delivery/ledger.h>
+#include <store/segments.h>
 
 #include <QDir>
 #include <QFile>
@@ -303,11 +304,47 @@ TEST_F(CommandLine, ChecksEveryAddressWithoutAWindow)
                                "  repetido em outra caixa: 2\n"
                                "  domínio não verificado: 1 de 5\n"_s))
         << r.out.toStdString();
+    EXPECT_EQ(run({u"--verificar-enderecos"_s, u"x"_s}).status, 2);
+}
 
-    // Segments are not a feature of this program.
+// A saved segment's contacts only, as they are when it runs: what the check keeps of the others stays.
+TEST_F(CommandLine, ChecksOnlyTheContactsOfASavedSegment)
+{
+    REQUIRE_DNS_ADDRESS(address);
+    fixtures::MailDnsPeer dns(*address, R"({"names": {"empresa.test": {"MX": [[10, "mx.empresa.test"]]},
+                                                      "nullmx.test": {"MX": [[0, "."]]}}})");
+    setting("DnsServidor=" + address->toLatin1());
+    contacts({u"postmaster@empresa.test"_s, u"a@nullmx.test"_s});
+    temp.exec({u"insert into CMP_EMAILS_VERIFICACAO (EMAIL, PROBLEMA, VERIFICADO_EM) "
+               "values ('velho@fora.test', 'N', CURRENT_TIMESTAMP)"_s});
+    {
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        store::saveSegment(db, u"Só a Empresa"_s, {.emailContendo = u"@empresa.test"_s});
+    }
+    contacts({u"noreply@empresa.test"_s}); // added after the save
+    Outcome r = run({u"--verificar-enderecos"_s, u"--segmento"_s, u"só a empresa"_s});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out.split(u'\n').mid(0, 2), (QStringList{u"...Verificando endereços"_s, u"...Consultando 1 domínio"_s}))
+        << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"\nVerificação concluída: 2 endereços verificados; "_s)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(u"  endereço de função: 2\n"_s)) << r.out.toStdString();
+    {
+        store::Database db;
+        db.setParams(temp.params());
+        db.ensureConnection();
+        QStringList kept;
+        for (const store::Row &row : db.queryAll(u"select EMAIL from CMP_EMAILS_VERIFICACAO order by EMAIL"_s))
+            kept << row.at(0).toString().trimmed();
+        EXPECT_EQ(kept, (QStringList{u"noreply@empresa.test"_s, u"postmaster@empresa.test"_s, u"velho@fora.test"_s}));
+    }
+
     r = run({u"--verificar-enderecos"_s, u"--segmento"_s, u"Clientes"_s});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.contains(u"Opção desconhecida: --segmento"_s)) << r.err.toStdString();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.trimmed(), u"O segmento \"Clientes\" não existe."_s);
+    EXPECT_EQ(run({u"--segmento"_s, u"Clientes"_s}).status, 2);
+    EXPECT_EQ(run({u"--verificar-enderecos"_s, u"--segmento"_s, u" "_s}).status, 2);
 }
 
 // A check in which no domain could be verified did not do its work.

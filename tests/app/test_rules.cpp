@@ -391,8 +391,15 @@ TEST(FilterCaptions, OnlyTheExactCaptionSelectsAChoice)
     EXPECT_EQ(blockStateFromCaption(u"Somente Bloqueados"_s), BlockState::BlockedOnly);
     EXPECT_EQ(blockStateFromCaption(u"Somente não Bloqueados"_s), BlockState::NotBlockedOnly);
     EXPECT_EQ(blockStateFromCaption(u"Na lista de bloqueio"_s), BlockState::OnListOnly);
+    EXPECT_EQ(blockStateFromCaption(u"Endereços com problema"_s), BlockState::ProblemsOnly);
     for (const QString &other : {u"Todos"_s, u"somente enviados"_s, u"Somente Não Bloqueados"_s, QString()}) {
         EXPECT_EQ(sendStateFromCaption(other), SendState::Any) << other.toStdString();
         EXPECT_EQ(blockStateFromCaption(other), BlockState::Any) << other.toStdString();
     }
+    // A saved segment sets the boxes back to a caption that selects the same choice.
+    for (SendState s : {SendState::Any, SendState::SentOnly, SendState::NotSentOnly})
+        EXPECT_EQ(sendStateFromCaption(sendStateCaption(s)), s);
+    for (BlockState b : {BlockState::Any, BlockState::BlockedOnly, BlockState::NotBlockedOnly, BlockState::OnListOnly,
+                         BlockState::ProblemsOnly})
+        EXPECT_EQ(blockStateFromCaption(blockStateCaption(b)), b);
 }

@@ -470,6 +470,7 @@ TEST(MainWindow, FitsTheScreen)
         // Nothing of the filter panel is cut: its last field ends inside the window.
         EXPECT_LE(f.FT_EmailContendo->mapTo(&f, QPoint(f.FT_EmailContendo->width(), 0)).x(), f.width()) << at;
         EXPECT_LE(f.eNumEnvios->mapTo(&f, QPoint(f.eNumEnvios->width(), 0)).x(), f.width()) << at;
+        EXPECT_LE(f.BtnSalvarSegmento->mapTo(&f, QPoint(f.BtnSalvarSegmento->width(), 0)).x(), f.width()) << at;
         // The combos show their longest item.
         const QFontMetrics fm = f.FT_CbxEnvio->fontMetrics();
         EXPECT_GT(f.FT_CbxEnvio->width(), fm.horizontalAdvance(u"Somente Não Enviados"_s) + 20) << at;
@@ -531,3 +532,4 @@ TEST(MainWindow, EnterInAFilterFieldFilters)
         EXPECT_EQ(w.errorBoxes.size(), before + 1) << field->objectName().toStdString() << field->metaObject()->className();
     }
 }
+

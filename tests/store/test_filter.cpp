@@ -60,6 +60,8 @@ TEST(FilterCondition, IsBuiltFromTheControlsInOrder)
         {[](FilterValues &v) { v.block = store::BlockState::OnListOnly; },
          base + u" and BLOQUEIAENVIO is null and exists (select 1 from CMP_EMAILS_BLOCKLIST B where "
                 "lower(trim(B.EMAILBLOQUEADO)) = lower(trim(CMP_EMAILS.EMAIL)))"_s},
+        {[](FilterValues &v) { v.block = store::BlockState::ProblemsOnly; },
+         base + u" and exists (select 1 from CMP_EMAILS_VERIFICACAO V where V.EMAIL = CMP_EMAILS.EMAIL)"_s},
     };
     for (const Case &c : cases) {
         FilterValues v = startUp();

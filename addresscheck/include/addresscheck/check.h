@@ -53,9 +53,6 @@ FieldVerdict judgeField(const QString &field, const QHash<QString, DomainAnswer>
 // The kept verdicts with a problem, by the field as the contact holds it. Without the table, none.
 QHash<QString, FieldVerdict> keptVerdicts(store::Database &db);
 
-// The condition that keeps the contacts with a kept problem, for the contact filter.
-QString problemCondition();
-
 struct AddressCheckContext {
     store::Database &db;
     common::StatusText &status;
@@ -63,8 +60,10 @@ struct AddressCheckContext {
     common::Dialogs &dialogs;
     common::EventPump &events;
     ResolverSettings dns;
-    // The listed contacts; every contact of the base when null.
+    // The listed contacts; without a listing, the contacts of `condition` (" where ..." over
+    // CMP_EMAILS, a saved segment's), and every contact of the base when that is empty too.
     store::Listing *listing = nullptr;
+    QString condition;
     std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
 };
 

@@ -33,6 +33,8 @@ public:
     const QString &sqlState() const noexcept { return m_sqlState; }
     // The connection to the server is gone (network error, shutdown): nothing more can be done on it.
     bool isConnectionLost() const noexcept;
+    // A primary or unique key already holds the value written.
+    bool isDuplicateKey() const noexcept;
     // The embedded engine of another process holds the database file.
     bool isOpenElsewhere() const noexcept { return m_openElsewhere; }
     void setOpenElsewhere(bool openElsewhere) { m_openElsewhere = openElsewhere; }
@@ -206,6 +208,13 @@ public:
     QList<Row> queryAll(const QString &sql, const Row &params = {});
     // First column of the first row, or a null QVariant.
     QVariant queryValue(const QString &sql, const Row &params = {});
+    // The rows as committed now, through a short read-only transaction of its own on this connection:
+    // what other workstations committed after the program's transaction (a snapshot) began. The
+    // program's pending writes are not seen.
+    QList<Row> queryCommitted(const QString &sql, const Row &params = {});
+    // One statement in a short transaction of its own, committed at once: a row another workstation
+    // changed after the program's transaction began can be written all the same.
+    void executeCommitted(const QString &sql, const Row &params = {});
 
     const CodePage &codePage() const { return *m_codePage; }
 
@@ -216,7 +225,7 @@ public:
     // Splits a schema script into statements (comments dropped).
     static QStringList splitScript(const QString &script);
 
-    Firebird::ITransaction *transaction() const { return m_tra.get(); }
+    Firebird::ITransaction *transaction() const { return m_committedRead ? m_committedRead : m_tra.get(); }
     Firebird::IAttachment *attachment() const { return m_att.get(); }
 
     // A long call runs on a thread of its own, on this connection and its transaction (LentCall). The
@@ -245,12 +254,15 @@ private:
     friend class CursorHolder;
     friend class Statement;
     void freeStatements();
+    void inOwnTransaction(bool write, const std::function<void()> &work);
     void releaseHeldCursors() noexcept;
     ConnectionParams m_params;
     std::unique_ptr<CodePage> m_codePage;
     QString m_paramsError; // a setting that makes connecting impossible, reported when connecting
     fb::Owned<Firebird::IAttachment, fb::End> m_att;
     fb::Owned<Firebird::ITransaction, fb::End> m_tra;
+    // The transaction of queryCommitted or executeCommitted while it runs.
+    Firebird::ITransaction *m_committedRead = nullptr;
     std::map<QString, std::unique_ptr<Statement>> m_statements;
     std::vector<CursorHolder *> m_cursorHolders;
     std::atomic<std::thread::id> m_borrower{};

@@ -13,8 +13,8 @@ namespace store {
 // The send-state choice and the block choice of the filter; Any adds no condition.
 enum class SendState { Any, SentOnly, NotSentOnly };
 // OnListOnly: not marked, but the address is on the block list (in any letter case), as the send run
-// will find it.
-enum class BlockState { Any, BlockedOnly, NotBlockedOnly, OnListOnly };
+// will find it. ProblemsOnly: the last address check found something against the address, blocked or not.
+enum class BlockState { Any, BlockedOnly, NotBlockedOnly, OnListOnly, ProblemsOnly };
 
 // What the filter controls hold when "Filtrar" is pressed.
 struct FilterValues {
@@ -26,6 +26,7 @@ struct FilterValues {
     QString emailContendo;
     QString cidadeComecando;
     BlockState block = BlockState::Any;
+    bool operator==(const FilterValues &) const = default;
 };
 
 // A text as an SQL string literal: between single quotes, every inner quote doubled.

@@ -33,6 +33,7 @@ constexpr int kAddressCheck = 16;
 constexpr int kCampaignRevisions = 17;
 constexpr int kRunRevision = 18;
 constexpr int kHeldRequestText = 19;
+constexpr int kSegments = 20;
 } // namespace step
 
 // One object a step makes. It is looked for in the catalogue first, so a base that has it already
