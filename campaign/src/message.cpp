@@ -37,6 +37,15 @@ QByteArray domainOf(const QString &address)
     return domain.toUtf8();
 }
 
+// RFC 2919: the campaign's name as a phrase, and an identifier unique to the campaign under the
+// sender's domain, so a mailbox provider can tell one campaign's mail from another's.
+QByteArray listIdHeader(const Campaign &campaign, const QByteArray &senderDomain)
+{
+    const QString name = campaign.name.simplified();
+    const QByteArray id = '<' + QByteArray::number(campaign.number) + ".campanhas." + senderDomain.toLower() + '>';
+    return mailer::mime::foldedHeader("List-Id", name.isEmpty() ? id : mailer::mime::encodeDisplayName(name) + ' ' + id);
+}
+
 QByteArray mailtoOf(const QString &address, const QString &token = QString())
 {
     const QByteArray subject =
@@ -80,6 +89,7 @@ CampaignMessage::CampaignMessage(const QString &smtpUserName, const QString &sen
     : m_template(std::make_unique<const CampaignTemplate>(campaign))
 {
     setSender(smtpUserName, campaign.senderName.trimmed().isEmpty() ? senderName : campaign.senderName);
+    m_listId = listIdHeader(campaign, m_messageIdDomain);
 }
 
 void CampaignMessage::setSender(const QString &smtpUserName, const QString &senderName)
@@ -337,6 +347,7 @@ QByteArray CampaignMessage::renderTemplate(const RenderOptions &options) const
     out += mailer::mime::foldedHeader("Subject", mailer::mime::encodeUnstructured(subjectText()));
     out += m_to;
     appendTrackingHeaders(out, options);
+    out += m_listId;
     out += "MIME-Version: 1.0\r\n";
     out += "Content-Type: multipart/alternative; boundary=\"" + outer + "\"\r\n";
     out += "\r\n";

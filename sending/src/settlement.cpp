@@ -1,5 +1,8 @@
 #include "settlement.h"
 
+#include <delivery/returnrecords.h>
+#include <store/blockaddress.h>
+
 #include <QElapsedTimer>
 
 using namespace Qt::StringLiterals;
@@ -185,6 +188,28 @@ Verdict Settlement::settle(Outgoing &o, const std::exception_ptr &failure, const
     }
 }
 
+namespace {
+
+// The enhanced statuses that say the address itself does not exist: mailing it again only harms the
+// sender, so it goes on the block list at once. Rate and reputation replies are about the sender.
+bool addressIsGone(const QString &status)
+{
+    static const QStringList codes{u"5.1.1"_s, u"5.1.2"_s, u"5.1.10"_s, u"5.1.3"_s};
+    return codes.contains(status);
+}
+
+} // namespace
+
+void Settlement::suppressIfGone(const Outgoing &o, const MessageOutcome &outcome)
+{
+    const QString status = extendedStatus(outcome.text);
+    if (outcome.result != 'R' || !addressIsGone(status))
+        return;
+    const QString reply = QString::number(outcome.code) + u' ' + outcome.text;
+    store::blockRefused(m_c.store.db, o.cnpj, o.email, kBounceReason, {reply, status, QDateTime::currentDateTime(), o.ledgerId});
+    m_c.log.append(u"Endereço bloqueado (recusado como inexistente, %1): %2"_s.arg(status, store::trimmed(o.email)));
+}
+
 // Refused before its end was taken: the message was not delivered, so the next run must send it.
 Verdict Settlement::refused(Outgoing &o, const common::Error &e)
 {
@@ -192,6 +217,7 @@ Verdict Settlement::refused(Outgoing &o, const common::Error &e)
     const auto *refusal = dynamic_cast<const mailer::SmtpReplyError *>(&e);
     const MessageOutcome outcome = refusalOutcome(e);
     takeBack(o, outcome);
+    suppressIfGone(o, outcome);
     if (outcome.result == 'D')
         ++m_run.result.deferred;
     else

@@ -58,6 +58,8 @@ private:
     void countPace(Outgoing &o);
     void reportUnstamped(const Outgoing &o);
     Verdict refused(Outgoing &o, const common::Error &e);
+    // A refusal naming an address that does not exist blocks it, in the commit of its settlement.
+    void suppressIfGone(const Outgoing &o, const MessageOutcome &outcome);
     // With a pause set, every reply the run gets counts toward a burst of deferrals.
     bool burstAfter(int code, const QString &text);
 

@@ -1,4 +1,6 @@
 #include <store/blockaddress.h>
+#include <store/owntables.h>
+#include <store/schema.h>
 
 #include <QList>
 
@@ -83,6 +85,20 @@ void blockAddresses(Database &db, const QHash<QString, int> &reasons, common::Ev
         pace(events);
         mark.execute({reason, key.at(0), key.at(1)});
     }
+}
+
+void blockRefused(Database &db, const QString &cnpj, const QString &email, int reason, const RefusalBlock &why)
+{
+    requireStep(db, step::kRefusalBlocks);
+    db.prepare(u"update CMP_EMAILS set BLOQUEIAENVIO = 'S', MOTIVOBLOQUEIO = ? where CNPJ = ? and EMAIL = ?"_s)
+        .execute({reason, cnpj, email});
+    const QString listed = withoutTrailingBlanks(trimmed(email));
+    if (!listedKeysAmong(db, {listed}).contains(addressKey(listed)))
+        db.prepare(u"insert into CMP_EMAILS_BLOCKLIST (EMAILBLOQUEADO) values (?)"_s).execute({listed});
+    db.prepare(u"update or insert into CMP_BLOQUEIOS_RECUSAS (EMAIL, RESPOSTA, CODIGO, EM, ENVIO) values (?, ?, ?, ?, ?) "
+               "matching (EMAIL)"_s)
+        .execute({addressKey(email).toUtf8(), utf8Column(why.reply, 1000), why.code.toUtf8(), why.at,
+                  why.ledgerId ? QVariant(why.ledgerId) : QVariant()});
 }
 
 QSet<QString> blockListLowerCase(Database &db, common::EventPump *events)

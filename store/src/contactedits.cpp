@@ -1,4 +1,6 @@
 #include <store/contactstore.h>
+#include <store/blockaddress.h>
+#include <store/owntables.h>
 
 using namespace Qt::StringLiterals;
 
@@ -207,6 +209,9 @@ void ContactStore::unblockContact()
                  "update CMP_EMAILS set BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null where EMAIL = :E; "
                  "delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = :E; end"_s)
         .execute({email});
+    // The reply that blocked it goes with the block.
+    if (tableExists(db, u"CMP_BLOQUEIOS_RECUSAS"_s))
+        db.prepare(u"delete from CMP_BLOQUEIOS_RECUSAS where EMAIL = ?"_s).execute({addressKey(email).toUtf8()});
     listing.markChanged(listing.recNo() - 1);
     contactRow.follow();
     blockListRow.follow();

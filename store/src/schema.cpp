@@ -159,6 +159,11 @@ QList<SchemaStep> makeSteps()
                 "FILTRO BLOB SUB_TYPE 0, CRIADO_EM TIMESTAMP NOT NULL, ALTERADO_EM TIMESTAMP NOT NULL, "
                 "CONSTRAINT PK_CMP_SEGMENTOS PRIMARY KEY (ID), CONSTRAINT UQ_CMP_SEGMENTOS_NOME UNIQUE (NOME))"_s),
           generator(u"GEN_CMP_SEGMENTOS"_s)}},
+        {step::kRefusalBlocks, u"CMP_BLOQUEIOS_RECUSAS: a resposta que bloqueou um endereco recusado"_s, false, {},
+         {table(u"CMP_BLOQUEIOS_RECUSAS"_s,
+                u"CREATE TABLE CMP_BLOQUEIOS_RECUSAS (EMAIL VARCHAR(100) NOT NULL, RESPOSTA VARCHAR(1000), "
+                "CODIGO VARCHAR(20) NOT NULL, EM TIMESTAMP NOT NULL, ENVIO BIGINT, "
+                "CONSTRAINT PK_CMP_BLOQUEIOS_RECUSAS PRIMARY KEY (EMAIL))"_s)}},
     };
 }
 

@@ -59,6 +59,7 @@ def main(path):
         "decoded": decoded_headers(raw),
         "list_unsubscribe": str(message["list-unsubscribe"]) if "list-unsubscribe" in message else None,
         "list_unsubscribe_urls": re.findall(r"<([^>]*)>", str(message.get("list-unsubscribe", ""))),
+        "list_id": str(message["list-id"]) if "list-id" in message else None,
         "list_unsubscribe_post": str(message["list-unsubscribe-post"]) if "list-unsubscribe-post" in message else None,
         "parts": [],
     }
@@ -79,7 +80,7 @@ def main(path):
             if part.get_content_maintype() == "text":
                 # The part names no charset: its bytes are the campaign's ISO-8859-1.
                 entry["text"] = body.decode("latin-1")
-            else:
+            elif body is not None:  # a nested multipart has no body of its own
                 entry["base64"] = base64.b64encode(body).decode("ascii")
             result["parts"].append(entry)
 

@@ -237,6 +237,41 @@ TEST_F(CampaignMessageTest, IndependentReaderSeesTheComposedMessage)
     EXPECT_EQ(seen[u"cid_part"_s].toInt(), 1);
 }
 
+// An operator's campaign names its list (RFC 2919) under the sender's domain, the name encoded
+// where it is not ASCII; campaign 1's header block above has none.
+TEST(OperatorCampaignListId, NamesTheCampaignUnderTheSendersDomain)
+{
+    struct Row {
+        int number;
+        QString name;
+        QString seen;
+    };
+    const Row rows[] = {
+        {5, u"Oferta de Natal"_s, u"\"Oferta de Natal\" <5.campanhas.torvel-exemplo.com.br>"_s},
+        {12, u"Promoção de verão ☀ para clientes antigos da região Sul"_s,
+         u"Promoção de verão ☀ para clientes antigos da região Sul <12.campanhas.torvel-exemplo.com.br>"_s},
+        {7, QString(), u"<7.campanhas.torvel-exemplo.com.br>"_s},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name.toStdString());
+        campaign::Campaign c;
+        c.number = row.number;
+        c.name = row.name;
+        c.subject = u"Oferta"_s;
+        c.html = u"<p>Olá</p>"_s;
+        CampaignMessage message(u"Vendas@Torvel-Exemplo.com.br"_s, u"Torvel"_s, c);
+        message.setRecipients({{QString(), u"cliente@example.com"_s}});
+        const QByteArray wire = message.render(fixedOptions());
+        const QJsonObject seen = readWithPython(wire);
+        ASSERT_FALSE(seen.isEmpty());
+        EXPECT_EQ(seen[u"defects"_s].toArray(), QJsonArray());
+        EXPECT_EQ(seen[u"list_id"_s].toString(), row.seen);
+        EXPECT_EQ(wire.count("\r\nList-Id:"), 1);
+        const QByteArray head = wire.first(wire.indexOf("\r\n\r\n"));
+        EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](char b) { return uchar(b) < 0x80; })) << str(head);
+    }
+}
+
 TEST_F(CampaignMessageTest, UnsubscribeHeadersCarryTheAddressAndTheRecipientsOneClickUrl)
 {
     writePicture("x");

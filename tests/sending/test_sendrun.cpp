@@ -134,7 +134,9 @@ struct SendRunTest : ::testing::Test {
     void filterUnsent()
     {
         temp.exec({u"delete from CMP_EMAILS_CAMPANHAS where DATA_ENVIO = '2026-12-17'"_s,
-                   u"update CMP_EMAILS set DATA_ULT_ENV = null"_s, u"delete from CMP_ENVIOS"_s,
+                   u"update CMP_EMAILS set DATA_ULT_ENV = null, BLOQUEIAENVIO = null, MOTIVOBLOQUEIO = null"_s,
+                   u"delete from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO in (select EMAIL from CMP_BLOQUEIOS_RECUSAS)"_s,
+                   u"delete from CMP_BLOQUEIOS_RECUSAS"_s, u"delete from CMP_ENVIOS"_s,
                    u"delete from CMP_ENVIO_EXECUCOES"_s});
         filter();
     }
@@ -324,11 +326,25 @@ TEST_F(SendRunTest, RefusedRecipientIsLoggedAndTheRunGoesOn)
     run();
 
     EXPECT_TRUE(smtp.scriptDone()) << smtp.log.join(u'\n').toStdString();
-    EXPECT_EQ(log.lines(), QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou RCPT:\n550 5.1.1 No such user"_s});
+    EXPECT_EQ(log.lines(), (QStringList{u"Erro ao enviar email: 1              - Ana-a@x.com - O servidor SMTP recusou RCPT:\n550 5.1.1 No such user"_s,
+                                        u"Endereço bloqueado (recusado como inexistente, 5.1.1): a@x.com"_s}));
     EXPECT_EQ(iEnviados, 1);
     EXPECT_EQ(sentRows(), 1);
     EXPECT_EQ(ledger(), (QStringList{u"a@x.com R RCPT 550 5.1.1"_s, u"d@x.com A . 250 -"_s}));
     EXPECT_TRUE(ledgerMatchesTheLog());
+
+    // The address that does not exist is blocked with the reply that said so, and never mailed again.
+    EXPECT_EQ(durable(u"select BLOQUEIAENVIO || MOTIVOBLOQUEIO from CMP_EMAILS where CNPJ = '1'"_s).toString(), u"S9"_s);
+    EXPECT_EQ(durable(u"select count(*) from CMP_EMAILS_BLOCKLIST where EMAILBLOQUEADO = 'a@x.com'"_s).toInt(), 1);
+    EXPECT_EQ(durable(u"select EMAIL || ' ' || RESPOSTA || ' ' || CODIGO from CMP_BLOQUEIOS_RECUSAS"_s).toString(),
+              u"a@x.com 550 5.1.1 No such user 5.1.1"_s);
+    EXPECT_EQ(durable(u"select count(*) from CMP_BLOQUEIOS_RECUSAS R join CMP_ENVIOS E on E.ID = R.ENVIO "
+                      "where E.EMAIL = 'a@x.com' and E.RESULTADO = 'R'"_s).toInt(), 1);
+    filter();
+    ScriptedTransport again(kGreeting, login() + QList<Exchange>{kQuit});
+    transports = {&again};
+    run();
+    EXPECT_TRUE(again.scriptDone()) << again.log.join(u'\n').toStdString();
 }
 
 // An address that would add an ESMTP parameter is that contact's failed send; nothing of it goes out.
@@ -1289,6 +1305,9 @@ TEST_F(SendRunTest, EachReplyLeavesItsLedgerRowItsRecordAndItsCounts)
         }
         EXPECT_EQ(ledger(), c.ledger);
         EXPECT_EQ(recordOf(u"a@x.com"_s), c.recordA);
+        // Only an address that does not exist is blocked; a rate or size reply is not about it.
+        EXPECT_EQ(durable(u"select count(*) from CMP_BLOQUEIOS_RECUSAS"_s).toInt(),
+                  QByteArray(c.name).startsWith("550 5.1.1") ? 1 : 0);
         EXPECT_EQ(recordOf(u"d@x.com"_s), c.recordD);
         EXPECT_EQ(lastRun(), c.run);
         EXPECT_TRUE(ledgerMatchesTheLog());

@@ -117,6 +117,7 @@ private:
     QString m_webToken;              // empty: none; the URL then takes m_unsubscribeToken
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
+    QByteArray m_listId;           // the List-Id header line; empty for campaign 1
     mailer::MailAddressList m_recipients;
     std::unique_ptr<const CampaignTemplate> m_template; // null: campaign 1
     ContactFields m_contact;

@@ -3,6 +3,7 @@
 #include <common/operator.h>
 #include <store/database.h>
 
+#include <QDateTime>
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -16,6 +17,19 @@ namespace store {
 // CMP_EMAILS_BLOCKLIST unless it is listed; an address no contact has is listed as given. Keys that
 // differ only in letter case are one address. Nothing is committed here. A job passes its pacer.
 void blockAddresses(Database &db, const QHash<QString, int> &reasons, common::EventPump *events = nullptr);
+
+// The server's reply that blocked an address as nonexistent, kept in CMP_BLOQUEIOS_RECUSAS by the
+// address in lower case.
+struct RefusalBlock {
+    QString reply;        // the reply as it came, e.g. "550 5.1.1 no such user"
+    QString code;         // its enhanced status, e.g. "5.1.1"
+    QDateTime at;
+    qint64 ledgerId = 0;  // the CMP_ENVIOS row of the refused message
+};
+
+// Blocks one contact by its key (CNPJ, EMAIL as stored) with the reason, lists its address once and
+// keeps the reply beside it, on the running transaction. Needs the step of CMP_BLOQUEIOS_RECUSAS.
+void blockRefused(Database &db, const QString &cnpj, const QString &email, int reason, const RefusalBlock &why);
 
 // Every address on the block list, trimmed and in lower case.
 QSet<QString> blockListLowerCase(Database &db, common::EventPump *events = nullptr);

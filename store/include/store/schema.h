@@ -34,6 +34,7 @@ constexpr int kCampaignRevisions = 17;
 constexpr int kRunRevision = 18;
 constexpr int kHeldRequestText = 19;
 constexpr int kSegments = 20;
+constexpr int kRefusalBlocks = 21;
 } // namespace step
 
 // One object a step makes. It is looked for in the catalogue first, so a base that has it already
