@@ -637,7 +637,9 @@ common::JobResult TForm1::Button2Click()
                         .arg(number);
     }
     {
-        // Lookups still under way end with the question: the run does not wait for them.
+        // Lookups still under way end with the question: the run does not wait for them. The checks
+        // compose and render a campaign of thousands of pictures, a while: the window takes its events first.
+        events().keepGoing();
         const std::unique_ptr<campaign::PreSendChecks> checks = preSendChecks(reach, plan.campaign, pace);
         // Parar while the address findings were counted.
         if (events().stopRequested())

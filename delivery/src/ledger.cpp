@@ -1,5 +1,6 @@
 #include <delivery/ledger.h>
 
+#include <store/lentcall.h>
 #include <store/owntables.h>
 #include <store/schema.h>
 
@@ -185,7 +186,7 @@ int closeDeadRuns(store::Database &db, const QDateTime &now)
     return int(dead.size());
 }
 
-qint64 startRun(store::Database &db, const RunStart &start)
+qint64 startRun(store::Database &db, const RunStart &start, common::EventPump *events)
 {
     const qint64 id =
         db.queryValue(u"select gen_id(GEN_CMP_ENVIO_EXECUCOES, 1) from RDB$DATABASE"_s).toLongLong();
@@ -195,7 +196,7 @@ qint64 startRun(store::Database &db, const RunStart &start)
                {id, start.campaign, QString(QChar::fromLatin1(start.type)), now, store::utf8Column(start.server, kServerBytes),
                 store::utf8Column(start.account, kServerBytes), store::utf8Column(thisStation(), kStationBytes), now,
                 start.revision > 0 ? QVariant(start.revision) : QVariant()});
-    db.commitRetaining();
+    store::commitBeside(db, events);
     return id;
 }
 

@@ -3,6 +3,7 @@
 #include "sendsession.h"
 
 #include <delivery/ledger.h>
+#include <store/lentcall.h>
 
 using namespace Qt::StringLiterals;
 
@@ -145,7 +146,7 @@ int RunEnd::rowsTotal()
 void RunEnd::closeRun(const QString &reason)
 {
     m_run.close(m_c.store.db, reason);
-    m_c.store.db.commitRetaining();
+    store::commitBeside(m_c.store.db, &m_c.events);
     m_connections.close();
     m_run.result.elapsedMs = m_run.clock.elapsed();
     m_run.progress.reset();

@@ -106,11 +106,17 @@ private:
     RunEnd m_end;
 };
 
+// Each step before the first contact takes a while on a large campaign (composing one of thousands of
+// pictures, the run's row waiting for the server's disk): the pacer is asked between them, so the
+// window's gaps stay those of one step.
 SendResult SendRun::run()
 {
     begin();
+    m_c.events.keepGoing();
     readWhatTheRunSkips();
+    m_c.events.keepGoing();
     startLedger();
+    m_c.events.keepGoing();
     readLogged();
     if (m_plan.pace.limitsSends()) {
         m_pace.emplace(m_plan.pace);
@@ -136,6 +142,7 @@ void SendRun::readWhatTheRunSkips()
 {
     store::ContactStore &s = m_c.store;
     m_message = composeMessage(m_plan);
+    m_c.events.keepGoing();
     if (!m_plan.returnKeyPath.isEmpty())
         m_returnKey = ReturnKeyRing::open(s.db, m_plan.returnKeyPath).signingKey();
     m_c.events.keepGoing();
@@ -152,9 +159,11 @@ void SendRun::startLedger()
     store::ContactStore &s = m_c.store;
     requireLedgerTables(s.db);
     closeDeadRuns(s.db);
+    m_c.events.keepGoing();
     m_run.listed = m_c.bar.maximum();
     m_run.ledger.emplace(s.db, startRun(s.db, {m_run.campaign, m_plan.runType, m_plan.server(), m_plan.sender(),
-                                               m_plan.revision()}));
+                                               m_plan.revision()},
+                                        &m_c.events));
     m_run.messages.emplace(s.db, m_run.ledger->id(), m_run.campaign);
     requireBuildable(*m_message, m_run.campaign);
 }

@@ -80,10 +80,10 @@ void LentCall::cancel()
     }
 }
 
-void LentCall::waitThrough(common::EventPump &events)
+void LentCall::waitThrough(common::EventPump &events, OnStop onStop)
 {
     while (isRunning() && !m_done) {
-        if (events.stopRequested())
+        if (onStop == OnStop::Cancel && events.stopRequested())
             cancel();
         // The call's end is awaited in short slices, woken as soon as it comes, so a short call costs
         // the caller no more than itself; the pacer lets the window in between the slices.
@@ -133,6 +133,19 @@ bool runBeside(Database &db, common::EventPump &events, const std::function<void
         break;
     }
     return true;
+}
+
+void commitBeside(Database &db, common::EventPump *events)
+{
+    if (!events) {
+        db.commitRetaining();
+        return;
+    }
+    LentCall lent(db);
+    lent.start([&db] { db.commitRetaining(); });
+    lent.waitThrough(*events, LentCall::OnStop::LetEnd);
+    if (lent.join() == LentCall::Outcome::Refused)
+        std::rethrow_exception(lent.takeError());
 }
 
 } // namespace store

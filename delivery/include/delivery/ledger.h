@@ -1,6 +1,7 @@
 #pragma once
 
 #include <common/error.h>
+#include <common/operator.h>
 #include <store/database.h>
 
 #include <QDateTime>
@@ -109,8 +110,8 @@ QString extendedStatus(const QString &replyText);
 // touched. Commits; returns how many were closed.
 int closeDeadRuns(store::Database &db, const QDateTime &now = QDateTime::currentDateTime());
 
-// Writes the run's row, without an end, and commits. Returns its ID.
-qint64 startRun(store::Database &db, const RunStart &start);
+// Writes the run's row, without an end, and commits, beside the window when given its pacer. Returns its ID.
+qint64 startRun(store::Database &db, const RunStart &start, common::EventPump *events = nullptr);
 
 // Renews the run's ATUALIZADA_EM and its counts, in the caller's transaction; at most once a minute,
 // which is what the hour of closeDeadRuns needs.

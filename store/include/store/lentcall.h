@@ -33,8 +33,10 @@ public:
     bool hasEnded() const { return m_done; }
     // Asks the server to end the call; one not begun yet does not begin. It ends as Cancelled.
     void cancel();
-    // Waits through the window's events until the call has ended; a stop request cancels it.
-    void waitThrough(common::EventPump &events);
+    // Waits through the window's events until the call has ended; a stop request cancels it, unless
+    // the call must stay whole (a commit), which a stop then leaves to end as it would.
+    enum class OnStop { Cancel, LetEnd };
+    void waitThrough(common::EventPump &events, OnStop onStop = OnStop::Cancel);
     // Waits for the call's end; the connection is then taken back.
     Outcome join();
     // A refused call's error, once joined.
@@ -64,5 +66,10 @@ private:
 // events; a stop request cancels it on the server. False when it was cancelled; a refused call's
 // error is thrown on the caller's thread.
 bool runBeside(Database &db, common::EventPump &events, const std::function<void()> &call);
+
+// Commits the program's transaction beside the window: a commit waits for the server's disk, which on a
+// busy machine takes a while. A stop never cuts it; a refused commit's error is thrown here. Without a
+// pacer it commits on the caller's thread.
+void commitBeside(Database &db, common::EventPump *events);
 
 } // namespace store
