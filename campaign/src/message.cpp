@@ -238,22 +238,22 @@ void CampaignMessage::setRecipients(const mailer::MailAddressList &recipients)
 
 void CampaignMessage::checkPicture() const
 {
-    if (m_template)
-        return; // its pictures are in the database
-    QFile file(m_picturePath);
-    if (!file.open(QIODevice::ReadOnly))
-        throw common::Error(fileError("open", file));
+    if (!m_template)
+        pictureBase64(); // an operator's pictures are in the database
 }
 
-QByteArray CampaignMessage::readPicture() const
+const QByteArray &CampaignMessage::pictureBase64() const
 {
+    if (!m_pictureBase64.isEmpty())
+        return m_pictureBase64;
     QFile file(m_picturePath);
     if (!file.open(QIODevice::ReadOnly))
         throw common::Error(fileError("open", file));
-    QByteArray data = file.readAll();
+    const QByteArray data = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw common::Error(fileError("read", file));
-    return data;
+    mailer::mime::appendBase64Lines(m_pictureBase64, data);
+    return m_pictureBase64;
 }
 
 QByteArray CampaignMessage::unsubscribeMailto() const
@@ -277,7 +277,8 @@ QString CampaignMessage::unsubscribeLink() const
 
 void CampaignMessage::appendTrackingHeaders(QByteArray &out, const RenderOptions &options) const
 {
-    const QDateTime date = options.date.isValid() ? options.date : QDateTime::currentDateTime();
+    const QDateTime date =
+        options.date.isValid() ? options.date : QDateTime::currentDateTimeUtc().toOffsetFromUtc(m_utcOffsetSeconds);
     QByteArray idLeft =
         options.messageIdLeftPart.isEmpty() ? mailer::mime::uniqueIdLeftPart() : options.messageIdLeftPart;
     if (!m_messageIdTag.isEmpty())
@@ -297,13 +298,12 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
 {
     if (m_template)
         return renderTemplate(options);
-    const QByteArray picture = readPicture();
+    const QByteArray &picture = pictureBase64();
     const QByteArray boundary = options.boundary.isEmpty() ? mailer::mime::randomBoundary() : options.boundary;
     const QByteArray pictureName = campaignPictureFileName().toLatin1();
 
     QByteArray out;
-    out.reserve(m_fromAndSubject.size() + m_to.size() + m_htmlBody.size() + picture.size() * 4 / 3
-                + picture.size() / 57 * 2 + 1024);
+    out.reserve(m_fromAndSubject.size() + m_to.size() + m_htmlBody.size() + picture.size() + 1024);
     out += m_fromAndSubject;
     out += m_to;
     out += "Content-Type: multipart/mixed;\r\n\tcharset=ISO-8859-1;\r\n\tboundary=\"" + boundary + "\"\r\n";
@@ -325,7 +325,7 @@ QByteArray CampaignMessage::render(const RenderOptions &options) const
     out += "Content-Disposition: attachment;\r\n\tfilename=\"" + pictureName + "\"\r\n";
     out += "content-ID: " + pictureName + "\r\n";
     out += "\r\n";
-    mailer::mime::appendBase64Lines(out, picture);
+    out += picture;
     out += "\r\n";
     out += "--" + boundary + "--\r\n";
     out += "\r\n";

@@ -93,6 +93,15 @@ void Pop3Client::requestMessage(int number)
     m_transport.writeLine("RETR " + QByteArray::number(number), m_timeout);
 }
 
+void Pop3Client::requestMessages(const QList<int> &numbers)
+{
+    QByteArray lines;
+    for (const int number : numbers)
+        lines += "RETR " + QByteArray::number(number) + "\r\n";
+    if (!lines.isEmpty())
+        m_transport.write(lines, m_timeout);
+}
+
 QByteArray Pop3Client::readMessage(qsizetype maxBytes)
 {
     QDeadlineTimer deadline(m_timeout);

@@ -240,7 +240,7 @@ bool ReturnReading::settledBefore(const QByteArray &uidl, int number)
 bool ReturnReading::readPlan(mailer::Pop3Client &pop3, QList<ReturnEntry> &plan)
 {
     MessageFetch fetch(pop3, plan, m_c.events);
-    fetch.askFrom(0);
+    fetch.askAhead(m_group.room());
     for (qsizetype i = 0; i < plan.size(); ++i) {
         if (!fetch.awaitsReply() && m_c.events.stopRequested()) {
             m_stopped = true;
@@ -260,7 +260,7 @@ bool ReturnReading::readPlan(mailer::Pop3Client &pop3, QList<ReturnEntry> &plan)
             // A full group is committed while no request is under way, so its DELEs can go.
             if (m_group.isFull())
                 m_group.commit(&pop3, m_withUidl);
-            fetch.askFrom(i + 1);
+            fetch.askAhead(i + m_group.room());
             e.message = classifyReturnedMessage(*raw, m_c.unsubscribeAddress, *m_keys);
         }
         m_group.add(e);

@@ -26,21 +26,30 @@ MailboxListing MailboxSession::list()
     return out;
 }
 
-void MessageFetch::askFrom(qsizetype from)
+MessageFetch::MessageFetch(mailer::Pop3Client &pop3, const QList<ReturnEntry> &plan, const common::EventPump &events)
+    : m_pop3(pop3), m_plan(plan), m_events(events), m_window(pop3.hasPipelining() ? kWindow : 1)
 {
-    m_asked = -1;
+}
+
+void MessageFetch::askAhead(qsizetype commitAt)
+{
     if (m_events.stopRequested())
         return;
-    const qsizetype next =
-        std::find_if(m_plan.cbegin() + from, m_plan.cend(), [](const ReturnEntry &e) { return !e.tooLarge; }) - m_plan.cbegin();
-    if (next < m_plan.size()) {
-        m_pop3.requestMessage(m_plan[next].number);
-        m_asked = next;
+    QList<int> numbers;
+    while (m_asked.size() < m_window && (m_asked.isEmpty() || m_asked.constLast() < commitAt)) {
+        const auto next = std::find_if(m_plan.cbegin() + m_next, m_plan.cend(), [](const ReturnEntry &e) { return !e.tooLarge; });
+        if (next == m_plan.cend())
+            break;
+        m_next = next - m_plan.cbegin() + 1;
+        m_asked << m_next - 1;
+        numbers << next->number;
     }
+    m_pop3.requestMessages(numbers);
 }
 
 std::optional<QByteArray> MessageFetch::read()
 {
+    m_asked.removeFirst();
     try {
         return m_pop3.readMessage(kMaxReturnedMessageBytes);
     } catch (const mailer::Pop3MessageTooLargeError &) {

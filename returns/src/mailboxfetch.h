@@ -41,28 +41,33 @@ private:
     std::unique_ptr<mailer::Pop3Client> m_pop3;
 };
 
-// Reads a session's plan in mailbox order, one message ahead: the next is asked for before this one
-// is parsed, so the server prepares it meanwhile. Its reply is always read before any other command
-// goes out, so a stop waits for it.
+// Reads a session's plan in mailbox order, ahead of the reading: the next messages are asked for
+// before this one is parsed, so the server prepares them meanwhile. Without PIPELINING one is asked
+// at a time; with it up to kWindow, in one write. Every reply asked for is read before any other
+// command goes out, so a stop waits for them, and no request goes past the message whose reading
+// commits the group, so that commit's DELEs find none under way.
 class MessageFetch {
 public:
-    MessageFetch(mailer::Pop3Client &pop3, const QList<ReturnEntry> &plan, const common::EventPump &events)
-        : m_pop3(pop3), m_plan(plan), m_events(events)
-    {
-    }
-    // Asks for the first message at or after `from` that is not too large by its listing; none when a
-    // stop was requested.
-    void askFrom(qsizetype from);
-    bool isAsked(qsizetype i) const { return i == m_asked; }
-    bool awaitsReply() const { return m_asked >= 0; }
-    // The message asked for; none when it grew past its cap, which ends the session.
+    static constexpr qsizetype kWindow = 32;
+
+    MessageFetch(mailer::Pop3Client &pop3, const QList<ReturnEntry> &plan, const common::EventPump &events);
+    // Asks for the messages after those asked so far that are not too large by their listing, up to
+    // the first at or after commitAt (the index whose reading finds the group full); none when a stop
+    // was requested.
+    void askAhead(qsizetype commitAt);
+    bool isAsked(qsizetype i) const { return !m_asked.isEmpty() && m_asked.constFirst() == i; }
+    bool awaitsReply() const { return !m_asked.isEmpty(); }
+    // The first message asked for and not read yet; none when it grew past its cap, which ends the
+    // session.
     std::optional<QByteArray> read();
 
 private:
     mailer::Pop3Client &m_pop3;
     const QList<ReturnEntry> &m_plan;
     const common::EventPump &m_events;
-    qsizetype m_asked = -1;
+    const qsizetype m_window;
+    QList<qsizetype> m_asked; // plan indexes, in the order their replies come
+    qsizetype m_next = 0;     // where the next request looks from
 };
 
 // Deletes the messages of these UIDLs in a session of their own; the UIDLs of those it deleted.

@@ -19,6 +19,8 @@ public:
     }
     void add(const ReturnEntry &e) { m_entries << e; }
     bool isFull() const { return m_entries.size() >= kReturnsCommitGroup; }
+    // Entries still to add before the group is full.
+    qsizetype room() const { return kReturnsCommitGroup - m_entries.size(); }
     // A message already handled and committed, to be deleted with the next commit.
     void deleteWithNextCommit(int number) { m_toDelete << number; }
     // Numbers of a closed session name nothing in the next one.

@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 using namespace Qt::StringLiterals;
 using campaign::CampaignMessage;
 using mailer::MailAddress;
@@ -544,7 +546,7 @@ TEST_F(CampaignMessageTest, HtmlBodyIsQuotedPrintableWithSoftBreaksOnlyInLongLin
         EXPECT_GT(htmlLines[line - 1].size(), 1) << "line " << line;
 }
 
-TEST_F(CampaignMessageTest, PictureIsReadAtEachRenderAndAMissingOneFailsWithTheFileError)
+TEST_F(CampaignMessageTest, PictureIsReadOncePerMessageAndAMissingOneFailsWithTheFileError)
 {
     CampaignMessage message = compose();
     EXPECT_EQ(message.picturePath(), picturePath());
@@ -559,11 +561,46 @@ TEST_F(CampaignMessageTest, PictureIsReadAtEachRenderAndAMissingOneFailsWithTheF
         }
     }
 
-    writePicture("first picture");
+    // Long enough for several base64 lines, ending in a short one.
+    QByteArray first;
+    for (int i = 0; i < 1000; ++i)
+        first += char(i * 7);
+    writePicture(first);
     EXPECT_NO_THROW(message.checkPicture());
-    EXPECT_TRUE(message.render().contains(QByteArray("first picture").toBase64()));
+    QByteArray expected;
+    for (qsizetype at = 0; at < first.size(); at += 57)
+        expected += first.sliced(at, qMin<qsizetype>(57, first.size() - at)).toBase64() + "\r\n";
+    const QByteArray once = message.render(fixedOptions());
+    EXPECT_TRUE(once.contains("\r\n\r\n" + expected + "\r\n--")) << str(once);
+
+    // The run's message keeps what it read, byte for byte; the next run's reads the file anew.
     writePicture("second picture");
-    EXPECT_TRUE(message.render().contains(QByteArray("second picture").toBase64()));
+    EXPECT_EQ(str(message.render(fixedOptions())), str(once));
+    EXPECT_TRUE(compose().render().contains(QByteArray("second picture").toBase64()));
+}
+
+TEST_F(CampaignMessageTest, DateTakesTheLocalZoneOfWhenTheMessageWasComposed)
+{
+    const QByteArray savedZone = qgetenv("TZ");
+    const auto dateOf = [](const CampaignMessage &m) {
+        const QByteArray text = m.render();
+        const qsizetype at = text.indexOf("\r\nDate: ") + 2;
+        return text.sliced(at, text.indexOf("\r\n", at) - at);
+    };
+    writePicture("picture");
+    qputenv("TZ", "America/Sao_Paulo");
+    tzset();
+    const CampaignMessage saoPaulo = compose();
+    EXPECT_TRUE(dateOf(saoPaulo).endsWith(" -0300")) << str(dateOf(saoPaulo));
+    qputenv("TZ", "Asia/Kolkata");
+    tzset();
+    EXPECT_TRUE(dateOf(saoPaulo).endsWith(" -0300")) << str(dateOf(saoPaulo));
+    EXPECT_TRUE(dateOf(compose()).endsWith(" +0530")) << str(dateOf(compose()));
+    if (savedZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", savedZone);
+    tzset();
 }
 
 TEST(CampaignPicture, LiesBesideTheProgramAsASmallJpeg)

@@ -492,9 +492,12 @@ struct ReturnRunTest : ::testing::Test {
     QTemporaryDir keyDir;
 
     // Serves the samples as a mailbox, numbered from 1, plus one message too big to download.
-    QList<Exchange> mailbox(const QList<int> &deleted, bool quit = true) const
+    QList<Exchange> mailbox(const QList<int> &deleted, bool quit = true, bool pipelining = false) const
     {
-        QList<Exchange> script{{"CAPA", {"+OK", "USER", "."}},
+        QList<QByteArray> capabilities{"+OK", "USER", "."};
+        if (pipelining)
+            capabilities.insert(2, "PIPELINING");
+        QList<Exchange> script{{"CAPA", capabilities},
                                {"USER vendas@torvel-exemplo.com.br", {"+OK"}},
                                {"PASS pop-secret", {"+OK"}}};
         QList<QByteArray> listing{"+OK"};
@@ -503,7 +506,7 @@ struct ReturnRunTest : ::testing::Test {
         listing << QByteArray::number(samples().size() + 1) + " 10485761" << ".";
         script << Exchange{"LIST", listing};
         // A group's messages are deleted once the group is committed, which happens when the message
-        // after it has been read.
+        // after it has been read: with PIPELINING, no RETR goes out past that one before the DELEs.
         const int group = int(campaign::kReturnsCommitGroup);
         for (qsizetype i = 0; i < samples().size(); ++i) {
             script << Exchange{"RETR " + QByteArray::number(i + 1), retrReply(samples()[i].message)};
@@ -669,6 +672,46 @@ TEST_F(ReturnRunTest, BlocksPermanentFailuresAndUnsubscribesCommitsThenDeletesOn
     EXPECT_EQ(bar.position(), samples().size() + 1);
     EXPECT_TRUE(status.history.contains(u"...Lendo retornos"_s));
     EXPECT_EQ(status.text(), u"...Retornos lidos"_s);
+}
+
+TEST_F(ReturnRunTest, WithPipeliningTheRetrsGoAheadAndAGroupsDelesFollowItsCommitAlone)
+{
+    QList<int> handled;
+    for (const char *name : kHandled)
+        handled << numberOf(name);
+    std::sort(handled.begin(), handled.end());
+    ASSERT_GT(samples().size(), campaign::kReturnsCommitGroup + 1);
+    campaign::ReturnRunContext c = context(mailbox(handled, true, true));
+    qsizetype retrsAhead = 0;
+    QStringList aheadOfAReply; // any other command while a reply is unread, but a DELE behind its group's first
+    QByteArray previous;
+    transport->onCommand = [&](const QByteArray &line) {
+        const bool ahead = transport->unreadReplies() > 0;
+        if (line.startsWith("RETR "))
+            retrsAhead += ahead;
+        else if (ahead && !(line.startsWith("DELE ") && previous.startsWith("DELE ")))
+            aheadOfAReply << QString::fromUtf8(line);
+        previous = line;
+    };
+    c.commit = [this](store::Database &d) {
+        d.commitRetaining();
+        transport->log << u"<commit>"_s;
+    };
+    const campaign::ReturnCounts counts = runShown(c, campaign::readReturns);
+
+    // The strict order of the script holds every RETR after the one that commits a group back until
+    // the group's DELEs are out.
+    EXPECT_TRUE(transport->scriptDone()) << transport->log.join(u" | "_s).toStdString();
+    EXPECT_GT(retrsAhead, samples().size() / 2);
+    EXPECT_EQ(aheadOfAReply, QStringList());
+    for (const int n : handled) {
+        const qsizetype at = transport->log.indexOf(u"DELE %1"_s.arg(n));
+        EXPECT_GT(transport->log.lastIndexOf(u"<commit>"_s, at), transport->log.lastIndexOf(u"RETR %1"_s.arg(n), at)) << n;
+    }
+    EXPECT_EQ(counts.deleted, handled.size());
+    EXPECT_EQ(counts.bounced, 4);
+    EXPECT_EQ(counts.unsubscribed, 1);
+    EXPECT_EQ(counts.complaints, 2);
 }
 
 TEST_F(ReturnRunTest, WhenTheCommitFailsNothingIsDeletedOrKept)
@@ -1179,7 +1222,9 @@ TEST_F(ReturnPeerTest, AMessageWhoseListSizeLiesIsRememberedAndTheRestIsRead)
 
     dialogs.confirmations = {false};
     campaign::ReturnCounts counts = read();
-    EXPECT_EQ(peer.retrieved(), QStringList({u"RETR 1"_s, u"RETR 2"_s, u"RETR 3"_s}));
+    // The peer lists PIPELINING, so 3 was asked for behind 2 in the session that 2 ended; the next
+    // session reads it.
+    EXPECT_EQ(peer.retrieved(), QStringList({u"RETR 1"_s, u"RETR 2"_s, u"RETR 3"_s, u"RETR 3"_s}));
     EXPECT_EQ(counts.bounced, 2);
     EXPECT_EQ(counts.ignored, 1);
     EXPECT_EQ(counts.deleted, 2);

@@ -30,13 +30,14 @@ struct RenderOptions {
 class CampaignTemplate;
 
 // A campaign e-mail. Composed once per send run; per contact only the recipients and the personal
-// fields change, and render() produces the message on the wire afresh for every send.
+// fields change, and render() produces the message on the wire afresh for every send. What does not
+// change within a run is taken once: the pictures in base64 and the time zone of the Date header.
 class CampaignMessage {
 public:
     // Campaign 1, the program's own message. smtpUserName is the sender address; senderName its
     // display name (when empty, the address serves as the display name). pictureDir is the folder of
-    // the campaign picture; empty means the program's own folder. Only the picture's path is kept:
-    // the file is read at each render.
+    // the campaign picture; empty means the program's own folder. The file is read and encoded at
+    // the first checkPicture() or render(), and kept for the others.
     CampaignMessage(const QString &smtpUserName, const QString &senderName,
                     const QString &pictureDir = QString());
     // An operator's campaign: text and HTML with their pictures, in UTF-8; its own sender name, when
@@ -89,15 +90,15 @@ public:
     // run calls this before its first transaction, so a missing picture never cuts one off.
     void checkPicture() const;
 
-    // The whole message, CR LF line ends, for the current recipients. Reads the picture; throws
-    // common::Error with the file-open error text when it cannot.
+    // The whole message, CR LF line ends, for the current recipients. Reads the picture the first
+    // time; throws common::Error with the file-open error text when it cannot.
     QByteArray render(const RenderOptions &options = {}) const;
     // The Message-ID (without its angle brackets) of the last render.
     const QByteArray &lastMessageId() const { return m_lastMessageId; }
 
 private:
     void setSender(const QString &smtpUserName, const QString &senderName);
-    QByteArray readPicture() const;
+    const QByteArray &pictureBase64() const;
     QByteArray unsubscribeMailto() const;
     QString unsubscribeLink() const;
     void appendTrackingHeaders(QByteArray &out, const RenderOptions &options) const;
@@ -118,6 +119,10 @@ private:
     QString m_unsubscribeUrl;        // empty: no URL and no one-click header
     QByteArray m_htmlBody;         // the HTML part's body in quoted-printable
     QByteArray m_listId;           // the List-Id header line; empty for campaign 1
+    mutable QByteArray m_pictureBase64; // campaign 1's picture in base64 lines; empty: not read yet
+    // The local zone's offset when the message was composed: looking the zone up for every Date
+    // costs more than the rest of the header block.
+    int m_utcOffsetSeconds = QDateTime::currentDateTime().offsetFromUtc();
     mailer::MailAddressList m_recipients;
     std::unique_ptr<const CampaignTemplate> m_template; // null: campaign 1
     ContactFields m_contact;

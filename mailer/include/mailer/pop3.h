@@ -67,8 +67,11 @@ public:
     // maxBytes raises Pop3MessageTooLargeError.
     QByteArray retrieve(int number, qsizetype maxBytes);
     // retrieve() in two steps, so the caller can work on one message while the server prepares the
-    // next: each requestMessage() is followed by its readMessage() before any other command.
+    // next: each requestMessage() is followed by its readMessage() before any other command. Where
+    // the server lists PIPELINING, requestMessages() asks for several in one write, and their
+    // readMessage()s follow in the same order before any other command.
     void requestMessage(int number);
+    void requestMessages(const QList<int> &numbers);
     QByteArray readMessage(qsizetype maxBytes);
     // DELE: marks the message; the server removes it only when QUIT succeeds.
     void markDeleted(int number);
