@@ -11,13 +11,10 @@
 #include <store/schema.h>
 #include <store/segments.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 
 #include <cstdio>
 #include <stop_token>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -55,18 +52,8 @@ public:
 
 // The pacer without a window: its passes deliver the termination signals, and the progress line goes
 // to the terminal at most once a second, with its last count before it clears.
-class TerminalPump : public common::EventPump {
+class TerminalPump : public common::WindowlessEventPump {
 public:
-    void repaint() override {}
-    bool pause(std::chrono::milliseconds duration) override
-    {
-        const QDeadlineTimer until(duration);
-        while (!until.hasExpired() && !stopRequested()) {
-            processEvents();
-            std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(20), until.remainingTimeAsDuration()));
-        }
-        return !stopRequested();
-    }
     void showProgress(const QString &text) override
     {
         common::EventPump::showProgress(text);
@@ -83,9 +70,6 @@ public:
             m_lastPrint.start();
         }
     }
-
-protected:
-    void processEvents() override { QCoreApplication::processEvents(); }
 
 private:
     QString m_unprinted;

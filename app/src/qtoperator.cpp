@@ -7,8 +7,6 @@
 #include "termination.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -294,21 +292,7 @@ void QtEventPump::processEvents()
 
 bool QtEventPump::pause(std::chrono::milliseconds duration)
 {
-    if (stopRequested())
-        return false;
-    if (duration.count() <= 0) {
-        processEvents();
-        return !stopRequested();
-    }
-    QEventLoop loop;
-    QTimer end;
-    end.setSingleShot(true);
-    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Parar arrives as an event handled inside this loop; the callback ends the wait at once.
-    std::stop_callback onStop(stopToken(), [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
-    end.start(duration);
-    loop.exec();
-    return !stopRequested();
+    return common::waitThroughEvents(duration, stopToken());
 }
 
 void QtEventPump::showProgress(const QString &text)

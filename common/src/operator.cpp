@@ -1,6 +1,9 @@
 #include <common/operator.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLocale>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -43,6 +46,30 @@ QString timeLeft(qint64 seconds)
 QString plural(qint64 count, const QString &one, const QString &many)
 {
     return QString::number(count) + u' ' + (count == 1 ? one : many);
+}
+
+bool waitThroughEvents(std::chrono::milliseconds duration, const std::stop_token &stop)
+{
+    if (stop.stop_requested())
+        return false;
+    if (duration.count() <= 0) {
+        QCoreApplication::processEvents();
+        return !stop.stop_requested();
+    }
+    QEventLoop loop;
+    QTimer end;
+    end.setSingleShot(true);
+    QObject::connect(&end, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // A stop may come from an event handled inside this loop; the callback ends the wait at once.
+    std::stop_callback onStop(stop, [&loop] { QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection); });
+    end.start(duration);
+    loop.exec();
+    return !stop.stop_requested();
+}
+
+void WindowlessEventPump::processEvents()
+{
+    QCoreApplication::processEvents();
 }
 
 bool EventPump::keepGoing()

@@ -16,7 +16,6 @@
 
 #include <cstdio>
 #include <limits>
-#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -306,20 +305,6 @@ QString ledgerText(const QVariant &value)
 
 namespace {
 
-// The command line has no window: its pacer only waits.
-class NoWindow : public common::EventPump {
-public:
-    void repaint() override {}
-    bool pause(std::chrono::milliseconds duration) override
-    {
-        std::this_thread::sleep_for(duration);
-        return true;
-    }
-
-protected:
-    void processEvents() override {}
-};
-
 // Rows read in one call beside the window: a fraction of a second each.
 constexpr int kCsvPage = 5000;
 
@@ -337,7 +322,7 @@ void appendCsvRow(QByteArray &out, const store::Row &r)
 
 qint64 exportLedgerCsv(store::Database &db, int campaign, qint64 run, const QString &path)
 {
-    NoWindow none;
+    common::WindowlessEventPump none;
     return *exportLedgerCsv(db, campaign, run, path, none, {});
 }
 

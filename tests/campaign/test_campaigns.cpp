@@ -300,8 +300,9 @@ TEST(CampaignImport, ActiveContentAndFilesOutsideTheFolderAreRefused)
             ADD_FAILURE() << k.html.left(80).toStdString() << ": imported";
         } catch (const common::Error &e) {
             EXPECT_TRUE(e.message().contains(k.message)) << k.html.left(80).toStdString() << ": " << e.message().toStdString();
-            if (k.message.contains(u"fora da pasta"_s))
+            if (k.message.contains(u"fora da pasta"_s)) {
                 EXPECT_TRUE(e.message().contains(u"ponha as imagens ao lado do HTML ou em pastas abaixo dele"_s));
+            }
         }
     }
 }

@@ -159,6 +159,21 @@ private:
     std::chrono::milliseconds m_interval = kEventInterval;
 };
 
+// Waits for about `duration` in a local event loop, so the application keeps taking its events (a
+// termination signal too); a stop request ends it at once. False when it ended for a stop.
+bool waitThroughEvents(std::chrono::milliseconds duration, const std::stop_token &stop);
+
+// The pacer of work run without a window (the command line): its passes take the application's events,
+// which deliver the termination signals, and its pause waits through the event loop.
+class WindowlessEventPump : public EventPump {
+public:
+    void repaint() override {}
+    bool pause(std::chrono::milliseconds duration) override { return waitThroughEvents(duration, stopToken()); }
+
+protected:
+    void processEvents() override;
+};
+
 // The text a job's usual end adds when the operator stopped it.
 QString stoppedByOperatorText();
 
