@@ -110,91 +110,16 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     setWindowTitle(u"Configurações"_s);
     setModal(true);
 
-    auto *columns = new QHBoxLayout;
-    QVBoxLayout *column[2] = {new QVBoxLayout, new QVBoxLayout};
-    int rows[2] = {0, 0};
     QMap<QString, QFormLayout *> groups;
-
-    auto testRow = [&](const QString &group, const char *buttonName, const char *labelName, QPushButton *&button,
-                       QLabel *&label) {
-        QFormLayout *form = groups.value(group);
-        button = new QPushButton(kTestar, this);
-        button->setObjectName(QString::fromLatin1(buttonName));
-        // The result has the group's whole width beside its button, and room for two lines before
-        // any comes, so a result does not move the fields; a long reply (a certificate problem, a
-        // server's text) wraps on instead of being cut off.
-        auto *result = new WrappingLabel(this);
-        result->setObjectName(QString::fromLatin1(labelName));
-        result->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-        result->reserveLines(2);
-        label = result;
-        auto *row = new QHBoxLayout;
-        row->addWidget(button, 0, Qt::AlignTop);
-        row->addWidget(label, 1);
-        form->addRow(row);
-        m_testResultOf.insert(group, label);
-        m_testButtons << button;
-    };
-
-    // The groups in the order the operator sets a copy up; a group the table gains goes last.
-    const QStringList order{u"Base de dados"_s, u"Envio (SMTP)"_s, u"POP3"_s, u"FTP"_s,
-                            u"Descadastro"_s, u"Pasta de trabalho"_s, u"Pausa entre blocos"_s};
-    QStringList groupNames;
-    for (const SettingKey &key : settingKeys()) {
-        if (!groupNames.contains(key.group))
-            groupNames << key.group;
-    }
-    std::stable_sort(groupNames.begin(), groupNames.end(), [&order](const QString &a, const QString &b) {
-        const auto rank = [&order](const QString &g) { return order.contains(g) ? order.indexOf(g) : order.size(); };
-        return rank(a) < rank(b);
-    });
-    QMap<QString, int> fieldsOf;
-    for (const SettingKey &key : settingKeys())
-        ++fieldsOf[key.group];
-    for (const QString &group : std::as_const(groupNames)) {
-        auto *box = new QGroupBox(group, this);
-        auto *form = new QFormLayout(box);
-        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
-        groups.insert(group, form);
-        const int c = rows[0] <= rows[1] ? 0 : 1;
-        column[c]->addWidget(box);
-        rows[c] += 2 + fieldsOf.value(group);
-    }
-    for (const SettingKey &key : settingKeys()) {
-        QFormLayout *form = groups.value(key.group);
-        auto *field = new Field{key};
-        m_fields << field;
-        QWidget *editor = makeEditor(*field);
-        field->error = new WrappingLabel(this);
-        field->error->setObjectName(u"erro"_s + key.name);
-        field->error->setStyleSheet(u"color: #b00020;"_s);
-        field->error->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        field->error->hide();
-        auto *cell = new QWidget(this);
-        auto *cellLayout = new QVBoxLayout(cell);
-        cellLayout->setContentsMargins(0, 0, 0, 0);
-        cellLayout->setSpacing(1);
-        cellLayout->addWidget(editor);
-        cellLayout->addWidget(field->error);
-        form->addRow(key.label, cell);
-    }
-    testRow(u"Base de dados"_s, "BtnTestarBase", "lTesteBase", BtnTestarBase, lTesteBase);
-    testRow(u"Envio (SMTP)"_s, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp, lTesteSmtp);
-    testRow(u"POP3"_s, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
-    testRow(u"FTP"_s, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
-    BtnExportarChaveDescadastro = new QPushButton(u"Exportar chave do descadastro…"_s, this);
-    BtnExportarChaveDescadastro->setObjectName(u"BtnExportarChaveDescadastro"_s);
-    lExportarChaveDescadastro = new QLabel(this);
-    lExportarChaveDescadastro->setObjectName(u"lExportarChaveDescadastro"_s);
-    lExportarChaveDescadastro->setWordWrap(true);
-    lExportarChaveDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    groups.value(u"Descadastro"_s)->addRow(BtnExportarChaveDescadastro, lExportarChaveDescadastro);
-    for (QVBoxLayout *c : column) {
-        c->addStretch(1);
-        columns->addLayout(c, 1);
-    }
+    QHBoxLayout *columns = groupColumns(groups);
+    addFieldRows(groups);
+    addTestRow(groups.value(u"Base de dados"_s), u"Base de dados"_s, "BtnTestarBase", "lTesteBase", BtnTestarBase,
+               lTesteBase);
+    addTestRow(groups.value(u"Envio (SMTP)"_s), u"Envio (SMTP)"_s, "BtnTestarSmtp", "lTesteSmtp", BtnTestarSmtp,
+               lTesteSmtp);
+    addTestRow(groups.value(u"POP3"_s), u"POP3"_s, "BtnTestarPop3", "lTestePop3", BtnTestarPop3, lTestePop3);
+    addTestRow(groups.value(u"FTP"_s), u"FTP"_s, "BtnTestarFtp", "lTesteFtp", BtnTestarFtp, lTesteFtp);
+    addUnsubscribeKeyRow(groups.value(u"Descadastro"_s));
 
     BtnSalvar = new QPushButton(u"Salvar"_s, this);
     BtnSalvar->setObjectName(u"BtnSalvar"_s);
@@ -234,8 +159,107 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
         }
     });
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
-
     connect(BtnExportarChaveDescadastro, &QPushButton::clicked, this, &SettingsDialog::exportUnsubscribeKey);
+    connectTests();
+    recheck();
+}
+
+// One box per group of the settings table, in two columns of about the same height.
+QHBoxLayout *SettingsDialog::groupColumns(QMap<QString, QFormLayout *> &groups)
+{
+    // The groups in the order the operator sets a copy up; a group the table gains goes last.
+    const QStringList order{u"Base de dados"_s, u"Envio (SMTP)"_s, u"POP3"_s, u"FTP"_s,
+                            u"Descadastro"_s, u"Pasta de trabalho"_s, u"Pausa entre blocos"_s};
+    QStringList groupNames;
+    for (const SettingKey &key : settingKeys()) {
+        if (!groupNames.contains(key.group))
+            groupNames << key.group;
+    }
+    std::stable_sort(groupNames.begin(), groupNames.end(), [&order](const QString &a, const QString &b) {
+        const auto rank = [&order](const QString &g) { return order.contains(g) ? order.indexOf(g) : order.size(); };
+        return rank(a) < rank(b);
+    });
+    QMap<QString, int> fieldsOf;
+    for (const SettingKey &key : settingKeys())
+        ++fieldsOf[key.group];
+    QVBoxLayout *column[2] = {new QVBoxLayout, new QVBoxLayout};
+    int rows[2] = {0, 0};
+    for (const QString &group : std::as_const(groupNames)) {
+        auto *box = new QGroupBox(group, this);
+        auto *form = new QFormLayout(box);
+        form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+        groups.insert(group, form);
+        const int c = rows[0] <= rows[1] ? 0 : 1;
+        column[c]->addWidget(box);
+        rows[c] += 2 + fieldsOf.value(group);
+    }
+    auto *columns = new QHBoxLayout;
+    for (QVBoxLayout *c : column) {
+        c->addStretch(1);
+        columns->addLayout(c, 1);
+    }
+    return columns;
+}
+
+// Each setting's editor in its group, with the line of its error below it.
+void SettingsDialog::addFieldRows(const QMap<QString, QFormLayout *> &groups)
+{
+    for (const SettingKey &key : settingKeys()) {
+        QFormLayout *form = groups.value(key.group);
+        auto *field = new Field{key};
+        m_fields << field;
+        QWidget *editor = makeEditor(*field);
+        field->error = new WrappingLabel(this);
+        field->error->setObjectName(u"erro"_s + key.name);
+        field->error->setStyleSheet(u"color: #b00020;"_s);
+        field->error->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        field->error->hide();
+        auto *cell = new QWidget(this);
+        auto *cellLayout = new QVBoxLayout(cell);
+        cellLayout->setContentsMargins(0, 0, 0, 0);
+        cellLayout->setSpacing(1);
+        cellLayout->addWidget(editor);
+        cellLayout->addWidget(field->error);
+        form->addRow(key.label, cell);
+    }
+}
+
+void SettingsDialog::addTestRow(QFormLayout *form, const QString &group, const char *buttonName, const char *labelName,
+                                QPushButton *&button, QLabel *&label)
+{
+    button = new QPushButton(kTestar, this);
+    button->setObjectName(QString::fromLatin1(buttonName));
+    // The result has the group's whole width beside its button, and room for two lines before
+    // any comes, so a result does not move the fields; a long reply (a certificate problem, a
+    // server's text) wraps on instead of being cut off.
+    auto *result = new WrappingLabel(this);
+    result->setObjectName(QString::fromLatin1(labelName));
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    result->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    result->reserveLines(2);
+    label = result;
+    auto *row = new QHBoxLayout;
+    row->addWidget(button, 0, Qt::AlignTop);
+    row->addWidget(label, 1);
+    form->addRow(row);
+    m_testResultOf.insert(group, label);
+    m_testButtons << button;
+}
+
+void SettingsDialog::addUnsubscribeKeyRow(QFormLayout *form)
+{
+    BtnExportarChaveDescadastro = new QPushButton(u"Exportar chave do descadastro…"_s, this);
+    BtnExportarChaveDescadastro->setObjectName(u"BtnExportarChaveDescadastro"_s);
+    lExportarChaveDescadastro = new QLabel(this);
+    lExportarChaveDescadastro->setObjectName(u"lExportarChaveDescadastro"_s);
+    lExportarChaveDescadastro->setWordWrap(true);
+    lExportarChaveDescadastro->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(BtnExportarChaveDescadastro, lExportarChaveDescadastro);
+}
+
+void SettingsDialog::connectTests()
+{
     connect(BtnTestarBase, &QPushButton::clicked, this, [this] {
         runTest(BtnTestarBase, lTesteBase, [this] { return connectiontests::database(values()); });
     });
@@ -248,7 +272,6 @@ SettingsDialog::SettingsDialog(const Settings &settings, QString filePath, QWidg
     connect(BtnTestarFtp, &QPushButton::clicked, this, [this] {
         runTest(BtnTestarFtp, lTesteFtp, [this] { return connectiontests::ftp(values(), m_events, testTimeLimit); });
     });
-    recheck();
 }
 
 void SettingsDialog::exportUnsubscribeKey()

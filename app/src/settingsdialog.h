@@ -11,6 +11,8 @@
 #include <stop_token>
 
 class QLabel;
+class QFormLayout;
+class QHBoxLayout;
 class QPushButton;
 class QScrollArea;
 
@@ -65,6 +67,13 @@ private:
     void clearTestResults(const QString &group);
     void exportUnsubscribeKey();
     void sizeToContents(QWidget *fields, QScrollArea *scroll);
+    // The building of the dialog, in the order it is laid out.
+    QHBoxLayout *groupColumns(QMap<QString, QFormLayout *> &groups);
+    void addFieldRows(const QMap<QString, QFormLayout *> &groups);
+    void addTestRow(QFormLayout *form, const QString &group, const char *buttonName, const char *labelName,
+                    QPushButton *&button, QLabel *&label);
+    void addUnsubscribeKeyRow(QFormLayout *form);
+    void connectTests();
 
     Settings m_base;
     QString m_filePath;
