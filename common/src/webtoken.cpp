@@ -71,15 +71,19 @@ std::optional<WebToken> parseWebToken(QByteArrayView text)
     return WebToken{id, static_cast<int>(key), tagPart.toByteArray()};
 }
 
-bool webTokenVerifies(const WebToken &token, const QByteArray &webKey)
+bool sameBytes(QByteArrayView a, QByteArrayView b)
 {
-    const QByteArray expected = tagOf(token.ledgerId, webKey);
-    if (expected.size() != token.tag.size())
+    if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
-    for (qsizetype i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>(expected[i] ^ token.tag[i]);
+    for (qsizetype i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
     return diff == 0;
+}
+
+bool webTokenVerifies(const WebToken &token, const QByteArray &webKey)
+{
+    return sameBytes(tagOf(token.ledgerId, webKey), token.tag);
 }
 
 QByteArray webKeyFileText(const QMap<int, QByteArray> &webKeys)

@@ -55,17 +55,6 @@ int numberAfter(QByteArrayView part, char letter)
     return n;
 }
 
-// Compares without an early exit, so the time taken tells nothing about the tag.
-bool sameBytes(QByteArrayView a, QByteArrayView b)
-{
-    if (a.size() != b.size())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // The secret of a key file of an earlier version; empty when there is no such file.
 QByteArray legacySecret(const QString &path)
 {
@@ -263,7 +252,7 @@ TagProof ReturnKeyRing::checkMessageId(const QByteArray &messageId, const QStrin
         const QByteArray expected = key->tag(id->campaign, address);
         bool found = false;
         for (qsizetype i = id->firstTag; i < id->parts.size(); ++i)
-            found |= sameBytes(id->parts[i], expected);
+            found |= common::sameBytes(id->parts[i], expected);
         if (found)
             return {TagProof::Valid, key->id(), id->campaign, address.trimmed()};
     }
@@ -290,7 +279,7 @@ TagProof ReturnKeyRing::checkToken(const QString &token) const
     const ReturnKey *key = find(keyId);
     if (!key)
         return {TagProof::UnknownKey, keyId, 0, {}};
-    if (!sameBytes(tagPart, key->tag(campaign, address)))
+    if (!common::sameBytes(tagPart, key->tag(campaign, address)))
         return {};
     return {TagProof::Valid, keyId, campaign, address};
 }

@@ -76,14 +76,10 @@ bool isAddress(const QByteArray &text)
     return inet_pton(AF_INET, text.constData(), buffer) == 1 || inet_pton(AF_INET6, text.constData(), buffer) == 1;
 }
 
+// An empty secret never matches.
 bool sameSecret(const QByteArray &a, const QByteArray &b)
 {
-    if (a.size() != b.size() || a.isEmpty())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
+    return !a.isEmpty() && common::sameBytes(a, b);
 }
 
 // A non-negative decimal of at most 18 digits; -1 otherwise.

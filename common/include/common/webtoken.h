@@ -28,6 +28,10 @@ std::optional<WebToken> parseWebToken(QByteArrayView text);
 // The token's tag is the one its key makes for its ledger id; compared in constant time.
 bool webTokenVerifies(const WebToken &token, const QByteArray &webKey);
 
+// Whether two byte strings are equal, compared without an early exit, so the time taken tells nothing
+// about a secret or a tag.
+bool sameBytes(QByteArrayView a, QByteArrayView b);
+
 // The key file the unsubscribe service reads: one line "k<id> <derived key in hexadecimal>" per key.
 QByteArray webKeyFileText(const QMap<int, QByteArray> &webKeys);
 // Its keys by id; nothing when a line is not of that shape.
